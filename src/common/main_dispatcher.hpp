@@ -1,0 +1,30 @@
+#pragma once
+// One FIFO queue of work for the main (UI) thread. IPC replies and events are both posted
+// here, so the page sees them in the order they were made: a command's event always
+// arrives before that command's reply. Posting never blocks.
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace tarnu {
+
+class MainDispatcher {
+ public:
+  using Job = std::function<void()>;
+  // `wake` is called (from any thread) when the queue goes from empty to non-empty; the
+  // UI loop answers it by calling drain() on the main thread.
+  void set_waker(std::function<void()> wake);
+  void post(Job job);
+  // Runs every queued job in order, including ones posted while draining. Main thread only.
+  std::size_t drain();
+  std::size_t pending() const;
+
+ private:
+  mutable std::mutex m_;
+  std::mutex drain_mutex_;  // one drainer at a time keeps the order
+  std::deque<Job> queue_;
+  std::function<void()> wake_;
+  bool wake_pending_ = false;
+};
+
+}  // namespace tarnu

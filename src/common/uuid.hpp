@@ -1,0 +1,19 @@
+#pragma once
+// Version 4 UUIDs in lower-case hyphenated text, and the parser for the four input forms
+// accepted from callers: hyphenated, 32 hex digits, braced {hyphenated}, and urn:uuid:hyphenated.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+std::string new_uuid_v4();
+
+// Canonical lower-case hyphenated text of a UUID in any accepted form, or nullopt.
+std::optional<std::string> parse_uuid(std::string_view text);
+
+// Human-readable reason why `text` is not a UUID, in the style callers put after
+// "Invalid ... format: ".
+std::string uuid_error(std::string_view text);
+
+}  // namespace tarnu

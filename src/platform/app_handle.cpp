@@ -1,0 +1,52 @@
+#include "platform/app_handle.hpp"
+
+#include <cstdlib>
+
+namespace tarnu::platform {
+
+AppHandle::AppHandle(std::filesystem::path data_dir, std::filesystem::path log_dir)
+    : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
+
+void AppHandle::emit(const std::string& event, nlohmann::json payload) {
+  main_queue_.post([this, event, payload = std::move(payload)] {
+    EventSink sink;
+    {
+      std::lock_guard lk(m_);
+      sink = sink_;
+    }
+    if (sink) sink(event, payload);
+  });
+}
+
+void AppHandle::set_event_sink(EventSink sink) {
+  std::lock_guard lk(m_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<Store> AppHandle::store(const std::string& name) {
+  auto path = std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : data_dir_ / name;
+  path = path.lexically_normal();
+  std::lock_guard lk(m_);
+  auto it = stores_.find(path);
+  if (it != stores_.end()) return it->second;
+  auto store = Store::open(path);  // throws; nothing is cached then, the next call tries again
+  stores_.emplace(path, store);
+  return store;
+}
+
+void AppHandle::exit(int code) {
+  ExitFn fn;
+  {
+    std::lock_guard lk(m_);
+    fn = exit_;
+  }
+  if (fn) fn(code);
+  else std::exit(code);
+}
+
+void AppHandle::set_exit(ExitFn fn) {
+  std::lock_guard lk(m_);
+  exit_ = std::move(fn);
+}
+
+}  // namespace tarnu::platform

@@ -1,0 +1,98 @@
+#include "platform/env_file.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace tarnu::platform {
+
+namespace {
+
+bool is_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// Parses the value part; nullopt when malformed (an unterminated quote).
+std::optional<std::string> parse_value(const std::string& raw) {
+  std::string v = trim(raw);
+  if (v.empty()) return std::string();
+  if (v[0] == '\'') {
+    auto end = v.find('\'', 1);
+    if (end == std::string::npos) return std::nullopt;
+    return v.substr(1, end - 1);
+  }
+  if (v[0] == '"') {
+    std::string out;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '"') return out;
+      if (c == '\\' && i + 1 < v.size()) {
+        char n = v[++i];
+        switch (n) {
+          case 'n': out.push_back('\n'); break;
+          case 't': out.push_back('\t'); break;
+          case 'r': out.push_back('\r'); break;
+          default: out.push_back(n);
+        }
+        continue;
+      }
+      out.push_back(c);
+    }
+    return std::nullopt;
+  }
+  // Unquoted: a " #" starts a comment.
+  auto hash = v.find(" #");
+  if (hash != std::string::npos) v = trim(v.substr(0, hash));
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& start) {
+  std::error_code ec;
+  auto dir = std::filesystem::absolute(start, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    auto candidate = dir / ".env";
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+bool load_env_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+    auto eq = t.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = trim(t.substr(0, eq));
+    if (key.empty()) return false;
+    for (char c : key)
+      if (!is_key_char(c)) return false;
+    auto value = parse_value(t.substr(eq + 1));
+    if (!value) return false;
+    ::setenv(key.c_str(), value->c_str(), /*overwrite=*/0);
+  }
+  return true;
+}
+
+void load_dotenv() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  if (auto file = find_env_file(cwd)) load_env_file(*file);
+}
+
+}  // namespace tarnu::platform

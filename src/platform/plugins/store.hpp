@@ -1,0 +1,46 @@
+#pragma once
+// A key-value store file (JSON object). One in-memory instance per file is shared by
+// everyone who uses it; save() writes it atomically so a crash never leaves a torn file.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnu::platform {
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store {
+ public:
+  // A missing file is an empty store; a file that is not a JSON object throws StoreError.
+  static std::shared_ptr<Store> open(const std::filesystem::path& path);
+
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  void set(const std::string& key, nlohmann::json value);
+  bool remove(const std::string& key);
+  bool has(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  nlohmann::json snapshot() const;
+  void clear();
+  // Writes the file: temp file (0600) in the same folder (0700), fsync, rename, fsync of
+  // the folder. Throws StoreError; the in-memory values stay as they are.
+  void save() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  mutable std::mutex m_;
+  mutable std::mutex save_m_;
+  nlohmann::json values_ = nlohmann::json::object();
+};
+
+}  // namespace tarnu::platform

@@ -1,0 +1,360 @@
+#include "shell/database.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "shell/logging.hpp"
+
+namespace tarnu::db {
+
+namespace {
+
+constexpr std::string_view kPoolTarget = "sqlite_pool";
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw DbError(fmt::format("error returned from database: (code: {}) {}", code, msg ? msg : "unknown error"), code);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnectOptions parse_database_url(std::string_view url) {
+  ConnectOptions o;
+  if (url.starts_with("sqlite://")) {
+    url.remove_prefix(9);
+  } else if (url.starts_with("sqlite:")) {
+    url.remove_prefix(7);
+  } else if (auto colon = url.find("://"); colon != std::string_view::npos) {
+    throw DbError(fmt::format("error with configuration: unsupported URL scheme `{}` for SQLite", url.substr(0, colon)));
+  }
+  auto q = url.find('?');
+  std::string_view path = url.substr(0, q);
+  if (path == ":memory:") {
+    o.in_memory = true;
+  } else {
+    o.filename = percent_decode(path);
+  }
+  if (q != std::string_view::npos) {
+    std::string_view params = url.substr(q + 1);
+    while (!params.empty()) {
+      auto amp = params.find('&');
+      std::string_view pair = params.substr(0, amp);
+      params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+      if (pair.empty()) continue;
+      auto eq = pair.find('=');
+      std::string key = percent_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+      if (key == "mode") {
+        if (value == "ro") o.read_only = true;
+        else if (value == "rw") {}
+        else if (value == "rwc") o.create_if_missing = true;
+        else if (value == "memory") o.in_memory = true;
+        else throw DbError(fmt::format("error with configuration: unknown value \"{}\" for `mode`", value));
+      } else {
+        throw DbError(fmt::format("error with configuration: unknown query parameter `{}` while parsing connection URL", key));
+      }
+    }
+  }
+  return o;
+}
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db, rc);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int i, std::nullptr_t) {
+  if (int rc = sqlite3_bind_null(stmt_, i); rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+Statement& Statement::bind(int i, std::int64_t v) {
+  if (int rc = sqlite3_bind_int64(stmt_, i, v); rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+Statement& Statement::bind(int i, double v) {
+  if (int rc = sqlite3_bind_double(stmt_, i, v); rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+Statement& Statement::bind(int i, std::string_view v) {
+  if (int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8); rc != SQLITE_OK)
+    throw_sqlite(db_, rc);
+  return *this;
+}
+Statement& Statement::bind_blob(int i, const void* data, std::size_t size) {
+  if (int rc = sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT); rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_sqlite(db_, rc);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+int Statement::column_type(int c) const { return sqlite3_column_type(stmt_, c); }
+std::int64_t Statement::column_int64(int c) const { return sqlite3_column_int64(stmt_, c); }
+double Statement::column_double(int c) const { return sqlite3_column_double(stmt_, c); }
+std::string Statement::column_text(int c) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, c);
+  int n = sqlite3_column_bytes(stmt_, c);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+std::optional<std::string> Statement::column_opt_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return column_text(c);
+}
+std::optional<std::int64_t> Statement::column_opt_int64(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return column_int64(c);
+}
+
+// ---- Connection ----
+
+Connection::Connection(const ConnectOptions& o) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  flags |= o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (o.create_if_missing && !o.read_only) flags |= SQLITE_OPEN_CREATE;
+  std::string name;
+  if (o.in_memory) {
+    name = ":memory:";
+    flags |= SQLITE_OPEN_CREATE;
+  } else {
+    // As a "file:" URI so that characters such as '?' and '#' in the path stay part of it.
+    name = "file:";
+    for (char c : o.filename) {
+      if (c == '?' || c == '#' || c == '%') name += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      else name.push_back(c);
+    }
+    if (o.filename.empty()) name = "";
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = fmt::format("error returned from database: (code: {}) {}", db_ ? sqlite3_extended_errcode(db_) : rc,
+                                   db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw DbError(text, code);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    execute("PRAGMA foreign_keys = ON;");
+    // Opening is lazy in SQLite: read the schema now so that a file that is not a database
+    // fails here, at connect time, rather than at the first statement.
+    execute("SELECT count(*) FROM sqlite_master;");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+  created_at = idle_since = std::chrono::steady_clock::now();
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::execute(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Lease ----
+
+Lease::~Lease() {
+  if (pool_) pool_->release(std::move(conn_));
+}
+
+// ---- Pool ----
+
+Pool::Pool(const PoolSettings& settings, ConnectOptions options, bool lazy, ConnectHook first)
+    : settings_(settings), options_(std::move(options)), lazy_(lazy), on_first_connect_(std::move(first)) {
+  maintenance_ = std::thread([this] { maintenance_loop(); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (maintenance_.joinable()) maintenance_.join();
+}
+
+std::shared_ptr<Pool> Pool::connect(const PoolSettings& settings, std::string_view url) {
+  auto pool = std::shared_ptr<Pool>(new Pool(settings, parse_database_url(url), false, {}));
+  { auto lease = pool->acquire(); }  // the first connection goes back as the idle one
+  return pool;
+}
+
+std::shared_ptr<Pool> Pool::connect_lazy(const PoolSettings& settings, std::string_view url, ConnectHook first) {
+  return std::shared_ptr<Pool>(new Pool(settings, parse_database_url(url), true, std::move(first)));
+}
+
+void Pool::add_connect_hook(ConnectHook hook) {
+  bool has_open;
+  {
+    std::lock_guard lk(m_);
+    hooks_.push_back(hook);
+    has_open = idle_ != nullptr || checked_out_;
+  }
+  // Apply to the connection that is already open, through an ordinary acquisition.
+  if (has_open) {
+    auto lease = acquire();
+    hook(*lease);
+  }
+}
+
+std::unique_ptr<Connection> Pool::open_connection() {
+  auto conn = std::make_unique<Connection>(options_);
+  std::vector<ConnectHook> hooks;
+  ConnectHook first;
+  {
+    std::lock_guard lk(m_);
+    hooks = hooks_;
+    if (!ever_connected_) {
+      ever_connected_ = true;
+      first = on_first_connect_;
+    }
+  }
+  if (first) first(*conn);
+  for (auto& h : hooks) h(*conn);
+  return conn;
+}
+
+bool Pool::retire_if_stale(std::chrono::steady_clock::time_point now) {
+  if (!idle_) return false;
+  if (now - idle_->created_at >= settings_.max_lifetime || now - idle_->idle_since >= settings_.idle_timeout) {
+    idle_.reset();
+    return true;
+  }
+  return false;
+}
+
+Lease Pool::acquire() {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + settings_.acquire_timeout;
+  std::unique_ptr<Connection> conn;
+  {
+    std::unique_lock lk(m_);
+    std::uint64_t ticket = next_ticket_++;
+    waiters_.push_back(ticket);
+    bool got = cv_.wait_until(lk, deadline, [&] { return !checked_out_ && waiters_.front() == ticket; });
+    if (!got) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
+      lk.unlock();
+      cv_.notify_all();
+      throw DbError("pool timed out while waiting for an open connection");
+    }
+    waiters_.pop_front();
+    checked_out_ = true;
+    retire_if_stale(std::chrono::steady_clock::now());
+    conn = std::move(idle_);
+  }
+  cv_.notify_all();
+  try {
+    if (conn && settings_.test_before_acquire) {
+      try {
+        conn->execute("SELECT 1;");
+      } catch (const DbError&) {
+        conn.reset();
+      }
+    }
+    if (!conn) conn = open_connection();
+  } catch (...) {
+    {
+      std::lock_guard lk(m_);
+      checked_out_ = false;
+    }
+    cv_.notify_all();
+    throw;
+  }
+  auto waited = std::chrono::steady_clock::now() - start;
+  if (waited > settings_.slow_acquire_threshold) {
+    TLOG_WARN(kPoolTarget, "slow acquire: the connection took {} ms to acquire",
+              std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  }
+  return Lease(this, std::move(conn));
+}
+
+void Pool::execute(std::string_view sql) {
+  auto lease = acquire();
+  lease->execute(sql);
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  if (conn && conn->in_transaction()) {
+    try {
+      conn->execute("ROLLBACK;");
+    } catch (const DbError&) {
+      conn.reset();  // a connection that cannot leave its transaction is not handed out again
+    }
+  }
+  if (conn) conn->idle_since = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(m_);
+    idle_ = std::move(conn);
+    checked_out_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Pool::maintenance_loop() {
+  std::unique_lock lk(m_);
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    if (!checked_out_) retire_if_stale(now);
+    auto next = now + std::chrono::seconds(60);
+    if (idle_) {
+      next = std::min({next, idle_->created_at + settings_.max_lifetime, idle_->idle_since + settings_.idle_timeout});
+    }
+    cv_.wait_until(lk, next);
+  }
+}
+
+}  // namespace tarnu::db

@@ -1,0 +1,185 @@
+#pragma once
+// The local SQLite database: a pool of one connection with FIFO waiters and a 30 s
+// acquire time-out, foreign keys on for every connection, and a lazily connecting form for
+// a database that could not be opened at start. Plus a thin statement wrapper.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnu::db {
+
+class DbError : public std::runtime_error {
+ public:
+  explicit DbError(const std::string& text, int code = 0) : std::runtime_error(text), code_(code) {}
+  int code() const { return code_; }  // SQLite's extended result code, 0 when not from SQLite
+
+ private:
+  int code_;
+};
+
+// "sqlite:" or "sqlite://" followed by the file path (percent-encoded where needed), an
+// optional query "mode=ro|rw|rwc|memory"; ":memory:" for an in-memory database.
+struct ConnectOptions {
+  std::string filename;
+  bool read_only = false;
+  bool create_if_missing = false;
+  bool in_memory = false;
+};
+ConnectOptions parse_database_url(std::string_view url);  // throws DbError
+
+struct PoolSettings {
+  std::size_t max_connections = 1;
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::chrono::milliseconds slow_acquire_threshold = std::chrono::seconds(2);
+  bool test_before_acquire = true;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+
+  // Runs to the next row: true when a row is there, false when done. Throws DbError.
+  bool step();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  std::int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+  std::optional<std::string> column_opt_text(int col) const;
+  std::optional<std::int64_t> column_opt_int64(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One open SQLite connection.
+class Connection {
+ public:
+  explicit Connection(const ConnectOptions& options);  // throws DbError
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void execute(std::string_view sql);  // one or more statements without parameters
+  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* raw() const { return db_; }
+
+  std::chrono::steady_clock::time_point created_at;
+  std::chrono::steady_clock::time_point idle_since;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Pool;
+
+// The pool's connection, held until the lease ends. A lease left inside a transaction is
+// rolled back on release so the next caller always gets a connection in autocommit.
+class Lease {
+ public:
+  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.pool_ = nullptr; }
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+ public:
+  using ConnectHook = std::function<void(Connection&)>;
+
+  // Opens one connection now (bounded by the acquire time-out); throws DbError when the
+  // URL cannot be parsed or the database cannot be opened.
+  static std::shared_ptr<Pool> connect(const PoolSettings& settings, std::string_view url);
+  // Opens nothing now; every acquisition connects when no connection is open. Throws only
+  // when the URL cannot be parsed. `on_first_connect` runs once, on the first connection
+  // that opens, before anyone uses it.
+  static std::shared_ptr<Pool> connect_lazy(const PoolSettings& settings, std::string_view url,
+                                            ConnectHook on_first_connect = {});
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits (FIFO) for the connection; throws DbError on time-out or a failed connect.
+  Lease acquire();
+  // Acquire, run one statement without parameters, release.
+  void execute(std::string_view sql);
+
+  // Runs on every connection this pool opens from now on (and on the idle one, if any).
+  void add_connect_hook(ConnectHook hook);
+
+  const PoolSettings& settings() const { return settings_; }
+  bool is_lazy() const { return lazy_; }
+
+ private:
+  Pool(const PoolSettings& settings, ConnectOptions options, bool lazy, ConnectHook first);
+  std::unique_ptr<Connection> open_connection();
+  void release(std::unique_ptr<Connection> conn);
+  void maintenance_loop();
+  bool retire_if_stale(std::chrono::steady_clock::time_point now);
+
+  friend class Lease;
+  PoolSettings settings_;
+  ConnectOptions options_;
+  bool lazy_;
+  ConnectHook on_first_connect_;
+  bool ever_connected_ = false;
+  std::vector<ConnectHook> hooks_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unique_ptr<Connection> idle_;
+  bool checked_out_ = false;
+  std::deque<std::uint64_t> waiters_;
+  std::uint64_t next_ticket_ = 0;
+  bool stopping_ = false;
+  std::thread maintenance_;
+};
+
+}  // namespace tarnu::db

@@ -1,0 +1,100 @@
+#pragma once
+// The process-wide logger. Until install() runs, the level is "off" and every record is
+// dropped (not buffered), so start-up records made before the host is built reach no
+// output. Afterwards records at info and above pass, except the noisy library targets.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/time_text.hpp"
+
+namespace tarnu::log {
+
+enum class Level : int { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
+
+inline constexpr std::string_view kMain = "tarnu_desktop";
+inline constexpr std::string_view kTelemetry = "tarnu_desktop::telemetry";
+inline constexpr std::string_view kNotification = "tarnu_desktop::notification_window";
+inline constexpr std::string_view kActivity = "tarnu_desktop::activity_monitor";
+inline constexpr std::string_view kCapture = "tarnu_desktop::screenshot_capture";
+inline constexpr std::string_view kTokenCrypto = "tarnu_desktop::token_crypto";
+// Targets under which the HTTP stack and the tracing facility log; only warnings and
+// errors of theirs pass.
+inline constexpr std::string_view kHttpPrefix = "libcurl";
+inline constexpr std::string_view kTracingPrefix = "tracing";
+
+inline constexpr std::size_t kLogFileLimit = 40000;
+
+std::string_view level_name(Level level);
+bool filter_noisy_log_targets(std::string_view target, Level level);
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC.
+std::string format_line(UtcTime when, std::string_view target, Level level, std::string_view message);
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // `line` has no line end. Throws std::runtime_error when the output cannot be written.
+  virtual void write(const std::string& line, Level level) = 0;
+};
+
+class StdoutSink final : public Sink {
+ public:
+  void write(const std::string& line, Level level) override;
+};
+
+// The log file, deleted and started afresh when a line would take it past the limit.
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(std::filesystem::path path, std::size_t limit = kLogFileLimit);
+  ~FileSink() override;
+  void write(const std::string& line, Level level) override;
+
+ private:
+  void reopen_empty();
+  std::filesystem::path path_;
+  std::size_t limit_;
+  std::FILE* file_ = nullptr;
+  std::size_t size_ = 0;
+  std::mutex m_;
+};
+
+// Hands each line to a callback (the page's console event, or a recorder in tests).
+class CallbackSink final : public Sink {
+ public:
+  using Callback = std::function<void(const std::string& line, Level level)>;
+  explicit CallbackSink(Callback cb) : cb_(std::move(cb)) {}
+  void write(const std::string& line, Level level) override { cb_(line, level); }
+
+ private:
+  Callback cb_;
+};
+
+using Clock = std::function<UtcTime()>;
+
+// Installs the logger with its outputs in order; `clock` is for tests.
+void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock = {});
+// Creates the log folder and the three outputs, then installs them. Throws when the folder
+// cannot be created.
+void install_default(const std::filesystem::path& log_dir, CallbackSink::Callback to_ui);
+// Back to "off" (tests only).
+void uninstall();
+
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+
+}  // namespace tarnu::log
+
+#define TLOG_AT(level, target, ...)                                                      \
+  do {                                                                                    \
+    if (::tarnu::log::enabled(level)) ::tarnu::log::write(level, target, fmt::format(__VA_ARGS__)); \
+  } while (0)
+#define TLOG_ERROR(target, ...) TLOG_AT(::tarnu::log::Level::Error, target, __VA_ARGS__)
+#define TLOG_WARN(target, ...) TLOG_AT(::tarnu::log::Level::Warn, target, __VA_ARGS__)
+#define TLOG_INFO(target, ...) TLOG_AT(::tarnu::log::Level::Info, target, __VA_ARGS__)
+#define TLOG_DEBUG(target, ...) TLOG_AT(::tarnu::log::Level::Debug, target, __VA_ARGS__)

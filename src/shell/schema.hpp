@@ -1,0 +1,38 @@
+#pragma once
+// Creating and migrating the local database, and opening the pool at start.
+#include <array>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "shell/database.hpp"
+
+namespace tarnu::db {
+
+extern const std::string_view kJournalMode;
+extern const std::string_view kCreateUsers;
+extern const std::string_view kCreateTeamMembers;
+extern const std::string_view kCreateTimers;
+extern const std::string_view kCreateSessions;
+extern const std::string_view kCreateScreenshots;
+extern const std::array<std::string_view, 9> kMigrations;
+
+// A failure at start that ends the program with exit code 101.
+class FatalStartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Executor = std::function<void(std::string_view sql)>;
+
+// Runs the schema statements one by one; throws the DbError of the first one that fails
+// (a migration failing with a duplicate column is passed over).
+void create_schema(const Executor& exec);
+
+// Opens the pool and creates the schema; never fails on the database itself: a database
+// that cannot be opened gives a lazily connecting pool. Throws FatalStartupError only when
+// the URL cannot be parsed.
+std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_view url);
+
+}  // namespace tarnu::db

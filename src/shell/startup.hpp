@@ -1,0 +1,24 @@
+#pragma once
+// The start-up steps before the host takes over: the .env file, the database URL, the
+// database, the application state and the input thread.
+#include <string>
+
+#include "shell/app_state.hpp"
+#include "shell/database.hpp"
+
+namespace tarnu {
+
+// "tarnu-desktop@3.0.2", computed once.
+const std::string& release_name();
+
+// DATABASE_URL verbatim when set (even empty); otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",
+// creating the folder (failures ignored; the database set-up then falls back).
+std::string resolve_database_url();
+
+db::PoolSettings default_pool_settings();
+
+// Steps 2 to 7 in order. Throws db::FatalStartupError (or std::system_error when the input
+// thread cannot start); the caller ends the process with 101.
+AppState start_core();
+
+}  // namespace tarnu
