@@ -1,0 +1,164 @@
+// The concurrency kit: fair locking, channels, the task runner and the main-thread queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/fair_mutex.hpp"
+#include "common/main_dispatcher.hpp"
+#include "common/task_runner.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FairMutex, WaitersGetTheLockInArrivalOrder) {
+  Mutex<std::vector<int>> order;
+  auto held = order.lock();
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      started.fetch_add(1);
+      auto g = order.lock();
+      g->push_back(i);
+    });
+    // Give each thread time to queue before the next one arrives.
+    ASSERT_TRUE(testing::wait_until([&] { return started.load() == i + 1; }));
+    std::this_thread::sleep_for(20ms);
+  }
+  { auto release = std::move(held); }
+  for (auto& t : threads) t.join();
+  auto g = order.lock();
+  EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(FairMutex, TryLockFailsWhileHeldOrQueued) {
+  Mutex<int> m(5);
+  {
+    auto g = m.lock();
+    EXPECT_FALSE(m.try_lock().has_value());
+  }
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, 5);
+}
+
+TEST(Channel, DeliversInOrderAndQueuedMessagesBeforeClosed) {
+  auto [tx, rx] = make_channel<int>(std::nullopt);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(tx.send(i), SendError::None);
+  { auto gone = std::move(tx); }  // last sender gone: closed, but the queue stays readable
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.recv(), i);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(rx.try_recv().first, RecvStatus::Closed);
+}
+
+TEST(Channel, ClosesOnlyWhenTheLastOfSeveralSendersIsGone) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto tx2 = tx;
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().first, RecvStatus::Empty);
+  ASSERT_EQ(tx2.try_send(7), SendError::None);
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx.try_recv().second, 7);
+  EXPECT_EQ(rx.try_recv().first, RecvStatus::Closed);
+}
+
+TEST(Channel, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_EQ(tx.try_send(1), SendError::None);
+  EXPECT_EQ(tx.try_send(2), SendError::Full);
+  EXPECT_EQ(send_error_text(SendError::Full), "no available capacity");
+  rx.close();
+  EXPECT_EQ(tx.try_send(3), SendError::Closed);
+  EXPECT_EQ(tx.send(4), SendError::Closed);
+  EXPECT_EQ(send_error_text(SendError::Closed), "channel closed");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndWakesWhenTheReceiverGoes) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.send(1), SendError::None);
+  std::atomic<int> result{-1};
+  std::thread blocked([&, tx = tx]() mutable { result = static_cast<int>(tx.send(2)); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(result.load(), -1);  // still waiting for room
+  EXPECT_EQ(rx.recv(), 1);
+  blocked.join();
+  EXPECT_EQ(result.load(), static_cast<int>(SendError::None));
+  EXPECT_EQ(rx.recv(), 2);
+
+  ASSERT_EQ(tx.send(3), SendError::None);
+  std::thread blocked2([&, tx = tx]() mutable { result = static_cast<int>(tx.send(4)); });
+  std::this_thread::sleep_for(30ms);
+  rx.close();
+  blocked2.join();
+  EXPECT_EQ(result.load(), static_cast<int>(SendError::Closed));
+}
+
+TEST(Channel, RecvUntilTimesOutThenReceives) {
+  auto [tx, rx] = make_channel<int>(std::nullopt);
+  auto r = rx.recv_until(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(r.first, RecvStatus::Timeout);
+  tx.send(9);
+  r = rx.recv_until(std::chrono::steady_clock::now() + 1s);
+  EXPECT_EQ(r.first, RecvStatus::Value);
+  EXPECT_EQ(r.second, 9);
+}
+
+TEST(TaskRunner, CountsLiveTasksUntilTheyEnd) {
+  TaskRunner runner;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 5; ++i)
+    runner.spawn([&] {
+      while (!go) std::this_thread::sleep_for(1ms);
+    });
+  EXPECT_EQ(runner.live(), 5u);
+  EXPECT_FALSE(runner.wait_idle(10ms));
+  go = true;
+  EXPECT_TRUE(runner.wait_idle(5s));
+  EXPECT_EQ(runner.live(), 0u);
+}
+
+TEST(MainDispatcher, RunsJobsInPostOrderAndWakesOncePerBatch) {
+  MainDispatcher d;
+  std::atomic<int> wakes{0};
+  d.set_waker([&] { wakes++; });
+  std::vector<int> ran;
+  d.post([&] { ran.push_back(1); });
+  d.post([&] {
+    ran.push_back(2);
+    d.post([&] { ran.push_back(4); });  // posted while draining: runs in the same drain
+  });
+  d.post([&] { ran.push_back(3); });
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(d.drain(), 4u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  d.post([] {});
+  EXPECT_EQ(wakes.load(), 2);
+}
+
+TEST(MainDispatcher, KeepsOrderAcrossPostingThreads) {
+  MainDispatcher d;
+  std::vector<std::pair<int, int>> ran;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) d.post([&, t, i] { ran.emplace_back(t, i); });
+    });
+  for (auto& th : threads) th.join();
+  d.drain();
+  ASSERT_EQ(ran.size(), 1000u);
+  std::vector<int> last(4, -1);
+  for (auto [t, i] : ran) {
+    EXPECT_EQ(i, last[t] + 1);  // each thread's jobs in its own order
+    last[t] = i;
+  }
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -1,0 +1,302 @@
+// Opening, creating and migrating the local database on real SQLite files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "shell/database.hpp"
+#include "shell/logging.hpp"
+#include "shell/schema.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string url_for(const std::filesystem::path& p) { return "sqlite:" + p.string() + "?mode=rwc"; }
+
+std::vector<std::string> column_names(Pool& pool, const std::string& table) {
+  auto lease = pool.acquire();
+  auto st = lease->prepare("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.column_text(0));
+  return out;
+}
+
+std::string stored_sql(Pool& pool, const std::string& table) {
+  auto lease = pool.acquire();
+  auto st = lease->prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name=?");
+  st.bind(1, table);
+  return st.step() ? st.column_text(0) : "";
+}
+
+// Records what the set-up logs, so each path can be told apart.
+class RecordingLog {
+ public:
+  RecordingLog() {
+    log::install({std::make_shared<log::CallbackSink>([this](const std::string& line, log::Level) {
+      std::lock_guard lk(m_);
+      lines_.push_back(line);
+    })});
+  }
+  ~RecordingLog() { log::uninstall(); }
+  bool has(const std::string& part) {
+    std::lock_guard lk(m_);
+    for (auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+const std::vector<std::string> kScreenshotColumns = {
+    "id",          "session_id", "capture_time", "file_path",     "image_url", "monitor_count",
+    "capture_group_id", "monitor_index", "monitor_name", "open_windows", "timer_id", "key_presses",
+    "mouse_clicks", "mouse_scrolls", "synced", "retry_count", "last_retry_at", "remote_id"};
+
+TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
+  TempDir dir;
+  RecordingLog log;
+  auto pool = setup_database(PoolSettings{}, url_for(dir / "tarnu.db"));
+  ASSERT_FALSE(pool->is_lazy());
+  EXPECT_TRUE(std::filesystem::exists(dir / "tarnu.db"));
+  {
+    auto lease = pool->acquire();
+    auto st = lease->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "wal");
+    auto fk = lease->prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk.step());
+    EXPECT_EQ(fk.column_int64(0), 1);
+  }
+  // SQLite keeps the statement from the table name on, as written.
+  struct Table {
+    const char* name;
+    std::string_view create;
+    std::size_t length;
+  } tables[] = {{"users", kCreateUsers, 183},
+                {"team_members", kCreateTeamMembers, 325},
+                {"timers", kCreateTimers, 513},
+                {"sessions", kCreateSessions, 286},
+                {"screenshots", kCreateScreenshots, 836}};
+  for (const auto& t : tables) {
+    EXPECT_EQ(t.create.size(), t.length) << t.name;
+    auto from = t.create.find("CREATE TABLE");
+    auto to = t.create.rfind(')');
+    std::string expected(t.create.substr(from, to - from + 1));
+    expected.replace(0, std::string("CREATE TABLE IF NOT EXISTS ").size(), "CREATE TABLE ");
+    // The one column a migration adds on a new file is appended by SQLite after the last
+    // column of the creating statement.
+    if (t.name == std::string("screenshots")) {
+      auto at = expected.find("last_retry_at TEXT") + std::string("last_retry_at TEXT").size();
+      expected.insert(at, ", remote_id TEXT");
+    }
+    EXPECT_EQ(stored_sql(*pool, t.name), expected) << t.name;
+  }
+  EXPECT_EQ(column_names(*pool, "screenshots"), kScreenshotColumns);
+  EXPECT_EQ(column_names(*pool, "timers").size(), 11u);
+  EXPECT_TRUE(log.has("[INFO] Table 'sessions' ensured."));
+  EXPECT_TRUE(log.has("[INFO] ✅ SQLite database setup complete."));
+  EXPECT_TRUE(log.has("[INFO] ✅ Database setup successfully!"));
+  EXPECT_FALSE(log.has("Failed screenshots schema migration"));
+}
+
+TEST(DatabaseSetup, SecondStartChangesNothing) {
+  TempDir dir;
+  auto url = url_for(dir / "tarnu.db");
+  {
+    auto pool = setup_database(PoolSettings{}, url);
+    pool->execute("INSERT INTO sessions (id, start_time) VALUES ('s1', '2025-01-01T00:00:00+00:00')");
+  }
+  RecordingLog log;
+  auto pool = setup_database(PoolSettings{}, url);
+  EXPECT_TRUE(log.has("✅ Database setup successfully!"));
+  EXPECT_EQ(column_names(*pool, "screenshots"), kScreenshotColumns);
+  auto lease = pool->acquire();
+  auto st = lease->prepare("SELECT count(*) FROM sessions");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 1);
+}
+
+TEST(DatabaseSetup, OldScreenshotsTableGainsTheMigratedColumnsAtItsEnd) {
+  TempDir dir;
+  auto path = dir / "tarnu.db";
+  {
+    Connection old(parse_database_url(url_for(path)));
+    old.execute(
+        "CREATE TABLE screenshots (id TEXT PRIMARY KEY, session_id TEXT, capture_time TEXT NOT NULL, "
+        "file_path TEXT NOT NULL, image_url TEXT, monitor_count INTEGER, open_windows TEXT, timer_id TEXT, "
+        "synced BOOLEAN DEFAULT FALSE);"
+        "INSERT INTO screenshots (id, capture_time, file_path) VALUES ('a', 't', '/f');");
+  }
+  auto pool = setup_database(PoolSettings{}, url_for(path));
+  EXPECT_EQ(column_names(*pool, "screenshots"),
+            (std::vector<std::string>{"id", "session_id", "capture_time", "file_path", "image_url", "monitor_count",
+                                      "open_windows", "timer_id", "synced", "key_presses", "mouse_clicks",
+                                      "mouse_scrolls", "remote_id", "retry_count", "last_retry_at",
+                                      "capture_group_id", "monitor_index", "monitor_name"}));
+  auto lease = pool->acquire();
+  auto st = lease->prepare(
+      "SELECT key_presses, mouse_clicks, mouse_scrolls, retry_count, remote_id, last_retry_at, monitor_index "
+      "FROM screenshots WHERE id = 'a'");
+  ASSERT_TRUE(st.step());
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(st.column_opt_int64(c), 0) << c;
+  for (int c = 4; c < 7; ++c) EXPECT_TRUE(st.is_null(c)) << c;
+}
+
+TEST(DatabaseSetup, MigrationFailingOtherwiseStopsTheRestButReturnsThePool) {
+  TempDir dir;
+  auto path = dir / "tarnu.db";
+  {
+    // A view by that name: the conditional CREATE passes over it, and ALTER cannot add a column.
+    Connection old(parse_database_url(url_for(path)));
+    old.execute("CREATE TABLE shots_old (id TEXT); CREATE VIEW screenshots AS SELECT id FROM shots_old;");
+  }
+  RecordingLog log;
+  auto pool = setup_database(PoolSettings{}, url_for(path));
+  ASSERT_NE(pool, nullptr);
+  EXPECT_FALSE(pool->is_lazy());
+  EXPECT_TRUE(log.has("[ERROR] Failed screenshots schema migration (ALTER TABLE screenshots ADD COLUMN "
+                      "key_presses INTEGER DEFAULT 0): "));
+  EXPECT_FALSE(log.has("mouse_clicks INTEGER DEFAULT 0)"));  // later migrations not attempted
+  EXPECT_TRUE(log.has("⚠️  Database setup failed: "));
+  EXPECT_FALSE(log.has("SQLite database setup complete"));
+  // The earlier tables stand.
+  EXPECT_EQ(column_names(*pool, "sessions").size(), 6u);
+}
+
+TEST(DatabaseSetup, FileThatIsNotADatabaseGivesTheLazyPool) {
+  TempDir dir;
+  auto path = dir / "tarnu.db";
+  std::ofstream(path) << std::string(4096, 'x');
+  RecordingLog log;
+  auto pool = setup_database(PoolSettings{}, url_for(path));
+  EXPECT_TRUE(pool->is_lazy());
+  EXPECT_TRUE(log.has("[ERROR] ⚠️  Database connection failed: "));
+  EXPECT_TRUE(log.has("[ERROR] Attempting to use a lazy connection..."));
+  EXPECT_THROW(pool->execute("SELECT 1"), DbError);
+  // The file is left as it was.
+  EXPECT_EQ(std::filesystem::file_size(path), 4096u);
+}
+
+TEST(DatabaseSetup, LazyPoolCreatesTheSchemaOnItsFirstConnection) {
+  TempDir dir;
+  auto folder = dir / "later";
+  auto url = url_for(folder / "tarnu.db");
+  auto pool = setup_database(PoolSettings{}, url);
+  ASSERT_TRUE(pool->is_lazy());
+  EXPECT_THROW(pool->execute("SELECT 1"), DbError);  // folder still missing
+  std::filesystem::create_directories(folder);
+  // Now it connects, and what a session writes has its table.
+  pool->execute("INSERT INTO sessions (id, start_time) VALUES ('s1', '2025-01-01T00:00:00+00:00')");
+  EXPECT_EQ(column_names(*pool, "screenshots"), kScreenshotColumns);
+}
+
+TEST(DatabaseSetup, UnparsableUrlIsFatal) {
+  TempDir dir;
+  EXPECT_THROW(setup_database(PoolSettings{}, "sqlite:" + (dir / "x.db").string() + "?mode=bogus"), FatalStartupError);
+  try {
+    setup_database(PoolSettings{}, "postgres://localhost/db");
+    FAIL();
+  } catch (const FatalStartupError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create lazy pool: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(DatabaseSetup, UrlWithoutCreationModeForAMissingFileIsLazy) {
+  TempDir dir;
+  auto pool = setup_database(PoolSettings{}, "sqlite:" + (dir / "missing.db").string());
+  EXPECT_TRUE(pool->is_lazy());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+TEST(DatabaseUrl, ParsesTheAcceptedForms) {
+  auto o = parse_database_url("sqlite:/tmp/a b/tarnu.db?mode=rwc");
+  EXPECT_EQ(o.filename, "/tmp/a b/tarnu.db");
+  EXPECT_TRUE(o.create_if_missing);
+  o = parse_database_url("sqlite:///tmp/x%3Fy.db");
+  EXPECT_EQ(o.filename, "/tmp/x?y.db");
+  EXPECT_FALSE(o.create_if_missing);
+  EXPECT_TRUE(parse_database_url("sqlite::memory:").in_memory);
+  EXPECT_TRUE(parse_database_url("sqlite:/tmp/a.db?mode=ro").read_only);
+  EXPECT_THROW(parse_database_url("sqlite:/tmp/a.db?color=blue"), DbError);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
+  TempDir dir;
+  PoolSettings settings;
+  settings.acquire_timeout = 2s;
+  auto pool = Pool::connect(settings, url_for(dir / "p.db"));
+  std::vector<int> order;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  {
+    auto held = pool->acquire();
+    for (int i = 0; i < 5; ++i) {
+      threads.emplace_back([&, i] {
+        auto lease = pool->acquire();
+        std::lock_guard lk(m);
+        order.push_back(i);
+      });
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  settings.acquire_timeout = 100ms;
+  auto short_pool = Pool::connect(settings, url_for(dir / "q.db"));
+  auto held = short_pool->acquire();
+  try {
+    short_pool->acquire();
+    FAIL();
+  } catch (const DbError& e) {
+    EXPECT_EQ(std::string(e.what()), "pool timed out while waiting for an open connection");
+  }
+}
+
+TEST(Pool, ReleasedConnectionIsBackInAutocommit) {
+  TempDir dir;
+  auto pool = setup_database(PoolSettings{}, url_for(dir / "t.db"));
+  {
+    auto lease = pool->acquire();
+    lease->execute("BEGIN IMMEDIATE; INSERT INTO sessions (id, start_time) VALUES ('x', 't');");
+    ASSERT_TRUE(lease->in_transaction());
+  }  // released without COMMIT
+  auto lease = pool->acquire();
+  EXPECT_FALSE(lease->in_transaction());
+  auto st = lease->prepare("SELECT count(*) FROM sessions");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 0);
+}
+
+TEST(Pool, IdleConnectionIsRetiredAndReplacedTransparently) {
+  TempDir dir;
+  PoolSettings settings;
+  settings.idle_timeout = 50ms;
+  auto pool = Pool::connect(settings, url_for(dir / "i.db"));
+  int opened = 0;
+  pool->add_connect_hook([&](Connection&) { ++opened; });
+  EXPECT_EQ(opened, 1);  // applied to the open connection
+  std::this_thread::sleep_for(200ms);
+  pool->execute("SELECT 1");
+  EXPECT_EQ(opened, 2);  // a new connection, hooks run again
+}
+
+TEST(Pool, ForeignKeysAreEnforcedOnEveryConnection) {
+  TempDir dir;
+  auto pool = setup_database(PoolSettings{}, url_for(dir / "fk.db"));
+  EXPECT_THROW(pool->execute("INSERT INTO screenshots (id, session_id, capture_time, file_path) "
+                             "VALUES ('a', 'no-such-session', 't', '/f')"),
+               DbError);
+}
+
+}  // namespace
+}  // namespace tarnu::db
