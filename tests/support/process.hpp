@@ -1,0 +1,23 @@
+#pragma once
+// Runs a program as a child process and collects its exit code and output.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnu::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1: killed after the time-out or by a signal
+  std::string out;
+  std::string err;
+};
+
+// `env` entries are set (value) or removed (nullopt) in the child's environment.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                          const std::string& cwd = "");
+
+}  // namespace tarnu::testing
