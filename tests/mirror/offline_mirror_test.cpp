@@ -24,7 +24,9 @@ void seed(MirrorDb& db) {
       ('u-arch-active', NULL, NULL, 'org-1'),
       ('u-null-arch', NULL, NULL, 'org-1'),
       ('u-no-member', NULL, NULL, 'org-9'),
-      ('u-idle', NULL, NULL, 'org-1');
+      ('u-idle', NULL, NULL, 'org-1'),
+      ('u-inactive', NULL, NULL, 'org-1'),
+      ('u-null-org', NULL, NULL, NULL);
     INSERT INTO team_members (id, "userId", "organizationId", "status", "isArchive", "updatedAt") VALUES
       ('m1', 'u1', 'org-1', 'active', false, '2024-01-01T00:00:00+00:00'),
       ('m-e-old', 'u-empty', 'org-old', 'active', false, '2024-01-01T00:00:00+00:00'),
@@ -34,7 +36,9 @@ void seed(MirrorDb& db) {
       ('m-ao', 'u-arch-only', 'org-1', 'active', true, '2024-01-01T00:00:00+00:00'),
       ('m-aa', 'u-arch-active', 'org-1', 'active', true, '2024-01-01T00:00:00+00:00'),
       ('m-na', 'u-null-arch', 'org-1', 'active', NULL, '2024-01-01T00:00:00+00:00'),
-      ('m-idle', 'u-idle', 'org-1', 'active', false, '2024-01-01T00:00:00+00:00');
+      ('m-idle', 'u-idle', 'org-1', 'active', false, '2024-01-01T00:00:00+00:00'),
+      ('m-in', 'u-inactive', 'org-1', 'inactive', false, '2024-01-01T00:00:00+00:00'),
+      ('m-no-org', 'u-null-org', NULL, 'active', false, '2024-01-01T00:00:00+00:00');
     INSERT INTO timers (id, "userId", "memberId", "organizationId", "startTime", "endTime", "totalSeconds",
                         "status", "note", "taskId", "updatedAt") VALUES
       ('aaaaaaaa-0000-4000-8000-000000000001', 'u1', 'm1', 'org-1', '2024-01-01T07:00:00+00:00',
@@ -182,6 +186,18 @@ TEST(HandleTimerAction, EdgeCases) {
        "You are archived and cannot use the timer."},
       {"a membership whose archive flag is NULL", {{"userId", "u-null-arch"}}, "Failed to get is_archive: ", true},
       {"no users row", {{"userId", "ghost"}}, "User not found"},
+      {"the fallback's organization cannot be read: the reading error alone",
+       {{"userId", "u-null-org"}},
+       "unexpected NULL in column `organizationId` where text was expected"},
+      {"a membership that is not 'active' still serves its named organization",
+       {{"userId", "u-inactive"}},
+       "",
+       false,
+       [](const MirrorDb& db, UtcTime, UtcTime) {
+         auto ids = new_ids(db);
+         ASSERT_EQ(ids.size(), 1u);
+         EXPECT_EQ(field(db, ids[0], "memberId"), "'m-in'");
+       }},
       {"no membership in the active organization", {{"userId", "u-no-member"}}, "Team member not found"},
       {"the action's name must be upper case",
        {{"action", "active"}},
