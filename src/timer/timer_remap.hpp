@@ -1,0 +1,23 @@
+#pragma once
+// Folding a timer that was started offline into the backend's timer once the backend has
+// given it an id: the local row and every screenshot move to the server's id.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/database.hpp"
+
+namespace tarnu {
+
+// True when `text` holds nothing but Unicode white space (or nothing at all). Text that is
+// not valid UTF-8 is never blank.
+bool is_blank_text(std::string_view text);
+
+// Moves everything local from `client_timer_id` to `server_timer_id` in one transaction
+// and returns the number of screenshots moved. Equal ids return 0 without touching the
+// database. Throws CommandError with the failed step's text; the tables are then unchanged
+// and the connection is back out of its transaction.
+std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_timer_id,
+                                        const std::string& server_timer_id);
+
+}  // namespace tarnu
