@@ -108,30 +108,21 @@ void on_record(XPointer closure, XRecordInterceptData* data) {
   XRecordFreeData(data);
 }
 
-// Xlib would end the whole process when the server goes away; losing the display only
-// ends the listener.
-void on_connection_lost(Display*, void* flag) { *static_cast<bool*>(flag) = true; }
-
+// Losing the server ends the process through Xlib's (or the toolkit's) I/O error handler,
+// as it does for the window; only failures to start listening are reported from here.
 struct Connections {
   Display* control = nullptr;
   Display* data = nullptr;
   XRecordContext context = 0;
-  bool lost = false;
 
   ~Connections() {
-    if (control && context && !lost) {
+    if (control && context) {
       XRecordDisableContext(control, context);
       XRecordFreeContext(control, context);
       XSync(control, False);
     }
     if (data) XCloseDisplay(data);
     if (control) XCloseDisplay(control);
-  }
-
-  Display* open(const std::string& name) {
-    Display* d = XOpenDisplay(name.c_str());
-    if (d) XSetIOErrorExitHandler(d, &on_connection_lost, &lost);
-    return d;
   }
 };
 
@@ -148,13 +139,13 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
 
   if (display.empty()) return std::string("no X display: DISPLAY is not set");
   Connections x;
-  x.control = x.open(display);
+  x.control = XOpenDisplay(display.c_str());
   if (!x.control) return fmt::format("cannot open X display \"{}\"", display);
   int major = 0, minor = 0;
   if (!XRecordQueryVersion(x.control, &major, &minor))
     return fmt::format("the X server of display \"{}\" has no RECORD extension", display);
   // RECORD delivers intercepted data on a connection of its own.
-  x.data = x.open(display);
+  x.data = XOpenDisplay(display.c_str());
   if (!x.data) return fmt::format("cannot open a second connection to X display \"{}\"", display);
 
   XRecordRange* range = XRecordAllocRange();
@@ -178,7 +169,6 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
   for (;;) {
     // Handles whatever the server has sent, including data Xlib has already buffered.
     XRecordProcessReplies(x.data);
-    if (x.lost) return fmt::format("connection to X display \"{}\" lost", display);
     // Sleeps until the server sends something or a stop is asked for: no periodic wake-up.
     int n = ::poll(fds, control ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) return fmt::format("waiting for X input failed: errno {}", errno);
