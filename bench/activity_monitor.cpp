@@ -41,7 +41,7 @@ int main() {
   auto enabled = std::make_shared<std::atomic<bool>>(true);
   tarnu::ListenerControl control;
   std::thread listener([&] {
-    tarnu::InputCallback count = tarnu::CountInputEvent(enabled, counters);
+    tarnu::InputCallback count = tarnu::count_input_event(enabled, counters);
     if (auto err = tarnu::listen_input(xvfb.display(), count, &control)) std::fprintf(stderr, "listener: %s\n", err->c_str());
   });
   if (!control.wait_ready(seconds(10))) {

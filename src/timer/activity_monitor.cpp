@@ -29,14 +29,16 @@ constexpr int kXMotionNotify = MotionNotify;
 
 namespace tarnu {
 
-void CountInputEvent::operator()(InputKind kind) const noexcept {
-  if (!enabled_->load()) return;
-  switch (kind) {
-    case InputKind::KeyPress: counters_->key_presses.fetch_add(1); break;
-    case InputKind::ButtonPress: counters_->mouse_clicks.fetch_add(1); break;
-    case InputKind::Wheel: counters_->mouse_scrolls.fetch_add(1); break;
-    default: break;
-  }
+InputCallback count_input_event(std::shared_ptr<std::atomic<bool>> enabled, std::shared_ptr<ActivityCounters> counters) {
+  return [enabled = std::move(enabled), counters = std::move(counters)](InputKind kind) noexcept {
+    if (!enabled->load()) return;
+    switch (kind) {
+      case InputKind::KeyPress: counters->key_presses.fetch_add(1); break;
+      case InputKind::ButtonPress: counters->mouse_clicks.fetch_add(1); break;
+      case InputKind::Wheel: counters->mouse_scrolls.fetch_add(1); break;
+      default: break;
+    }
+  };
 }
 
 ListenerControl::ListenerControl() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -179,8 +181,7 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
 void run_activity_monitor_on(const std::string& display, std::shared_ptr<ActivityCounters> counters,
                              std::shared_ptr<std::atomic<bool>> enabled, ListenerControl* control) {
   TLOG_INFO(log::kActivity, "Activity monitor started");
-  InputCallback count = CountInputEvent(std::move(enabled), std::move(counters));
-  if (auto error = listen_input(display, count, control)) {
+  if (auto error = listen_input(display, count_input_event(std::move(enabled), std::move(counters)), control)) {
     TLOG_ERROR(log::kActivity, "Activity monitor listener error: {}", *error);
   }
 }

@@ -248,13 +248,21 @@ void stop_screen_shot_capture(const AppState& state, const std::shared_ptr<platf
   tx.reset();
 }
 
-json get_activity_data(const AppState& state) {
+json to_json(const ActivityCounts& counts) {
+  // A plain object writes its keys sorted, which is exactly the order they travel in.
+  return json{{"key_presses", counts.key_presses},
+              {"mouse_clicks", counts.mouse_clicks},
+              {"mouse_scrolls", counts.mouse_scrolls}};
+}
+
+ActivityCounts get_activity_data(const AppState& state) {
   add_command_breadcrumb("get_activity_data");
   const auto& c = *state.activity_counters;
-  std::uint64_t keys = c.key_presses.load();
-  std::uint64_t clicks = c.mouse_clicks.load();
-  std::uint64_t scrolls = c.mouse_scrolls.load();
-  return json{{"key_presses", keys}, {"mouse_clicks", clicks}, {"mouse_scrolls", scrolls}};
+  ActivityCounts counts;
+  counts.key_presses = c.key_presses.load();
+  counts.mouse_clicks = c.mouse_clicks.load();
+  counts.mouse_scrolls = c.mouse_scrolls.load();
+  return counts;
 }
 
 void register_timer_commands(CommandTable& table, TimerClock now) {
@@ -292,7 +300,7 @@ void register_timer_commands(CommandTable& table, TimerClock now) {
     return nullptr;
   });
   table.add("get_activity_data", Mode::Sync,
-            [](const Args&, CommandContext& ctx) -> json { return get_activity_data(ctx.state); });
+            [](const Args&, CommandContext& ctx) -> json { return to_json(get_activity_data(ctx.state)); });
 }
 
 }  // namespace tarnu

@@ -35,9 +35,17 @@ std::string trigger_screen_shot_capture(const AppState& state, const std::shared
 // Detaches the current timer task (or forces Stopped when there is none).
 void stop_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
 
-// {"key_presses", "mouse_clicks", "mouse_scrolls"}: that order is also the sorted key
-// order, so the plain JSON object carries them as required.
-json get_activity_data(const AppState& state);
+// A snapshot of the three input counters.
+struct ActivityCounts {
+  std::uint64_t key_presses = 0;
+  std::uint64_t mouse_clicks = 0;
+  std::uint64_t mouse_scrolls = 0;
+};
+// {"key_presses", "mouse_clicks", "mouse_scrolls"}, in this order.
+json to_json(const ActivityCounts& counts);
+
+// Reads the counters (one load each, in field order); resets nothing.
+ActivityCounts get_activity_data(const AppState& state);
 
 // Registers the commands above under their names; `now` is the clock they use.
 void register_timer_commands(CommandTable& table, TimerClock now = &utc_now);

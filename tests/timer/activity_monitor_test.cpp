@@ -60,7 +60,7 @@ class ActivityMonitor : public ::testing::Test {
 
   void start() {
     listener = std::thread([this] {
-      CountInputEvent count(enabled, counters);
+      auto count = count_input_event(enabled, counters);
       InputCallback cb = [this, count](InputKind kind) {
         count(kind);
         seen.kinds[static_cast<int>(kind)].fetch_add(1);
@@ -156,7 +156,7 @@ TEST_F(ActivityMonitor, TimerCommandsDecideWhatIsCounted) {
     return wait_until([&] { return seen[InputKind::KeyRelease] > before; });
   };
   ASSERT_TRUE(press_and_wait());  // no timer yet
-  EXPECT_EQ(get_activity_data(state)["key_presses"], 0);
+  EXPECT_EQ(get_activity_data(state).key_presses, 0u);
 
   start_timer(state, app.handle(), &utc_now);
   ASSERT_TRUE(press_and_wait());
@@ -165,10 +165,10 @@ TEST_F(ActivityMonitor, TimerCommandsDecideWhatIsCounted) {
   ASSERT_TRUE(wait_until([&] { return app.events().size() == 2; }));
   resume_timer(state, app.handle());
   ASSERT_TRUE(press_and_wait());
-  EXPECT_EQ(get_activity_data(state)["key_presses"], 2);  // one before the pause, one after
+  EXPECT_EQ(get_activity_data(state).key_presses, 2u);  // one before the pause, one after
   stop_timer(state, app.handle(), &utc_now);
   ASSERT_TRUE(press_and_wait());
-  EXPECT_EQ(get_activity_data(state)["key_presses"], 2);
+  EXPECT_EQ(get_activity_data(state).key_presses, 2u);
   state.timer_command_tx->lock()->reset();
   EXPECT_TRUE(app.handle()->tasks().wait_idle(10s));
 }

@@ -260,6 +260,7 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
   struct Case {
     const char* name;
     std::function<std::shared_ptr<db::Pool>()> pool;
+    const char* cause;
   };
   TempDir other;
   std::vector<Case> cases = {
@@ -267,10 +268,13 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
        [&] {
          return db::Pool::connect_lazy(db::PoolSettings{},
                                        "sqlite:" + (other / "missing" / "tarnu.db").string() + "?mode=rw");
-       }},
+       },
+       "unable to open database file"},
       {"no sessions table",
-       [&] { return db::Pool::connect_lazy(db::PoolSettings{}, "sqlite:" + (other / "empty.db").string() + "?mode=rwc"); }},
+       [&] { return db::Pool::connect_lazy(db::PoolSettings{}, "sqlite:" + (other / "empty.db").string() + "?mode=rwc"); },
+       "no such table: sessions"},
   };
+  std::size_t inserts_before = 0, updates_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState s = AppState::create(c.pool());
@@ -280,18 +284,27 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
     EXPECT_TRUE(get_current_session_id(s));
     EXPECT_TRUE(s.session_start->lock()->has_value());
     EXPECT_TRUE(s.timer_command_tx->lock()->has_value());
+    // Counts the warnings with `text` so far; the newest must carry this case's cause.
     auto warn_lines = [&](const std::string& text) {
       std::size_t n = 0;
+      std::string last;
       for (const auto& l : logs.lines())
-        if (l.find("[WARN] " + text) != std::string::npos) ++n;
+        if (l.find("[WARN] " + text) != std::string::npos) {
+          ++n;
+          last = l;
+        }
+      EXPECT_NE(last.find(c.cause), std::string::npos) << last;
       return n;
     };
-    EXPECT_EQ(warn_lines("Local DB session insert failed (non-fatal): "), c.name == std::string("cannot be opened") ? 1u : 2u);
+    // One warning per statement, carrying the database's own error after the text.
+    EXPECT_EQ(warn_lines("Local DB session insert failed (non-fatal): "), inserts_before + 1);
+    inserts_before += 1;
 
     stop_timer(s, app.handle(), clock.fn());
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Stopped);
-    EXPECT_EQ(warn_lines("Local DB session update failed (non-fatal): "), c.name == std::string("cannot be opened") ? 1u : 2u);
+    EXPECT_EQ(warn_lines("Local DB session update failed (non-fatal): "), updates_before + 1);
+    updates_before += 1;
     // The breadcrumb is left whether or not the row could be written.
     EXPECT_TRUE(last_breadcrumb_with("Timer stopped. Session ID: "));
     EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Stopped"}));
