@@ -1,0 +1,306 @@
+#include "timer/timer_commands.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "common/uuid.hpp"
+#include "shell/logging.hpp"
+#include "shell/telemetry.hpp"
+#include "timer/timer_task.hpp"
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::string_view kInsertSession = "INSERT INTO sessions (id, start_time) VALUES (?, ?)";
+constexpr std::string_view kUpdateSession =
+    "\n            UPDATE sessions"
+    "\n            SET end_time = ?, key_press_count = ?, mouse_click_count = ?"
+    "\n            WHERE id = ?"
+    "\n            ";
+
+void timer_breadcrumb(std::string_view message, nlohmann::json data = nullptr) {
+  add_telemetry_breadcrumb("timer", TelemetryLevel::Info, message, std::move(data));
+}
+
+// The low 32 bits of a counter read as a signed 32-bit number: what the session row stores.
+std::int32_t stored_count(std::uint64_t counter) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter));
+}
+
+// Pause and resume differ only in these texts, the command and the flag value.
+struct SendKind {
+  const char* command;
+  TimerStatus required;
+  const char* refusal;
+  const char* first_line;
+  TimerCommand message;
+  bool enabled_after;
+  const char* breadcrumb;
+  const char* send_failure;
+  const char* no_channel_line;
+  const char* emit_failure;
+};
+
+constexpr SendKind kPause{"pause_timer",
+                          TimerStatus::Running,
+                          "Timer is not running.",
+                          "Pausing timer...",
+                          TimerCommand::Pause,
+                          false,
+                          "Pause command sent to timer task",
+                          "Failed to send pause command: {}",
+                          "Command channel not found while pausing. Forcing status update.",
+                          "Failed to emit timer pause fallback status: {}"};
+
+constexpr SendKind kResume{"resume_timer",
+                           TimerStatus::Paused,
+                           "Timer is not paused.",
+                           "Resuming timer...",
+                           TimerCommand::Resume,
+                           true,
+                           "Resume command sent to timer task",
+                           "Failed to send resume command: {}",
+                           "Command channel not found while resuming. Forcing status update.",
+                           "Failed to emit timer resume fallback status: {}"};
+
+void send_to_task(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const SendKind& kind) {
+  add_command_breadcrumb(kind.command);
+  auto status = state.timer_status->lock();
+  if (*status != kind.required) throw CommandError(kind.refusal);
+  TLOG_INFO(log::kMain, "{}", kind.first_line);
+  auto tx = state.timer_command_tx->lock();
+  if (tx->has_value()) {
+    // The channel is unbounded, so this returns at once even while the task waits for the
+    // status lock we hold; it fails only when the task is gone.
+    SendError err = (*tx)->send(kind.message);
+    if (err != SendError::None) throw CommandError(fmt::format(fmt::runtime(kind.send_failure), send_error_text(err)));
+    state.activity_enabled->store(kind.enabled_after);
+    timer_breadcrumb(kind.breadcrumb);
+    return;
+  }
+  TLOG_INFO(log::kMain, "{}", kind.no_channel_line);
+  *status = TimerStatus::Stopped;
+  state.activity_enabled->store(false);
+  state.timer_running->store(false);
+  if (auto e = emit_timer_status(*app, TimerStatus::Stopped)) TLOG_ERROR(log::kMain, fmt::runtime(kind.emit_failure), *e);
+  throw CommandError("Timer command channel not found, task may have stopped.");
+}
+
+}  // namespace
+
+void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now) {
+  add_command_breadcrumb("start_timer");
+  auto status = state.timer_status->lock();
+  if (*status != TimerStatus::Stopped) throw CommandError("Timer is already running or paused.");
+  TLOG_INFO(log::kMain, "Starting timer...");
+
+  auto& counters = *state.activity_counters;
+  counters.key_presses.store(0);
+  counters.mouse_clicks.store(0);
+  counters.mouse_scrolls.store(0);
+  state.activity_enabled->store(true);
+  *status = TimerStatus::Running;
+  state.timer_running->store(true);
+
+  std::string session_id = new_uuid_v4();
+  UtcTime start = now();
+  *state.current_session_id->lock() = session_id;
+  *state.session_start->lock() = start;
+
+  try {
+    auto conn = state.db->acquire();
+    conn->prepare(kInsertSession).bind(1, session_id).bind(2, format_utc(start)).step();
+  } catch (const std::exception& e) {
+    TLOG_WARN(log::kMain, "Local DB session insert failed (non-fatal): {}", e.what());
+  }
+  TLOG_INFO(log::kMain, "Started session with ID: {}", session_id);
+  timer_breadcrumb(fmt::format("Timer started. Session ID: {}", session_id));
+
+  auto [tx, rx] = make_timer_channel();
+  {
+    auto slot = state.timer_command_tx->lock();
+    *slot = std::move(tx);  // a replaced sender goes here, closing its task's channel
+  }
+  spawn_timer_task(app, session_id, state, std::move(rx));
+
+  if (auto e = emit_timer_status(*app, TimerStatus::Running)) TLOG_ERROR(log::kMain, "Failed to emit timer start status: {}", *e);
+}
+
+void pause_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
+  send_to_task(state, app, kPause);
+}
+
+void resume_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
+  send_to_task(state, app, kResume);
+}
+
+void stop_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now) {
+  add_command_breadcrumb("stop_timer");
+  auto status = state.timer_status->lock();
+  if (*status == TimerStatus::Stopped) {
+    // A flag left set by a detach that forced Stopped is cleared here, so the window can close.
+    state.timer_running->store(false);
+    throw CommandError("Timer is already stopped.");
+  }
+  timer_breadcrumb("Attempting to stop timer");
+  TLOG_INFO(log::kMain, "Stopping timer...");
+  state.activity_enabled->store(false);
+  state.timer_running->store(false);
+  TLOG_INFO(log::kMain, "Activity listening deactivated.");
+
+  std::int32_t keys = stored_count(state.activity_counters->key_presses.load());
+  std::int32_t clicks = stored_count(state.activity_counters->mouse_clicks.load());
+  TLOG_INFO(log::kMain, "Final counts - Keys: {}, Clicks: {}", keys, clicks);
+
+  std::optional<std::string> session_id = *state.current_session_id->lock();
+  if (session_id) {
+    UtcTime end = now();
+    try {
+      auto conn = state.db->acquire();
+      conn->prepare(kUpdateSession).bind(1, format_utc(end)).bind(2, keys).bind(3, clicks).bind(4, *session_id).step();
+    } catch (const std::exception& e) {
+      TLOG_WARN(log::kMain, "Local DB session update failed (non-fatal): {}", e.what());
+    }
+    timer_breadcrumb(fmt::format("Timer stopped. Session ID: {} updated in DB.", *session_id),
+                     {{"session_id", *session_id}, {"final_key_presses", keys}, {"final_mouse_clicks", clicks}});
+    TLOG_INFO(log::kMain, "Ended session with ID: {} and saved activity counts.", *session_id);
+  } else {
+    TLOG_ERROR(log::kMain, "Warning: Could not find current session ID when stopping timer to save activity counts.");
+  }
+  state.current_session_id->lock()->reset();
+  state.session_start->lock()->reset();
+
+  auto slot = state.timer_command_tx->lock();
+  std::optional<Sender<TimerCommand>> tx = std::move(*slot);
+  slot->reset();
+  if (tx) {
+    if (tx->send(TimerCommand::Stop) != SendError::None) {
+      TLOG_ERROR(log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
+      *status = TimerStatus::Stopped;
+      if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
+        TLOG_ERROR(log::kMain, "Failed to emit timer stop fallback status: {}", *e);
+    }
+    tx.reset();  // the last sender: the task sees its channel close after the Stop
+  } else {
+    TLOG_INFO(log::kMain, "Command channel not found while stopping. Forcing status update.");
+    *status = TimerStatus::Stopped;
+    if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
+      TLOG_ERROR(log::kMain, "Failed to emit timer stop forced status: {}", *e);
+  }
+  // `slot` (the channel lock) is released before `status`, being declared after it.
+}
+
+TimerStatus get_timer_status(const AppState& state) {
+  add_command_breadcrumb("get_timer_status");
+  return *state.timer_status->lock();
+}
+
+std::uint64_t get_elapsed_time(const AppState& state, const TimerClock& now) {
+  add_command_breadcrumb("get_elapsed_time");
+  TimerStatus status = *state.timer_status->lock();
+  std::optional<UtcTime> start = *state.session_start->lock();
+  if (status == TimerStatus::Stopped) return 0;
+  if (!start) {
+    TLOG_INFO(log::kMain, "Warning: Timer is running/paused but session start time is missing.");
+    return 0;
+  }
+  // duration_cast drops the fraction toward zero; a clock set back gives 0, not a wrap.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now() - *start).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+std::optional<std::string> get_current_session_id(const AppState& state) { return *state.current_session_id->lock(); }
+
+std::string trigger_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app,
+                                        const std::string& timer_id) {
+  TLOG_INFO(log::kMain, "Manual screenshot capture command started");
+  std::optional<std::string> id = parse_uuid(timer_id);
+  if (!id) throw CommandError("Invalid timer ID format: " + uuid_error(timer_id));
+  auto [tx, rx] = make_timer_channel();
+  std::fputs(("timer id " + *id).c_str(), stdout);
+  std::fflush(stdout);
+  {
+    auto slot = state.timer_command_tx->lock();
+    *slot = std::move(tx);
+  }
+  spawn_timer_task(app, *id, state, std::move(rx));
+  return *id;
+}
+
+void stop_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
+  auto status = state.timer_status->lock();
+  auto slot = state.timer_command_tx->lock();
+  std::optional<Sender<TimerCommand>> tx = std::move(*slot);
+  slot->reset();
+  if (!tx) {
+    TLOG_INFO(log::kMain, "Command channel not found while stopping. Forcing status update.");
+    *status = TimerStatus::Stopped;
+    (void)emit_timer_status(*app, TimerStatus::Stopped);
+    return;
+  }
+  if (tx->send(TimerCommand::Stop) != SendError::None) {
+    TLOG_ERROR(log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
+    *status = TimerStatus::Stopped;
+    (void)emit_timer_status(*app, TimerStatus::Stopped);
+  }
+  tx.reset();
+}
+
+json to_json(const ActivityCounts& counts) {
+  // A plain object writes its keys sorted, which is exactly the order they travel in.
+  return json{{"key_presses", counts.key_presses},
+              {"mouse_clicks", counts.mouse_clicks},
+              {"mouse_scrolls", counts.mouse_scrolls}};
+}
+
+ActivityCounts get_activity_data(const AppState& state) {
+  add_command_breadcrumb("get_activity_data");
+  const auto& c = *state.activity_counters;
+  ActivityCounts counts;
+  counts.key_presses = c.key_presses.load();
+  counts.mouse_clicks = c.mouse_clicks.load();
+  counts.mouse_scrolls = c.mouse_scrolls.load();
+  return counts;
+}
+
+void register_timer_commands(CommandTable& table, TimerClock now) {
+  table.add("start_timer", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
+    start_timer(ctx.state, ctx.app, now);
+    return nullptr;
+  });
+  table.add("pause_timer", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+    pause_timer(ctx.state, ctx.app);
+    return nullptr;
+  });
+  table.add("resume_timer", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+    resume_timer(ctx.state, ctx.app);
+    return nullptr;
+  });
+  table.add("stop_timer", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
+    stop_timer(ctx.state, ctx.app, now);
+    return nullptr;
+  });
+  table.add("get_timer_status", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+    return std::string(status_text(get_timer_status(ctx.state)));
+  });
+  table.add("get_elapsed_time", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
+    return get_elapsed_time(ctx.state, now);
+  });
+  table.add("get_current_session_id", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+    auto id = get_current_session_id(ctx.state);
+    return id ? json(*id) : json(nullptr);
+  });
+  table.add("trigger_screen_shot_capture", Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
+    return trigger_screen_shot_capture(ctx.state, ctx.app, args.text("timerId"));
+  });
+  table.add("stop_screen_shot_capture", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+    stop_screen_shot_capture(ctx.state, ctx.app);
+    return nullptr;
+  });
+  table.add("get_activity_data", Mode::Sync,
+            [](const Args&, CommandContext& ctx) -> json { return to_json(get_activity_data(ctx.state)); });
+}
+
+}  // namespace tarnu

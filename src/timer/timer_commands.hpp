@@ -1,0 +1,53 @@
+#pragma once
+// The work timer's commands: start, pause, resume and stop a work session, read its status,
+// elapsed time and session id, attach a timer task to a given id and detach it again, and
+// report the input activity counts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/time_text.hpp"
+#include "platform/app_handle.hpp"
+#include "shell/app_state.hpp"
+#include "shell/dispatch.hpp"
+
+namespace tarnu {
+
+// Where the timer reads "now": session start and end times and the elapsed time.
+using TimerClock = std::function<UtcTime()>;
+
+// Every command below raises CommandError with its refusal text.
+void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now);
+void pause_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
+void resume_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
+void stop_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now);
+TimerStatus get_timer_status(const AppState& state);
+// Whole seconds since the session start (paused time included), never negative; 0 when stopped.
+std::uint64_t get_elapsed_time(const AppState& state, const TimerClock& now);
+std::optional<std::string> get_current_session_id(const AppState& state);
+
+// Attaches a new timer task for `timer_id` (any accepted UUID form); returns the id in
+// canonical form.
+std::string trigger_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app,
+                                        const std::string& timer_id);
+// Detaches the current timer task (or forces Stopped when there is none).
+void stop_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
+
+// A snapshot of the three input counters.
+struct ActivityCounts {
+  std::uint64_t key_presses = 0;
+  std::uint64_t mouse_clicks = 0;
+  std::uint64_t mouse_scrolls = 0;
+};
+// {"key_presses", "mouse_clicks", "mouse_scrolls"}, in this order.
+json to_json(const ActivityCounts& counts);
+
+// Reads the counters (one load each, in field order); resets nothing.
+ActivityCounts get_activity_data(const AppState& state);
+
+// Registers the commands above under their names; `now` is the clock they use.
+void register_timer_commands(CommandTable& table, TimerClock now = &utc_now);
+
+}  // namespace tarnu

@@ -1,0 +1,92 @@
+#include "timer/timer_task.hpp"
+
+#include <exception>
+
+#include "shell/logging.hpp"
+#include "shell/telemetry.hpp"
+
+namespace tarnu {
+
+std::pair<Sender<TimerCommand>, Receiver<TimerCommand>> make_timer_channel() {
+  return make_channel<TimerCommand>(std::nullopt);
+}
+
+std::optional<std::string> emit_timer_status(platform::AppHandle& app, TimerStatus status) {
+  try {
+    app.emit(kTimerStatusEvent, std::string(status_text(status)));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+namespace {
+
+struct Step {
+  const char* breadcrumb;
+  const char* log_line;
+  const char* emit_error;  // format with the emit error
+  TimerStatus status;
+  bool ends;
+};
+
+Step step_for(std::optional<TimerCommand> received) {
+  if (!received) {
+    return {"Timer task stopping due to channel disconnect", "Timer command channel disconnected. Stopping task.",
+            "Failed to emit timer disconnect status: {}", TimerStatus::Stopped, true};
+  }
+  switch (*received) {
+    case TimerCommand::Pause:
+      return {"Timer paused via command", "Timer task received PAUSE command.", "Failed to emit timer pause status: {}",
+              TimerStatus::Paused, false};
+    case TimerCommand::Resume:
+      return {"Timer resumed via command", "Timer task received RESUME command.",
+              "Failed to emit timer resume status: {}", TimerStatus::Running, false};
+    case TimerCommand::Stop:
+      break;
+  }
+  return {"Timer task stopping due to Stop command", "Timer task received STOP command.",
+          "Failed to emit timer stop status: {}", TimerStatus::Stopped, true};
+}
+
+}  // namespace
+
+void run_timer_task(std::shared_ptr<platform::AppHandle> app, std::string session_id,
+                    std::shared_ptr<Mutex<TimerStatus>> timer_status, std::shared_ptr<std::atomic<bool>> timer_running,
+                    std::shared_ptr<std::atomic<bool>> activity_enabled, Receiver<TimerCommand> commands) {
+  TLOG_INFO(log::kMain, "Timer task started for session {}.", session_id);
+  for (;;) {
+    // recv reports the end only once no sender is left and nothing is queued, so a Stop
+    // sent just before the last sender went away is still seen as a Stop.
+    std::optional<TimerCommand> received = commands.recv();
+    Step step = step_for(received);
+    add_telemetry_breadcrumb("timer", TelemetryLevel::Info, step.breadcrumb);
+    TLOG_INFO(log::kMain, "{}", step.log_line);
+    {
+      auto status = timer_status->lock();
+      *status = step.status;
+    }
+    if (step.ends) {
+      timer_running->store(false);
+      activity_enabled->store(false);
+    }
+    if (auto err = emit_timer_status(*app, step.status)) {
+      TLOG_ERROR(log::kMain, fmt::runtime(step.emit_error), *err);
+    }
+    if (step.ends) break;
+  }
+  TLOG_INFO(log::kMain, "Timer task finished.");
+}
+
+void spawn_timer_task(const std::shared_ptr<platform::AppHandle>& app, std::string session_id, const AppState& state,
+                      Receiver<TimerCommand> commands) {
+  // std::function needs a copyable callable; the receiver travels in a shared box.
+  auto rx = std::make_shared<Receiver<TimerCommand>>(std::move(commands));
+  app->tasks().spawn([app, session_id = std::move(session_id), status = state.timer_status,
+                      running = state.timer_running, enabled = state.activity_enabled, rx]() mutable {
+    run_timer_task(std::move(app), std::move(session_id), std::move(status), std::move(running), std::move(enabled),
+                   std::move(*rx));
+  });
+}
+
+}  // namespace tarnu

@@ -1,0 +1,424 @@
+// The timer commands and the timer task against a real database file and a recording app.
+#include <future>
+#include <thread>
+
+#include "common/time_text.hpp"
+#include "common/uuid.hpp"
+#include "shell/telemetry.hpp"
+#include "timer/timer_commands.hpp"
+#include "timer/timer_task.hpp"
+#include "timer/timer_fixture.hpp"
+
+namespace tarnu::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string command_error(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::optional<Breadcrumb> last_breadcrumb_with(const std::string& prefix) {
+  auto crumbs = current_breadcrumbs();
+  for (auto it = crumbs.rbegin(); it != crumbs.rend(); ++it)
+    if (it->message.rfind(prefix, 0) == 0) return *it;
+  return std::nullopt;
+}
+
+class TimerCommands : public TimerFixture {};
+
+TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
+  auto& counters = *state.activity_counters;
+  counters.key_presses = 11;  // left over from an earlier session: a start clears them
+  counters.mouse_clicks = 12;
+  counters.mouse_scrolls = 13;
+  UtcTime start = clock.now();
+
+  start_timer(state, app.handle(), clock.fn());
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Running);
+  EXPECT_EQ(counters.key_presses, 0u);
+  EXPECT_EQ(counters.mouse_clicks, 0u);
+  EXPECT_EQ(counters.mouse_scrolls, 0u);
+  EXPECT_TRUE(*state.activity_enabled);
+  EXPECT_TRUE(*state.timer_running);
+  auto id = get_current_session_id(state);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(*id, parse_uuid(*id).value());  // lower-case hyphenated
+  ASSERT_TRUE(wait_events(1));
+  {
+    auto rows = session_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, *id);
+    EXPECT_EQ(rows[0].start_time, "2026-03-01T09:00:00.250+00:00");
+    EXPECT_FALSE(rows[0].end_time);
+    EXPECT_FALSE(rows[0].key_press_count);
+    EXPECT_FALSE(rows[0].synced);
+  }
+  EXPECT_TRUE(logs.has("Started session with ID: " + *id));
+  EXPECT_TRUE(wait_until([&] { return logs.has("Timer task started for session " + *id + "."); }));
+  ASSERT_TRUE(last_breadcrumb_with("Timer started."));
+  EXPECT_EQ(last_breadcrumb_with("Timer started.")->message, "Timer started. Session ID: " + *id);
+
+  counters.key_presses = 3;
+  pause_timer(state, app.handle());
+  EXPECT_FALSE(*state.activity_enabled);
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Paused);
+  EXPECT_TRUE(*state.timer_running);
+
+  resume_timer(state, app.handle());
+  EXPECT_TRUE(*state.activity_enabled);
+  ASSERT_TRUE(wait_events(3));
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Running);
+  EXPECT_EQ(counters.key_presses, 3u);  // pause and resume keep the counts
+
+  // The stored counts are the counters' low 32 bits read as signed numbers.
+  counters.key_presses = (std::uint64_t{1} << 32) + 7;
+  counters.mouse_clicks = std::uint64_t{1} << 31;
+  clock.advance(1h + 2s + 500us);
+  stop_timer(state, app.handle(), clock.fn());
+  EXPECT_FALSE(*state.activity_enabled);
+  EXPECT_FALSE(*state.timer_running);
+  EXPECT_FALSE(get_current_session_id(state));
+  EXPECT_FALSE(has_sender());
+  ASSERT_TRUE(wait_idle());
+
+  EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Running", "Stopped"}));
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
+  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 0u);
+  auto rows = session_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].start_time, format_utc(start));
+  EXPECT_EQ(rows[0].end_time, "2026-03-01T10:00:02.250500+00:00");
+  EXPECT_EQ(rows[0].key_press_count, 7);
+  EXPECT_EQ(rows[0].mouse_click_count, -2147483648LL);
+  EXPECT_FALSE(rows[0].synced);
+  EXPECT_TRUE(logs.has("Final counts - Keys: 7, Clicks: -2147483648"));
+  EXPECT_TRUE(logs.has("Ended session with ID: " + *id + " and saved activity counts."));
+  auto crumb = last_breadcrumb_with("Timer stopped.");
+  ASSERT_TRUE(crumb);
+  EXPECT_EQ(crumb->message, "Timer stopped. Session ID: " + *id + " updated in DB.");
+  EXPECT_EQ(crumb->category, "timer");
+  EXPECT_EQ(crumb->data, (json{{"session_id", *id}, {"final_key_presses", 7}, {"final_mouse_clicks", -2147483648LL}}));
+  // The task saw the Stop itself, not just the channel closing behind it.
+  long stop = logs.index_of("Timer task received STOP command.");
+  long finished = logs.index_of("Timer task finished.");
+  EXPECT_GE(stop, 0);
+  EXPECT_GT(finished, stop);
+  EXPECT_FALSE(logs.has("Timer command channel disconnected. Stopping task."));
+}
+
+// A refused command changes nothing (a refused stop only clears timer_running).
+TEST_F(TimerCommands, RefusalsLeaveEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    TimerStatus status;
+    std::function<void(TimerFixture&)> call;
+    const char* error;
+  };
+  auto start = [](TimerFixture& f) { start_timer(f.state, f.app.handle(), f.clock.fn()); };
+  auto pause = [](TimerFixture& f) { pause_timer(f.state, f.app.handle()); };
+  auto resume = [](TimerFixture& f) { resume_timer(f.state, f.app.handle()); };
+  auto stop = [](TimerFixture& f) { stop_timer(f.state, f.app.handle(), f.clock.fn()); };
+  std::vector<Case> cases = {
+      {"start while running", TimerStatus::Running, start, "Timer is already running or paused."},
+      {"start while paused", TimerStatus::Paused, start, "Timer is already running or paused."},
+      {"pause while stopped", TimerStatus::Stopped, pause, "Timer is not running."},
+      {"pause while paused", TimerStatus::Paused, pause, "Timer is not running."},
+      {"resume while stopped", TimerStatus::Stopped, resume, "Timer is not paused."},
+      {"resume while running", TimerStatus::Running, resume, "Timer is not paused."},
+      {"stop while stopped", TimerStatus::Stopped, stop, "Timer is already stopped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_timer_channel();
+    *state.timer_status->lock() = c.status;
+    *state.timer_command_tx->lock() = tx;
+    *state.current_session_id->lock() = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
+    *state.session_start->lock() = clock.now();
+    state.activity_counters->key_presses = 5;
+    state.activity_counters->mouse_clicks = 6;
+    state.activity_counters->mouse_scrolls = 7;
+    state.activity_enabled->store(true);
+    state.timer_running->store(true);
+    app.clear_events();
+
+    EXPECT_EQ(command_error([&] { c.call(*this); }), c.error);
+
+    EXPECT_EQ(*state.timer_status->lock(), c.status);
+    EXPECT_EQ(*state.current_session_id->lock(), "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f");
+    EXPECT_EQ(*state.session_start->lock(), clock.now());
+    EXPECT_EQ(state.activity_counters->key_presses, 5u);
+    EXPECT_EQ(state.activity_counters->mouse_clicks, 6u);
+    EXPECT_EQ(state.activity_counters->mouse_scrolls, 7u);
+    EXPECT_TRUE(*state.activity_enabled);
+    bool refused_stop = c.error == std::string("Timer is already stopped.");
+    EXPECT_EQ(*state.timer_running, !refused_stop);  // a refused stop clears the close guard's flag
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(rx.try_recv().first, RecvStatus::Empty);  // nothing sent, sender still in place
+    EXPECT_EQ(app.handle()->tasks().live(), 0u);
+    EXPECT_TRUE(session_rows().empty());
+  }
+}
+
+// Without a task to tell, pause and resume force Stopped and fail; stop forces it and succeeds.
+TEST_F(TimerCommands, MissingChannelForcesStopped) {
+  struct Case {
+    const char* name;
+    TimerStatus status;
+    std::function<void(TimerFixture&)> call;
+    const char* error;  // nullptr: the command succeeds
+    const char* log_line;
+  };
+  std::vector<Case> cases = {
+      {"pause", TimerStatus::Running, [](TimerFixture& f) { pause_timer(f.state, f.app.handle()); },
+       "Timer command channel not found, task may have stopped.",
+       "Command channel not found while pausing. Forcing status update."},
+      {"resume", TimerStatus::Paused, [](TimerFixture& f) { resume_timer(f.state, f.app.handle()); },
+       "Timer command channel not found, task may have stopped.",
+       "Command channel not found while resuming. Forcing status update."},
+      {"stop", TimerStatus::Running, [](TimerFixture& f) { stop_timer(f.state, f.app.handle(), f.clock.fn()); },
+       nullptr, "Command channel not found while stopping. Forcing status update."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *state.timer_status->lock() = c.status;
+    state.timer_command_tx->lock()->reset();
+    *state.current_session_id->lock() = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
+    *state.session_start->lock() = clock.now();
+    state.activity_enabled->store(true);
+    state.timer_running->store(true);
+    app.clear_events();
+
+    EXPECT_EQ(command_error([&] { c.call(*this); }), c.error ? c.error : "<no error>");
+    EXPECT_EQ(*state.timer_status->lock(), TimerStatus::Stopped);
+    EXPECT_FALSE(*state.activity_enabled);
+    EXPECT_FALSE(*state.timer_running);
+    EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});
+    EXPECT_TRUE(logs.has(c.log_line));
+    // Only stop ends the session; the forced stops of pause and resume keep it.
+    EXPECT_EQ(state.current_session_id->lock()->has_value(), c.error != nullptr);
+    EXPECT_EQ(state.session_start->lock()->has_value(), c.error != nullptr);
+  }
+}
+
+// A sender whose task has ended: pause and resume fail and change nothing; stop forces Stopped.
+TEST_F(TimerCommands, SendToEndedTask) {
+  struct Case {
+    const char* name;
+    TimerStatus status;
+    std::function<void(TimerFixture&)> call;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"pause", TimerStatus::Running, [](TimerFixture& f) { pause_timer(f.state, f.app.handle()); },
+       "Failed to send pause command: channel closed"},
+      {"resume", TimerStatus::Paused, [](TimerFixture& f) { resume_timer(f.state, f.app.handle()); },
+       "Failed to send resume command: channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_timer_channel();
+    rx.close();
+    *state.timer_status->lock() = c.status;
+    *state.timer_command_tx->lock() = tx;
+    state.activity_enabled->store(c.status == TimerStatus::Running);
+    state.timer_running->store(true);
+    app.clear_events();
+
+    EXPECT_EQ(command_error([&] { c.call(*this); }), c.error);
+    EXPECT_EQ(*state.timer_status->lock(), c.status);
+    EXPECT_EQ(*state.activity_enabled, c.status == TimerStatus::Running);
+    EXPECT_TRUE(*state.timer_running);
+    EXPECT_TRUE(has_sender());
+    EXPECT_TRUE(app.events().empty());
+  }
+
+  auto [tx, rx] = make_timer_channel();
+  rx.close();
+  *state.timer_status->lock() = TimerStatus::Paused;
+  *state.timer_command_tx->lock() = tx;
+  app.clear_events();
+  stop_timer(state, app.handle(), clock.fn());
+  EXPECT_EQ(*state.timer_status->lock(), TimerStatus::Stopped);
+  EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});
+  EXPECT_FALSE(has_sender());
+  EXPECT_TRUE(logs.has("Failed to send stop command or channel closed. Forcing status update."));
+  // No session was stored: no statement runs, and that is reported.
+  EXPECT_TRUE(logs.has("Warning: Could not find current session ID when stopping timer to save activity counts."));
+}
+
+// Database failures never fail a start or a stop.
+TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<db::Pool>()> pool;
+    const char* cause;
+  };
+  TempDir other;
+  std::vector<Case> cases = {
+      {"cannot be opened",
+       [&] {
+         return db::Pool::connect_lazy(db::PoolSettings{},
+                                       "sqlite:" + (other / "missing" / "tarnu.db").string() + "?mode=rw");
+       },
+       "unable to open database file"},
+      {"no sessions table",
+       [&] { return db::Pool::connect_lazy(db::PoolSettings{}, "sqlite:" + (other / "empty.db").string() + "?mode=rwc"); },
+       "no such table: sessions"},
+  };
+  std::size_t inserts_before = 0, updates_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState s = AppState::create(c.pool());
+    app.clear_events();
+    start_timer(s, app.handle(), clock.fn());
+    EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Running);
+    EXPECT_TRUE(get_current_session_id(s));
+    EXPECT_TRUE(s.session_start->lock()->has_value());
+    EXPECT_TRUE(s.timer_command_tx->lock()->has_value());
+    // Counts the warnings with `text` so far; the newest must carry this case's cause.
+    auto warn_lines = [&](const std::string& text) {
+      std::size_t n = 0;
+      std::string last;
+      for (const auto& l : logs.lines())
+        if (l.find("[WARN] " + text) != std::string::npos) {
+          ++n;
+          last = l;
+        }
+      EXPECT_NE(last.find(c.cause), std::string::npos) << last;
+      return n;
+    };
+    // One warning per statement, carrying the database's own error after the text.
+    EXPECT_EQ(warn_lines("Local DB session insert failed (non-fatal): "), inserts_before + 1);
+    inserts_before += 1;
+
+    stop_timer(s, app.handle(), clock.fn());
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Stopped);
+    EXPECT_EQ(warn_lines("Local DB session update failed (non-fatal): "), updates_before + 1);
+    updates_before += 1;
+    // The breadcrumb is left whether or not the row could be written.
+    EXPECT_TRUE(last_breadcrumb_with("Timer stopped. Session ID: "));
+    EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Stopped"}));
+  }
+}
+
+TEST_F(TimerCommands, ElapsedTimeIsWholeWallClockSecondsSinceStart) {
+  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 0u);  // never started
+
+  UtcTime start = clock.now();
+  start_timer(state, app.handle(), clock.fn());
+  struct Case {
+    std::chrono::nanoseconds since_start;
+    std::uint64_t expected;
+  };
+  for (auto c : {Case{0ns, 0}, Case{2900ms, 2}, Case{3s, 3}, Case{-5s, 0}, Case{-1ns, 0}, Case{1800s + 999ms, 1800}}) {
+    clock.set(start + c.since_start);
+    EXPECT_EQ(get_elapsed_time(state, clock.fn()), c.expected) << c.since_start.count() << " ns";
+  }
+
+  // Paused time is not subtracted: 20 minutes running, 10 paused.
+  clock.set(start + 20min);
+  pause_timer(state, app.handle());
+  ASSERT_TRUE(wait_events(2));
+  clock.set(start + 30min);
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Paused);
+  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 1800u);
+
+  // A running status without a stored start reads as 0 and says so.
+  state.session_start->lock()->reset();
+  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 0u);
+  EXPECT_TRUE(logs.has("Warning: Timer is running/paused but session start time is missing."));
+}
+
+TEST_F(TimerCommands, SessionIdIsPresentOnlyBetweenStartAndStop) {
+  EXPECT_FALSE(get_current_session_id(state));
+  start_timer(state, app.handle(), clock.fn());
+  auto first = get_current_session_id(state);
+  ASSERT_TRUE(first);
+  stop_timer(state, app.handle(), clock.fn());
+  EXPECT_FALSE(get_current_session_id(state));
+  ASSERT_TRUE(wait_idle());
+  start_timer(state, app.handle(), clock.fn());
+  auto second = get_current_session_id(state);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  stop_timer(state, app.handle(), clock.fn());
+  EXPECT_EQ(session_rows().size(), 2u);
+}
+
+// Commands that follow each other faster than the task applies them never wait for it: the
+// task has taken the first Pause and waits for the status lock, a second Pause is queued,
+// and stop sends while holding that lock. All three land, in order.
+TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
+  start_timer(state, app.handle(), clock.fn());
+  ASSERT_TRUE(wait_events(1));
+
+  std::promise<void> task_holding, task_go;
+  auto go = task_go.get_future().share();
+  // Hold the task just after it took the first Pause off the channel, before it asks for the
+  // status lock; let it go on once stop holds that lock.
+  logs.on_first("Timer task received PAUSE command.", [&task_holding, go] {
+    task_holding.set_value();
+    go.wait();
+  });
+  logs.on_first("Stopping timer...", [&task_go] { task_go.set_value(); });
+
+  pause_timer(state, app.handle());
+  ASSERT_EQ(task_holding.get_future().wait_for(10s), std::future_status::ready);
+  pause_timer(state, app.handle());  // the task has not applied the first: still Running
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([this, stopped] {
+    stop_timer(state, app.handle(), clock.fn());
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "stop_timer waited for the timer task while holding the status lock";
+    std::_Exit(1);  // the threads are deadlocked; nothing can be cleaned up
+  }
+
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Stopped"}));
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
+  EXPECT_FALSE(*state.activity_enabled);
+  EXPECT_FALSE(*state.timer_running);
+  EXPECT_EQ(logs.count("Timer task received PAUSE command."), 2u);
+  EXPECT_TRUE(logs.has("Timer task received STOP command."));
+}
+
+// A command's status change lands only after the command has released the status lock.
+TEST_F(TimerCommands, TaskAppliesTheCommandAfterTheCommandEnds) {
+  start_timer(state, app.handle(), clock.fn());
+  ASSERT_TRUE(wait_events(1));
+  {
+    // Play a command that still holds the status lock after sending Pause.
+    auto status = state.timer_status->lock();
+    (*state.timer_command_tx->lock())->send(TimerCommand::Pause);
+    ASSERT_TRUE(wait_until([&] { return logs.has("Timer task received PAUSE command."); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(*status, TimerStatus::Running);
+    EXPECT_EQ(app.events().size(), 1u);
+  }
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(get_timer_status(state), TimerStatus::Paused);
+  // Pause while paused is refused; a second Pause that reached the task stores Paused again.
+  (*state.timer_command_tx->lock())->send(TimerCommand::Pause);
+  ASSERT_TRUE(wait_events(3));
+  (*state.timer_command_tx->lock())->send(TimerCommand::Resume);
+  (*state.timer_command_tx->lock())->send(TimerCommand::Resume);  // Running again while Running
+  ASSERT_TRUE(wait_events(5));
+  EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Running", "Running"}));
+}
+
+}  // namespace
+}  // namespace tarnu::testing
