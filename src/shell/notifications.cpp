@@ -59,6 +59,12 @@ std::optional<std::string> show_notification_request(const NotificationRequest& 
 
   std::lock_guard lk(g_notify_mutex);
   if (!notify_is_initted() && !notify_init(kNotificationAppName)) return failure("the notification library could not start");
+  // libnotify binds its cached proxy to the service's connection of the moment and learns of
+  // a restarted service only through a main loop this thread may not run; a fresh binding
+  // per request reaches whichever service owns the name now.
+  struct Uninit {
+    ~Uninit() { notify_uninit(); }
+  } uninit;
 
   // Services that render markup in the body would otherwise read "<b>" as bold or drop a
   // stray "&"; escaping keeps the message literal. The summary is never markup.
