@@ -189,12 +189,14 @@ std::chrono::steady_clock::time_point monotonic_now() {
   return g_clock ? g_clock() : std::chrono::steady_clock::now();
 }
 
+// The page may quote a credential in an error text; it never reaches the log. (The macros
+// evaluate their arguments only when the level is enabled.)
 void log_webview(TelemetryLevel level, const std::string& message) {
   switch (level) {
     case TelemetryLevel::Error:
-    case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", message); break;
-    case TelemetryLevel::Warning: TLOG_WARN(log::kTelemetry, "[webview] {}", message); break;
-    default: TLOG_INFO(log::kTelemetry, "[webview] {}", message); break;
+    case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
+    case TelemetryLevel::Warning: TLOG_WARN(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
+    default: TLOG_INFO(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
   }
 }
 
@@ -311,8 +313,7 @@ void clear_telemetry_user() {
 void report_webview_event(const SentryEventPayload& payload) {
   const TelemetryLevel level = map_webview_level(payload.level);
   const std::string message = truncate_with_ellipsis(payload.message, MAX_EVENT_MESSAGE_BYTES);
-  // The page may quote a credential in an error text; it reaches neither the log nor the event.
-  log_webview(level, sentry::scrub_text(message));
+  log_webview(level, message);
 
   const std::string key = payload.dedupe_key ? *payload.dedupe_key : fmt::format("{}:{}", payload.level, message);
   std::uint32_t to_report = 0;

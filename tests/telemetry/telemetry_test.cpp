@@ -458,6 +458,41 @@ TEST_F(TelemetryTest, RateLimitAnswerPausesSending) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+TEST_F(TelemetryTest, EventsFromManyThreadsCarryAWholeUserOrNone) {
+  // Users are swapped while other threads send: every event carries one complete user record
+  // as it stood at some moment, never a mix of two.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        add_telemetry_breadcrumb("thread", TelemetryLevel::Info, fmt::format("t{} i{}", t, i));
+        send_telemetry_message(TelemetryLevel::Error, fmt::format("t{} i{}", t, i));
+        flush_error_reporting(std::chrono::seconds(10));
+      }
+    });
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 3 == 2) call("clear_sentry_user_cmd");
+      else {
+        const std::string who = i % 3 ? "b" : "a";
+        call("set_sentry_user_cmd", {{"user", {{"id", who}, {"email", who + "@example.com"}, {"organizationId", "org-" + who}}}});
+      }
+    }
+  });
+  for (auto& s : senders) s.join();
+  stop = true;
+  swapper.join();
+
+  auto events = sent();
+  ASSERT_EQ(events.size(), 80u);
+  for (const auto& ev : events) {
+    if (!ev.contains("user")) continue;
+    const std::string id = ev["user"]["id"];
+    EXPECT_EQ(ev["user"], json({{"id", id}, {"email", id + "@example.com"}, {"organization_id", "org-" + id}}));
+  }
+}
+
 TEST(TelemetryDisabled, EmptyOrBadDsnSendsNothingAndKeepsTheKeyOutOfLogs) {
   LogRecorder logs;
   init_error_reporting({"http://" + std::string(kKey) + "@127.0.0.1:1/not-a-project", "r", "e"});
