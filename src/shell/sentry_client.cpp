@@ -217,14 +217,16 @@ std::optional<std::string> Client::capture(Event event) {
   scrub_event(event);
   std::string id = event.event_id;
   std::string body = make_envelope(event, options_);
+  bool full = false;
   {
     std::lock_guard lk(m_);
     if (closing_) return std::nullopt;
-    if (queue_.size() >= options_.queue_capacity) {
-      TLOG_WARN(log::kTelemetry, "[telemetry] send queue full, event {} dropped", id);
-      return std::nullopt;
-    }
-    queue_.push_back(std::move(body));
+    full = queue_.size() >= options_.queue_capacity;
+    if (!full) queue_.push_back(std::move(body));
+  }
+  if (full) {
+    TLOG_WARN(log::kTelemetry, "[telemetry] send queue full, event {} dropped", id);
+    return std::nullopt;
   }
   cv_.notify_all();
   return id;

@@ -362,6 +362,7 @@ void init_error_reporting(ErrorReportingConfig config) {
   options.dsn = std::move(config.dsn);
   options.release = std::move(config.release);
   options.environment = std::move(config.environment);
+  options.http_timeout = config.http_timeout;
   options.before_send = [](sentry::Event e) -> std::optional<sentry::Event> { return attach_telemetry_user(std::move(e)); };
   auto* fresh = new sentry::Client(std::move(options));
   if (sentry::Client* old = g_client.exchange(fresh, std::memory_order_acq_rel)) old->retire();

@@ -105,6 +105,7 @@ struct ErrorReportingConfig {
   std::string dsn;          // empty: nothing is sent
   std::string release;
   std::string environment;
+  std::chrono::milliseconds http_timeout{10000};  // per delivery attempt
 };
 // The build's DSN, the release name and "production".
 ErrorReportingConfig default_error_reporting_config();

@@ -2,6 +2,10 @@
 // permission commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -27,6 +31,15 @@ class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the tests under dbus-run-session";
+    // The service name is one per bus and CTest runs tests in parallel processes on the same
+    // bus: one notification test at a time owns (or leaves free) the name.
+    lock_fd_ = ::open(fmt::format("/tmp/tarnu-notification-tests-{}.lock", ::getuid()).c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd_, 0);
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+  }
+  void TearDown() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   testing::Answer call(const std::string& name, json args = json::object()) {
     auto answer = call_command(table_, app_, name, std::move(args));
@@ -44,6 +57,7 @@ class NotificationTest : public ::testing::Test {
     return out;
   }
 
+  int lock_fd_ = -1;
   testing::RecordingApp app_;
   CommandTable table_ = build_command_table();
 };

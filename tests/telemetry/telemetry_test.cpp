@@ -601,6 +601,41 @@ TEST_F(CrashTest, EventsQueuedAtExitAreFlushed) {
   EXPECT_EQ(receiver_.count(), 5u);
 }
 
+TEST_F(CrashTest, AnUnansweringServiceDelaysExitOnlyBriefly) {
+  receiver_.hold();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    reset_telemetry_state();
+    // Deliveries that would otherwise wait two minutes for an answer.
+    init_error_reporting({receiver_.dsn(kKey), release_name(), "production", std::chrono::minutes(2)});
+    for (int i = 0; i < 3; ++i) send_telemetry_message(TelemetryLevel::Error, "unanswered");
+    std::exit(0);
+  }
+  int status = 0;
+  bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the exit waited for the service";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(receiver_.count(), 1u);
+}
+
+TEST_F(CrashTest, CrashWhileTheServiceHangsStillExits101) {
+  receiver_.hold();
+  int status = run_in_child([this] {
+    reset_telemetry_state();
+    init_error_reporting({receiver_.dsn(kKey), release_name(), "production", std::chrono::minutes(2)});
+    send_telemetry_message(TelemetryLevel::Error, "stuck in flight");
+    std::thread([] { throw std::logic_error("while stuck"); }).join();
+  });
+  expect_exit_101(status);
+  receiver_.release();
+  EXPECT_FALSE(crash_event().is_null());
+}
+
 TEST_F(CrashTest, FatalErrorExitReportsTheMessage) {
   int status = run_in_child([this] {
     start_child_reporting();
