@@ -92,7 +92,7 @@ void on_watchdog(int) { ::_exit(101); }
   // Whatever happens below, the process ends with 101 within a few seconds.
   std::signal(SIGALRM, on_watchdog);
   ::alarm(4);
-  std::fprintf(stderr, "fatal error: %s\n", value.c_str());
+  std::fprintf(stderr, "fatal error: %s\n", sentry::scrub_text(value).c_str());
   std::fflush(stderr);
 
   if (sentry::Client* c = client(); c && c->enabled()) {
