@@ -1,0 +1,29 @@
+#pragma once
+// Desktop notifications through the session's notification service (libnotify over D-Bus,
+// application name "com.tarnu.app"), and the permission questions the page asks.
+#include <optional>
+#include <string>
+
+namespace tarnu {
+
+class CommandTable;
+
+inline constexpr const char* kNotificationAppName = "com.tarnu.app";
+
+struct NotificationRequest {
+  std::string title;
+  std::string message;
+  std::string notification_type;  // only logged
+  std::optional<std::string> image_path;
+};
+
+// Logs the request, then hands the notification to the service: the title as summary, the
+// message as body (shown literally), the image only when something exists at the path.
+// Returns nullopt when shown, else "Failed to show Windows notification: <cause>".
+std::optional<std::string> show_notification_request(const NotificationRequest& request);
+
+// show_desktop_notification, test_notification, check_screen_permission,
+// check_accessibility_permission.
+void register_notification_commands(CommandTable& table);
+
+}  // namespace tarnu
