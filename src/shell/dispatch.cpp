@@ -170,13 +170,13 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 void run_command(const Handler& handler, const Args& args, CommandContext& ctx, const Reply& reply) {
-  json result;
+  ordered_json result;
   bool ok = true;
   try {
     result = handler(args, ctx);
   } catch (const std::exception& e) {  // CommandError and anything else: the call is always answered
     ok = false;
-    result = json(e.what());
+    result = ordered_json(e.what());
   }
   reply(ok, std::move(result));
   for (auto& fn : ctx.after_reply) fn();

@@ -91,6 +91,12 @@ const std::array<std::string_view, 9> kMigrations = {
     "ALTER TABLE screenshots ADD COLUMN monitor_name TEXT",
 };
 
+// Only the rows still waiting for upload, in capture order: the batch pages through this
+// instead of sorting the whole table. The filter is term for term the batch query's.
+const std::string_view kCreateUploadQueueIndex =
+    "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_queue ON screenshots (capture_time) "
+    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != ''";
+
 namespace {
 
 bool is_duplicate_column(const std::string& error) {
@@ -119,6 +125,7 @@ void create_schema(const Executor& exec) {
       throw;
     }
   }
+  exec(kCreateUploadQueueIndex);
   TLOG_INFO(log::kMain, "✅ SQLite database setup complete.");
 }
 
