@@ -102,10 +102,9 @@ bool delete_synced_screenshot_file(db::Pool& pool, const fs::path& dir, std::str
   bool removed = false;
   auto resolved = resolve_screenshot_file(dir, file_path);
   if (resolved.path) {
-    std::error_code ec;
-    if (!fs::remove(*resolved.path, ec) || ec) {
-      int err = ec ? ec.value() : ENOENT;
-      TLOG_WARN(log::kMain, "Failed to delete synced screenshot file {}: {}", file_path, os_error(err));
+    // unlink, not remove: a folder at the path is not a screenshot and is left alone.
+    if (::unlink(resolved.path->c_str()) != 0) {
+      TLOG_WARN(log::kMain, "Failed to delete synced screenshot file {}: {}", file_path, os_error(errno));
       return false;
     }
     TLOG_INFO(log::kMain, "Deleted synced screenshot file: {}", file_path);
