@@ -101,7 +101,7 @@ TEST_F(BatchTest, MissingFileIsRecordedAsAFailureAndNotCounted) {
   // Now within its 60 s back-off: passed over without a further failure.
   batch();
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(0) + "'"), "1");
-  now += std::chrono::seconds(61);
+  now += std::chrono::seconds(120);  // past the 60 s delay whatever the stamp's fraction
   batch();
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(0) + "'"), "2");
 }
