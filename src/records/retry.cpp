@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sqlite3.h>
@@ -27,37 +28,31 @@ bool is_retry_due(std::string_view last_retry_at, std::int32_t retry_count) {
 
 namespace {
 
-Cell cell_of(sqlite3_value* v) {
-  Cell c;
-  c.type = sqlite3_value_type(v);
-  switch (c.type) {
-    case SQLITE_INTEGER: c.integer = sqlite3_value_int64(v); break;
-    case SQLITE_FLOAT: c.real = sqlite3_value_double(v); break;
-    case SQLITE_TEXT:
-    case SQLITE_BLOB: {
-      const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
-      int n = sqlite3_value_bytes(v);
-      if (p && n > 0) c.bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(n));
-      break;
-    }
-    default: break;
-  }
-  return c;
+// Text of a value when it is stored as valid UTF-8 text; read in place, since the queue
+// statements call these functions for every waiting row.
+std::optional<std::string_view> readable_text(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
-void retry_due_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void retry_due_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto* clock = static_cast<const Clock*>(sqlite3_user_data(ctx));
-  Cell last = cell_of(argv[0]);
-  auto text = read_text(last);
-  auto count = read_i32(cell_of(argv[1]));
-  std::int32_t rc = count.is_value() ? count.value : 0;
+  std::int32_t rc = 0;  // a count that is not a 32-bit integer counts as 0
+  if (sqlite3_value_type(argv[1]) == SQLITE_INTEGER) {
+    sqlite3_int64 n = sqlite3_value_int64(argv[1]);
+    if (n >= INT32_MIN && n <= INT32_MAX) rc = static_cast<std::int32_t>(n);
+  }
   // A time that cannot be read is no time at all, and a row without one is due.
-  bool due = !text.is_value() || is_retry_due(text.value, rc, (*clock)());
+  auto text = readable_text(argv[0]);
+  bool due = !text || is_retry_due(*text, rc, (*clock)());
   sqlite3_result_int(ctx, due ? 1 : 0);
 }
 
 void unreadable_text_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  sqlite3_result_int(ctx, read_text(cell_of(argv[0])).is_value() ? 0 : 1);
+  sqlite3_result_int(ctx, readable_text(argv[0]) ? 0 : 1);
 }
 
 void check(sqlite3* db, int rc) {

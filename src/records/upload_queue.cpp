@@ -27,12 +27,38 @@ constexpr std::string_view kSelectColumns =
 // retry state, so that it is reported just as when every row is fetched.
 constexpr std::string_view kQueueFilter =
     "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' "
-    "AND (tarnu_unreadable_text(id) OR tarnu_retry_due(last_retry_at, retry_count)) ";
+    "AND (tarnu_retry_due(last_retry_at, retry_count) OR tarnu_unreadable_text(id)) ";
 
-const std::string kFirstPage = std::string(kSelectColumns) + std::string(kQueueFilter) +
-                               "ORDER BY capture_time ASC, rowid ASC LIMIT ?1";
-const std::string kNextPage = std::string(kSelectColumns) + std::string(kQueueFilter) +
-                              "AND (capture_time, rowid) > (?2, ?3) ORDER BY capture_time ASC, rowid ASC LIMIT ?1";
+// The index's own order, so no sorting is needed; its full key with the rowid is unique,
+// which lets each page start right after the last row of the previous one.
+constexpr std::string_view kQueueOrder = "ORDER BY capture_time ASC, id ASC, last_retry_at ASC, retry_count ASC, rowid ASC ";
+
+// "Comes after the cursor" in that order, spelled out with NULLs sorting first (a row-value
+// comparison would give NULL for them). ?2..?5 hold the cursor's key, ?6 its rowid.
+std::string after_cursor() {
+  auto gt = [](std::string_view col, int p) {
+    return fmt::format("(CASE WHEN ?{1} IS NULL THEN {0} IS NOT NULL ELSE {0} > ?{1} END)", col, p);
+  };
+  return fmt::format(
+      "AND capture_time >= ?2 AND ({} OR (capture_time IS ?2 AND ({} OR (id IS ?3 AND ({} OR (last_retry_at IS ?4 "
+      "AND ({} OR (retry_count IS ?5 AND rowid > ?6)))))))) ",
+      gt("capture_time", 2), gt("id", 3), gt("last_retry_at", 4), gt("retry_count", 5));
+}
+
+const std::string kFirstPage =
+    std::string(kSelectColumns) + std::string(kQueueFilter) + std::string(kQueueOrder) + "LIMIT ?1";
+const std::string kNextPage = std::string(kSelectColumns) + std::string(kQueueFilter) + after_cursor() +
+                              std::string(kQueueOrder) + "LIMIT ?1";
+
+void bind_cell(db::Statement& stmt, int index, const Cell& c) {
+  switch (c.type) {
+    case SQLITE_INTEGER: stmt.bind(index, c.integer); break;
+    case SQLITE_FLOAT: stmt.bind(index, c.real); break;
+    case SQLITE_TEXT: stmt.bind(index, std::string_view(c.bytes)); break;
+    case SQLITE_BLOB: stmt.bind_blob(index, c.bytes.data(), c.bytes.size()); break;
+    default: stmt.bind(index, nullptr);
+  }
+}
 
 constexpr std::string_view kRecordFailure =
     "UPDATE screenshots SET retry_count = COALESCE(retry_count, 0) + 1, last_retry_at = ? WHERE id = ?";
@@ -74,6 +100,8 @@ ordered_json batch_item(const Row& row, const std::string& id, std::string_view 
   return item;
 }
 
+const std::string& batch_page_sql(bool after_cursor) { return after_cursor ? kNextPage : kFirstPage; }
+
 void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now) {
   auto lease = pool.acquire();
   auto stmt = lease->prepare(kRecordFailure);
@@ -85,22 +113,21 @@ void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTi
 ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir, const BatchOptions& options) {
   ordered_json items = ordered_json::array();
   std::size_t page_rows = options.page_rows == 0 ? 1 : options.page_rows;
-  std::optional<Cell> cursor_time;
-  std::int64_t cursor_rowid = 0;
+  std::optional<Row> cursor;  // the last row of the previous page
   for (;;) {
     std::vector<Row> page;
     {
       // The connection is held for one page only: the failure records below need it, and
       // other commands get their turn between pages.
       auto lease = pool.acquire();
-      auto stmt = lease->prepare(cursor_time ? kNextPage : kFirstPage);
+      auto stmt = lease->prepare(cursor ? kNextPage : kFirstPage);
       stmt.bind(1, static_cast<std::int64_t>(page_rows));
-      if (cursor_time) {
-        if (cursor_time->type == SQLITE_BLOB)
-          stmt.bind_blob(2, cursor_time->bytes.data(), cursor_time->bytes.size());
-        else
-          stmt.bind(2, std::string_view(cursor_time->bytes));
-        stmt.bind(3, cursor_rowid);
+      if (cursor) {
+        bind_cell(stmt, 2, (*cursor)[kBatchCaptureTime]);
+        bind_cell(stmt, 3, (*cursor)[kBatchId]);
+        bind_cell(stmt, 4, (*cursor)[kBatchLastRetryAt]);
+        bind_cell(stmt, 5, (*cursor)[kBatchRetryCount]);
+        bind_cell(stmt, 6, (*cursor)[kBatchColumnCount]);
       }
       while (stmt.step()) page.push_back(row_of(stmt));
     }
@@ -132,9 +159,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       items.push_back(batch_item(row, id.value, path.value, *bytes));
     }
     if (items.size() >= kMaxBatchItems || page.size() < page_rows) return items;
-    const Row& last = page.back();
-    cursor_time = last[kBatchCaptureTime];
-    cursor_rowid = last[kBatchColumnCount].integer;
+    cursor = std::move(page.back());
   }
 }
 

@@ -28,6 +28,9 @@ enum BatchColumn : int {
 nlohmann::ordered_json batch_item(const Row& row, const std::string& id, std::string_view file_path,
                                   std::string_view file_bytes);
 
+// The statement that reads one page of due rows (the first page, or the one after a cursor).
+const std::string& batch_page_sql(bool after_cursor);
+
 // Counts one failed upload attempt at `now`. Throws db::DbError.
 void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now);
 

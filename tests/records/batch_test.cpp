@@ -202,18 +202,19 @@ TEST_F(BatchTest, QueryFailureRejectsWithItsText) {
   EXPECT_EQ(error_of("get_unsynced_screenshot_batch_cmd").rfind("Failed to fetch unsynced screenshots: ", 0), 0u);
 }
 
-TEST_F(BatchTest, BatchUsesThePartialIndexWithoutSorting) {
+TEST_F(BatchTest, PagesComeFromThePartialIndexWithoutSortingOrReadingWaitingRows) {
   add_rows(0, 3);
-  auto lease = pool->acquire();
-  auto stmt = lease->prepare(
-      "EXPLAIN QUERY PLAN SELECT rowid FROM screenshots WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < "
-      "30) AND timer_id IS NOT NULL AND timer_id != '' AND (tarnu_unreadable_text(id) OR "
-      "tarnu_retry_due(last_retry_at, retry_count)) AND (capture_time, rowid) > ('a', 1) ORDER BY capture_time ASC, "
-      "rowid ASC LIMIT 64");
-  std::string plan;
-  while (stmt.step()) plan += stmt.column_text(3) + "\n";
-  EXPECT_NE(plan.find("idx_screenshots_upload_queue"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  for (bool next : {false, true}) {
+    auto lease = pool->acquire();
+    auto stmt = lease->prepare("EXPLAIN QUERY PLAN " + records::batch_page_sql(next));
+    std::string plan;
+    while (stmt.step()) plan += stmt.column_text(3) + "\n";
+    EXPECT_NE(plan.find("USING INDEX idx_screenshots_upload_queue"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    if (next) {
+      EXPECT_NE(plan.find("capture_time>?"), std::string::npos) << plan;
+    }
+  }
 }
 
 }  // namespace
