@@ -112,7 +112,8 @@ TEST_F(OutcomeTest, CleanupCountsRemovedFilesAndClearsEveryPath) {
   auto keep = write_file("unsynced.jpg", "3");
   insert_capture("u", "2026-01-01T00:00:00+00:00", keep.string());
   exec("UPDATE screenshots SET synced = TRUE WHERE id != 'u'");
-  EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 2);
+  auto lines = record_lines([&] { EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 2); });
+  EXPECT_EQ(lines.size(), 2u);  // the two deletions; the file already gone leaves no line
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM screenshots WHERE synced = TRUE AND file_path = ''"), "3");
   EXPECT_TRUE(std::filesystem::exists(keep));
   EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 0);
