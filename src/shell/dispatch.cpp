@@ -40,9 +40,13 @@ std::optional<std::uint64_t> as_u64(const json& v) {
 }
 
 std::optional<std::int64_t> as_i64(const json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+  // Unsigned first: is_number_integer() holds for unsigned values too, and reading one past
+  // INT64_MAX as signed would wrap it to a negative number.
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
 }
 
@@ -170,13 +174,13 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 void run_command(const Handler& handler, const Args& args, CommandContext& ctx, const Reply& reply) {
-  json result;
+  ordered_json result;
   bool ok = true;
   try {
     result = handler(args, ctx);
   } catch (const std::exception& e) {  // CommandError and anything else: the call is always answered
     ok = false;
-    result = json(e.what());
+    result = ordered_json(e.what());
   }
   reply(ok, std::move(result));
   for (auto& fn : ctx.after_reply) fn();

@@ -86,10 +86,11 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 enum class Mode { Sync, Async };
 
-// A body returns the reply value or throws CommandError.
-using Handler = std::function<json(const Args&, CommandContext&)>;
+// A body returns the reply value or throws CommandError. Replies keep the key order the
+// body built (several replies have a fixed key order); a plain `json` converts implicitly.
+using Handler = std::function<ordered_json(const Args&, CommandContext&)>;
 // Completes a call once: ok with the result, or not ok with the error text (a JSON string).
-using Reply = std::function<void(bool ok, json value)>;
+using Reply = std::function<void(bool ok, ordered_json value)>;
 
 class CommandTable {
  public:

@@ -91,6 +91,15 @@ const std::array<std::string_view, 9> kMigrations = {
     "ALTER TABLE screenshots ADD COLUMN monitor_name TEXT",
 };
 
+// Only the rows still waiting for upload, in capture order: the batch pages through this
+// instead of sorting the whole table. The filter is term for term the batch query's, and the
+// index carries the columns of the back-off test, so rows still waiting are passed over
+// without reading the table.
+const std::string_view kCreateUploadQueueIndex =
+    "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_queue ON screenshots "
+    "(capture_time, id, last_retry_at, retry_count) "
+    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != ''";
+
 namespace {
 
 bool is_duplicate_column(const std::string& error) {
@@ -119,6 +128,7 @@ void create_schema(const Executor& exec) {
       throw;
     }
   }
+  exec(kCreateUploadQueueIndex);
   TLOG_INFO(log::kMain, "✅ SQLite database setup complete.");
 }
 

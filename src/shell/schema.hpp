@@ -17,6 +17,8 @@ extern const std::string_view kCreateTimers;
 extern const std::string_view kCreateSessions;
 extern const std::string_view kCreateScreenshots;
 extern const std::array<std::string_view, 9> kMigrations;
+// The upload queue's partial index, created after the migrations (it names their columns).
+extern const std::string_view kCreateUploadQueueIndex;
 
 // A failure at start that ends the program with exit code 101.
 class FatalStartupError : public std::runtime_error {

@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "platform/env_file.hpp"
 #include "platform/paths.hpp"
+#include "records/retry.hpp"
 #include "shell/logging.hpp"
 #include "shell/schema.hpp"
 #include "timer/activity_monitor.hpp"
@@ -43,6 +44,7 @@ AppState start_core() {
   platform::load_dotenv();
   std::string url = resolve_database_url();
   auto pool = db::setup_database(default_pool_settings(), url);
+  records::register_records_sql_functions(*pool);
   AppState state = AppState::create(std::move(pool));
   TLOG_INFO(log::kMain, "[activity] accessibility permission granted: {}", true);
   std::thread(run_activity_monitor, state.activity_counters, state.activity_enabled).detach();

@@ -1,0 +1,173 @@
+// The screenshot upload batch over a long queue: the paged form the program uses beside the
+// literal reading (every queued row fetched and sorted, then examined in C++), in one run.
+// Prints the time per call and the peak heap growth of one call (C++ allocations plus
+// SQLite's own). BENCH_QUICK=1 runs a smaller queue briefly.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "records/retry.hpp"
+#include "records/reference_batch.hpp"
+#include "records/upload_queue.hpp"
+#include "shell/schema.hpp"
+#include "support/test_support.hpp"
+
+// ---- heap accounting: every C++ allocation carries its size in a 16-byte header ----
+namespace {
+std::atomic<long long> g_current{0};
+std::atomic<long long> g_peak{0};
+
+void* counted_alloc(std::size_t n) {
+  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
+  if (!p) throw std::bad_alloc();
+  p[0] = n;
+  long long now = g_current.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return reinterpret_cast<char*>(p) + 16;
+}
+void counted_free(void* ptr) noexcept {
+  if (!ptr) return;
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - 16);
+  g_current.fetch_sub(static_cast<long long>(p[0]));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using namespace tarnu;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double median_ms = 0;
+  double peak_mb = 0;
+  std::size_t items = 0;
+};
+
+template <class Fn>
+Figures measure(int calls, Fn&& fn) {
+  Figures f;
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    long long base = g_current.load();
+    g_peak.store(base);
+    sqlite3_int64 sql_base = sqlite3_memory_used();
+    sqlite3_memory_highwater(1);
+    auto t0 = Clock::now();
+    auto items = fn();
+    auto t1 = Clock::now();
+    double peak = static_cast<double>(g_peak.load() - base) +
+                  static_cast<double>(std::max<sqlite3_int64>(0, sqlite3_memory_highwater(0) - sql_base));
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    f.peak_mb = std::max(f.peak_mb, peak / (1024.0 * 1024.0));
+    f.items = items.size();
+  }
+  std::sort(times.begin(), times.end());
+  f.median_ms = times[times.size() / 2];
+  return f;
+}
+
+std::string window_titles(int i) {
+  // About 1 KB of titles, as a busy desktop gives.
+  nlohmann::json titles = nlohmann::json::array();
+  for (int k = 0; k < 10; ++k)
+    titles.push_back(fmt::format("Window {} of row {} - a long document title with some path /home/user/project/{}", k,
+                                 i, std::string(30, static_cast<char>('a' + (i + k) % 26))));
+  return titles.dump();
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = std::getenv("BENCH_QUICK") != nullptr && std::string(std::getenv("BENCH_QUICK")) == "1";
+  const int rows = quick ? 10000 : 100000;
+  const int paged_calls = quick ? 5 : 21;
+  const int literal_calls = quick ? 1 : 3;
+
+  testing::TempDir dir;
+  auto shots = dir.path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "bench.db").string() + "?mode=rwc");
+  UtcTime now = utc_now();
+  records::Clock clock = [now] { return now; };
+  records::register_records_sql_functions(*pool, clock);
+  pool->execute("INSERT INTO timers (id) VALUES ('timer-1')");
+
+  // Scenario rows: the oldest half waits in back-off (a recent failure), the newer half is due.
+  std::string recent = format_utc(now - std::chrono::seconds(10));
+  std::string image(40 * 1024, 'j');
+  {
+    auto lease = pool->acquire();
+    lease->execute("BEGIN");
+    auto stmt = lease->prepare(
+        "INSERT INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, key_presses, "
+        "mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name, retry_count, "
+        "last_retry_at) VALUES (?, ?, ?, 1, ?, 'timer-1', 5, 6, 7, FALSE, ?, 0, 'HDMI-1', ?, ?)");
+    for (int i = 0; i < rows; ++i) {
+      auto path = shots / fmt::format("20260101_{:06}_m0.jpg", i);
+      bool waiting = i < rows / 2;
+      if (i < 200 || (i >= rows / 2 && i < rows / 2 + 200)) std::ofstream(path, std::ios::binary) << image;
+      stmt.reset();
+      stmt.bind(1, fmt::format("00000000-0000-4000-8000-{:012}", i));
+      stmt.bind(2, format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
+      stmt.bind(3, path.string());
+      stmt.bind(4, window_titles(i));
+      stmt.bind(5, fmt::format("group-{}", i));
+      stmt.bind(6, waiting ? 3 : 0);
+      if (waiting)
+        stmt.bind(7, recent);
+      else
+        stmt.bind(7, nullptr);
+      stmt.step();
+    }
+    lease->execute("COMMIT");
+    lease->execute("ANALYZE");
+  }
+
+  records::BatchOptions options;
+  options.clock = clock;
+  auto paged_waiting = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, options); });
+  auto literal_waiting = measure(literal_calls, [&] { return testing::reference_unsynced_batch(*pool, shots, clock); });
+
+  // Everything due: the common case of a backlog after a long time offline.
+  pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
+  auto paged_due = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, options); });
+  auto literal_due = measure(literal_calls, [&] { return testing::reference_unsynced_batch(*pool, shots, clock); });
+
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto print = [&](const char* scenario, const Figures& paged, const Figures& literal) {
+    std::printf("records_queue %-22s rows=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB | literal: %8.2f ms/call, "
+                "peak %7.2f MB | %6.0fx faster, %6.0fx less memory\n",
+                scenario, rows, paged.items, paged.median_ms, paged.peak_mb, literal.median_ms, literal.peak_mb,
+                literal.median_ms / std::max(paged.median_ms, 1e-6), literal.peak_mb / std::max(paged.peak_mb, 1e-6));
+  };
+  print("half_waiting_then_due", paged_waiting, literal_waiting);
+  print("all_due", paged_due, literal_due);
+  std::printf("records_queue max RSS of the run: %.1f MB (25 items of 40 KB images per batch)\n", ru.ru_maxrss / 1024.0);
+  if (paged_waiting.items != literal_waiting.items || paged_due.items != literal_due.items) {
+    std::printf("records_queue: the two forms disagree\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Image URLs of locally recorded screenshots: the stored image_url, made absolute with the
+// backend's base URL when it is relative. Functions throw CommandError with the command's text.
+#include <string>
+#include <string_view>
+
+#include "shell/database.hpp"
+
+namespace tarnu::records {
+
+// The backend URL when set; else the GraphQL URL with every "/graphql" taken out; throws
+// "BACKEND_URL not set" when neither gives a base.
+std::string backend_base_url(std::string_view backend_url, std::string_view graphql_url);
+// The stored URL unchanged when it starts with "http://" or "https://", else base + stored.
+std::string absolute_image_url(std::string_view stored, std::string_view backend_url, std::string_view graphql_url);
+
+std::string screenshot_image_url(db::Pool& pool, std::string_view id);
+std::string latest_screenshot_image_url(db::Pool& pool, std::string_view timer_id);
+
+}  // namespace tarnu::records

@@ -1,0 +1,61 @@
+#pragma once
+// The screenshot upload queue: the batch handed to the page, the outcome it reports back,
+// the clean-up of synced files and the single-screenshot upload data.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "records/retry.hpp"
+#include "records/row_reading.hpp"
+#include "shell/database.hpp"
+
+namespace tarnu::records {
+
+// Column layout of the rows the batch examines (the same in every form of the query).
+enum BatchColumn : int {
+  kBatchId, kBatchFilePath, kBatchMonitorCount, kBatchOpenWindows, kBatchSessionId, kBatchTimerId,
+  kBatchCaptureTime, kBatchKeyPresses, kBatchMouseClicks, kBatchMouseScrolls, kBatchRetryCount,
+  kBatchLastRetryAt, kBatchCaptureGroupId, kBatchMonitorIndex, kBatchMonitorName, kBatchColumnCount
+};
+
+// One ScreenshotBatchItem from a row with the layout above, its id and path (read as text)
+// and its file's bytes.
+nlohmann::ordered_json batch_item(const Row& row, const std::string& id, std::string_view file_path,
+                                  std::string_view file_bytes);
+
+// The statement that reads one page of due rows (the first page, or the one after a cursor).
+const std::string& batch_page_sql(bool after_cursor);
+
+// Counts one failed upload attempt at `now`. Throws db::DbError.
+void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now);
+
+struct BatchOptions {
+  std::size_t page_rows = 64;  // due rows fetched per connection hold
+  Clock clock = utc_now;       // failure times (the SQL due test has its own clock)
+};
+
+// Up to 25 due, readable screenshots with a timer id, oldest capture first. The due test
+// runs in SQL (the pool's connections need register_records_sql_functions), and the queue
+// is paged through its partial index, so a call costs a few pages however long the queue
+// is. Throws db::DbError when a query fails.
+nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir,
+                                                 const BatchOptions& options = {});
+
+// Marks a screenshot synced (with the backend's id when `remote_id` is given and
+// `set_remote` is true) and deletes its file. Throws CommandError with the command's texts.
+void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
+                            bool set_remote, const std::optional<std::string>& remote_id);
+
+// Deletes the files of synced screenshots that still have one; the number deleted.
+std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesystem::path& dir);
+
+// The ScreenshotUploadData of one screenshot. Throws CommandError with the command's texts.
+nlohmann::ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path& dir,
+                                              std::string_view screenshot_id);
+
+}  // namespace tarnu::records
