@@ -352,11 +352,16 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
       throw send_error("redirect to an unsupported URL refused");
     if (first->scheme == "https" && parts->scheme != "https") throw send_error("redirect from https to http refused");
-    if (parts->origin() != first->origin()) keep_credentials = false;
+    bool leaves_origin = parts->origin() != first->origin();
+    if (leaves_origin) keep_credentials = false;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      if (request.body_required && body)
+        throw send_error(fmt::format("redirect ({}) would drop the request body; not followed", status_text(status)));
       method = "GET";
       body.reset();
     }
+    if (leaves_origin && body && request.body_is_credential)
+      throw send_error("redirect to another origin refused: the request body carries credentials");
     url = std::move(next);
   }
 }

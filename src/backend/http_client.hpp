@@ -7,7 +7,9 @@
 //   - a call that started on https never follows a redirect to plain http;
 //   - headers marked `credential` are dropped for good once a redirect leaves the origin
 //     (scheme, host, port) of the first URL;
-//   - 301/302/303 turn a POST into a body-less GET, 307/308 repeat it as it was.
+//   - 301/302/303 turn a POST into a body-less GET, 307/308 repeat it as it was; a request
+//     can ask to fail instead of losing its body, and a body holding a secret is never
+//     repeated to another origin.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,6 +31,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // sent in this order
   std::optional<std::string> body;  // POST only; "Content-Type" comes from `headers`
+  // The body itself is a secret (a password): it is never repeated to another origin.
+  bool body_is_credential = false;
+  // The body is the point of the call (an upload): a redirect that would turn the request
+  // into a body-less GET fails the call, rather than the GET's answer passing for the upload's.
+  bool body_required = false;
   std::optional<std::string> user_agent;
   // Bound on the whole call (redirects included) and on each connection set-up; zero means none.
   std::chrono::milliseconds timeout{0};

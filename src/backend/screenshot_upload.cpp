@@ -240,6 +240,7 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   req.url = url;
   req.user_agent = user_agent();
   req.body = encode_form(parts, boundary);
+  req.body_required = true;
   parts.clear();  // the image is in the body now; do not keep it twice
   req.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
   req.headers.push_back({"x-client-type", "desktop"});

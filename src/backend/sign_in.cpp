@@ -54,6 +54,7 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
   req.url = graphql_url(settings.backend_url);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = payload.dump();
+  req.body_is_credential = true;  // e-mail and password
   req.timeout = settings.request_timeout;
   req.connect_timeout = settings.connect_timeout;
   req.ca_file = settings.ca_file;
