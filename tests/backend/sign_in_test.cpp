@@ -146,3 +146,29 @@ TEST_F(SignIn, MissingArgumentsAreRejectedBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace tarnu
+
+namespace tarnu {
+namespace {
+
+TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
+  testing::RecordingApp app;
+  FakeHttpServer elsewhere([](const testing::RawRequest&) {
+    return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok"}}})");
+  });
+  FakeHttpServer home([&](const testing::RawRequest& req) {
+    if (req.target == "/graphql") return Reply::redirect(307, "/v2/graphql");
+    return Reply::redirect(308, elsewhere.url() + "/graphql");
+  });
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(home.url()));
+  auto r = testing::call(table, "native_sign_in", {{"email", "a@b.c"}, {"password", "pw"}},
+                         CommandContext{AppState{}, app.handle(), {}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.value.get<std::string>().find("redirect to another origin refused"), std::string::npos) << r.value;
+  ASSERT_EQ(home.request_count(), 2u);
+  EXPECT_EQ(home.requests()[1].body, home.requests()[0].body);  // same origin: repeated as it was
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnu
