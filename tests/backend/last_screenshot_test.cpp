@@ -87,6 +87,8 @@ TEST_F(LastScreenshot, RepliesGiveTheUrlNullOrTheErrorText) {
        false, "Failed to parse response: error decoding response body: invalid type: string \"2\", expected i32", true},
       {"empty body", Reply::json(200, ""), false, "Failed to parse response: error decoding response body: [json.exception.parse_error",
        true},
+      {"200 with a cut body", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nnull"), false,
+       "Failed to parse response: error reading response body: ", true},
       {"500", Reply::status(500, "boom"), false, "Request failed with status 500 Internal Server Error: boom"},
       {"500 with a cut body", Reply::raw_bytes("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\nno"), false,
        "Request failed with status 500 Internal Server Error: Unknown error"},

@@ -128,6 +128,12 @@ TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToke
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.get<std::string>().rfind("error sending request for url (http://127.0.0.1:", 0), 0u)
       << failed.value;
+  server.set_handler([](const testing::RawRequest&) {
+    return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"data\":");
+  });
+  auto cut = sign_in();
+  ASSERT_FALSE(cut.ok);
+  EXPECT_EQ(cut.value.get<std::string>().rfind("failed to read response body: ", 0), 0u) << cut.value;
   std::lock_guard lk(m);
   ASSERT_EQ(lines.size(), 1u);  // the failed call never got a status to log
   EXPECT_NE(lines[0].find("[tarnu_desktop][INFO] native_sign_in status=200 OK body=58"), std::string::npos) << lines[0];

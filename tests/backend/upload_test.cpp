@@ -262,6 +262,8 @@ TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
        true},
       {"open_windows not texts", Reply::json(201, R"({"id":"a","image_url":"u","open_windows":[1]})"),
        "Failed to parse response: error decoding response body: invalid type: integer `1`, expected a string", true},
+      {"201 with a cut body", Reply::raw_bytes("HTTP/1.1 201 Created\r\nContent-Length: 90\r\n\r\n{\"id\":\"r\""),
+       "Failed to parse response: error reading response body: ", true},
       {"not an object", Reply::json(200, "[1]"),
        "Failed to parse response: error decoding response body: invalid type: sequence, expected struct "
        "BackendUploadResponse",
