@@ -271,7 +271,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 
   std::string url = request.url;
   std::string method = request.method;
-  std::optional<std::string> body = request.body;
+  const std::string* body = request.body ? &*request.body : nullptr;  // not copied: it may be a large image
   bool keep_credentials = true;
 
   for (int hop = 0;; ++hop) {
@@ -358,7 +358,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       if (request.body_required && body)
         throw send_error(fmt::format("redirect ({}) would drop the request body; not followed", status_text(status)));
       method = "GET";
-      body.reset();
+      body = nullptr;
     }
     if (leaves_origin && body && request.body_is_credential)
       throw send_error("redirect to another origin refused: the request body carries credentials");

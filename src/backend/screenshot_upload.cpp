@@ -1,5 +1,6 @@
 #include "backend/screenshot_upload.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,9 +34,13 @@ std::string read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CommandError("Failed to read screenshot file: " + os_error_text(errno));
   std::string data;
-  char buf[64 * 1024];
+  struct stat st {};
+  // Read straight into a buffer of the file's size: images run to megabytes.
+  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(std::max(cap, data.size() * 2));
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -43,9 +48,10 @@ std::string read_file(const std::string& path) {
       throw CommandError("Failed to read screenshot file: " + os_error_text(err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(used);
   return data;
 }
 
@@ -84,7 +90,11 @@ struct FormPart {
 };
 
 std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary) {
+  std::size_t size = boundary.size() + 8;
+  for (const auto& p : parts)
+    size += p.value.size() + p.name.size() + boundary.size() + 160 + (p.file_name ? p.file_name->size() * 3 : 0);
   std::string out;
+  out.reserve(size);  // one allocation for the whole body
   for (const auto& p : parts) {
     out += "--" + boundary + "\r\n";
     out += "Content-Disposition: form-data; name=\"" + quoted_param(p.name) + "\"";
