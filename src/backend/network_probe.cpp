@@ -1,0 +1,33 @@
+#include "backend/network_probe.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/http_client.hpp"
+#include "shell/dispatch.hpp"
+
+namespace tarnu::backend {
+
+bool check_network(const std::vector<std::string>& targets, std::chrono::milliseconds timeout,
+                   const std::string& ca_file) {
+  std::optional<HttpClient> client;
+  try {
+    client.emplace();
+  } catch (const HttpError& e) {
+    throw CommandError(fmt::format("Failed to create client: {}", e.what()));
+  }
+  for (const auto& target : targets) {
+    HttpRequest req;
+    req.method = "HEAD";
+    req.url = target;
+    req.timeout = timeout;
+    req.ca_file = ca_file;
+    try {
+      if (is_success(client->send(req).status)) return true;
+    } catch (const HttpError&) {
+      // Unreachable, too slow or refused: the next target decides.
+    }
+  }
+  return false;
+}
+
+}  // namespace tarnu::backend

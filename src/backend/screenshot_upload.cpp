@@ -1,0 +1,335 @@
+#include "backend/screenshot_upload.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include "backend/http_client.hpp"
+#include "backend/reply_reader.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/logging.hpp"
+
+namespace tarnu::backend {
+
+using nlohmann::json;
+
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// The whole file, or the operating system's reason why not.
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandError("Failed to read screenshot file: " + os_error_text(errno));
+  std::string data;
+  struct stat st {};
+  // Read straight into a buffer of the file's size: images run to megabytes.
+  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(std::max(cap, data.size() * 2));
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw CommandError("Failed to read screenshot file: " + os_error_text(err));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+std::string new_boundary() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i > 0 && i % 8 == 0) out.push_back('-');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+// A file name inside a quoted header parameter: quotes and line breaks are escaped as the
+// form encoding of browsers does, so a name cannot end the parameter or the header.
+std::string quoted_param(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
+std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary) {
+  std::size_t size = boundary.size() + 8;
+  for (const auto& p : parts)
+    size += p.value.size() + p.name.size() + boundary.size() + 160 + (p.file_name ? p.file_name->size() * 3 : 0);
+  std::string out;
+  out.reserve(size);  // one allocation for the whole body
+  for (const auto& p : parts) {
+    out += "--" + boundary + "\r\n";
+    out += "Content-Disposition: form-data; name=\"" + quoted_param(p.name) + "\"";
+    if (p.file_name) out += "; filename=\"" + quoted_param(*p.file_name) + "\"";
+    out += "\r\n";
+    if (p.content_type) out += "Content-Type: " + *p.content_type + "\r\n";
+    out += "\r\n";
+    out += p.value;
+    out += "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+std::string windows_json(const std::vector<std::string>& titles) {
+  try {
+    return json(titles).dump();
+  } catch (const json::exception&) {  // a title that is not valid UTF-8
+    return "[]";
+  }
+}
+
+// Removes a synced screenshot's file and empties its path; true when a file was removed.
+// Failures are logged only: the row is synced already and a later clean-up retries.
+bool delete_synced_screenshot_file(db::Pool& pool, const std::string& id, const std::string& file_path) {
+  if (file_path.empty()) return false;
+  bool removed = false;
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) == 0) {
+    if (::unlink(file_path.c_str()) != 0) {
+      TLOG_WARN(log::kMain, "Failed to delete synced screenshot file {}: {}", file_path, os_error_text(errno));
+      return false;
+    }
+    TLOG_INFO(log::kMain, "Deleted synced screenshot file: {}", file_path);
+    removed = true;
+  }
+  try {
+    auto conn = pool.acquire();
+    auto stmt = conn->prepare("UPDATE screenshots SET file_path = '' WHERE id = ?");
+    stmt.bind(1, id);
+    stmt.step();
+  } catch (const db::DbError& e) {
+    TLOG_WARN(log::kMain, "Failed to clear file_path for screenshot {}: {}", id, e.what());
+  }
+  return removed;
+}
+
+struct Row {
+  std::string file_path;
+  std::int32_t monitor_count = 1;
+  std::vector<std::string> open_windows;
+  std::optional<std::string> timer_id;
+  std::uint64_t key_presses = 0, mouse_clicks = 0, mouse_scrolls = 0;
+};
+
+std::uint64_t count_column(const db::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_INTEGER) return 0;
+  auto v = stmt.column_int64(col);
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::vector<std::string> titles_column(const db::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_TEXT) return {};
+  auto parsed = json::parse(stmt.column_text(col), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The connection is released before returning: the upload that follows may take long.
+Row read_row(db::Pool& pool, const std::string& screenshot_id) {
+  try {
+    auto conn = pool.acquire();
+    auto stmt = conn->prepare(
+        "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, mouse_clicks, mouse_scrolls "
+        "FROM screenshots WHERE id = ?");
+    stmt.bind(1, screenshot_id);
+    if (!stmt.step()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+    Row row;
+    switch (stmt.column_type(0)) {
+      case SQLITE_TEXT: row.file_path = stmt.column_text(0); break;
+      case SQLITE_NULL: throw CommandError("error occurred while decoding column \"file_path\": unexpected null");
+      default: throw CommandError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
+    }
+    if (stmt.column_type(1) == SQLITE_INTEGER) {
+      auto n = stmt.column_int64(1);
+      if (n >= INT32_MIN && n <= INT32_MAX) row.monitor_count = static_cast<std::int32_t>(n);
+    }
+    row.open_windows = titles_column(stmt, 2);
+    if (stmt.column_type(3) == SQLITE_TEXT) row.timer_id = stmt.column_text(3);
+    row.key_presses = count_column(stmt, 4);
+    row.mouse_clicks = count_column(stmt, 5);
+    row.mouse_scrolls = count_column(stmt, 6);
+    return row;
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("DB error: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> path_file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+std::string screenshot_format(std::string_view path) {
+  auto name = path_file_name(path);
+  if (!name) return "webp";
+  auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return "webp";
+  return name->substr(dot + 1);
+}
+
+std::string_view content_type_for(std::string_view format) {
+  if (format == "png") return "image/png";
+  if (format == "webp") return "image/webp";
+  return "image/jpeg";
+}
+
+BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, const BackendSettings& settings,
+                                                   const UploadInput& input) {
+  const std::string url = settings.backend_url + "/api/screenshot/upload";
+  std::optional<std::string> token = settings.token_source ? settings.token_source(app) : std::nullopt;
+
+  std::string bytes = read_file(input.file_path);
+  std::string file_name = path_file_name(input.file_path).value_or("screenshot.webp");
+
+  std::vector<FormPart> parts;
+  parts.push_back({"screenshot", std::move(bytes), file_name, std::string(content_type_for(input.format))});
+  parts.push_back({"monitor_count", std::to_string(input.monitor_count), {}, {}});
+  parts.push_back({"keyboard_activity", fmt::format("{{\"count\":{}}}", input.key_presses), {}, {}});
+  parts.push_back({"mouse_activity", fmt::format("{{\"clicks\":{},\"scrolls\":{}}}", input.mouse_clicks, input.mouse_scrolls), {}, {}});
+  parts.push_back({"open_windows", windows_json(input.open_windows), {}, {}});
+  if (input.timer_id) parts.push_back({"timer_id", *input.timer_id, {}, {}});
+  const std::string boundary = new_boundary();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.user_agent = user_agent();
+  req.body = encode_form(parts, boundary);
+  req.body_required = true;
+  parts.clear();  // the image is in the body now; do not keep it twice
+  req.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+  req.headers.push_back({"x-client-type", "desktop"});
+  req.headers.push_back({"Accept", "*/*"});
+  req.headers.push_back({"Accept-Language", "en-US,en;q=0.9"});
+  req.headers.push_back({"Origin", settings.backend_url});
+  req.headers.push_back({"Referer", settings.backend_url + "/"});
+  if (!settings.desktop_api_secret.empty()) {
+    req.headers.push_back({"x-tarnu-key", settings.desktop_api_secret, true});
+  } else {
+    TLOG_DEBUG(log::kCapture, "DESKTOP_API_SECRET not baked in \xE2\x80\x94 x-tarnu-key header NOT sent");
+  }
+  if (token) req.headers.push_back({"x-desktop-cookie", *token, true});
+  req.timeout = settings.upload_timeout;
+  req.connect_timeout = settings.connect_timeout;
+  req.ca_file = settings.ca_file;
+
+  HttpResponse resp;
+  try {
+    HttpClient client;
+    resp = client.send(req);
+  } catch (const HttpError& e) {
+    if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to upload screenshot: {}", e.what()));
+    if (!is_success(e.status()))
+      throw CommandError(fmt::format("Upload failed with status {}: Unknown error", status_text(e.status())));
+    throw CommandError(fmt::format("Failed to parse response: error reading response body: {}", e.what()));
+  }
+  if (!is_success(resp.status))
+    throw CommandError(fmt::format("Upload failed with status {}: {}", status_text(resp.status), lossy_utf8(resp.body)));
+
+  std::string error;
+  auto reply = parse_reply(resp.body, error);
+  if (reply) {
+    if (auto bad = check_reply(*reply, "BackendUploadResponse",
+                               {{"id", FieldKind::Text, true},
+                                {"image_url", FieldKind::Text, true},
+                                {"capture_time", FieldKind::Text, false},
+                                {"monitor_count", FieldKind::I32, false},
+                                {"open_windows", FieldKind::TextArray, false},
+                                {"timer_id", FieldKind::Text, false},
+                                {"keyboard_activity", FieldKind::Any, false},
+                                {"mouse_activity", FieldKind::Any, false}}))
+      error = *bad;
+  }
+  if (!error.empty()) throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
+
+  BackendUploadResponse out{(*reply)["id"].get<std::string>(), (*reply)["image_url"].get<std::string>()};
+  TLOG_DEBUG(log::kCapture, "Screenshot uploaded successfully. id={}, image_url={}", out.id, out.image_url);
+  return out;
+}
+
+std::string upload_unsynced_screenshot(platform::AppHandle& app, db::Pool& pool, const BackendSettings& settings,
+                                       const std::string& screenshot_id) {
+  Row row = read_row(pool, screenshot_id);
+
+  UploadInput input;
+  input.file_path = row.file_path;
+  input.monitor_count = row.monitor_count;
+  input.open_windows = std::move(row.open_windows);
+  // The row's own timer and activity, as the batch path sends them; without them the
+  // backend would file the screenshot under no timer with no activity.
+  input.timer_id = row.timer_id;
+  input.key_presses = row.key_presses;
+  input.mouse_clicks = row.mouse_clicks;
+  input.mouse_scrolls = row.mouse_scrolls;
+  input.format = screenshot_format(row.file_path);
+
+  BackendUploadResponse reply = upload_screenshot_to_backend(app, settings, input);
+
+  try {
+    auto conn = pool.acquire();
+    auto stmt = conn->prepare("UPDATE screenshots SET synced = TRUE WHERE id = ?");
+    stmt.bind(1, screenshot_id);
+    stmt.step();
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Failed to mark synced: {}", e.what()));
+  }
+  delete_synced_screenshot_file(pool, screenshot_id, row.file_path);
+  return reply.id;
+}
+
+}  // namespace tarnu::backend

@@ -1,0 +1,100 @@
+#include "backend/sign_in.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/http_client.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/logging.hpp"
+
+namespace tarnu::backend {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kRawPreview = 200;
+
+std::string graphql_url(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/graphql";
+}
+
+// The first error's message when `errors` is a non-empty array whose first element carries
+// a text message; "Sign in failed" for any other non-empty array; nothing otherwise.
+std::optional<std::string> reply_error(const ordered_json& reply, bool force) {
+  const ordered_json* errors = reply.is_object() && reply.contains("errors") ? &reply["errors"] : nullptr;
+  bool has_errors = errors && errors->is_array() && !errors->empty();
+  if (!has_errors) return force ? std::optional<std::string>("Sign in failed") : std::nullopt;
+  const ordered_json& first = (*errors)[0];
+  if (first.is_object() && first.contains("message") && first["message"].is_string())
+    return first["message"].get<std::string>();
+  return "Sign in failed";
+}
+
+const ordered_json* member(const ordered_json* v, const char* key) {
+  if (!v || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+ordered_json native_sign_in(const BackendSettings& settings, const std::string& email, const std::string& password) {
+  ordered_json input = ordered_json::object();
+  input["email"] = email;
+  input["password"] = password;
+  ordered_json variables = ordered_json::object();
+  variables["input"] = std::move(input);
+  ordered_json payload = ordered_json::object();
+  payload["query"] = kLoginQuery;
+  payload["variables"] = std::move(variables);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = graphql_url(settings.backend_url);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = payload.dump();
+  req.body_is_credential = true;  // e-mail and password
+  req.timeout = settings.request_timeout;
+  req.connect_timeout = settings.connect_timeout;
+  req.ca_file = settings.ca_file;
+
+  HttpResponse resp;
+  try {
+    HttpClient client;
+    resp = client.send(req);
+  } catch (const HttpError& e) {
+    if (e.phase() == HttpPhase::Body) throw CommandError(fmt::format("failed to read response body: {}", e.what()));
+    throw CommandError(e.what());
+  }
+
+  const std::string status = status_text(resp.status);
+  const std::string text = lossy_utf8(resp.body);
+  // The size only: the body carries the session token.
+  TLOG_INFO(log::kMain, "native_sign_in status={} body={}", status, text.size());
+
+  ordered_json reply;
+  try {
+    reply = ordered_json::parse(text);
+  } catch (const ordered_json::exception& e) {
+    throw CommandError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {}", status, e.what(),
+                                   utf8_prefix(text, kRawPreview)));
+  }
+
+  if (!is_success(resp.status)) throw CommandError(*reply_error(reply, true));
+  if (auto err = reply_error(reply, false)) throw CommandError(*err);
+
+  const ordered_json* login = member(member(&reply, "data"), "login");
+  const ordered_json* token = member(login, "setCookieHeader");
+  if (!token || !token->is_string() || token->get<std::string>().empty())
+    throw CommandError("No session token returned from server");
+  const ordered_json* user = member(login, "user");
+
+  ordered_json result = ordered_json::object();
+  result["token"] = token->get<std::string>();
+  result["session_cookie"] = token->get<std::string>();
+  result["user"] = user ? *user : ordered_json(nullptr);
+  return result;
+}
+
+}  // namespace tarnu::backend

@@ -1,0 +1,320 @@
+#include "backend/fake_http_server.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace tarnu::testing {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string reason_for(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Reads and writes one connection, plain or TLS.
+struct Io {
+  int fd;
+  SSL* ssl = nullptr;
+  ~Io() {
+    if (ssl) SSL_free(ssl);
+  }
+  long read(char* buf, std::size_t n) {
+    if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::recv(fd, buf, n, 0);
+  }
+  bool write_all(const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      long n = ssl ? SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off))
+                   : ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> RawRequest::header(std::string_view name) const {
+  std::string want = lower(std::string(name));
+  for (const auto& [k, v] : headers)
+    if (lower(k) == want) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> RawRequest::header_names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) out.push_back(lower(k));
+  return out;
+}
+
+Reply Reply::status(int code, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  std::string raw = "HTTP/1.1 " + std::to_string(code) + " " + reason_for(code) + "\r\n";
+  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  raw += body;
+  return Reply{Kind::Send, std::move(raw)};
+}
+
+TlsIdentity TlsIdentity::make_self_signed(const std::filesystem::path& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  if (!key || !x) throw std::runtime_error("cannot make a key");
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(::getpid()));
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_subject_key_identifier, "hash"},
+                            std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) throw std::runtime_error("cannot make a certificate extension");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(x, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign the certificate");
+
+  TlsIdentity id;
+  BIO* cb = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cb, x);
+  id.cert_pem = bio_text(cb);
+  BIO_free(cb);
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  id.key_pem = bio_text(kb);
+  BIO_free(kb);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  id.cert_file = dir / "test-cert.pem";
+  std::ofstream(id.cert_file) << id.cert_pem;
+  return id;
+}
+
+FakeHttpServer::FakeHttpServer(Handler handler, const TlsIdentity* tls) : handler_(std::move(handler)) {
+  if (tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+      throw std::runtime_error("cannot set up the TLS server");
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ssl_ctx_ = ctx;
+  }
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  stop();
+  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+std::string FakeHttpServer::url() const {
+  return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<RawRequest> FakeHttpServer::requests() const {
+  std::lock_guard lk(m_);
+  return requests_;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lk(m_);
+  return requests_.size();
+}
+
+void FakeHttpServer::set_handler(Handler handler) {
+  std::lock_guard lk(m_);
+  handler_ = std::move(handler);
+}
+
+void FakeHttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard lk(m_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(m_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listen_fd_);
+}
+
+void FakeHttpServer::accept_loop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lk(m_);
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeHttpServer::serve(int fd) {
+  auto finish = [this, fd] {
+    {
+      std::lock_guard lk(m_);
+      std::erase(open_fds_, fd);
+    }
+    ::close(fd);
+  };
+  Io io{fd};
+  if (ssl_ctx_) {
+    io.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(io.ssl, fd);
+    if (SSL_accept(io.ssl) != 1) {  // a client that refuses our certificate ends here
+      ERR_clear_error();
+      finish();
+      return;
+    }
+  }
+
+  std::string data;
+  char buf[16384];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    long n = io.read(buf, sizeof buf);
+    if (n <= 0) {
+      finish();
+      return;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  RawRequest req;
+  req.head = data.substr(0, head_end + 2);
+  std::size_t line_end = req.head.find("\r\n");
+  std::string line = req.head.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t pos = line_end + 2;
+  while (pos < req.head.size()) {
+    std::size_t end = req.head.find("\r\n", pos);
+    std::string h = req.head.substr(pos, end - pos);
+    auto colon = h.find(':');
+    std::string value = h.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers.emplace_back(h.substr(0, colon), value);
+    pos = end + 2;
+  }
+  std::size_t want = 0;
+  if (auto cl = req.header("content-length")) want = std::stoul(*cl);
+  req.body = data.substr(head_end + 4);
+  while (req.body.size() < want) {
+    long n = io.read(buf, sizeof buf);
+    if (n <= 0) break;
+    req.body.append(buf, static_cast<std::size_t>(n));
+  }
+
+  Handler handler;
+  {
+    std::lock_guard lk(m_);
+    requests_.push_back(req);
+    handler = handler_;
+  }
+  Reply reply = handler ? handler(req) : Reply::status(200);
+  if (reply.kind == Reply::Kind::Send) {
+    io.write_all(reply.raw);
+  } else if (reply.kind == Reply::Kind::Hang) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return stopping_.load(); });
+  }
+  if (io.ssl) SSL_shutdown(io.ssl);
+  finish();
+}
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound but never listening: nothing accepts there now
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace tarnu::testing

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "backend/backend_test_util.hpp"
+#include "backend/fake_http_server.hpp"
+#include "backend/sign_in.hpp"
+#include "shell/logging.hpp"
+
+namespace tarnu {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHttpServer;
+using testing::Reply;
+
+class SignIn : public ::testing::Test {
+ protected:
+  testing::RecordingApp app;
+  FakeHttpServer server{[](const testing::RawRequest&) { return Reply::status(500); }};
+  CommandTable table;
+
+  void SetUp() override { register_backend_commands(table, testing::local_settings(server.url())); }
+  CommandContext ctx() { return CommandContext{AppState{}, app.handle(), {}}; }
+  testing::CallResult sign_in(json args = {{"email", "a@b.c"}, {"password", "pw"}}) {
+    return testing::call(table, "native_sign_in", std::move(args), ctx());
+  }
+};
+
+TEST_F(SignIn, PostsTheLoginMutationWithTheArgumentsUntouched) {
+  CommandTable trailing;
+  // Trailing slashes on the base still give exactly one before "graphql".
+  register_backend_commands(trailing, testing::local_settings(server.url() + "///"));
+  server.set_handler([](const testing::RawRequest&) {
+    return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok","user":null}}})");
+  });
+  auto r = testing::call(trailing, "native_sign_in", {{"email", "  a@b.c "}, {"password", "p\"w\u00e9"}}, ctx());
+  ASSERT_TRUE(r.ok) << r.value;
+
+  ASSERT_EQ(server.request_count(), 1u);
+  auto req = server.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/graphql");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_FALSE(req.has_header("user-agent"));
+  EXPECT_FALSE(req.has_header("x-desktop-cookie"));
+  EXPECT_EQ(req.body, std::string(R"({"query":")") + backend::kLoginQuery +
+                          R"(","variables":{"input":{"email":"  a@b.c ","password":"p\"wé"}}})");
+}
+
+TEST_F(SignIn, RepliesMapToTheResultOrTheRightErrorText) {
+  const std::string user = R"({"id":"u1","email":"a@b.c","name":"A","emailVerified":true,"activeOrganizationId":"o1"})";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    bool ok;
+    std::string text;  // the error, or the token
+  } cases[] = {
+      {"token and user", 200, R"({"data":{"login":{"setCookieHeader":"tok-1","user":)" + user + "}}}", true, "tok-1"},
+      {"no user", 200, R"({"data":{"login":{"setCookieHeader":"tok-2"}}})", true, "tok-2"},
+      {"empty errors", 200, R"({"errors":[],"data":{"login":{"setCookieHeader":"tok-3"}}})", true, "tok-3"},
+      {"errors not an array", 200, R"({"errors":"x","data":{"login":{"setCookieHeader":"tok-4"}}})", true, "tok-4"},
+      {"error beside a token", 200,
+       R"({"errors":[{"message":"Invalid credentials"}],"data":{"login":{"setCookieHeader":"tok"}}})", false,
+       "Invalid credentials"},
+      {"error without text", 200, R"({"errors":[{"code":1}],"data":{"login":{"setCookieHeader":"tok"}}})", false,
+       "Sign in failed"},
+      {"401 without errors", 401, "{}", false, "Sign in failed"},
+      {"401 with numeric message", 401, R"({"errors":[{"message":5}]})", false, "Sign in failed"},
+      {"401 with message", 401, R"({"errors":[{"message":"Locked out"}]})", false, "Locked out"},
+      {"empty token", 200, R"({"data":{"login":{"setCookieHeader":""}}})", false, "No session token returned from server"},
+      {"null token", 200, R"({"data":{"login":{"setCookieHeader":null}}})", false, "No session token returned from server"},
+      {"numeric token", 200, R"({"data":{"login":{"setCookieHeader":5}}})", false, "No session token returned from server"},
+      {"login not an object", 200, R"({"data":{"login":[1]}})", false, "No session token returned from server"},
+      {"JSON null", 200, "null", false, "No session token returned from server"},
+  };
+  for (const auto& c : cases) {
+    server.set_handler([&](const testing::RawRequest&) { return Reply::json(c.status, c.body); });
+    auto r = sign_in();
+    ASSERT_EQ(r.ok, c.ok) << c.what << ": " << r.value;
+    if (!c.ok) {
+      EXPECT_EQ(r.value, c.text) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.value["token"], c.text) << c.what;
+    EXPECT_EQ(r.value["session_cookie"], c.text) << c.what;
+    EXPECT_EQ(r.value["user"], std::string(c.what) == "token and user" ? json::parse(user) : json(nullptr)) << c.what;
+  }
+}
+
+TEST_F(SignIn, ANonJsonBodyGivesTheDecodingErrorWithTheStatusAndACutRawBody) {
+  server.set_handler([](const testing::RawRequest&) {
+    return Reply::status(502, "<html>bad gateway</html>", {{"Content-Type", "text/html"}});
+  });
+  auto r = sign_in();
+  ASSERT_FALSE(r.ok);
+  std::string text = r.value;
+  EXPECT_EQ(text.rfind("error decoding response body (status=502 Bad Gateway): ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" \xE2\x80\x94 raw: <html>bad gateway</html>")) << text;
+
+  // 300 bytes whose 200th and 201st bytes form one character: the raw part stops before it.
+  std::string body = std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y');
+  server.set_handler([&](const testing::RawRequest&) { return Reply::status(200, body); });
+  r = sign_in();
+  ASSERT_FALSE(r.ok);
+  text = r.value;
+  EXPECT_TRUE(text.ends_with(" \xE2\x80\x94 raw: " + std::string(199, 'x'))) << text;
+  EXPECT_NE(text.find("(status=200 OK)"), std::string::npos);
+}
+
+TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToken) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(line);
+  })});
+  server.set_handler([](const testing::RawRequest&) {
+    return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"very-secret-token"}}})");
+  });
+  auto r = sign_in();
+  ASSERT_TRUE(r.ok);
+
+  CommandTable dead;
+  register_backend_commands(dead, testing::local_settings("http://127.0.0.1:" + std::to_string(testing::closed_port())));
+  auto failed = testing::call(dead, "native_sign_in", {{"email", "a"}, {"password", "b"}}, ctx());
+  log::uninstall();
+
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value.get<std::string>().rfind("error sending request for url (http://127.0.0.1:", 0), 0u)
+      << failed.value;
+  server.set_handler([](const testing::RawRequest&) {
+    return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"data\":");
+  });
+  auto cut = sign_in();
+  ASSERT_FALSE(cut.ok);
+  EXPECT_EQ(cut.value.get<std::string>().rfind("failed to read response body: ", 0), 0u) << cut.value;
+  std::lock_guard lk(m);
+  ASSERT_EQ(lines.size(), 1u);  // the failed call never got a status to log
+  EXPECT_NE(lines[0].find("[tarnu_desktop][INFO] native_sign_in status=200 OK body=58"), std::string::npos) << lines[0];
+  for (const auto& line : lines) EXPECT_EQ(line.find("very-secret-token"), std::string::npos);
+}
+
+TEST_F(SignIn, MissingArgumentsAreRejectedBeforeAnyRequest) {
+  auto r = sign_in({{"email", "a@b.c"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "invalid args `password` for command `native_sign_in`: command native_sign_in missing required key password");
+  r = sign_in({{"email", 5}, {"password", "x"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "invalid args `email` for command `native_sign_in`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnu
+
+namespace tarnu {
+namespace {
+
+TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
+  testing::RecordingApp app;
+  FakeHttpServer elsewhere([](const testing::RawRequest&) {
+    return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok"}}})");
+  });
+  FakeHttpServer home([&](const testing::RawRequest& req) {
+    if (req.target == "/graphql") return Reply::redirect(307, "/v2/graphql");
+    return Reply::redirect(308, elsewhere.url() + "/graphql");
+  });
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(home.url()));
+  auto r = testing::call(table, "native_sign_in", {{"email", "a@b.c"}, {"password", "pw"}},
+                         CommandContext{AppState{}, app.handle(), {}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.value.get<std::string>().find("redirect to another origin refused"), std::string::npos) << r.value;
+  ASSERT_EQ(home.request_count(), 2u);
+  EXPECT_EQ(home.requests()[1].body, home.requests()[0].body);  // same origin: repeated as it was
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -1,0 +1,404 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backend/backend_test_util.hpp"
+#include "backend/fake_http_server.hpp"
+#include "backend/screenshot_upload.hpp"
+
+namespace tarnu {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHttpServer;
+using testing::Reply;
+
+struct FormPart {
+  std::string headers;  // the part's header lines
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string value;
+};
+
+// Splits a multipart/form-data body by the boundary its Content-Type names.
+std::vector<FormPart> parse_form(const testing::RawRequest& req) {
+  auto ct = req.header("content-type").value_or("");
+  const std::string prefix = "multipart/form-data; boundary=";
+  EXPECT_EQ(ct.rfind(prefix, 0), 0u) << ct;
+  const std::string delim = "--" + ct.substr(prefix.size());
+  std::vector<FormPart> parts;
+  const std::string& b = req.body;
+  std::size_t pos = b.find(delim);
+  EXPECT_EQ(pos, 0u);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (b.compare(pos, 4, "--\r\n") == 0) {
+      EXPECT_EQ(pos + 4, b.size()) << "bytes after the closing delimiter";
+      break;
+    }
+    EXPECT_EQ(b.compare(pos, 2, "\r\n"), 0);
+    pos += 2;
+    std::size_t head_end = b.find("\r\n\r\n", pos);
+    FormPart p;
+    p.headers = b.substr(pos, head_end - pos);
+    std::size_t next = b.find("\r\n" + delim, head_end + 4);
+    p.value = b.substr(head_end + 4, next - head_end - 4);
+    auto param = [&](const std::string& key) -> std::optional<std::string> {
+      auto at = p.headers.find("; " + key + "=\"");
+      if (at == std::string::npos) return std::nullopt;
+      at += key.size() + 4;
+      return p.headers.substr(at, p.headers.find('"', at) - at);
+    };
+    p.name = param("name").value_or("");
+    p.file_name = param("filename");
+    if (auto at = p.headers.find("Content-Type: "); at != std::string::npos)
+      p.content_type = p.headers.substr(at + 14, p.headers.find("\r\n", at) == std::string::npos
+                                                     ? std::string::npos
+                                                     : p.headers.find("\r\n", at) - at - 14);
+    parts.push_back(std::move(p));
+    pos = next == std::string::npos ? next : next + 2;
+  }
+  return parts;
+}
+
+const char* kAccepted = R"({"id":"remote-1","image_url":"https://cdn/x.jpg","extra":1,"keyboard_activity":{"count":1}})";
+
+class Upload : public ::testing::Test {
+ protected:
+  testing::RecordingApp app;
+  testing::TempDir dir;
+  std::shared_ptr<db::Pool> pool = testing::make_db(dir.path());
+  FakeHttpServer server{[](const testing::RawRequest&) { return Reply::json(201, kAccepted); }};
+
+  CommandContext ctx() { return CommandContext{AppState::create(pool), app.handle(), {}}; }
+
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    auto path = (dir.path() / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // A row as the capture task writes it, plus whatever `extra_sql` changes.
+  void insert_row(const std::string& id, const std::string& file_path, const std::string& extra_sql = {}) {
+    auto conn = pool->acquire();
+    auto stmt = conn->prepare(
+        "INSERT INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, key_presses, mouse_clicks, "
+        "mouse_scrolls, synced) VALUES (?, '2026-12-14T10:00:00+00:00', ?, 2, '[\"Editor\",\"Mail \\\"inbox\\\"\"]', "
+        "7, 3, 2, FALSE)");
+    stmt.bind(1, id).bind(2, file_path);
+    stmt.step();
+    if (!extra_sql.empty()) conn->execute(extra_sql);
+  }
+
+  json row(const std::string& id) {
+    auto conn = pool->acquire();
+    auto stmt = conn->prepare(
+        "SELECT synced, file_path, remote_id, retry_count, last_retry_at FROM screenshots WHERE id = ?");
+    stmt.bind(1, id);
+    if (!stmt.step()) return nullptr;
+    return {{"synced", stmt.column_int64(0)},
+            {"file_path", stmt.column_text(1)},
+            {"remote_id", stmt.column_opt_text(2) ? json(*stmt.column_opt_text(2)) : json(nullptr)},
+            {"retry_count", stmt.column_int64(3)},
+            {"last_retry_at", stmt.column_opt_text(4) ? json(*stmt.column_opt_text(4)) : json(nullptr)}};
+  }
+
+  testing::CallResult upload(const CommandTable& table, const std::string& id) {
+    return testing::call(table, "upload_unsynced_screenshot_cmd", {{"screenshotId", id}}, ctx());
+  }
+};
+
+TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSynced) {
+  auto settings = testing::local_settings(server.url(), "session-tok");
+  settings.desktop_api_secret = "desk-key";
+  CommandTable table;
+  register_backend_commands(table, settings);
+  const std::string image("\xFF\xD8\xFF\x00\r\n--not a boundary\r\n\xFF\xD9", 25);
+  auto path = write_file("20261214_100000_abc_m0.jpg", image);
+  insert_row("s1", path,
+             "INSERT INTO timers (id) VALUES ('timer-9'); UPDATE screenshots SET timer_id = 'timer-9', retry_count = 3, "
+             "last_retry_at = '2026-12-14T09:00:00+00:00' WHERE id = 's1'");
+
+  auto r = upload(table, "s1");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "remote-1");
+
+  ASSERT_EQ(server.request_count(), 1u);
+  auto req = server.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/screenshot/upload");
+  EXPECT_EQ(req.header("user-agent"), backend::user_agent());
+  EXPECT_EQ(backend::user_agent().rfind("TarnuDesktop/3.0.2 (", 0), 0u);
+  EXPECT_EQ(req.header("x-client-type"), "desktop");
+  EXPECT_EQ(req.header("accept"), "*/*");
+  EXPECT_EQ(req.header("accept-language"), "en-US,en;q=0.9");
+  EXPECT_EQ(req.header("origin"), server.url());
+  EXPECT_EQ(req.header("referer"), server.url() + "/");
+  EXPECT_EQ(req.header("x-tarnu-key"), "desk-key");
+  EXPECT_EQ(req.header("x-desktop-cookie"), "session-tok");
+  EXPECT_FALSE(req.has_header("authorization"));
+  EXPECT_FALSE(req.has_header("cookie"));
+  // The fixed headers keep their order, after the form's own Content-Type.
+  std::vector<std::string> ours;
+  for (const auto& n : req.header_names())
+    if (n == "content-type" || n == "x-client-type" || n == "accept" || n == "accept-language" || n == "origin" ||
+        n == "referer" || n == "x-tarnu-key" || n == "x-desktop-cookie")
+      ours.push_back(n);
+  EXPECT_EQ(ours, (std::vector<std::string>{"content-type", "x-client-type", "accept", "accept-language", "origin",
+                                            "referer", "x-tarnu-key", "x-desktop-cookie"}));
+
+  auto parts = parse_form(req);
+  ASSERT_EQ(parts.size(), 6u);
+  EXPECT_EQ(parts[0].name, "screenshot");
+  EXPECT_EQ(parts[0].file_name, "20261214_100000_abc_m0.jpg");
+  EXPECT_EQ(parts[0].content_type, "image/jpeg");
+  EXPECT_EQ(parts[0].value, image);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    EXPECT_FALSE(parts[i].file_name) << parts[i].name;
+    EXPECT_FALSE(parts[i].content_type) << parts[i].name;
+    texts.emplace_back(parts[i].name, parts[i].value);
+  }
+  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{
+                       {"monitor_count", "2"},
+                       {"keyboard_activity", R"({"count":7})"},
+                       {"mouse_activity", R"({"clicks":3,"scrolls":2})"},
+                       {"open_windows", R"(["Editor","Mail \"inbox\""])"},
+                       {"timer_id", "timer-9"}}));
+
+  // Synced and its file gone; the backend id is not stored and the retry state is kept.
+  EXPECT_EQ(row("s1"), (json{{"synced", 1},
+                             {"file_path", ""},
+                             {"remote_id", nullptr},
+                             {"retry_count", 3},
+                             {"last_retry_at", "2026-12-14T09:00:00+00:00"}}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Upload, RowsWithoutTimerTokenOrReadableColumnsGetTheFallbacks) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url()));
+  struct Case {
+    std::string file;
+    std::string extra;  // changes to the row
+    std::string content_type;
+    std::string monitor_count;
+    std::string open_windows;
+  } cases[] = {
+      {"a.png", "monitor_count = NULL, open_windows = NULL", "image/png", "1", "[]"},
+      {"b.webp", "open_windows = '{\"a\":1}'", "image/webp", "2", "[]"},
+      {"c.PNG", "open_windows = '[1,2]'", "image/jpeg", "2", "[]"},
+      {"d", "open_windows = 'not json'", "image/webp", "2", "[]"},
+      {"e.jpeg", "monitor_count = 5000000000", "image/jpeg", "1", R"(["Editor","Mail \"inbox\""])"},
+      {".hidden", "monitor_count = -3", "image/webp", "-3", R"(["Editor","Mail \"inbox\""])"},
+  };
+  for (const auto& c : cases) {
+    server.set_handler([](const testing::RawRequest&) { return Reply::json(200, kAccepted); });
+    std::string id = "row-" + c.file;
+    insert_row(id, write_file(c.file, "img"), "UPDATE screenshots SET " + c.extra + " WHERE id = '" + id + "'");
+    auto before = server.request_count();
+    auto r = upload(table, id);
+    ASSERT_TRUE(r.ok) << c.file << ": " << r.value;
+    ASSERT_EQ(server.request_count(), before + 1);
+    auto req = server.requests().back();
+    EXPECT_FALSE(req.has_header("x-desktop-cookie")) << c.file;
+    EXPECT_FALSE(req.has_header("x-tarnu-key")) << c.file;
+    auto parts = parse_form(req);
+    ASSERT_EQ(parts.size(), 5u) << c.file << ": no timer_id part without a timer";
+    EXPECT_EQ(parts[0].file_name, c.file);
+    EXPECT_EQ(parts[0].content_type, c.content_type) << c.file;
+    EXPECT_EQ(parts[1].value, c.monitor_count) << c.file;
+    EXPECT_EQ(parts[4].value, c.open_windows) << c.file;
+  }
+}
+
+TEST(UploadFormat, FormatAndFileNameFollowTheLastPathComponent) {
+  struct Case {
+    const char* path;
+    const char* format;
+    std::optional<std::string> name;
+  } cases[] = {{"/d/x.png", "png", "x.png"},
+               {"/d/x.tar.gz", "gz", "x.tar.gz"},
+               {"/d/x.", "", "x."},
+               {"/d.dir/x", "webp", "x"},
+               {"/d/.png", "webp", ".png"},
+               {"/d/..x", "x", "..x"},
+               {"/d/x.jpg/", "jpg", "x.jpg"},
+               {"/d/x.jpg/.", "jpg", "x.jpg"},
+               {"/d/..", "webp", std::nullopt},
+               {"", "webp", std::nullopt},
+               {"/", "webp", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend::screenshot_format(c.path), c.format) << c.path;
+    EXPECT_EQ(backend::path_file_name(c.path), c.name) << c.path;
+  }
+  EXPECT_EQ(backend::content_type_for("png"), "image/png");
+  EXPECT_EQ(backend::content_type_for("webp"), "image/webp");
+  for (const char* f : {"jpg", "jpeg", "PNG", "WEBP", ""}) EXPECT_EQ(backend::content_type_for(f), "image/jpeg") << f;
+}
+
+TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url(), "tok"));
+  const std::string five_hundred_cut = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\npartial";
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string text;  // the expected error text, or its start when `prefix_only`
+    bool prefix_only;
+  } cases[] = {
+      {"500 with a body", Reply::status(500, "boom"), "Upload failed with status 500 Internal Server Error: boom", false},
+      {"500 with a cut body", Reply::raw_bytes(five_hundred_cut),
+       "Upload failed with status 500 Internal Server Error: Unknown error", false},
+      {"401", Reply::status(401, "no session"), "Upload failed with status 401 Unauthorized: no session", false},
+      {"300 not followed", Reply::status(300, "pick"), "Upload failed with status 300 Multiple Choices: pick", false},
+      {"201 without image_url", Reply::json(201, R"({"id":"r"})"),
+       "Failed to parse response: error decoding response body: missing field `image_url`", false},
+      {"id given twice", Reply::json(201, R"({"id":"a","image_url":"u","id":"b"})"),
+       "Failed to parse response: error decoding response body: duplicate field `id`", false},
+      {"monitor_count out of range", Reply::json(201, R"({"id":"a","image_url":"u","monitor_count":3000000000})"),
+       "Failed to parse response: error decoding response body: invalid value: integer `3000000000`, expected i32",
+       true},
+      {"open_windows not texts", Reply::json(201, R"({"id":"a","image_url":"u","open_windows":[1]})"),
+       "Failed to parse response: error decoding response body: invalid type: integer `1`, expected a string", true},
+      {"201 with a cut body", Reply::raw_bytes("HTTP/1.1 201 Created\r\nContent-Length: 90\r\n\r\n{\"id\":\"r\""),
+       "Failed to parse response: error reading response body: ", true},
+      {"not an object", Reply::json(200, "[1]"),
+       "Failed to parse response: error decoding response body: invalid type: sequence, expected struct "
+       "BackendUploadResponse",
+       false},
+      {"not JSON", Reply::json(200, "<html>"), "Failed to parse response: error decoding response body: [json.exception",
+       true},
+      {"a redirect that would drop the image", Reply::redirect(302, "/elsewhere"), "Failed to upload screenshot: error sending request for url (",
+       true},
+      {"no answer at all", Reply::close(), "Failed to upload screenshot: error sending request for url (", true},
+  };
+  auto path = write_file("keep.jpg", "img");
+  insert_row("s1", path);
+  for (const auto& c : cases) {
+    server.set_handler([&](const testing::RawRequest& req) {
+      return req.target == "/api/screenshot/upload" ? c.reply : Reply::json(200, kAccepted);
+    });
+    auto r = upload(table, "s1");
+    ASSERT_FALSE(r.ok) << c.what;
+    std::string text = r.value;
+    if (c.prefix_only) EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.what << ": " << text;
+    else EXPECT_EQ(text, c.text) << c.what;
+    EXPECT_EQ(row("s1")["synced"], 0) << c.what;
+    EXPECT_EQ(row("s1")["file_path"], path) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(path)) << c.what;
+  }
+  server.set_handler([](const testing::RawRequest&) { return Reply::redirect(303, "/elsewhere"); });
+  auto dropped = upload(table, "s1");
+  EXPECT_NE(dropped.value.get<std::string>().find("redirect (303 See Other) would drop the request body"),
+            std::string::npos)
+      << dropped.value;
+  EXPECT_EQ(server.requests().back().target, "/api/screenshot/upload");  // the GET never went out
+}
+
+TEST_F(Upload, RedirectsKeepTheImageButTheTokenAndKeyStayWithTheBackend) {
+  FakeHttpServer elsewhere([](const testing::RawRequest&) { return Reply::json(201, R"({"id":"far","image_url":"u"})"); });
+  server.set_handler([&](const testing::RawRequest& req) {
+    if (req.target == "/api/screenshot/upload") return Reply::redirect(307, "/api/screenshot/upload2");
+    if (req.target == "/api/screenshot/upload2") return Reply::redirect(308, elsewhere.url() + "/take");
+    return Reply::status(404);
+  });
+  auto settings = testing::local_settings(server.url(), "session-tok");
+  settings.desktop_api_secret = "desk-key";
+  CommandTable table;
+  register_backend_commands(table, settings);
+  insert_row("s1", write_file("x.jpg", "img-bytes"));
+
+  auto r = upload(table, "s1");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "far");
+
+  auto home = server.requests();
+  ASSERT_EQ(home.size(), 2u);
+  EXPECT_EQ(home[1].method, "POST");
+  EXPECT_EQ(home[1].header("x-desktop-cookie"), "session-tok");  // same origin
+  EXPECT_EQ(home[1].body, home[0].body);
+  ASSERT_EQ(elsewhere.request_count(), 1u);
+  auto far = elsewhere.requests()[0];
+  EXPECT_EQ(far.method, "POST");
+  EXPECT_EQ(far.body, home[0].body);
+  EXPECT_FALSE(far.has_header("x-desktop-cookie"));
+  EXPECT_FALSE(far.has_header("x-tarnu-key"));
+  EXPECT_EQ(far.header("x-client-type"), "desktop");
+}
+
+TEST_F(Upload, NothingIsSentForAMissingRowOrFileOrABrokenDatabase) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url(), "tok"));
+  insert_row("gone", "");
+  insert_row("dir", dir.path().string());
+
+  auto r = upload(table, "no-such-id");
+  EXPECT_EQ(r.value, "Screenshot no-such-id not found");
+  r = upload(table, "gone");
+  EXPECT_EQ(r.value, "Failed to read screenshot file: No such file or directory (os error 2)");
+  r = upload(table, "dir");
+  EXPECT_EQ(r.value, "Failed to read screenshot file: Is a directory (os error 21)");
+  r = testing::call(table, "upload_unsynced_screenshot_cmd", json::object(), ctx());
+  EXPECT_EQ(r.value,
+            "invalid args `screenshotId` for command `upload_unsynced_screenshot_cmd`: command "
+            "upload_unsynced_screenshot_cmd missing required key screenshotId");
+  pool->execute("DROP TABLE screenshots");
+  r = upload(table, "gone");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("DB error: error returned from database: ", 0), 0u) << r.value;
+  EXPECT_NE(r.value.get<std::string>().find("no such table: screenshots"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Upload, AFailedMarkKeepsTheFileAndASyncedRowIsSentAgain) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url()));
+  auto path = write_file("x.jpg", "img");
+  insert_row("s1", path, "UPDATE screenshots SET synced = TRUE WHERE id = 's1'");
+  pool->execute(
+      "CREATE TRIGGER no_sync BEFORE UPDATE OF synced ON screenshots BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+
+  auto r = upload(table, "s1");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("Failed to mark synced: ", 0), 0u) << r.value;
+  EXPECT_NE(r.value.get<std::string>().find("frozen"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(server.request_count(), 1u);  // the backend had accepted it
+
+  pool->execute("DROP TRIGGER no_sync");
+  r = upload(table, "s1");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(row("s1")["synced"], 1);
+  EXPECT_EQ(row("s1")["file_path"], "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Upload, ASilentBackendEndsTheCallAndNeverHoldsTheDatabase) {
+  testing::TempDir other;
+  auto quick_pool = testing::make_db(other.path(), std::chrono::milliseconds(500));
+  pool = quick_pool;
+  server.set_handler([](const testing::RawRequest&) { return Reply::hang(); });
+  auto settings = testing::local_settings(server.url());
+  settings.upload_timeout = std::chrono::seconds(2);
+  CommandTable table;
+  register_backend_commands(table, settings);
+  insert_row("s1", write_file("x.jpg", "img"));
+
+  auto pending = std::async(std::launch::async, [&] { return upload(table, "s1"); });
+  ASSERT_TRUE(testing::wait_until([&] { return server.request_count() == 1; }));
+  // While the request hangs, other commands still get the connection at once.
+  EXPECT_NO_THROW({
+    auto lease = pool->acquire();
+    lease->execute("UPDATE screenshots SET retry_count = 1 WHERE id = 's1'");
+  });
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("Failed to upload screenshot: error sending request for url (", 0), 0u);
+  EXPECT_NE(r.value.get<std::string>().find("timed out"), std::string::npos) << r.value;
+  EXPECT_EQ(row("s1")["synced"], 0);
+}
+
+}  // namespace
+}  // namespace tarnu
