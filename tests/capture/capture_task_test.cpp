@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_task.hpp"
+#include "common/uuid.hpp"
 #include "shell/logging.hpp"
 #include "shell/telemetry.hpp"
 #include "support/test_support.hpp"
@@ -210,26 +211,29 @@ TEST(CaptureTask, StoreErrorsDoNotResetTheMissingTokenCount) {
 
 TEST(CaptureTask, FailedCyclesBackOffToTwiceTheMaximumUntilOneSucceeds) {
   Harness h;
-  h.cycles = {std::string("Failed to capture any monitors"), std::string("No monitors found"), std::nullopt};
+  // A text of this run's own, so that breadcrumbs of earlier runs in the process do not count.
+  const std::string first = "Failed to get monitors: run " + new_uuid_v4();
+  const std::string second = "Failed to get windows: run " + new_uuid_v4();
+  h.cycles = {first, second, std::nullopt};
   h.on_sleep = [](Harness& h, std::size_t n) {
     if (n == 3) h.send(CaptureCommand::Stop);
   };
-  const auto crumbs_before = current_breadcrumbs().size();
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "cycle", "wait 80", "check", "cycle", "wait 80", "check", "cycle",
                             "wait 23"}));
-  EXPECT_EQ(h.events(), (Steps{"screenshot_error Failed to capture any monitors", "beat capture_failing",
-                               "screenshot_error No monitors found", "beat capture_failing", "beat alive",
+  EXPECT_EQ(h.events(), (Steps{"screenshot_error " + first, "beat capture_failing",
+                               "screenshot_error " + second, "beat capture_failing", "beat alive",
                                "screenshot_status Stopped"}));
-  EXPECT_TRUE(h.logged("ERROR", "Error capturing screenshot: Failed to capture any monitors"));
-  EXPECT_TRUE(h.logged("WARN", "Error capturing screenshot (consecutive failure #2): No monitors found"));
+  EXPECT_TRUE(h.logged("ERROR", "Error capturing screenshot: " + first));
+  EXPECT_TRUE(h.logged("WARN", "Error capturing screenshot (consecutive failure #2): " + second));
   EXPECT_TRUE(h.logged("WARN", "Capture has failed 2 consecutive times. Backing off to 80s before next attempt."));
-  auto crumbs = current_breadcrumbs();
-  ASSERT_GE(crumbs.size(), crumbs_before);
-  int ours = 0;
-  for (const auto& c : crumbs)
-    if (c.category == "screenshot" && c.message == "Error capturing screenshot: Failed to capture any monitors") ++ours;
+  int ours = 0, later = 0;
+  for (const auto& c : current_breadcrumbs()) {
+    if (c.category == "screenshot" && c.message == "Error capturing screenshot: " + first) ++ours;
+    if (c.message.find(second) != std::string::npos) ++later;
+  }
   EXPECT_EQ(ours, 1);  // only the first failure in a row is reported
+  EXPECT_EQ(later, 0);
 }
 
 TEST(CaptureTask, BackOffSaturatesForHugeMaximum) {
