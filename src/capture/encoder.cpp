@@ -24,6 +24,7 @@ struct JpegHandle {
 
 struct PngWriteState {
   std::vector<std::uint8_t>* out;
+  std::uint8_t* row;  // one RGBA row, for pictures in another layout
   char error[256];
 };
 
@@ -66,9 +67,20 @@ bool write_png(const platform::RgbaImage& image, PngWriteState& st) {
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
-  const png_size_t stride = static_cast<png_size_t>(image.width) * 4;
+  const std::uint8_t* data = image.data();
+  const std::size_t stride = image.row_bytes();
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(image.pixels.data() + y * stride));
+    const std::uint8_t* src = data + y * stride;
+    if (image.layout == platform::PixelLayout::Bgrx) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        st.row[x * 4 + 0] = src[x * 4 + 2];
+        st.row[x * 4 + 1] = src[x * 4 + 1];
+        st.row[x * 4 + 2] = src[x * 4 + 0];
+        st.row[x * 4 + 3] = 255;
+      }
+      src = st.row;
+    }
+    png_write_row(png, const_cast<png_bytep>(src));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -80,15 +92,14 @@ bool write_png(const platform::RgbaImage& image, PngWriteState& st) {
 void encode_jpeg(const platform::RgbaImage& image, int quality, std::vector<std::uint8_t>& out) {
   thread_local JpegHandle handle;
   if (!handle.h) throw std::runtime_error("cannot create JPEG compressor");
-  if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
-    throw std::runtime_error("picture smaller than its size");
+  if (!image.complete()) throw std::runtime_error("picture smaller than its size");
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  // TJPF_RGBX reads R, G, B and skips the fourth byte: the alpha channel is dropped on the
-  // way in, without a separate RGB copy of the picture.
-  int rc = tjCompress2(handle.h, image.pixels.data(), static_cast<int>(image.width), 0,
-                       static_cast<int>(image.height), TJPF_RGBX, &buf, &size, TJSAMP_420, quality,
-                       TJFLAG_FASTDCT);
+  // The X formats skip the fourth byte: the alpha channel is dropped on the way in, without
+  // a separate RGB copy of the picture.
+  const int format = image.layout == platform::PixelLayout::Bgrx ? TJPF_BGRX : TJPF_RGBX;
+  int rc = tjCompress2(handle.h, image.data(), static_cast<int>(image.width), static_cast<int>(image.row_bytes()),
+                       static_cast<int>(image.height), format, &buf, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
   if (rc != 0) {
     std::string text = tjGetErrorStr2(handle.h);
     if (buf) tjFree(buf);
@@ -99,10 +110,10 @@ void encode_jpeg(const platform::RgbaImage& image, int quality, std::vector<std:
 }
 
 void encode_png(const platform::RgbaImage& image, std::vector<std::uint8_t>& out) {
-  if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
-    throw std::runtime_error("picture smaller than its size");
+  if (!image.complete()) throw std::runtime_error("picture smaller than its size");
   out.clear();
-  PngWriteState st{&out, {0}};
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 4);
+  PngWriteState st{&out, row.data(), {0}};
   if (!write_png(image, st)) throw std::runtime_error(st.error);
 }
 

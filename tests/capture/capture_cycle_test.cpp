@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <png.h>
 #include <turbojpeg.h>
 
 #include "capture/capture_cycle.hpp"
@@ -354,8 +355,36 @@ TEST(CaptureEncoder, FormatsAndFallbacks) {
   }
 }
 
-// The JPEG keeps the colours in their order: red stays red, blue stays blue.
+// Both encoders keep the colours in their order, from either pixel layout, and the PNG is
+// opaque even where a grab's unused byte holds anything.
 TEST(CaptureEncoder, ColoursSurviveEncoding) {
+  RgbaImage bgrx;
+  bgrx.width = 8;
+  bgrx.height = 2;
+  bgrx.layout = platform::PixelLayout::Bgrx;
+  bgrx.stride = 40;  // rows padded, as X images may be
+  bgrx.pixels.assign(80, 0x5A);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) {
+      auto* p = bgrx.pixels.data() + y * 40 + x * 4;
+      p[0] = 40, p[1] = 20, p[2] = 220, p[3] = 0;  // B, G, R, unused
+    }
+  std::vector<std::uint8_t> png_bytes;
+  encode_png(bgrx, png_bytes);
+  png_image decoded{};
+  decoded.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, png_bytes.data(), png_bytes.size()));
+  decoded.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(decoded));
+  ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, back.data(), 0, nullptr));
+  ASSERT_EQ(back.size(), 8u * 2 * 4);
+  for (std::size_t i = 0; i < back.size(); i += 4)
+    ASSERT_EQ((std::vector<int>{back[i], back[i + 1], back[i + 2], back[i + 3]}), (std::vector<int>{220, 20, 40, 255}));
+
+  std::vector<std::uint8_t> bgrx_jpeg;
+  encode_jpeg(bgrx, kJpegQuality, bgrx_jpeg);
+  EXPECT_EQ(bgrx_jpeg[0], 0xFF);
+
   auto img = solid(16, 16, 220, 20, 40);
   std::vector<std::uint8_t> jpeg;
   encode_jpeg(img, kJpegQuality, jpeg);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -104,6 +105,20 @@ struct X11Screen::Impl {
   XShmSegmentInfo shm{};
   std::size_t shm_capacity = 0;
   bool shm_attached = false;
+
+  // Atom names never change on a server: each monitor name costs one round trip, once.
+  std::map<Atom, std::string> atom_names;
+
+  const std::string& atom_name(Atom atom) {
+    auto it = atom_names.find(atom);
+    if (it != atom_names.end()) return it->second;
+    std::string name;
+    if (char* raw = XGetAtomName(dpy, atom)) {
+      name = sanitize_utf8(raw);
+      XFree(raw);
+    }
+    return atom_names.emplace(atom, std::move(name)).first->second;
+  }
 
   Atom utf8_string = 0, net_wm_name = 0, net_client_list = 0, net_wm_state = 0, net_wm_state_hidden = 0,
        wm_state = 0;
@@ -220,8 +235,9 @@ struct X11Screen::Impl {
       const long* atoms = reinterpret_cast<const long*>(state->data());
       for (unsigned long i = 0; i < items; ++i)
         if (static_cast<Atom>(atoms[i]) == net_wm_state_hidden) return true;
+      return false;
     }
-    // ICCCM: a client in IconicState is minimized as well.
+    // No EWMH state: ICCCM's IconicState means minimized as well.
     auto icccm = get_property(w, wm_state, wm_state, format, type, items);
     if (icccm && type == wm_state && format == 32 && items >= 1) {
       const long* v = reinterpret_cast<const long*>(icccm->data());
@@ -231,7 +247,7 @@ struct X11Screen::Impl {
   }
 };
 
-X11Screen::X11Screen(const std::string& display_name) : impl_(std::make_unique<Impl>()) {
+X11Screen::X11Screen(const std::string& display_name, bool use_shm) : impl_(std::make_unique<Impl>()) {
   impl_->dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!impl_->dpy) {
     const char* shown = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
@@ -242,7 +258,7 @@ X11Screen::X11Screen(const std::string& display_name) : impl_(std::make_unique<I
   impl_->root = RootWindow(dpy, impl_->screen);
   impl_->visual = DefaultVisual(dpy, impl_->screen);
   impl_->depth = DefaultDepth(dpy, impl_->screen);
-  impl_->shm_available = XShmQueryExtension(dpy);
+  impl_->shm_available = use_shm && XShmQueryExtension(dpy);
   impl_->utf8_string = XInternAtom(dpy, "UTF8_STRING", False);
   impl_->net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
   impl_->net_client_list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
@@ -265,10 +281,7 @@ std::vector<MonitorInfo> X11Screen::list_monitors() {
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, impl_->root, True, &n);
     for (int i = 0; monitors && i < n; ++i) {
       MonitorInfo m;
-      if (char* name = monitors[i].name ? XGetAtomName(dpy, monitors[i].name) : nullptr) {
-        m.name = sanitize_utf8(name);
-        XFree(name);
-      }
+      if (monitors[i].name) m.name = impl_->atom_name(monitors[i].name);
       m.x = monitors[i].x;
       m.y = monitors[i].y;
       m.width = static_cast<std::uint32_t>(std::max(0, monitors[i].width));
@@ -356,15 +369,27 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
     }
   }
 
-  out.width = w;
-  out.height = h;
-  out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  const bool native_layout = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+                             img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+  if (from_shm && native_layout) {
+    // The usual case: the segment already holds B, G, R, X rows, which the encoders take as
+    // they are. No copy of the picture is made.
+    out.width = w;
+    out.height = h;
+    out.layout = PixelLayout::Bgrx;
+    out.stride = static_cast<std::size_t>(img->bytes_per_line);
+    out.external = reinterpret_cast<const std::uint8_t*>(img->data);
+    out.pixels.clear();
+    img->data = nullptr;  // the segment is ours to reuse, not the image's to free
+    XDestroyImage(img);
+    return;
+  }
+
+  out.reset_rgba(w, h);
   const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask), bs = shift_of(img->blue_mask);
-  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-                    img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
   for (unsigned y = 0; y < h; ++y) {
     std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * w * 4;
-    if (fast) {
+    if (native_layout) {
       // Memory order B, G, R, X: swap to R, G, B and set alpha to 255.
       const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::size_t>(y) * img->bytes_per_line);
       auto* d32 = reinterpret_cast<std::uint32_t*>(dst);
@@ -387,7 +412,7 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
       }
     }
   }
-  if (from_shm) img->data = nullptr;  // the segment is ours to reuse, not the image's to free
+  if (from_shm) img->data = nullptr;
   XDestroyImage(img);
 }
 
@@ -404,7 +429,9 @@ std::vector<WindowInfo> X11Screen::list_windows() {
     const long* ids = reinterpret_cast<const long*>(clients->data());
     for (unsigned long i = 0; i < items; ++i) {
       Window w = static_cast<Window>(ids[i]);
-      out.push_back({impl_->window_title(w), impl_->has_hidden_state(w)});
+      // A minimized window is left out by the caller anyway: its title is not fetched.
+      if (impl_->has_hidden_state(w)) out.push_back({{}, true});
+      else out.push_back({impl_->window_title(w), false});
     }
     return out;
   }
@@ -431,7 +458,8 @@ std::vector<WindowInfo> X11Screen::list_windows() {
       viewable = attrs.map_state == IsViewable;
     }
     if (attrs.c_class == InputOnly) continue;
-    out.push_back({impl_->window_title(children[i]), !viewable || impl_->has_hidden_state(children[i])});
+    if (!viewable) out.push_back({{}, true});
+    else out.push_back({impl_->window_title(children[i]), false});
   }
   if (children) XFree(children);
   return out;

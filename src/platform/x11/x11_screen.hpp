@@ -13,8 +13,9 @@ namespace tarnu::platform::x11 {
 class X11Screen final : public ScreenSource {
  public:
   // Opens a connection of its own to `display_name` (empty: $DISPLAY). Throws
-  // std::runtime_error when the display cannot be opened.
-  explicit X11Screen(const std::string& display_name = {});
+  // std::runtime_error when the display cannot be opened. `use_shm` false always reads
+  // with XGetImage (for servers where shared memory misbehaves, and for tests).
+  explicit X11Screen(const std::string& display_name = {}, bool use_shm = true);
   ~X11Screen() override;
   X11Screen(const X11Screen&) = delete;
   X11Screen& operator=(const X11Screen&) = delete;
