@@ -122,6 +122,21 @@ TEST_F(X11CaptureTest, MonitorsPixelsAndTitles) {
   EXPECT_FALSE(windows[0].minimized);
   EXPECT_TRUE(windows[1].minimized);
   EXPECT_FALSE(windows[2].minimized);
+
+  // A window that is gone by the time it is asked about raises an X error, which must
+  // neither end the process nor spoil the rest of the list.
+  desktop_->set_client_list({static_cast<Window>(0x3FFFFFF), blue_});
+  windows = screen.list_windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].title, "");
+  EXPECT_EQ(windows[1].title, "Caf\xC3\xA9");
+
+  // A monitor off the screen cannot be read; one hanging over its edge is cut to it.
+  RgbaImage img;
+  EXPECT_THROW(screen.capture({"ghost", 5000, 0, 100, 100}, img), std::runtime_error);
+  screen.capture({"edge", 2500, 1000, 100, 100}, img);
+  EXPECT_EQ(img.width, 60u);
+  EXPECT_EQ(img.height, 24u);
 }
 
 TEST_F(X11CaptureTest, WholeCycleWritesFilesImageMagickReads) {

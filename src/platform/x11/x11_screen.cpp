@@ -1,6 +1,7 @@
 #include "platform/x11/x11_screen.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
@@ -25,12 +26,11 @@ namespace tarnu::platform::x11 {
 
 namespace {
 
-// Xlib's default error handler ends the process. Ours records the error for the thread that
-// asked to trap it (each X11Screen is used from one thread with its own connection) and
-// passes every other error on to whatever handler was there before.
+// Xlib's default error handler ends the process (and a toolkit's may abort). Ours records
+// the error for the thread that asked to trap it (each X11Screen is used from one thread
+// with its own connection) and passes every other error on to the handler it replaced.
 using ErrorHandler = int (*)(Display*, XErrorEvent*);
-ErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
+std::atomic<ErrorHandler> g_previous_handler{nullptr};
 thread_local int* t_trapped_error = nullptr;
 
 int trap_handler(Display* dpy, XErrorEvent* ev) {
@@ -38,14 +38,18 @@ int trap_handler(Display* dpy, XErrorEvent* ev) {
     if (*t_trapped_error == 0) *t_trapped_error = ev->error_code;
     return 0;
   }
-  return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
+  ErrorHandler previous = g_previous_handler.load();
+  return previous ? previous(dpy, ev) : 0;
 }
 
 // Collects the X errors raised while it lives (after an XSync at the end).
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* dpy) : dpy_(dpy), outer_(t_trapped_error) {
-    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(trap_handler); });
+    // Installed again at every trap: a toolkit that set its own handler since then keeps
+    // getting its errors through ours.
+    ErrorHandler replaced = XSetErrorHandler(trap_handler);
+    if (replaced != trap_handler) g_previous_handler.store(replaced);
     t_trapped_error = &code_;
   }
   ~ErrorTrap() { t_trapped_error = outer_; }
