@@ -70,6 +70,22 @@ TEST(CaptureIntervalsTest, Normalisation) {
   }
 }
 
+TEST(CaptureIntervalsTest, ScreenshotsFolder) {
+  std::vector<std::string> lines;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+  platform::AppHandle resolved("/home/someone/.local/share/com.tarnu.app", "/tmp/logs");
+  EXPECT_EQ(capture::resolve_screenshots_dir(resolved),
+            std::filesystem::path("/home/someone/.local/share/com.tarnu.app/screenshots"));
+  EXPECT_TRUE(lines.empty());
+  // Without a home folder the platform layer can only give a relative data folder.
+  platform::AppHandle unresolved("com.tarnu.app", "logs");
+  EXPECT_EQ(capture::resolve_screenshots_dir(unresolved), std::filesystem::path("screenshots"));
+  log::uninstall();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[tarnu_desktop][ERROR] Warning: Failed to get app data directory ("), std::string::npos);
+  EXPECT_NE(lines[0].find("), using local 'screenshots' directory"), std::string::npos);
+}
+
 // Every sleep of the task waits here until the test lets one through.
 struct Gate {
   std::mutex m;

@@ -178,6 +178,39 @@ TEST_F(X11CaptureTest, WholeCycleWritesFilesImageMagickReads) {
   EXPECT_EQ(st.column_text(0), "RIGHT-2");
 }
 
+// Servers without RandR, without MIT-SHM, or with a 16-bit visual still give a picture.
+TEST(X11Fallbacks, NoRandrNoShmAndSixteenBitColour) {
+  {
+    testing::XvfbServer xvfb({"-screen", "0", "800x600x24", "-extension", "RANDR", "-extension", "MIT-SHM"});
+    testing::X11Desktop desktop(xvfb.display());
+    desktop.open_window(10, 10, 100, 100, kRed, "Only");
+    desktop.settle();
+    X11Screen screen(xvfb.display());
+    EXPECT_FALSE(screen.using_shm());
+    auto monitors = screen.list_monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].name, "screen0");
+    EXPECT_EQ(monitors[0].width, 800u);
+    EXPECT_EQ(monitors[0].height, 600u);
+    RgbaImage img;
+    screen.capture(monitors[0], img);
+    EXPECT_EQ(pixel(img, 50, 50), rgba(kRed));
+  }
+  {
+    testing::XvfbServer xvfb({"-screen", "0", "640x480x16"});
+    testing::X11Desktop desktop(xvfb.display());
+    desktop.open_window(10, 10, 100, 100, 0xF800, "Red in 5-6-5");  // full red, no green or blue
+    desktop.settle();
+    X11Screen screen(xvfb.display());
+    auto monitors = screen.list_monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    RgbaImage img;
+    screen.capture(monitors[0], img);
+    EXPECT_EQ(img.layout, platform::PixelLayout::Rgba);
+    EXPECT_EQ(pixel(img, 50, 50), (std::array<int, 4>{255, 0, 0, 255}));
+  }
+}
+
 // The program's own path: the start command with the real task, sleeps and screen. The
 // shortest wait the command allows is 15 seconds, so this test takes that long.
 TEST_F(X11CaptureTest, StartedCaptureWritesFilesAndRowsForEveryMonitor) {
