@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
