@@ -243,7 +243,6 @@ TEST_F(CaptureCommandsTest, TheTaskGetsTheNormalisedBoundsAndSettings) {
     EXPECT_FALSE(task_inputs_[0].use_jpeg);
     EXPECT_EQ(task_inputs_[0].generation, 1u);
   }
-  EXPECT_EQ(count_events("screenshot_status", "Running"), 1);  // from the task taking Start
   EXPECT_TRUE(logged("INFO", "Starting screenshot capture..."));
   ::unsetenv("MIN_INTERVAL_SECS");
   ::unsetenv("MAX_INTERVAL_SECS");
@@ -268,7 +267,10 @@ TEST_F(CaptureCommandsTest, PauseAndResumeGoThroughTheTask) {
   gate_.release();
   ASSERT_TRUE(gate_.wait_entered(3));  // a fresh wait after the resume
   EXPECT_EQ(status(), CaptureStatus::Running);
-  EXPECT_EQ(count_events("screenshot_status", "Running"), 2);
+  // The resume's "Running" (the start's own one depends on whether the task was quicker to
+  // its first receive than the start command was to send Start).
+  EXPECT_GE(count_events("screenshot_status", "Running"), 1);
+  EXPECT_EQ(app_.events().back().payload, "Running");
   std::lock_guard lk(m_);
   EXPECT_EQ(draws_.size(), 2u);
   EXPECT_EQ(draws_[1], (std::pair<std::uint64_t, std::uint64_t>{120, 600}));
@@ -299,9 +301,13 @@ TEST_F(CaptureCommandsTest, StopAlwaysBumpsAndAnnounces) {
 
 TEST_F(CaptureCommandsTest, CommandsAfterTheTaskEndedByItself) {
   sign_in();
-  no_token_ = true;
-  gate_.open();
   ASSERT_TRUE(call("start_screenshot_capture").first);
+  ASSERT_TRUE(gate_.wait_entered(1));
+  {
+    std::lock_guard lk(m_);
+    no_token_ = true;
+  }
+  gate_.open();
   ASSERT_TRUE(testing::wait_until([&] { return count_events("screenshot_capture_terminated", "logged_out") == 1; }));
   ASSERT_TRUE(testing::wait_until([&] { return app_.handle()->tasks().live() == 0; }));
   EXPECT_EQ(status(), CaptureStatus::Stopped);
