@@ -1,0 +1,52 @@
+#pragma once
+// The five capture control commands and what they decide before a task starts: the
+// screenshots folder, the interval bounds and the encoding.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "capture/capture_task.hpp"
+#include "platform/app_handle.hpp"
+#include "shell/dispatch.hpp"
+
+namespace tarnu::capture {
+
+inline constexpr std::uint64_t kDefaultCaptureIntervalSecs = 15;
+inline constexpr std::size_t kCaptureCommandCapacity = 10;
+
+struct CaptureIntervals {
+  std::uint64_t min_secs;
+  std::uint64_t max_secs;
+};
+
+// An unsigned decimal: an optional single "+", then ASCII digits only, no overflow; anything
+// else (unset included) gives the default of 15 seconds.
+std::uint64_t parse_interval_value(const char* value);
+// parse_interval_value of the environment variable.
+std::uint64_t interval_from_env(const char* name);
+// False only when USE_WEBP_SCREENSHOTS is exactly "false" (PNG); otherwise JPEG.
+bool use_jpeg_from_env();
+
+// Call arguments replace the environment's bounds; each bound is raised to at least 15 and
+// a minimum above the maximum is swapped with it.
+CaptureIntervals normalize_capture_intervals(std::optional<std::uint64_t> requested_min,
+                                             std::optional<std::uint64_t> requested_max, std::uint64_t env_min,
+                                             std::uint64_t env_max);
+
+// <application data>/screenshots, or the relative "screenshots" when the application data
+// folder is unknown.
+std::filesystem::path resolve_screenshots_dir(const platform::AppHandle& app);
+
+}  // namespace tarnu::capture
+
+namespace tarnu {
+
+// start_screenshot_capture, stop_screenshot_capture, pause_screenshot_capture,
+// resume_screenshot_capture and get_screenshot_status.
+void register_capture_commands(CommandTable& table);
+// The same with the capture task's sleeps, random source, token reader and cycle given.
+void register_capture_commands(CommandTable& table, std::shared_ptr<const capture::CaptureTaskDeps> deps);
+
+}  // namespace tarnu

@@ -1,0 +1,243 @@
+#include "capture/capture_cycle.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/encoder.hpp"
+#include "common/utf8_text.hpp"
+#include "common/uuid.hpp"
+#include "shell/logging.hpp"
+
+namespace tarnu::capture {
+
+namespace {
+
+std::string shown_name(const std::optional<std::string>& name) {
+  return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
+}
+
+std::string path_text(const std::filesystem::path& p) { return sanitize_utf8(p.string()); }
+
+}  // namespace
+
+std::vector<std::string> collect_open_window_titles(const std::vector<platform::WindowInfo>& windows) {
+  std::vector<std::string> titles;
+  for (const auto& w : windows) {
+    if (w.minimized || w.title.empty()) continue;
+    titles.push_back(w.title);
+  }
+  return titles;
+}
+
+std::optional<std::string> normalize_monitor_name(std::string_view raw) {
+  std::string valid = sanitize_utf8(raw);
+  std::string_view trimmed = trim_unicode_whitespace(valid);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(truncate_chars(trimmed, kMonitorNameMaxChars));
+}
+
+std::string file_stamp(UtcTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string open_windows_json(const std::vector<std::string>& titles) {
+  try {
+    return nlohmann::json(titles).dump();
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+void write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw std::runtime_error(fmt::format("{} (os error {})", std::strerror(err), err));
+  };
+  // A file that existed before keeps its old mode through O_CREAT; screen images are private.
+  if (::fchmod(fd, 0600) != 0) fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    throw std::runtime_error(fmt::format("{} (os error {})", std::strerror(err), err));
+  }
+}
+
+std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& source,
+                                                     const std::filesystem::path& screenshots_dir, bool use_jpeg) {
+  std::vector<platform::MonitorInfo> monitors;
+  try {
+    monitors = source.list_monitors();
+  } catch (const std::exception& e) {
+    throw CaptureCycleError(fmt::format("Failed to get monitors: {}", e.what()));
+  }
+  if (monitors.empty()) throw CaptureCycleError("No monitors found");
+
+  const std::string group_id = new_uuid_v4();
+  const UtcTime cycle_time = utc_now();
+
+  std::vector<std::string> open_windows;
+  try {
+    open_windows = collect_open_window_titles(source.list_windows());
+  } catch (const std::exception& e) {
+    throw CaptureCycleError(fmt::format("Failed to get windows: {}", e.what()));
+  }
+  const std::string stamp = file_stamp(cycle_time);
+
+  std::vector<CapturedScreenshot> captures;
+  platform::RgbaImage picture;  // one buffer, reused for every monitor
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto name = normalize_monitor_name(monitors[i].name);
+    const std::string shown = shown_name(name);
+    TLOG_INFO(log::kCapture, "Capturing screenshot from monitor {} ({}) \xE2\x80\x94 group={}, index={}/{}", i, shown,
+              group_id, i + 1, monitors.size());
+    try {
+      source.capture(monitors[i], picture);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(log::kCapture, "Failed to capture monitor index {} ({}): {}", i, shown, e.what());
+      continue;
+    }
+    EncodedImage encoded;
+    try {
+      encoded = encode_screenshot(picture, use_jpeg);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(log::kCapture, "Failed to encode monitor index {} ({}): {}", i, shown, e.what());
+      continue;
+    }
+    const std::string local_id = new_uuid_v4();
+    const auto path = screenshots_dir / fmt::format("{}_{}_m{}.{}", stamp, local_id, i, encoded.extension);
+    try {
+      write_private_file(path, encoded.bytes);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(log::kCapture, "Failed to save screenshot file for monitor {}: {}", i, e.what());
+      continue;
+    }
+    TLOG_INFO(log::kCapture, "Screenshot saved to: {}", path_text(path));
+    CapturedScreenshot c;
+    c.file_path = path;
+    c.open_windows = open_windows;
+    c.monitor_name = name;
+    c.local_id = local_id;
+    c.capture_group_id = group_id;
+    c.capture_time = cycle_time;
+    c.monitor_count = static_cast<std::int32_t>(monitors.size());
+    c.monitor_index = static_cast<std::int32_t>(i);
+    captures.push_back(std::move(c));
+  }
+  if (captures.empty()) throw CaptureCycleError("Failed to capture any monitors");
+  return captures;
+}
+
+void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
+                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app) {
+  if (captures.empty()) return;
+  // One exchange per counter: an input event counted meanwhile lands in this cycle or the
+  // next, never in both.
+  const std::uint64_t keys = counters.key_presses.exchange(0);
+  const std::uint64_t clicks = counters.mouse_clicks.exchange(0);
+  const std::uint64_t scrolls = counters.mouse_scrolls.exchange(0);
+
+  std::size_t holder = 0;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    if (captures[i].monitor_index == 0) {
+      holder = i;
+      break;
+    }
+  }
+  captures[holder].key_presses = keys;
+  captures[holder].mouse_clicks = clicks;
+  captures[holder].mouse_scrolls = scrolls;
+  const auto count = static_cast<std::int32_t>(captures.size());
+  for (auto& c : captures) c.monitor_count = count;
+
+  if (timer_id) {
+    try {
+      auto conn = db.acquire();
+      conn->prepare(kInsertTimerSql).bind(1, *timer_id).step();
+    } catch (const std::exception&) {
+      // The rows still go in; their timer_id then refers to no timer row until one exists.
+    }
+  }
+
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const auto& c = captures[i];
+    const std::string windows_json = open_windows_json(c.open_windows);
+    const std::string capture_time = format_utc(c.capture_time);
+    const std::string file_path = path_text(c.file_path);
+    try {
+      auto conn = db.acquire();
+      auto st = conn->prepare(kInsertScreenshotSql);
+      st.bind(1, c.local_id)
+          .bind(2, capture_time)
+          .bind(3, file_path)
+          .bind(4, static_cast<int>(c.monitor_count))
+          .bind(5, windows_json)
+          .bind(6, timer_id)
+          .bind(7, static_cast<std::int64_t>(c.key_presses))
+          .bind(8, static_cast<std::int64_t>(c.mouse_clicks))
+          .bind(9, static_cast<std::int64_t>(c.mouse_scrolls))
+          .bind(10, c.capture_group_id)
+          .bind(11, static_cast<int>(c.monitor_index))
+          .bind(12, c.monitor_name);
+      st.step();
+    } catch (const std::exception& e) {
+      TLOG_WARN(log::kCapture, "Failed to save screenshot to SQLite: {}", e.what());
+      // Without a row nothing would ever upload or delete this file, and the counts it
+      // carried would be lost: remove the file and give the counts back for the next cycle.
+      std::error_code ec;
+      std::filesystem::remove(c.file_path, ec);
+      if (i == holder) {
+        counters.key_presses.fetch_add(c.key_presses);
+        counters.mouse_clicks.fetch_add(c.mouse_clicks);
+        counters.mouse_scrolls.fetch_add(c.mouse_scrolls);
+      }
+      TLOG_WARN(log::kCapture, "Removed screenshot file that has no row: {}", file_path);
+      continue;
+    }
+    TLOG_INFO(log::kCapture,
+              "Screenshot captured successfully. canonical_id={}, backend_id={}, local_id={}, group={}, "
+              "monitor_index={}, monitors={}, windows={}",
+              c.local_id, "None", c.local_id, c.capture_group_id, c.monitor_index, c.monitor_count,
+              c.open_windows.size());
+    nlohmann::json payload = {
+        {"backend_id", nullptr},
+        {"capture_group_id", c.capture_group_id},
+        {"capture_time", capture_time},
+        {"file_path", file_path},
+        {"id", c.local_id},
+        {"image_url", nullptr},
+        {"local_id", c.local_id},
+        {"monitor_count", c.monitor_count},
+        {"monitor_index", c.monitor_index},
+        {"monitor_name", c.monitor_name ? nlohmann::json(*c.monitor_name) : nlohmann::json(nullptr)},
+        {"open_windows", c.open_windows},
+    };
+    app.emit("screenshot_captured", std::move(payload));
+  }
+}
+
+}  // namespace tarnu::capture

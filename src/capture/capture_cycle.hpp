@@ -1,0 +1,77 @@
+#pragma once
+// One capture cycle: every monitor photographed at one moment, one image file per monitor,
+// then one `screenshots` row per file carrying the open windows' titles, the activity counts
+// gathered since the last saved cycle on one of the rows, and a `screenshot_captured` event
+// per saved capture.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time_text.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/screen_source.hpp"
+#include "shell/app_state.hpp"
+#include "shell/database.hpp"
+
+namespace tarnu::capture {
+
+inline constexpr std::size_t kMonitorNameMaxChars = 128;
+
+inline constexpr std::string_view kInsertScreenshotSql =
+    "INSERT OR IGNORE INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, "
+    "key_presses, mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE, ?, ?, ?)";
+inline constexpr std::string_view kInsertTimerSql = "INSERT OR IGNORE INTO timers (id) VALUES (?)";
+
+struct CapturedScreenshot {
+  std::filesystem::path file_path;
+  std::vector<std::string> open_windows;
+  std::optional<std::string> monitor_name;
+  std::string local_id;
+  std::string capture_group_id;
+  std::uint64_t key_presses = 0;
+  std::uint64_t mouse_clicks = 0;
+  std::uint64_t mouse_scrolls = 0;
+  UtcTime capture_time{};
+  std::int32_t monitor_count = 0;
+  std::int32_t monitor_index = 0;
+};
+
+// A cycle that saved nothing; what() is the text the task reports.
+class CaptureCycleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Captures, encodes and writes every monitor in list order, one picture in memory at a time.
+// Never returns an empty list: throws CaptureCycleError instead.
+std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& source,
+                                                     const std::filesystem::path& screenshots_dir, bool use_jpeg);
+
+// Titles of the windows that are neither minimized nor untitled, in list order, untrimmed.
+std::vector<std::string> collect_open_window_titles(const std::vector<platform::WindowInfo>& windows);
+
+// Trimmed of Unicode white space and cut to 128 characters; nullopt when nothing is left.
+std::optional<std::string> normalize_monitor_name(std::string_view raw);
+
+// "%Y%m%d_%H%M%S" of the UTC time.
+std::string file_stamp(UtcTime t);
+
+// The compact JSON array text of the titles ("[]" when they cannot be written as JSON).
+std::string open_windows_json(const std::vector<std::string>& titles);
+
+// Stores the rows, hands the activity counts to one of them and announces each capture.
+// Never fails: a row that cannot be written is logged, its image file is deleted (nothing
+// would ever upload or clean it) and the counts it carried go back to the counters.
+void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
+                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app);
+
+// Writes `bytes` to `path` as a file only the owner can read (0600), replacing its content.
+// Throws std::runtime_error; a partly written file is removed.
+void write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace tarnu::capture

@@ -1,0 +1,76 @@
+#pragma once
+// The background task behind one accepted capture start: random waits between the interval
+// bounds, a credential check before every cycle, back-off after failures, and the status,
+// heartbeat and error events the user interface follows. It ends when told to stop, when a
+// later start or stop has superseded it, when its folder cannot be created, or after the
+// fifth check in a row without a stored token.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "capture/token_crypto.hpp"
+#include "common/channel.hpp"
+#include "common/fair_mutex.hpp"
+#include "platform/app_handle.hpp"
+#include "shell/app_state.hpp"
+#include "shell/database.hpp"
+
+namespace tarnu::capture {
+
+inline constexpr std::uint64_t kCaptureIdlePollMs = 500;
+inline constexpr std::uint64_t kAuthRetryDelaySecs = 30;
+inline constexpr std::uint32_t kMaxAuthAttempts = 5;
+inline constexpr std::uint64_t kStoreRetryBaseSecs = 30;
+inline constexpr std::uint64_t kStoreRetryMaxSecs = 300;
+
+struct CaptureTaskInputs {
+  std::shared_ptr<platform::AppHandle> app;
+  std::filesystem::path screenshots_dir;
+  std::optional<std::string> timer_id;
+  std::uint64_t min_interval_secs = 15;
+  std::uint64_t max_interval_secs = 15;
+  bool use_jpeg = true;
+  Receiver<CaptureCommand> commands;
+  std::shared_ptr<Mutex<CaptureState>> capture_state;
+  std::shared_ptr<ActivityCounters> activity_counters;
+  std::shared_ptr<db::Pool> db;
+  std::uint64_t generation = 0;
+};
+
+using TokenReadResult = std::variant<std::monostate, std::string, TokenReadError>;
+// One capture cycle with its persistence: nullopt when it saved something, else the error text.
+using CycleRunner = std::function<std::optional<std::string>()>;
+
+// Everything the task waits on or draws from, so that tests can drive it step by step.
+struct CaptureTaskDeps {
+  std::function<void(std::uint64_t seconds)> sleep_secs;
+  std::function<void(std::uint64_t millis)> sleep_ms;
+  // A number drawn uniformly from [lo, hi].
+  std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)> random_between;
+  std::function<TokenReadResult(platform::AppHandle&)> read_token;
+  // Makes the cycle runner of one task (called once, on the task's thread).
+  std::function<CycleRunner(const CaptureTaskInputs&)> make_cycle;
+
+  // Real sleeps, a per-thread generator seeded by the system, the stored token, and cycles
+  // over the X11 screen.
+  static CaptureTaskDeps system();
+};
+
+// Sleeps `seconds` without overflowing, however large (the far future is simply never reached).
+void sleep_whole_seconds(std::uint64_t seconds);
+
+// 30 s doubled per attempt after the first, at most four doublings, at most 300 s.
+std::uint64_t store_retry_delay_secs(std::uint32_t store_attempts);
+
+// Creates the folder with its missing parents (new ones 0700) and makes the folder itself
+// 0700. Throws std::runtime_error with the OS text.
+void ensure_private_dir(const std::filesystem::path& dir);
+
+// Runs the task to its end on the calling thread.
+void run_screenshot_capture_task(CaptureTaskInputs inputs, const CaptureTaskDeps& deps);
+
+}  // namespace tarnu::capture

@@ -1,0 +1,401 @@
+// One capture cycle over a scripted screen and a real SQLite file: files, rows, counts,
+// events, names and titles, and the encoders.
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include "capture/capture_cycle.hpp"
+#include "capture/encoder.hpp"
+#include "common/time_text.hpp"
+#include "shell/logging.hpp"
+#include "shell/schema.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu::capture {
+namespace {
+
+using nlohmann::json;
+using platform::MonitorInfo;
+using platform::RgbaImage;
+using platform::WindowInfo;
+
+RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RgbaImage img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = 255;
+  }
+  return img;
+}
+
+// A screen whose monitors, pictures and windows the test decides. A monitor whose name is
+// in `failing` cannot be captured; one in `pictures` gets that picture.
+class ScriptedScreen : public platform::ScreenSource {
+ public:
+  std::vector<MonitorInfo> monitors;
+  std::vector<WindowInfo> windows;
+  std::map<std::string, std::string> failing;
+  std::map<std::string, RgbaImage> pictures;
+  std::string monitors_error, windows_error;
+  std::vector<std::string> captured;
+
+  std::vector<MonitorInfo> list_monitors() override {
+    if (!monitors_error.empty()) throw std::runtime_error(monitors_error);
+    return monitors;
+  }
+  void capture(const MonitorInfo& m, RgbaImage& out) override {
+    captured.push_back(m.name);
+    if (auto it = failing.find(m.name); it != failing.end()) throw std::runtime_error(it->second);
+    if (auto it = pictures.find(m.name); it != pictures.end()) {
+      out = it->second;
+      return;
+    }
+    out = solid(m.width, m.height, 200, 30, 40);
+  }
+  std::vector<WindowInfo> list_windows() override {
+    if (!windows_error.empty()) throw std::runtime_error(windows_error);
+    return windows;
+  }
+};
+
+MonitorInfo monitor(std::string name, std::int32_t x = 0) { return {std::move(name), x, 0, 64, 48}; }
+
+struct Row {
+  std::string id, capture_time, file_path, open_windows, group;
+  std::optional<std::string> timer_id, monitor_name;
+  std::int64_t monitor_count, key_presses, mouse_clicks, mouse_scrolls, monitor_index, synced, retry_count;
+};
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
+    shots_ = dir_ / "screenshots";
+    std::filesystem::create_directory(shots_);
+    screen_.windows = {{"Editor \xE2\x80\x94 main.cpp", false}, {"Hidden", true}, {"", false}, {"   ", false}};
+  }
+
+  std::vector<Row> rows() {
+    auto conn = pool_->acquire();
+    auto st = conn->prepare(
+        "SELECT id, capture_time, file_path, open_windows, capture_group_id, timer_id, monitor_name, monitor_count, "
+        "key_presses, mouse_clicks, mouse_scrolls, monitor_index, synced, retry_count FROM screenshots "
+        "ORDER BY monitor_index");
+    std::vector<Row> out;
+    while (st.step()) {
+      out.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4),
+                     st.column_opt_text(5), st.column_opt_text(6), st.column_int64(7), st.column_int64(8),
+                     st.column_int64(9), st.column_int64(10), st.column_int64(11), st.column_int64(12),
+                     st.column_int64(13)});
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto conn = pool_->acquire();
+    auto st = conn->prepare(sql);
+    st.step();
+    return st.column_int64(0);
+  }
+  std::vector<testing::RecordedEvent> captured_events() {
+    std::vector<testing::RecordedEvent> out;
+    for (auto& e : app_.events())
+      if (e.event == "screenshot_captured") out.push_back(e);
+    return out;
+  }
+  void set_counts(std::uint64_t k, std::uint64_t c, std::uint64_t s) {
+    counters_.key_presses = k;
+    counters_.mouse_clicks = c;
+    counters_.mouse_scrolls = s;
+  }
+
+  testing::TempDir dir_;
+  testing::RecordingApp app_;
+  std::shared_ptr<db::Pool> pool_;
+  std::filesystem::path shots_;
+  ScriptedScreen screen_;
+  ActivityCounters counters_;
+};
+
+TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) {
+  screen_.monitors = {monitor("DP-1"), monitor("  HDMI-2 ", 64)};
+  set_counts(11, 7, 3);
+  {
+    auto conn = pool_->acquire();
+    conn->execute("INSERT INTO timers (id, status) VALUES ('timer-1', 'running')");
+  }
+  auto before = utc_now();
+  auto captures = capture_all_monitors(screen_, shots_, true);
+  ASSERT_EQ(captures.size(), 2u);
+  persist_capture_group(captures, std::string("timer-1"), counters_, *pool_, *app_.handle());
+
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].group, r[1].group);
+  EXPECT_NE(r[0].id, r[1].id);
+  EXPECT_EQ(r[0].capture_time, r[1].capture_time);
+  auto when = parse_rfc3339(r[0].capture_time);
+  ASSERT_TRUE(when);
+  EXPECT_GE(*when, before - std::chrono::seconds(1));
+  EXPECT_NE(r[0].capture_time.find("+00:00"), std::string::npos);
+  const std::string stamp = file_stamp(*when);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r[i].monitor_index, i);
+    EXPECT_EQ(r[i].monitor_count, 2);
+    EXPECT_EQ(r[i].timer_id, std::optional<std::string>("timer-1"));
+    EXPECT_EQ(r[i].synced, 0);
+    EXPECT_EQ(r[i].retry_count, 0);
+    EXPECT_EQ(r[i].open_windows, "[\"Editor \xE2\x80\x94 main.cpp\",\"   \"]");
+    std::filesystem::path p(r[i].file_path);
+    EXPECT_EQ(p.parent_path(), shots_);
+    EXPECT_EQ(p.filename().string(), stamp + "_" + r[i].id + "_m" + std::to_string(i) + ".jpg");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A decodable JPEG of the monitor's size.
+    std::ifstream in(p, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+    tjhandle h = tjInitDecompress();
+    int w = 0, hgt = 0, sub = 0, cs = 0;
+    EXPECT_EQ(tjDecompressHeader3(h, bytes.data(), bytes.size(), &w, &hgt, &sub, &cs), 0);
+    tjDestroy(h);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(hgt, 48);
+  }
+  EXPECT_EQ(r[0].monitor_name, std::optional<std::string>("DP-1"));
+  EXPECT_EQ(r[1].monitor_name, std::optional<std::string>("HDMI-2"));
+  EXPECT_EQ((std::vector<std::int64_t>{r[0].key_presses, r[0].mouse_clicks, r[0].mouse_scrolls}),
+            (std::vector<std::int64_t>{11, 7, 3}));
+  EXPECT_EQ((std::vector<std::int64_t>{r[1].key_presses, r[1].mouse_clicks, r[1].mouse_scrolls}),
+            (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_EQ(counters_.key_presses.load() + counters_.mouse_clicks.load() + counters_.mouse_scrolls.load(), 0u);
+  // The timer row that was there stays as it was.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timers WHERE id = 'timer-1' AND status = 'running'"), 1);
+
+  auto events = captured_events();
+  ASSERT_EQ(events.size(), 2u);
+  const json& p0 = events[0].payload;
+  EXPECT_EQ(p0.dump(),
+            json({{"backend_id", nullptr},
+                  {"capture_group_id", r[0].group},
+                  {"capture_time", r[0].capture_time},
+                  {"file_path", r[0].file_path},
+                  {"id", r[0].id},
+                  {"image_url", nullptr},
+                  {"local_id", r[0].id},
+                  {"monitor_count", 2},
+                  {"monitor_index", 0},
+                  {"monitor_name", "DP-1"},
+                  {"open_windows", {"Editor \xE2\x80\x94 main.cpp", "   "}}})
+                .dump());
+  EXPECT_EQ(events[1].payload.dump().find("\"backend_id\":null,\"capture_group_id\""), 1u);
+}
+
+TEST_F(CycleTest, FailedFirstMonitorLeavesTheSecondWithTheCounts) {
+  screen_.monitors = {monitor("DP-1"), monitor("DP-2", 64)};
+  screen_.failing["DP-1"] = "grab refused";
+  set_counts(5, 4, 2);
+  auto captures = capture_all_monitors(screen_, shots_, true);
+  ASSERT_EQ(captures.size(), 1u);
+  persist_capture_group(captures, std::nullopt, counters_, *pool_, *app_.handle());
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].monitor_index, 1);
+  EXPECT_EQ(r[0].monitor_count, 1);
+  EXPECT_EQ(r[0].key_presses, 5);
+  EXPECT_EQ(r[0].mouse_clicks, 4);
+  EXPECT_EQ(r[0].mouse_scrolls, 2);
+  EXPECT_EQ(r[0].timer_id, std::nullopt);
+  EXPECT_NE(r[0].file_path.find("_m1.jpg"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timers"), 0);  // no timer id: no timers statement
+  ASSERT_EQ(captured_events().size(), 1u);
+  EXPECT_EQ(captured_events()[0].payload["monitor_count"], 1);
+}
+
+TEST_F(CycleTest, CycleFailuresAndTheirTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedScreen&, std::filesystem::path&)> arrange;
+    std::string error;
+    std::size_t captures_tried;
+  };
+  const std::vector<Case> cases = {
+      {"monitors unreadable", [](ScriptedScreen& s, auto&) { s.monitors_error = "no RandR"; },
+       "Failed to get monitors: no RandR", 0},
+      {"no monitors", [](ScriptedScreen& s, auto&) { s.monitors.clear(); }, "No monitors found", 0},
+      {"windows unreadable", [](ScriptedScreen& s, auto&) { s.windows_error = "BadWindow"; },
+       "Failed to get windows: BadWindow", 0},
+      {"every grab fails",
+       [](ScriptedScreen& s, auto&) { s.failing = {{"A", "x"}, {"B", "y"}}; }, "Failed to capture any monitors", 2},
+      {"nothing encodes",
+       [](ScriptedScreen& s, auto&) { s.pictures = {{"A", RgbaImage{}}, {"B", RgbaImage{}}}; },
+       "Failed to capture any monitors", 2},
+      {"no file can be written", [](ScriptedScreen&, std::filesystem::path& d) { d /= "missing"; },
+       "Failed to capture any monitors", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedScreen screen;
+    screen.monitors = {monitor("A"), monitor("B", 64)};
+    auto dir = shots_;
+    c.arrange(screen, dir);
+    try {
+      capture_all_monitors(screen, dir, true);
+      ADD_FAILURE() << "the cycle did not fail";
+    } catch (const CaptureCycleError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(screen.captured.size(), c.captures_tried);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(shots_));
+}
+
+TEST_F(CycleTest, RowThatCannotBeWrittenTakesItsFileAndGivesTheCountsBack) {
+  // A database without the screenshots table: every row insert fails.
+  auto bare = db::Pool::connect(db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(l);
+  })});
+  screen_.monitors = {monitor("A"), monitor("B", 64)};
+  set_counts(9, 8, 7);
+  auto captures = capture_all_monitors(screen_, shots_, false);
+  ASSERT_EQ(captures.size(), 2u);
+  counters_.key_presses += 1;  // counted by the input thread while the cycle ran
+  persist_capture_group(captures, std::string("t"), counters_, *bare, *app_.handle());
+  log::uninstall();
+  for (const auto& c : captures) EXPECT_FALSE(std::filesystem::exists(c.file_path));
+  EXPECT_EQ(counters_.key_presses.load(), 10u);
+  EXPECT_EQ(counters_.mouse_clicks.load(), 8u);
+  EXPECT_EQ(counters_.mouse_scrolls.load(), 7u);
+  EXPECT_TRUE(captured_events().empty());
+  int warnings = 0;
+  for (const auto& l : lines)
+    if (l.find("[WARN] Failed to save screenshot to SQLite: ") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST(CaptureNames, MonitorNamesAreTrimmedAndCutByCharacters) {
+  const std::string long_ascii(200, 'n');
+  std::string long_utf8;
+  for (int i = 0; i < 130; ++i) long_utf8 += "\xC3\xA9";  // é
+  struct Case {
+    std::string raw;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"HDMI-1", "HDMI-1"},
+      {"  \t DP-2 \n", "DP-2"},
+      {"\xE3\x80\x80Wide\xC2\xA0", "Wide"},  // ideographic and no-break spaces are white space
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {long_ascii, std::string(128, 'n')},
+      {long_utf8, long_utf8.substr(0, 256)},
+      {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_monitor_name(c.raw), c.name) << c.raw;
+}
+
+TEST(CaptureNames, OpenWindowTitles) {
+  std::vector<WindowInfo> windows = {
+      {"Terminal", false}, {"Minimized", true}, {"", false}, {"  ", false}, {"Quote \" and \\", false}};
+  auto titles = collect_open_window_titles(windows);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Terminal", "  ", "Quote \" and \\"}));
+  EXPECT_EQ(open_windows_json(titles), "[\"Terminal\",\"  \",\"Quote \\\" and \\\\\"]");
+  EXPECT_EQ(open_windows_json({}), "[]");
+  EXPECT_EQ(open_windows_json({"bad\xFF"}), "[]");  // not UTF-8: cannot be JSON
+  EXPECT_EQ(file_stamp(*parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
+}
+
+TEST(CaptureEncoder, FormatsAndFallbacks) {
+  struct Case {
+    std::string name;
+    RgbaImage image;
+    bool use_jpeg;
+    std::string extension;  // empty: fails
+  };
+  const std::vector<Case> cases = {
+      {"jpeg", solid(32, 16, 10, 200, 30), true, "jpg"},
+      {"png chosen", solid(32, 16, 10, 200, 30), false, "png"},
+      {"too wide for JPEG", solid(70000, 1, 1, 2, 3), true, "png"},
+      {"empty picture", RgbaImage{}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.extension.empty()) {
+      try {
+        encode_screenshot(c.image, c.use_jpeg);
+        ADD_FAILURE() << "encoded";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to encode PNG: ", 0), 0u) << e.what();
+      }
+      continue;
+    }
+    auto out = encode_screenshot(c.image, c.use_jpeg);
+    EXPECT_EQ(out.extension, c.extension);
+    ASSERT_GT(out.bytes.size(), 8u);
+    if (c.extension == "jpg") {
+      EXPECT_EQ(out.bytes[0], 0xFF);
+      EXPECT_EQ(out.bytes[1], 0xD8);
+    } else {
+      EXPECT_EQ(std::string(out.bytes.begin() + 1, out.bytes.begin() + 4), "PNG");
+    }
+  }
+}
+
+// Both encoders keep the colours in their order, from either pixel layout, and the PNG is
+// opaque even where a grab's unused byte holds anything.
+TEST(CaptureEncoder, ColoursSurviveEncoding) {
+  RgbaImage bgrx;
+  bgrx.width = 8;
+  bgrx.height = 2;
+  bgrx.layout = platform::PixelLayout::Bgrx;
+  bgrx.stride = 40;  // rows padded, as X images may be
+  bgrx.pixels.assign(80, 0x5A);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) {
+      auto* p = bgrx.pixels.data() + y * 40 + x * 4;
+      p[0] = 40, p[1] = 20, p[2] = 220, p[3] = 0;  // B, G, R, unused
+    }
+  std::vector<std::uint8_t> png_bytes;
+  encode_png(bgrx, png_bytes);
+  png_image decoded{};
+  decoded.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, png_bytes.data(), png_bytes.size()));
+  decoded.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(decoded));
+  ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, back.data(), 0, nullptr));
+  ASSERT_EQ(back.size(), 8u * 2 * 4);
+  for (std::size_t i = 0; i < back.size(); i += 4)
+    ASSERT_EQ((std::vector<int>{back[i], back[i + 1], back[i + 2], back[i + 3]}), (std::vector<int>{220, 20, 40, 255}));
+
+  std::vector<std::uint8_t> bgrx_jpeg;
+  encode_jpeg(bgrx, kJpegQuality, bgrx_jpeg);
+  EXPECT_EQ(bgrx_jpeg[0], 0xFF);
+
+  auto img = solid(16, 16, 220, 20, 40);
+  std::vector<std::uint8_t> jpeg;
+  encode_jpeg(img, kJpegQuality, jpeg);
+  tjhandle h = tjInitDecompress();
+  std::vector<unsigned char> rgb(16 * 16 * 3);
+  ASSERT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), 16, 0, 16, TJPF_RGB, 0), 0);
+  tjDestroy(h);
+  EXPECT_NEAR(rgb[0], 220, 6);
+  EXPECT_NEAR(rgb[1], 20, 6);
+  EXPECT_NEAR(rgb[2], 40, 6);
+}
+
+}  // namespace
+}  // namespace tarnu::capture

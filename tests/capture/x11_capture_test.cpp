@@ -1,0 +1,268 @@
+// The X11 screen on a real (virtual) X server with two RandR monitors and coloured windows:
+// monitor names and geometry, pixels in the right colours, window titles with and without a
+// window manager's client list, and whole cycles judged by ImageMagick and SQLite.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <turbojpeg.h>
+
+#include "capture/capture_commands.hpp"
+#include "capture/capture_cycle.hpp"
+#include "platform/x11/x11_screen.hpp"
+#include "shell/schema.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
+// Last: Xlib's macros (None, Status, ...) must not reach the headers above.
+#include "support/x11_desktop.hpp"
+
+namespace tarnu {
+namespace {
+
+using platform::RgbaImage;
+using platform::x11::X11Screen;
+
+constexpr std::uint32_t kRed = 0xE01020, kBlue = 0x2040D0, kGreen = 0x10C040;
+
+// R, G, B, A of one pixel, whatever the picture's layout.
+std::array<int, 4> pixel(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+  const auto* p = img.data() + y * img.row_bytes() + x * 4;
+  if (img.layout == platform::PixelLayout::Bgrx) return {p[2], p[1], p[0], 255};
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<int, 4> rgba(std::uint32_t rgb) {
+  return {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF), 255};
+}
+
+// ImageMagick's reading of a file: "<format> <width>x<height>".
+std::string identify(const std::filesystem::path& file) {
+  std::string cmd = "identify -format '%m %wx%h' '" + file.string() + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  if (!pipe) return "";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe.get())) out += buf;
+  return out;
+}
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = std::make_unique<testing::X11Desktop>(xvfb_.display());
+    desktop_->set_monitors({{"LEFT-1", 0, 0, 1280, 1024}, {"RIGHT-2", 1280, 0, 1280, 1024}});
+    red_ = desktop_->open_window(100, 100, 300, 200, kRed, "Rot \xE2\x80\x94 Fenster");
+    blue_ = desktop_->open_window(1280 + 200, 300, 300, 200, kBlue, "", "Caf\xE9");  // Latin-1 WM_NAME
+    broken_ = desktop_->open_window(600, 600, 50, 50, kGreen, "bad\xFFtitle");
+    unmapped_ = desktop_->open_window(10, 10, 20, 20, kGreen, "Not shown", "", false);
+    desktop_->settle();
+  }
+
+  testing::XvfbServer xvfb_{{"-screen", "0", "2560x1024x24"}};
+  std::unique_ptr<testing::X11Desktop> desktop_;
+  Window red_ = 0, blue_ = 0, broken_ = 0, unmapped_ = 0;
+};
+
+TEST_F(X11CaptureTest, MonitorsPixelsAndTitles) {
+  X11Screen screen(xvfb_.display());
+  auto monitors = screen.list_monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].name, "LEFT-1");
+  EXPECT_EQ(monitors[1].name, "RIGHT-2");
+  EXPECT_EQ(monitors[1].x, 1280);
+  EXPECT_EQ(monitors[1].width, 1280u);
+  EXPECT_TRUE(screen.using_shm());
+
+  // Through shared memory and through XGetImage the pictures agree.
+  X11Screen plain(xvfb_.display(), false);
+  EXPECT_FALSE(plain.using_shm());
+  for (X11Screen* source : {&screen, &plain}) {
+    SCOPED_TRACE(source == &screen ? "MIT-SHM" : "XGetImage");
+    RgbaImage img;
+    source->capture(monitors[0], img);
+    ASSERT_EQ(img.width, 1280u);
+    ASSERT_EQ(img.height, 1024u);
+    EXPECT_EQ(pixel(img, 150, 150), rgba(kRed));
+    EXPECT_EQ(pixel(img, 399, 299), rgba(kRed));
+    EXPECT_EQ(pixel(img, 610, 610), rgba(kGreen));
+    EXPECT_NE(pixel(img, 401, 150), rgba(kRed));
+    // The same buffer (and segment) serves the next monitor.
+    source->capture(monitors[1], img);
+    ASSERT_EQ(img.width, 1280u);
+    EXPECT_EQ(pixel(img, 250, 350), rgba(kBlue));
+    EXPECT_NE(pixel(img, 150, 150), rgba(kRed));
+    for (std::uint32_t y = 0; y < img.height; y += 97)
+      for (std::uint32_t x = 0; x < img.width; x += 89) ASSERT_EQ(pixel(img, x, y)[3], 255);
+  }
+
+  // No window manager: the root's children, the unmapped one counting as minimized.
+  auto windows = screen.list_windows();
+  std::vector<std::string> shown;
+  int minimized = 0;
+  for (const auto& w : windows) {
+    if (!w.minimized && !w.title.empty()) shown.push_back(w.title);
+    minimized += w.minimized;
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"Rot \xE2\x80\x94 Fenster", "Caf\xC3\xA9", "bad\xEF\xBF\xBDtitle"}));
+  EXPECT_EQ(minimized, 1);  // "Not shown", never mapped
+
+  // With a window manager's client list, that list and its hidden state decide.
+  desktop_->mark_hidden(red_);
+  desktop_->set_client_list({blue_, red_, broken_});
+  windows = screen.list_windows();
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[0].title, "Caf\xC3\xA9");
+  EXPECT_FALSE(windows[0].minimized);
+  EXPECT_TRUE(windows[1].minimized);
+  EXPECT_FALSE(windows[2].minimized);
+
+  // A window that is gone by the time it is asked about raises an X error, which must
+  // neither end the process nor spoil the rest of the list.
+  desktop_->set_client_list({static_cast<Window>(0x3FFFFFF), blue_});
+  windows = screen.list_windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].title, "");
+  EXPECT_EQ(windows[1].title, "Caf\xC3\xA9");
+
+  // A monitor off the screen cannot be read; one hanging over its edge is cut to it.
+  RgbaImage img;
+  EXPECT_THROW(screen.capture({"ghost", 5000, 0, 100, 100}, img), std::runtime_error);
+  screen.capture({"edge", 2500, 1000, 100, 100}, img);
+  EXPECT_EQ(img.width, 60u);
+  EXPECT_EQ(img.height, 24u);
+}
+
+TEST_F(X11CaptureTest, WholeCycleWritesFilesImageMagickReads) {
+  testing::TempDir dir;
+  testing::RecordingApp app;
+  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+  ActivityCounters counters;
+  X11Screen screen(xvfb_.display());
+  for (bool jpeg : {true, false}) {
+    SCOPED_TRACE(jpeg);
+    auto captures = capture::capture_all_monitors(screen, dir.path(), jpeg);
+    ASSERT_EQ(captures.size(), 2u);
+    for (const auto& c : captures) {
+      EXPECT_EQ(identify(c.file_path), std::string(jpeg ? "JPEG" : "PNG") + " 1280x1024") << c.file_path;
+    }
+    EXPECT_EQ(captures[0].open_windows,
+              (std::vector<std::string>{"Rot \xE2\x80\x94 Fenster", "Caf\xC3\xA9", "bad\xEF\xBF\xBDtitle"}));
+    if (jpeg) {
+      // Decoded again, the red window is still red: the channels are in the right order.
+      std::ifstream in(captures[0].file_path, std::ios::binary);
+      std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+      std::vector<unsigned char> rgb(1280 * 1024 * 3);
+      tjhandle h = tjInitDecompress();
+      ASSERT_EQ(tjDecompress2(h, bytes.data(), bytes.size(), rgb.data(), 1280, 0, 1024, TJPF_RGB, 0), 0);
+      tjDestroy(h);
+      const unsigned char* p = rgb.data() + (200 * 1280 + 200) * 3;
+      EXPECT_NEAR(p[0], 0xE0, 8);
+      EXPECT_NEAR(p[1], 0x10, 8);
+      EXPECT_NEAR(p[2], 0x20, 8);
+    }
+    capture::persist_capture_group(captures, std::nullopt, counters, *pool, *app.handle());
+  }
+  auto conn = pool->acquire();
+  auto st = conn->prepare("SELECT monitor_name, COUNT(*) FROM screenshots GROUP BY monitor_name ORDER BY monitor_name");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "LEFT-1");
+  EXPECT_EQ(st.column_int64(1), 2);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "RIGHT-2");
+}
+
+// Servers without RandR, without MIT-SHM, or with a 16-bit visual still give a picture.
+TEST(X11Fallbacks, NoRandrNoShmAndSixteenBitColour) {
+  {
+    testing::XvfbServer xvfb({"-screen", "0", "800x600x24", "-extension", "RANDR", "-extension", "MIT-SHM"});
+    testing::X11Desktop desktop(xvfb.display());
+    desktop.open_window(10, 10, 100, 100, kRed, "Only");
+    desktop.settle();
+    X11Screen screen(xvfb.display());
+    EXPECT_FALSE(screen.using_shm());
+    auto monitors = screen.list_monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].name, "screen0");
+    EXPECT_EQ(monitors[0].width, 800u);
+    EXPECT_EQ(monitors[0].height, 600u);
+    RgbaImage img;
+    screen.capture(monitors[0], img);
+    EXPECT_EQ(pixel(img, 50, 50), rgba(kRed));
+  }
+  {
+    testing::XvfbServer xvfb({"-screen", "0", "640x480x16"});
+    testing::X11Desktop desktop(xvfb.display());
+    desktop.open_window(10, 10, 100, 100, 0xF800, "Red in 5-6-5");  // full red, no green or blue
+    desktop.settle();
+    X11Screen screen(xvfb.display());
+    auto monitors = screen.list_monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    RgbaImage img;
+    screen.capture(monitors[0], img);
+    EXPECT_EQ(img.layout, platform::PixelLayout::Rgba);
+    EXPECT_EQ(pixel(img, 50, 50), (std::array<int, 4>{255, 0, 0, 255}));
+  }
+}
+
+// The program's own path: the start command with the real task, sleeps and screen. The
+// shortest wait the command allows is 15 seconds, so this test takes that long.
+TEST_F(X11CaptureTest, StartedCaptureWritesFilesAndRowsForEveryMonitor) {
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  ::setenv("MIN_INTERVAL_SECS", "1", 1);
+  ::setenv("MAX_INTERVAL_SECS", "1", 1);
+  testing::RecordingApp app;
+  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (app.data_dir() / "tarnu.db").string() + "?mode=rwc");
+  AppState state = AppState::create(pool);
+  state.activity_counters->key_presses = 42;
+  app.handle()->store("store.json")->set("accessToken", "plain-token");
+  CommandTable table;
+  register_capture_commands(table);
+  auto call = [&](const std::string& name, nlohmann::json args) {
+    std::promise<std::pair<bool, nlohmann::json>> done;
+    auto fut = done.get_future();
+    table.dispatch(name, std::move(args), CommandContext{state, app.handle(), {}},
+                   [&](bool ok, nlohmann::json v) { done.set_value({ok, std::move(v)}); });
+    return fut.get();
+  };
+  ASSERT_TRUE(call("start_screenshot_capture", {{"timerId", "timer-e2e"}}).first);
+  auto captured = [&] {
+    int n = 0;
+    for (const auto& e : app.events()) n += e.event == "screenshot_captured";
+    return n;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return captured() >= 2; }, std::chrono::seconds(45)));
+  EXPECT_TRUE(call("stop_screenshot_capture", nlohmann::json::object()).first);
+  ::unsetenv("MIN_INTERVAL_SECS");
+  ::unsetenv("MAX_INTERVAL_SECS");
+
+  auto conn = pool->acquire();
+  auto st = conn->prepare(
+      "SELECT file_path, monitor_name, timer_id, key_presses, monitor_count FROM screenshots ORDER BY monitor_index");
+  std::vector<std::string> names;
+  std::int64_t keys = 0;
+  while (st.step()) {
+    names.push_back(st.column_text(1));
+    EXPECT_EQ(st.column_text(2), "timer-e2e");
+    EXPECT_EQ(st.column_int64(4), 2);
+    keys += st.column_int64(3);
+    EXPECT_TRUE(std::filesystem::exists(st.column_text(0)));
+    EXPECT_EQ(std::filesystem::path(st.column_text(0)).parent_path(), app.data_dir() / "screenshots");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"LEFT-1", "RIGHT-2"}));
+  EXPECT_EQ(keys, 42);
+  auto perms = std::filesystem::status(app.data_dir() / "screenshots").permissions();
+  EXPECT_EQ(perms, std::filesystem::perms::owner_all);
+  // The task leaves silently once its current wait runs out; it holds a connection to this
+  // test's X server, so the server stays up until then.
+  EXPECT_TRUE(app.handle()->tasks().wait_idle(std::chrono::seconds(40)));
+}
+
+}  // namespace
+}  // namespace tarnu
