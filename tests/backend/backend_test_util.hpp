@@ -31,6 +31,7 @@ inline backend::BackendSettings local_settings(const std::string& backend_url,
 struct CallResult {
   bool ok = false;
   nlohmann::json value;
+  std::string text;  // the reply as the page receives it, keys in the order sent
 };
 
 // Dispatches `name` as the page would and waits for its reply.
@@ -39,9 +40,11 @@ inline CallResult call(const CommandTable& table, const std::string& name, nlohm
   auto done = std::make_shared<std::promise<CallResult>>();
   auto fut = done->get_future();
   bool found = table.dispatch(name, std::move(args), std::move(ctx),
-                              [done](bool ok, nlohmann::json value) { done->set_value({ok, std::move(value)}); });
-  if (!found) return {false, "not registered"};
-  if (fut.wait_for(wait) != std::future_status::ready) return {false, "no reply in time"};
+                              [done](bool ok, nlohmann::ordered_json value) {
+                                done->set_value({ok, nlohmann::json(value), value.dump()});
+                              });
+  if (!found) return {false, "not registered", ""};
+  if (fut.wait_for(wait) != std::future_status::ready) return {false, "no reply in time", ""};
   return fut.get();
 }
 

@@ -84,6 +84,9 @@ TEST_F(SignIn, RepliesMapToTheResultOrTheRightErrorText) {
     EXPECT_EQ(r.value["token"], c.text) << c.what;
     EXPECT_EQ(r.value["session_cookie"], c.text) << c.what;
     EXPECT_EQ(r.value["user"], std::string(c.what) == "token and user" ? json::parse(user) : json(nullptr)) << c.what;
+    // The page receives the keys in this order.
+    EXPECT_EQ(r.text.rfind("{\"token\":", 0), 0u) << r.text;
+    EXPECT_LT(r.text.find("\"session_cookie\":"), r.text.find("\"user\":")) << r.text;
   }
 }
 
