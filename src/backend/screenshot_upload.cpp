@@ -18,6 +18,7 @@
 
 #include "backend/http_client.hpp"
 #include "backend/reply_reader.hpp"
+#include "records/screenshot_files.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
 
@@ -27,33 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// The whole file, or the operating system's reason why not.
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError("Failed to read screenshot file: " + os_error_text(errno));
-  std::string data;
-  struct stat st {};
-  // Read straight into a buffer of the file's size: images run to megabytes.
-  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(std::max(cap, data.size() * 2));
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw CommandError("Failed to read screenshot file: " + os_error_text(err));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(used);
-  return data;
-}
 
 std::string new_boundary() {
   unsigned char bytes[32];
@@ -115,31 +89,6 @@ std::string windows_json(const std::vector<std::string>& titles) {
   } catch (const json::exception&) {  // a title that is not valid UTF-8
     return "[]";
   }
-}
-
-// Removes a synced screenshot's file and empties its path; true when a file was removed.
-// Failures are logged only: the row is synced already and a later clean-up retries.
-bool delete_synced_screenshot_file(db::Pool& pool, const std::string& id, const std::string& file_path) {
-  if (file_path.empty()) return false;
-  bool removed = false;
-  struct stat st {};
-  if (::stat(file_path.c_str(), &st) == 0) {
-    if (::unlink(file_path.c_str()) != 0) {
-      TLOG_WARN(log::kMain, "Failed to delete synced screenshot file {}: {}", file_path, os_error_text(errno));
-      return false;
-    }
-    TLOG_INFO(log::kMain, "Deleted synced screenshot file: {}", file_path);
-    removed = true;
-  }
-  try {
-    auto conn = pool.acquire();
-    auto stmt = conn->prepare("UPDATE screenshots SET file_path = '' WHERE id = ?");
-    stmt.bind(1, id);
-    stmt.step();
-  } catch (const db::DbError& e) {
-    TLOG_WARN(log::kMain, "Failed to clear file_path for screenshot {}: {}", id, e.what());
-  }
-  return removed;
 }
 
 struct Row {
@@ -233,7 +182,11 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   const std::string url = settings.backend_url + "/api/screenshot/upload";
   std::optional<std::string> token = settings.token_source ? settings.token_source(app) : std::nullopt;
 
-  std::string bytes = read_file(input.file_path);
+  // Only files inside the screenshots folder are sent: the path comes from a row the page can write.
+  std::string read_error;
+  auto file = records::read_screenshot_file(records::screenshots_dir(app), input.file_path, read_error);
+  if (!file) throw CommandError("Failed to read screenshot file: " + read_error);
+  std::string bytes = std::move(*file);
   std::string file_name = path_file_name(input.file_path).value_or("screenshot.webp");
 
   std::vector<FormPart> parts;
@@ -328,7 +281,7 @@ std::string upload_unsynced_screenshot(platform::AppHandle& app, db::Pool& pool,
   } catch (const db::DbError& e) {
     throw CommandError(fmt::format("Failed to mark synced: {}", e.what()));
   }
-  delete_synced_screenshot_file(pool, screenshot_id, row.file_path);
+  records::delete_synced_screenshot_file(pool, records::screenshots_dir(app), screenshot_id, row.file_path);
   return reply.id;
 }
 

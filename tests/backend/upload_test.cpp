@@ -73,8 +73,11 @@ class Upload : public ::testing::Test {
 
   CommandContext ctx() { return CommandContext{AppState::create(pool), app.handle(), {}}; }
 
+  // Images live in the application's screenshots folder; nothing else is ever uploaded.
+  std::filesystem::path shots() const { return app.data_dir() / "screenshots"; }
   std::string write_file(const std::string& name, const std::string& bytes) {
-    auto path = (dir.path() / name).string();
+    std::filesystem::create_directories(shots());
+    auto path = (shots() / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -332,14 +335,25 @@ TEST_F(Upload, NothingIsSentForAMissingRowOrFileOrABrokenDatabase) {
   CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "tok"));
   insert_row("gone", "");
-  insert_row("dir", dir.path().string());
+  std::filesystem::create_directories(shots() / "sub");
+  insert_row("dir", (shots() / "sub").string());
+  std::ofstream(dir / "outside.jpg") << "img";
+  insert_row("outside", (dir / "outside.jpg").string());
+  insert_row("climb", (shots() / ".." / ".." / dir.path().filename() / "outside.jpg").string());
 
   auto r = upload(table, "no-such-id");
   EXPECT_EQ(r.value, "Screenshot no-such-id not found");
   r = upload(table, "gone");
   EXPECT_EQ(r.value, "Failed to read screenshot file: No such file or directory (os error 2)");
   r = upload(table, "dir");
-  EXPECT_EQ(r.value, "Failed to read screenshot file: Is a directory (os error 21)");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("Failed to read screenshot file: ", 0), 0u) << r.value;
+  for (const char* id : {"outside", "climb"}) {
+    r = upload(table, id);
+    EXPECT_EQ(r.value, "Failed to read screenshot file: path lies outside the screenshots folder") << id;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside.jpg"));
+  EXPECT_EQ(server.requests().size(), 0u);
   r = testing::call(table, "upload_unsynced_screenshot_cmd", json::object(), ctx());
   EXPECT_EQ(r.value,
             "invalid args `screenshotId` for command `upload_unsynced_screenshot_cmd`: command "
