@@ -30,7 +30,7 @@ class RouterTest : public ::testing::Test {
                              const std::string& window = "main") {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    router_->route({cmd, std::move(args), window, origin}, [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
+    router_->route({0, cmd, std::move(args), window, origin}, [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return fut.get();
   }
@@ -92,13 +92,14 @@ TEST_F(RouterTest, StoreCommandsShareTheAppsStoreAndStayInsideTheFolder) {
 }
 
 TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
-  auto c = parse_bridge_message(R"({"cmd":"x","args":{"a":1}})");
+  auto c = parse_bridge_message(R"({"id":3,"cmd":"x","args":{"a":1}})");
   ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, 3u);
   EXPECT_EQ(c->command, "x");
   EXPECT_EQ(c->args, json({{"a", 1}}));
-  EXPECT_TRUE(parse_bridge_message(R"({"cmd":"x"})"));
-  EXPECT_TRUE(parse_bridge_message(R"({"cmd":"x","args":null})"));
-  for (const char* bad : {"", "nope", "[]", R"({"cmd":1})", R"({"args":{}})", R"({"cmd":"x","args":[1]})"})
+  EXPECT_TRUE(parse_bridge_message(R"({"id":1,"cmd":"x"})"));
+  EXPECT_TRUE(parse_bridge_message(R"({"id":2,"cmd":"x","args":null})"));
+  for (const char* bad : {"", "nope", "[]", R"({"cmd":1})", R"({"args":{}})", R"({"id":1,"cmd":"x","args":[1]})", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})"})
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
 }
 

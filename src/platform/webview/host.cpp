@@ -16,36 +16,12 @@
 
 #include "build_config.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/json_text.hpp"
 #include "shell/logging.hpp"
 
 namespace tarnu::platform {
 
 namespace {
-
-// Keeps a pending page call until its answer comes off the main queue.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  bool sent = false;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    if (!sent) send(false, "the call was dropped without an answer");
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void send(bool ok, const nlohmann::json& value) {
-    if (sent) return;
-    sent = true;
-    std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-    text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text += '}';
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  }
-};
 
 std::string origin_of(const char* uri) {
   if (!uri) return {};
@@ -68,6 +44,8 @@ const char* kBenchScript = R"js((function () {
           for (var i = 0; i < items.length; i++) total += items[i].length;
           return window.__tarnu.invoke("__bench_mark", { name: "bridge-25x1MB", value: ms, bytes: total });
         });
+      }).catch(function (e) {
+        window.__tarnu.invoke("__bench_mark", { name: "error", value: String(e) });
       });
     });
   });
@@ -93,6 +71,7 @@ struct WebviewHost::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> quitting{false};
+  std::uint64_t page_generation = 0;  // main thread only
   bool restart_requested = false;
 
   Impl(const AppContext& c) : context(c) {}
@@ -111,19 +90,38 @@ struct WebviewHost::Impl {
 
   void deliver_event(const std::string& event, const nlohmann::json& payload) {
     if (!view || !events->listened(event)) return;
-    auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-    std::string script = "window.__tarnu&&window.__tarnu.__emit(" + dump(event) + "," + dump(payload) + ");";
+    std::string script;
+    script.reserve(estimated_json_size(payload) + event.size() + 64);
+    script = "window.__tarnu.__emit([";
+    append_json(script, event);
+    script += ',';
+    append_json(script, payload);
+    script += "])";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
+  // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
+  // stream as events. One call with one JSON argument lets the engine read the answer with its
+  // JSON parser, which matters for multi-megabyte answers.
+  static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::json& value) {
+    std::string script;
+    script.reserve(estimated_json_size(value) + 64);
+    script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
+    append_json(script, value);
+    script += "])";
+    return script;
+  }
+
+  void run_in_page(std::uint64_t generation, const std::string& script) {
+    if (!view || generation != page_generation) return;  // the page that asked is gone
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    auto app = impl->app;
-    Reply answer = [pending, app](bool ok, nlohmann::json v) {
-      app->main_queue().post([pending, ok, v = std::move(v)] { pending->send(ok, v); });
-    };
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
     std::optional<BridgeCall> call;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
@@ -131,13 +129,20 @@ struct WebviewHost::Impl {
       g_free(text);
     }
     if (!call) {
-      answer(false, "malformed call");
-      return TRUE;
+      TLOG_WARN(log::kMain, "malformed call from the page dropped");
+      return;
     }
+    auto app = impl->app;
+    std::uint64_t generation = impl->page_generation;
+    std::uint64_t id = call->id;
+    Reply answer = [impl, app, generation, id](bool ok, nlohmann::json v) {
+      // Encoded on the answering thread (a worker for async commands), not on the main loop.
+      std::string script = settle_script(id, ok, v);
+      app->main_queue().post([impl, generation, script = std::move(script)] { impl->run_in_page(generation, script); });
+    };
     call->window_label = impl->window_config->label;
     call->origin = origin_of(webkit_web_view_get_uri(impl->view));
     impl->router->route(*call, answer);
-    return TRUE;
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
@@ -149,9 +154,10 @@ struct WebviewHost::Impl {
       g_error_free(err);
       return;
     }
+    const char* path = webkit_uri_scheme_request_get_path(request);
     AssetResponse r;
     try {
-      r = serve_asset(impl->context.assets, webkit_uri_scheme_request_get_path(request), impl->context.config.csp);
+      r = serve_asset(impl->context.assets, path ? path : "", impl->context.config.csp);
     } catch (const std::exception& e) {
       TLOG_ERROR(log::kMain, "cannot serve {}: {}", uri, e.what());
       r.status = 500;
@@ -168,6 +174,7 @@ struct WebviewHost::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -199,6 +206,7 @@ struct WebviewHost::Impl {
     auto* impl = static_cast<Impl*>(p);
     // A new document has none of the old one's listeners or store handles.
     if (event == WEBKIT_LOAD_COMMITTED) {
+      ++impl->page_generation;
       impl->events->clear();
       impl->resources->clear();
     }
@@ -305,8 +313,8 @@ int WebviewHost::run() {
   }
 
   d.content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(d.content, kBridgeHandlerName, nullptr);
-  g_signal_connect(d.content, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+  webkit_user_content_manager_register_script_message_handler(d.content, kBridgeHandlerName);
+  g_signal_connect(d.content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
                    G_CALLBACK(&Impl::on_message), impl_.get());
   const char* allow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -10,6 +10,8 @@ std::optional<BridgeCall> parse_bridge_message(const std::string& text) {
   auto msg = nlohmann::json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return std::nullopt;
   BridgeCall call;
+  if (!msg.contains("id") || !msg["id"].is_number_unsigned()) return std::nullopt;
+  call.id = msg["id"].get<std::uint64_t>();
   call.command = msg["cmd"].get<std::string>();
   if (msg.contains("args")) {
     if (msg["args"].is_object()) call.args = std::move(msg["args"]);

@@ -2,6 +2,7 @@
 // Where a call from the page goes: only the application's origin may call anything; names
 // "plugin:NAME|CMD" pass the capability check and go to the plugin table; every other name
 // goes to the program's command table. A call is always answered exactly once.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,13 +16,14 @@
 namespace tarnu::platform {
 
 struct BridgeCall {
+  std::uint64_t id = 0;  // the page's number for the call, echoed in the answer
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   std::string window_label;
   std::string origin;  // "app://localhost" for our own page
 };
 
-// Parses the page's message text {"cmd": "...", "args": {...}}; nullopt when malformed.
+// Parses the page's message text {"id": n, "cmd": "...", "args": {...}}; nullopt when malformed.
 std::optional<BridgeCall> parse_bridge_message(const std::string& text);
 
 class Router {

@@ -29,8 +29,13 @@ void register_test_commands(CommandTable& table) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     json out = json::array();
     for (std::uint64_t i = 0; i < count; ++i) {
-      std::string s(size, 'A');
-      for (std::uint64_t k = 0; k < size; ++k) s[k] = kAlphabet[(k * 7 + i) % 64];
+      // Base64-like text that differs per item.
+      std::string s;
+      s.reserve(size + 64);
+      std::string_view pattern(kAlphabet, 64);
+      s.append(pattern.substr(i % 64));
+      while (s.size() < size) s.append(pattern);
+      s.resize(size);
       out.push_back(std::move(s));
     }
     return out;
