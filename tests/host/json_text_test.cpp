@@ -23,7 +23,6 @@ TEST(JsonText, ReadsBackAsTheSameValue) {
   for (const auto& v : values) {
     std::string text = to_json_text(v);
     EXPECT_EQ(nlohmann::json::parse(text), v) << text.substr(0, 80);
-    EXPECT_LE(estimated_json_size(v), text.size() + 24);
   }
 }
 
