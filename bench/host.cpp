@@ -48,6 +48,30 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return ppid;
 }
 
+// CPU time (user + system) a process has used, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -85,6 +109,7 @@ struct RunResult {
   double bridge_bytes = 0;
   long idle_rss_kib = 0;
   std::size_t processes = 0;
+  std::vector<std::pair<std::string, double>> bridge_cpu_ms;  // per process, during the transfer
 };
 
 RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
@@ -114,6 +139,7 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
   ::close(out[1]);
   RunResult r;
   std::string buffer;
+  std::vector<std::pair<pid_t, double>> cpu_at_paint;
   auto deadline = Clock::now() + std::chrono::seconds(90);
   while ((r.first_paint_ms < 0 || r.bridge_ms < 0) && Clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
@@ -127,11 +153,14 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
       buffer.erase(0, nl + 1);
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || !j.is_object() || !j.contains("bench")) continue;
-      if (j["bench"] == "first-paint")
+      if (j["bench"] == "first-paint") {
         r.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        for (pid_t p : process_tree(pid)) cpu_at_paint.emplace_back(p, cpu_ms(p));
+      }
       if (j["bench"] == "bridge-25x1MB") {
         r.bridge_ms = j.value("value", -1.0);
         r.bridge_bytes = j.value("bytes", 0.0);
+        for (auto [p, before] : cpu_at_paint) r.bridge_cpu_ms.emplace_back(process_name(p), cpu_ms(p) - before);
       }
     }
   }
@@ -168,6 +197,8 @@ int main() {
       std::printf("bench_host run %zu: start to first paint %.0f ms\n", i + 1, r.first_paint_ms);
       std::printf("bench_host run %zu: bridge reply of 25 x 1 MiB Base64 text into the page %.0f ms (%.0f bytes)\n",
                   i + 1, r.bridge_ms, r.bridge_bytes);
+      for (const auto& [name, ms] : r.bridge_cpu_ms)
+        std::printf("bench_host run %zu:   CPU time of %s during the transfer %.0f ms\n", i + 1, name.c_str(), ms);
       std::printf("bench_host run %zu: idle resident memory %.1f MiB in %zu processes\n", i + 1,
                   static_cast<double>(r.idle_rss_kib) / 1024.0, r.processes);
     }

@@ -78,10 +78,11 @@ function alive(pid) {
 
 // One program under WebDriver control, in folders of its own.
 export class ProgramSession {
-  static async start(display, { extraEnv = {} } = {}) {
+  // `dataHome` reuses another session's data folder (kept until that folder is removed).
+  static async start(display, { extraEnv = {}, dataHome } = {}) {
     const s = new ProgramSession();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
-    s.dataHome = path.join(s.dir, "data");
+    s.dataHome = dataHome ?? path.join(s.dir, "data");
     s.runtimeDir = path.join(s.dir, "run");
     fs.mkdirSync(s.dataHome, { recursive: true });
     fs.mkdirSync(s.runtimeDir, { recursive: true, mode: 0o700 });
@@ -168,7 +169,7 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     return this.driver.executeAsyncScript(body, ...args);
   }
 
-  async stop() {
+  async stop({ keepData = false } = {}) {
     try {
       if (this.driver) await this.driver.quit();
     } catch {
@@ -181,7 +182,13 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     } catch {
       // no pid file: the program never started
     }
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    if (keepData) {
+      for (const name of fs.readdirSync(this.dir)) {
+        if (path.join(this.dir, name) !== this.dataHome) fs.rmSync(path.join(this.dir, name), { recursive: true, force: true });
+      }
+    } else {
+      fs.rmSync(this.dir, { recursive: true, force: true });
+    }
   }
 }
 

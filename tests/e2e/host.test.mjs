@@ -182,6 +182,7 @@ describe("content security policy and plugins", () => {
   after(async () => {
     await s?.stop();
     server?.close();
+    if (s?.openerLog) fs.rmSync(path.dirname(s.openerLog), { recursive: true, force: true });
   });
 
   it("blocks a fetch to an origin outside connect-src and allows http://localhost:*", async () => {
@@ -245,5 +246,25 @@ describe("content security policy and plugins", () => {
       "https://example.org/a b",
       "mailto:someone@example.org",
     ]);
+  });
+});
+
+describe("website data", () => {
+  it("keeps the page's localStorage under the app folder across a restart", async () => {
+    const first = await ProgramSession.start(xvfb.display);
+    let second;
+    try {
+      await first.driver.executeScript("localStorage.setItem('e2e-key', 'kept')");
+      assert.equal(await runTool(closeRequestTool, ["Tarnu"], first.env), 0);
+      await waitFor(() => first.exitCode() !== null, { what: "the first program to end" });
+      assert.equal(first.exitCode(), 0);
+      await first.stop({ keepData: true });
+      assert.ok(fs.existsSync(path.join(first.appDir(), "webview")));
+      second = await ProgramSession.start(xvfb.display, { dataHome: first.dataHome });
+      assert.equal(await second.driver.executeScript("return localStorage.getItem('e2e-key')"), "kept");
+    } finally {
+      await second?.stop();
+      await first.stop();
+    }
   });
 });
