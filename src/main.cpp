@@ -1,13 +1,17 @@
 // tarnu-desktop: start-up in its fixed order, then the event loop.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "build_config.hpp"
 #include "platform/app_handle.hpp"
@@ -46,6 +50,22 @@ void on_terminate() {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
+}
+
+// Starts the program again with the same arguments; this process then ends.
+void restart_program(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", ec.message());
+    return;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", std::strerror(rc));
 }
 
 struct Switches {
@@ -121,13 +141,17 @@ int main(int argc, char** argv) {
     platform::HostOptions options;
     options.automation = switches.automation;
     options.bench = switches.bench;
-    options.argv = args;
     try {
       host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
     int code = host->run();
+    if (host->restart_requested()) {
+      // The new process must find the registration free, so it is released first.
+      instance.reset();
+      restart_program(args);
+    }
     // Once the error-reporting client lands: nothing is flushed here by design; the process
     // ends with the loop's code.
     end_process(code);

@@ -47,6 +47,8 @@ export async function startXvfb() {
   const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
+  // Never leave the server behind, even when the test process dies.
+  process.on("exit", () => proc.kill("SIGKILL"));
   const display = await new Promise((resolve, reject) => {
     let text = "";
     proc.stdio[3].on("data", (d) => {
@@ -140,6 +142,22 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     return fs.existsSync(f) ? Number(fs.readFileSync(f, "utf8")) : null;
   }
 
+  // Every program process started for this session (the driver's and any it started again).
+  programPids() {
+    const pids = [];
+    for (const name of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        if (fs.readlinkSync(`/proc/${name}/exe`) !== program) continue;
+        const env = fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+        if (env.includes(`TARNU_E2E_DIR=${this.dir}`)) pids.push(Number(name));
+      } catch {
+        // gone or not ours
+      }
+    }
+    return pids;
+  }
+
   programAlive() {
     return alive(this.pid);
   }
@@ -176,20 +194,37 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
       // The program may already be gone (closed by the test).
     }
     if (this.driverProc) await stopProcess(this.driverProc);
-    try {
-      const pid = this.pid;
-      if (alive(pid)) process.kill(pid, "SIGKILL");
-    } catch {
-      // no pid file: the program never started
+    for (const pid of this.programPids()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
     }
     if (keepData) {
       for (const name of fs.readdirSync(this.dir)) {
-        if (path.join(this.dir, name) !== this.dataHome) fs.rmSync(path.join(this.dir, name), { recursive: true, force: true });
+        if (path.join(this.dir, name) !== this.dataHome) fs.rmSync(path.join(this.dir, name), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
       }
     } else {
-      fs.rmSync(this.dir, { recursive: true, force: true });
+      fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }
   }
+}
+
+// Processes whose parent is `pid`.
+export function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(name));
+    } catch {
+      // gone
+    }
+  }
+  return out;
 }
 
 // Runs the program directly (no driver) with `env`; resolves with its exit code.

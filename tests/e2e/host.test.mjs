@@ -6,7 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { ProgramSession, closeRequestTool, runProgram, runTool, startXvfb, waitFor } from "./harness.mjs";
+import { ProgramSession, childrenOf, closeRequestTool, runProgram, runTool, startXvfb, waitFor } from "./harness.mjs";
 
 let xvfb;
 before(async () => {
@@ -266,5 +266,28 @@ describe("website data", () => {
       await second?.stop();
       await first.stop();
     }
+  });
+});
+
+describe("process plugin", () => {
+  let s;
+  before(async () => {
+    s = await ProgramSession.start(xvfb.display);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it("restart ends the process with 0 and a new instance takes over", async () => {
+    const oldPid = s.pid;
+    s.invoke("plugin:process|restart").catch(() => {});
+    await waitFor(() => s.exitCode() !== null, { what: "the old process to end" });
+    assert.equal(s.exitCode(), 0);
+    const fresh = await waitFor(() => s.programPids().filter((p) => p !== oldPid), { what: "the new process" });
+    assert.equal(fresh.length, 1);
+    // Its web processes start once it has registered as the instance and built its window.
+    await waitFor(() => childrenOf(fresh[0]).length > 0, { what: "the new instance's window" });
+    assert.equal(await runProgram(s.env), 0);
+    assert.ok(fresh.every((p) => s.programPids().includes(p)));
   });
 });

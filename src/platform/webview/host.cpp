@@ -406,16 +406,10 @@ int WebviewHost::run() {
     d.view = nullptr;
     gtk_widget_destroy(w);
   }
-  if (d.restart_requested && !d.options.argv.empty()) {
-    std::vector<char*> argv;
-    for (auto& a : d.options.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    ::execv("/proc/self/exe", argv.data());
-    TLOG_ERROR(log::kMain, "restart failed: {}", std::strerror(errno));
-  }
   return d.exit_code.load();
 }
+
+bool WebviewHost::restart_requested() const { return impl_->restart_requested; }
 
 void WebviewHost::second_instance(std::vector<std::string> args, std::string cwd) {
   Impl* impl = impl_.get();

@@ -21,8 +21,6 @@ struct HostOptions {
   bool automation = false;
   // Test builds only: report first paint and the bridge figure on standard output.
   bool bench = false;
-  // The command line, for a restart.
-  std::vector<std::string> argv;
 };
 
 class WebviewHost final : public WindowOps {
@@ -38,6 +36,8 @@ class WebviewHost final : public WindowOps {
   // loads the page and runs the loop until an exit is requested or the window closes.
   // Returns the exit code.
   int run();
+  // After run(): the page asked for the program to be started again.
+  bool restart_requested() const;
 
   // From any thread: a second start handed over.
   void second_instance(std::vector<std::string> args, std::string cwd);
