@@ -72,6 +72,15 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
+// Proportional set size: shared pages divided among the processes that map them.
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  return 0;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -108,6 +117,8 @@ struct RunResult {
   double bridge_ms = -1;
   double bridge_bytes = 0;
   long idle_rss_kib = 0;
+  long idle_pss_kib = 0;
+  long after_rss_kib = 0;
   std::size_t processes = 0;
   std::vector<std::pair<std::string, double>> bridge_cpu_ms;  // per process, during the transfer
 };
@@ -130,6 +141,7 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("TARNU_BENCH_IDLE_MS", std::to_string(idle.count()).c_str(), 1);
     ::unsetenv("DATABASE_URL");
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
     std::string prog = program_path();
@@ -155,6 +167,13 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
       if (j.is_discarded() || !j.is_object() || !j.contains("bench")) continue;
       if (j["bench"] == "first-paint") {
         r.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        // The page now idles for `idle`; the memory is read near the end of that spell.
+        std::this_thread::sleep_for(idle * 4 / 5);
+        for (pid_t p : process_tree(pid)) {
+          r.idle_rss_kib += rss_kib(p);
+          r.idle_pss_kib += pss_kib(p);
+          ++r.processes;
+        }
         for (pid_t p : process_tree(pid)) cpu_at_paint.emplace_back(p, cpu_ms(p));
       }
       if (j["bench"] == "bridge-25x1MB") {
@@ -164,11 +183,8 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
       }
     }
   }
-  std::this_thread::sleep_for(idle);
-  for (pid_t p : process_tree(pid)) {
-    r.idle_rss_kib += rss_kib(p);
-    ++r.processes;
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (pid_t p : process_tree(pid)) r.after_rss_kib += rss_kib(p);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -183,7 +199,7 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
 int main() {
   bool quick = std::getenv("BENCH_QUICK") && std::string(std::getenv("BENCH_QUICK")) == "1";
   int runs = quick ? 1 : 3;
-  auto idle = quick ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(5000);
+  auto idle = quick ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(5000);
   try {
     tarnu::testing::XvfbServer x;
     std::vector<RunResult> results;
@@ -199,8 +215,11 @@ int main() {
                   i + 1, r.bridge_ms, r.bridge_bytes);
       for (const auto& [name, ms] : r.bridge_cpu_ms)
         std::printf("bench_host run %zu:   CPU time of %s during the transfer %.0f ms\n", i + 1, name.c_str(), ms);
-      std::printf("bench_host run %zu: idle resident memory %.1f MiB in %zu processes\n", i + 1,
-                  static_cast<double>(r.idle_rss_kib) / 1024.0, r.processes);
+      std::printf("bench_host run %zu: idle resident memory %.1f MiB in %zu processes (%.1f MiB proportional)\n",
+                  i + 1, static_cast<double>(r.idle_rss_kib) / 1024.0, r.processes,
+                  static_cast<double>(r.idle_pss_kib) / 1024.0);
+      std::printf("bench_host run %zu: resident memory after the transfer %.1f MiB\n", i + 1,
+                  static_cast<double>(r.after_rss_kib) / 1024.0);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_host: %s\n", e.what());

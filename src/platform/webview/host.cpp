@@ -37,6 +37,9 @@ const char* kBenchScript = R"js((function () {
   requestAnimationFrame(function () {
     requestAnimationFrame(function () {
       window.__tarnu.invoke("__bench_mark", { name: "first-paint" }).then(function () {
+        // An idle spell first, for the memory figure.
+        return window.__tarnu.invoke("__bench_idle");
+      }).then(function () {
         var t0 = performance.now();
         return window.__tarnu.invoke("__test_big_reply", { count: 25, size: 1048576 }).then(function (items) {
           var ms = performance.now() - t0;

@@ -1,6 +1,9 @@
 // Commands that exist only for the end-to-end harness and the benchmark. The program registers
 // them in test builds started with --automation or --bench, never in a release build.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <string>
 
 #include "platform/webview/host.hpp"
@@ -39,6 +42,11 @@ void register_test_commands(CommandTable& table) {
       out.push_back(std::move(s));
     }
     return out;
+  });
+  table.add("__bench_idle", Mode::Async, [](const Args&, CommandContext&) -> json {
+    const char* ms = std::getenv("TARNU_BENCH_IDLE_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 2000));
+    return nullptr;
   });
   table.add("__bench_mark", Mode::Sync, [](const Args& a, CommandContext&) -> json {
     json line = {{"bench", a.text("name")}};
