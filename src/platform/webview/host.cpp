@@ -306,6 +306,8 @@ int WebviewHost::run() {
       (data_dir / "webview" / "cache").c_str(), nullptr);
   d.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local page and no browsing: the smallest caches will do.
+  webkit_web_context_set_cache_model(d.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(d.web_context, kAppScheme, &Impl::on_scheme, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
