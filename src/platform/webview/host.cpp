@@ -461,7 +461,11 @@ void WebviewHost::center(const std::string& label) {
 
 void WebviewHost::focus(const std::string& label) {
   if (!has_window(label)) throw std::runtime_error("no such window");
-  gtk_window_present(GTK_WINDOW(impl_->window));
+  // Only the keyboard focus is asked for: a hidden window is not shown, and nothing here
+  // restores a minimised one (presenting the window would do both).
+  GdkWindow* w = gtk_widget_get_window(impl_->window);
+  if (!w || !gtk_widget_get_visible(impl_->window)) throw std::runtime_error("the window is not shown");
+  gdk_window_focus(w, GDK_CURRENT_TIME);
 }
 
 }  // namespace tarnu::platform
