@@ -1,6 +1,16 @@
 #pragma once
 // The plugin commands the page reaches as "plugin:NAME|CMD" (after the capability check):
-// event, store, resources, app, opener, process and log.
+//   event|listen {event, handler: id} -> id        event|unlisten {event, eventId}
+//   event|emit, event|emit_to {event, payload?}     (to every listener of the page)
+//   store|load {path} -> rid (one handle per file; path relative to the app folder)
+//   store|get_store {path} -> rid or null           store|get {rid, key} -> [value, exists]
+//   store|set {rid, key, value}   store|delete {rid, key} -> bool   store|has {rid, key} -> bool
+//   store|keys / values / entries / length {rid}    store|clear / reset / reload / save {rid}
+//   resources|close {rid}
+//   app|version, name, identifier, host_version, bundle_type, supports_multiple_windows
+//   opener|open_url {url}  (mailto:, tel:, http://, https:// only; never through a shell)
+//   process|exit {code?}, process|restart           log|log {level 1-5, message}
+// Errors reject the call with their text.
 #include <cstdint>
 #include <functional>
 #include <map>
