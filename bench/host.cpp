@@ -116,6 +116,7 @@ struct RunResult {
   double first_paint_ms = -1;
   double bridge_ms = -1;
   double bridge_bytes = 0;
+  double bridge_again_ms = -1;
   long idle_rss_kib = 0;
   long idle_pss_kib = 0;
   long after_rss_kib = 0;
@@ -153,7 +154,7 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
   std::string buffer;
   std::vector<std::pair<pid_t, double>> cpu_at_paint;
   auto deadline = Clock::now() + std::chrono::seconds(90);
-  while ((r.first_paint_ms < 0 || r.bridge_ms < 0) && Clock::now() < deadline) {
+  while ((r.first_paint_ms < 0 || r.bridge_again_ms < 0) && Clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 500) <= 0) continue;
     char chunk[4096];
@@ -181,6 +182,7 @@ RunResult run_once(const std::string& display, std::chrono::milliseconds idle) {
         r.bridge_bytes = j.value("bytes", 0.0);
         for (auto [p, before] : cpu_at_paint) r.bridge_cpu_ms.emplace_back(process_name(p), cpu_ms(p) - before);
       }
+      if (j["bench"] == "bridge-25x1MB-again") r.bridge_again_ms = j.value("value", -1.0);
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -206,15 +208,16 @@ int main() {
     for (int i = 0; i < runs; ++i) results.push_back(run_once(x.display(), idle));
     for (std::size_t i = 0; i < results.size(); ++i) {
       const auto& r = results[i];
-      if (r.first_paint_ms < 0 || r.bridge_ms < 0) {
+      if (r.first_paint_ms < 0 || r.bridge_ms < 0 || r.bridge_again_ms < 0) {
         std::fprintf(stderr, "bench_host: run %zu did not report its figures\n", i + 1);
         return 1;
       }
       std::printf("bench_host run %zu: start to first paint %.0f ms\n", i + 1, r.first_paint_ms);
       std::printf("bench_host run %zu: bridge reply of 25 x 1 MiB Base64 text into the page %.0f ms (%.0f bytes)\n",
                   i + 1, r.bridge_ms, r.bridge_bytes);
+      std::printf("bench_host run %zu: the same reply a second time %.0f ms\n", i + 1, r.bridge_again_ms);
       for (const auto& [name, ms] : r.bridge_cpu_ms)
-        std::printf("bench_host run %zu:   CPU time of %s during the transfer %.0f ms\n", i + 1, name.c_str(), ms);
+        std::printf("bench_host run %zu:   CPU time of %s during the first transfer %.0f ms\n", i + 1, name.c_str(), ms);
       std::printf("bench_host run %zu: idle resident memory %.1f MiB in %zu processes (%.1f MiB proportional)\n",
                   i + 1, static_cast<double>(r.idle_rss_kib) / 1024.0, r.processes,
                   static_cast<double>(r.idle_pss_kib) / 1024.0);

@@ -34,19 +34,24 @@ std::string origin_of(const char* uri) {
 
 const char* kBenchScript = R"js((function () {
   if (!window.__tarnu) return;
+  function transfer(name) {
+    var t0 = performance.now();
+    return window.__tarnu.invoke("__test_big_reply", { count: 25, size: 1048576 }).then(function (items) {
+      var ms = performance.now() - t0;
+      var total = 0;
+      for (var i = 0; i < items.length; i++) total += items[i].length;
+      return window.__tarnu.invoke("__bench_mark", { name: name, value: ms, bytes: total });
+    });
+  }
   requestAnimationFrame(function () {
     requestAnimationFrame(function () {
       window.__tarnu.invoke("__bench_mark", { name: "first-paint" }).then(function () {
         // An idle spell first, for the memory figure.
         return window.__tarnu.invoke("__bench_idle");
       }).then(function () {
-        var t0 = performance.now();
-        return window.__tarnu.invoke("__test_big_reply", { count: 25, size: 1048576 }).then(function (items) {
-          var ms = performance.now() - t0;
-          var total = 0;
-          for (var i = 0; i < items.length; i++) total += items[i].length;
-          return window.__tarnu.invoke("__bench_mark", { name: "bridge-25x1MB", value: ms, bytes: total });
-        });
+        return transfer("bridge-25x1MB");
+      }).then(function () {
+        return transfer("bridge-25x1MB-again");
       }).catch(function (e) {
         window.__tarnu.invoke("__bench_mark", { name: "error", value: String(e) });
       });
@@ -93,9 +98,8 @@ struct WebviewHost::Impl {
 
   void deliver_event(const std::string& event, const nlohmann::json& payload) {
     if (!view || !events->listened(event)) return;
-    std::string script;
-    script.reserve(estimated_json_size(payload) + event.size() + 64);
-    script = "window.__tarnu.__emit([";
+    std::string script = "window.__tarnu.__emit([";
+    script.reserve(script.size() + event.size() + estimated_json_size(payload) + 16);
     append_json(script, event);
     script += ',';
     append_json(script, payload);
@@ -108,9 +112,8 @@ struct WebviewHost::Impl {
   // stream as events. One call with one JSON argument lets the engine read the answer with its
   // JSON parser, which matters for multi-megabyte answers.
   static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::json& value) {
-    std::string script;
-    script.reserve(estimated_json_size(value) + 64);
-    script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
+    std::string script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
+    script.reserve(script.size() + estimated_json_size(value) + 8);
     append_json(script, value);
     script += "])";
     return script;
