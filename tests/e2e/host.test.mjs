@@ -39,6 +39,23 @@ describe("page and bridge", () => {
     assert.equal(version, "v3.0.2");
   });
 
+  it("shows a fixed 350 x 600 window centred on the screen", async () => {
+    const rect = await s.driver.manage().window().getRect();
+    assert.deepEqual(rect, { x: (1280 - 350) / 2, y: (1024 - 600) / 2, width: 350, height: 600 });
+    // Neither the page nor the driver can give it another size.
+    await s.driver.executeScript("window.resizeTo(800, 900)");
+    try {
+      await s.driver.manage().window().setRect({ width: 700, height: 700 });
+    } catch {
+      // a refusal is as good
+    }
+    await new Promise((r) => setTimeout(r, 500));  // let the requests land first
+    await waitFor(async () => {
+      const r = await s.driver.executeScript("return [outerWidth, outerHeight]");
+      return r[0] === 350 && r[1] === 600;
+    }, { what: "the window back at 350 x 600", timeout: 5000 });
+  });
+
   it("resolves a round trip and rejects unknown commands with the text", async () => {
     const value = { a: [1, "x", null], b: { c: true }, s: "ünïcode ✓" };
     assert.deepEqual(await s.invoke("__test_echo", { value }), { ok: true, value });

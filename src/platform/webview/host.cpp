@@ -223,6 +223,16 @@ struct WebviewHost::Impl {
     return guard_close_while_running(*impl->self, impl->window_config->label, impl->state, *impl->app) ? TRUE : FALSE;
   }
 
+  // A fixed-size window stays at its size whoever asks otherwise (the page's resizeTo, an
+  // automation session, a window manager that ignores the size hints).
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    const WindowConfig& wc = *impl->window_config;
+    if (!wc.resizable && (event->width != wc.width || event->height != wc.height))
+      gtk_window_resize(GTK_WINDOW(widget), wc.width, wc.height);
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
     impl->window = nullptr;
@@ -381,6 +391,7 @@ int WebviewHost::run() {
   gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
   g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
   g_signal_connect(d.window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
+  g_signal_connect(d.window, "configure-event", G_CALLBACK(&Impl::on_configure), impl_.get());
 
   // Replies and events: one FIFO queue, drained on this loop.
   d.loop = g_main_loop_new(nullptr, FALSE);
