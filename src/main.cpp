@@ -1,4 +1,5 @@
 // tarnu-desktop: start-up in its fixed order, then the event loop.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ extern char** environ;
 #include "shell/logging.hpp"
 #include "shell/schema.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_guard.hpp"
 
 namespace {
 
@@ -116,7 +118,10 @@ int main(int argc, char** argv) {
     }
 
     // Single instance: a later start hands over to the running one and ends with 0.
+    // The hand-over arrives on the listener thread; it is answered on the main loop, where the
+    // window exists by the time the queue is drained.
     std::unique_ptr<platform::WebviewHost> host;
+    std::atomic<platform::WebviewHost*> live_host{nullptr};
     platform::SingleInstance::Outcome outcome{};
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
@@ -125,8 +130,10 @@ int main(int argc, char** argv) {
       instance = platform::SingleInstance::acquire(
           platform::SingleInstance::default_dir(build::kIdentifier), std::vector<std::string>(args.begin() + 1, args.end()),
           cwd,
-          [&host](std::vector<std::string> a, std::string dir) {
-            if (host) host->second_instance(std::move(a), std::move(dir));
+          [app, &live_host](std::vector<std::string> a, std::string dir) {
+            app->main_queue().post([&live_host, a = std::move(a), dir = std::move(dir)] {
+              if (auto* h = live_host.load()) on_second_instance(*h, a, dir);
+            });
           },
           outcome);
     } catch (const std::exception& e) {
@@ -143,6 +150,7 @@ int main(int argc, char** argv) {
     options.bench = switches.bench;
     try {
       host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
+      live_host.store(host.get());
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
     }

@@ -109,8 +109,7 @@ struct WebviewHost::Impl {
   }
 
   // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
-  // stream as events. One call with one JSON argument lets the engine read the answer with its
-  // JSON parser, which matters for multi-megabyte answers.
+  // stream as events.
   static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::json& value) {
     std::string script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
     script.reserve(script.size() + estimated_json_size(value) + 8);
@@ -429,12 +428,6 @@ int WebviewHost::run() {
 }
 
 bool WebviewHost::restart_requested() const { return impl_->restart_requested; }
-
-void WebviewHost::second_instance(std::vector<std::string> args, std::string cwd) {
-  Impl* impl = impl_.get();
-  impl->app->main_queue().post(
-      [impl, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(*impl->self, args, cwd); });
-}
 
 bool WebviewHost::has_window(const std::string& label) const {
   return impl_->window != nullptr && impl_->window_config && label == impl_->window_config->label;

@@ -39,9 +39,6 @@ class WebviewHost final : public WindowOps {
   // After run(): the page asked for the program to be started again.
   bool restart_requested() const;
 
-  // From any thread: a second start handed over.
-  void second_instance(std::vector<std::string> args, std::string cwd);
-
   // WindowOps
   bool has_window(const std::string& label) const override;
   std::vector<MonitorInfo> available_monitors() const override;
