@@ -105,3 +105,25 @@ TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
 
 }  // namespace
 }  // namespace tarnu::platform
+
+namespace tarnu::platform {
+namespace {
+
+// A development build serves the page from the UI's development server: that origin, and
+// only it, may call.
+TEST(RouterOrigin, TheConfiguredAppOriginIsTheOnlyOneAllowed) {
+  testing::RecordingApp app;
+  auto commands = std::make_shared<CommandTable>();
+  commands->add("ping", Mode::Sync, [](const Args&, CommandContext&) -> json { return "pong"; });
+  Router router(std::make_shared<Capability>(Capability::compiled_in()), commands, std::make_shared<CommandTable>(),
+                AppState::create(nullptr), app.handle(), "http://localhost:1420");
+  for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"http://localhost:1420", true}, {"app://localhost", false}, {"http://localhost:1421", false}, {"", false}}) {
+    bool ok = false;
+    router.route({1, "ping", json::object(), "main", origin}, [&](bool o, json) { ok = o; });
+    EXPECT_EQ(ok, allowed) << origin;
+  }
+}
+
+}  // namespace
+}  // namespace tarnu::platform

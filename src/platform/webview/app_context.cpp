@@ -132,7 +132,13 @@ AppContext build_app_context() {
     // The bridge is injected as a user script; its hash goes with every HTML page's policy.
     assets.set_global_script_hashes({script_hash_source(bridge_script())});
     PackageInfo pkg{cfg.product_name, cfg.version};
-    return AppContext{std::move(cfg), std::move(pkg), std::move(cap), std::move(assets), make_window_icon()};
+    std::string origin = kAppOrigin;
+    if (build::kDevServer) {
+      if (cfg.dev_url.empty()) throw ConfigError("a development build needs the development URL");
+      origin = url_origin(cfg.dev_url);
+    }
+    return AppContext{std::move(cfg), std::move(origin), std::move(pkg), std::move(cap), std::move(assets),
+                      make_window_icon()};
   } catch (const nlohmann::json::exception& e) {
     throw ConfigError(std::string("application configuration is not valid: ") + e.what());
   } catch (const CapabilityError& e) {

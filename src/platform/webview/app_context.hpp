@@ -59,6 +59,9 @@ struct PackageInfo {
 
 struct AppContext {
   AppConfig config;
+  // The origin the window's page comes from and the only one allowed to call the program:
+  // the embedded assets, or the UI's development server in a development build.
+  std::string app_origin = "app://localhost";
   PackageInfo package;
   Capability capability;
   AssetTable assets;
@@ -66,7 +69,7 @@ struct AppContext {
   const WindowConfig* window(const std::string& label) const;
 };
 
-// The origin the page is served from.
+// The origin the embedded assets are served from.
 inline constexpr const char* kAppOrigin = "app://localhost";
 inline constexpr const char* kAppScheme = "app";
 

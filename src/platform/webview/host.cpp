@@ -189,7 +189,8 @@ struct WebviewHost::Impl {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -198,7 +199,7 @@ struct WebviewHost::Impl {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // The window only ever shows our own page; anything else is refused, not loaded.
-      if (origin_of(uri) != kAppOrigin && g_strcmp0(uri, "about:blank") != 0) {
+      if (origin_of(uri) != impl->context.app_origin && g_strcmp0(uri, "about:blank") != 0) {
         TLOG_WARN(log::kMain, "navigation refused: {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -291,7 +292,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
   auto plugins = std::make_shared<CommandTable>();
   register_plugin_commands(*plugins, env);
   auto capability = std::make_shared<const Capability>(context.capability);
-  d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app);
+  d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
 
   d.app->set_event_sink([impl](const std::string& event, const nlohmann::json& payload) { impl->deliver_event(event, payload); });
   d.app->set_exit([impl](int code) { impl->request_exit(code); });
@@ -333,7 +334,10 @@ int WebviewHost::run() {
   webkit_user_content_manager_register_script_message_handler(d.content, kBridgeHandlerName);
   g_signal_connect(d.content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
                    G_CALLBACK(&Impl::on_message), impl_.get());
-  const char* allow[] = {"app://localhost/*", nullptr};
+  // Injection patterns name no port; the bridge itself checks the whole origin.
+  const std::string allowed = d.context.app_origin.substr(0, d.context.app_origin.find("://") + 3) +
+                              url_host(d.context.app_origin + "/") + "/*";
+  const char* allow[] = {allowed.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(d.content, script);
@@ -411,7 +415,8 @@ int WebviewHost::run() {
     throw std::runtime_error("Failed to get main window");
   }
 
-  std::string url = std::string(kAppOrigin) + "/" + (wc.url.empty() || wc.url[0] != '/' ? wc.url : wc.url.substr(1));
+  std::string url = d.context.app_origin + "/" + (wc.url.empty() || wc.url[0] != '/' ? wc.url : wc.url.substr(1));
+  if (build::kDevServer) url = d.context.config.dev_url;
   webkit_web_view_load_uri(d.view, url.c_str());
   if (wc.visible) gtk_widget_show_all(d.window);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/webview/app_context.hpp"
 
 namespace tarnu::platform {
 
@@ -21,15 +20,17 @@ std::optional<BridgeCall> parse_bridge_message(const std::string& text) {
 }
 
 Router::Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const CommandTable> commands,
-               std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app)
+               std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app,
+               std::string app_origin)
     : capability_(std::move(capability)),
       commands_(std::move(commands)),
       plugins_(std::move(plugins)),
       state_(std::move(state)),
-      app_(std::move(app)) {}
+      app_(std::move(app)),
+      app_origin_(std::move(app_origin)) {}
 
 void Router::route(const BridgeCall& call, const Reply& reply) const {
-  bool local = call.origin == kAppOrigin;
+  bool local = !call.origin.empty() && call.origin == app_origin_;
   if (!local) {
     reply(false, fmt::format("{} not allowed from origin {}", call.command, call.origin.empty() ? "(none)" : call.origin));
     return;

@@ -28,8 +28,10 @@ std::optional<BridgeCall> parse_bridge_message(const std::string& text);
 
 class Router {
  public:
+  // `app_origin` is the one origin whose page may call anything.
   Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const CommandTable> commands,
-         std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app);
+         std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app,
+         std::string app_origin = "app://localhost");
 
   // Runs sync commands in the calling thread and async ones on the task runner; `reply` may
   // be called from either.
@@ -41,6 +43,7 @@ class Router {
   std::shared_ptr<const CommandTable> plugins_;
   AppState state_;
   std::shared_ptr<AppHandle> app_;
+  std::string app_origin_;
 };
 
 }  // namespace tarnu::platform
