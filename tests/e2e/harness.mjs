@@ -1,6 +1,6 @@
 // End-to-end harness: a private Xvfb, WebKitWebDriver, and the real program launched by the
 // driver with --automation and a temporary XDG_DATA_HOME / XDG_RUNTIME_DIR.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -240,6 +240,17 @@ export function runProgram(env, args = [], timeoutMs = 20000) {
       resolve(code ?? signal);
     });
   });
+}
+
+// The X window titled `title`, and the window that has the keyboard focus (0 for none).
+export function xWindow(title, env) {
+  return Number(execFileSync("xdotool", ["search", "--name", `^${title}$`], { env }).toString().trim().split("\n")[0]);
+}
+export function focusedWindow(env) {
+  return Number(execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim());
+}
+export function dropFocus(env) {
+  execFileSync("xdotool", ["windowfocus", "0"], { env, stdio: "ignore" });
 }
 
 export function runTool(tool, args, env) {

@@ -6,7 +6,18 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { ProgramSession, childrenOf, closeRequestTool, runProgram, runTool, startXvfb, waitFor } from "./harness.mjs";
+import {
+  ProgramSession,
+  childrenOf,
+  closeRequestTool,
+  dropFocus,
+  focusedWindow,
+  runProgram,
+  runTool,
+  startXvfb,
+  waitFor,
+  xWindow,
+} from "./harness.mjs";
 
 let xvfb;
 before(async () => {
@@ -141,8 +152,11 @@ describe("close guard", () => {
          .then(() => done(true));`,
     );
     assert.deepEqual(await s.invoke("__test_set_timer_running", { running: true }), { ok: true, value: true });
+    const win = xWindow("Tarnu", s.env);
     for (let i = 1; i <= 2; ++i) {
+      dropFocus(s.env);
       assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+      await waitFor(() => focusedWindow(s.env) === win, { what: "the focus back on the window" });
       await waitFor(async () => (await s.driver.executeScript("return window.__closeAttempts.length")) === i, {
         what: `close attempt ${i}`,
       });
@@ -167,9 +181,13 @@ describe("single instance", () => {
     await s?.stop();
   });
 
-  it("a second start hands over, exits 0 and leaves the first running", async () => {
+  it("a second start hands over, focuses the first, exits 0 and leaves the first running", async () => {
     const env = { ...s.env };
+    const win = xWindow("Tarnu", env);
+    dropFocus(env);
+    assert.equal(focusedWindow(env), 0);
     assert.equal(await runProgram(env, ["--some", "argument"]), 0);
+    await waitFor(() => focusedWindow(env) === win, { what: "the focus on the first window" });
     await waitFor(() => s.logText().includes("Another instance detected. Focusing main window."), {
       what: "the hand-over record",
     });
