@@ -93,8 +93,11 @@ int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   using namespace tarnu;
 
-  // Step 1: error reporting. init_error_reporting() is called here, before anything else,
-  // once the error-reporting client lands; its guard lives for the whole process.
+  // ---- Step 1: error reporting ---------------------------------------------------------
+  // init_error_reporting() is called here, before anything else, once the error-reporting
+  // client lands; its guard lives for the whole process. fatal() above is where
+  // flush_error_reporting() goes, so a crash event leaves before the process ends.
+  // ---------------------------------------------------------------------------------------
 
   Switches switches = read_switches(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
@@ -128,8 +131,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<platform::SingleInstance> instance;
     try {
       instance = platform::SingleInstance::acquire(
-          platform::SingleInstance::default_dir(build::kIdentifier), std::vector<std::string>(args.begin() + 1, args.end()),
-          cwd,
+          platform::SingleInstance::default_dir(build::kIdentifier),
+          args.empty() ? std::vector<std::string>{} : std::vector<std::string>(args.begin() + 1, args.end()), cwd,
           [app, &live_host](std::vector<std::string> a, std::string dir) {
             app->main_queue().post([&live_host, a = std::move(a), dir = std::move(dir)] {
               if (auto* h = live_host.load()) on_second_instance(*h, a, dir);
