@@ -1,65 +1,172 @@
 // tarnu-desktop: start-up in its fixed order, then the event loop.
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include <spawn.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include "build_config.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/paths.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/webview/app_context.hpp"
+#include "platform/webview/host.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
 #include "shell/schema.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_guard.hpp"
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal error: %s\n", what);
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "fatal error: %s\n", what.c_str());
   std::fflush(stderr);
   ::_exit(101);
 }
 
 void on_terminate() {
-  const char* what = "unrecoverable error";
   if (auto e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "fatal error: %s\n", ex.what());
-      std::fflush(stderr);
-      ::_exit(101);
+      fatal(ex.what());
     } catch (...) {
     }
   }
-  fatal(what);
+  fatal("unrecoverable error");
+}
+
+// Ends the process at once with `code`: nothing after the loop is torn down, as the threads
+// of the program (input monitor, tasks) still run.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+// Starts the program again with the same arguments; this process then ends.
+void restart_program(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", ec.message());
+    return;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", std::strerror(rc));
+}
+
+struct Switches {
+  bool automation = false;
+  bool bench = false;
+};
+
+// Command-line arguments are not read at start, except the test-only switches of a test build.
+Switches read_switches(int argc, char** argv) {
+  Switches s;
+  if (!tarnu::build::kTestBuild) return s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--automation") s.automation = true;
+    if (a == "--bench") s.bench = true;
+  }
+  return s;
 }
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
-  try {
-    tarnu::AppState state = tarnu::start_core();
-    auto app = std::make_shared<tarnu::platform::AppHandle>(tarnu::platform::app_data_dir(),
-                                                           tarnu::platform::app_log_dir());
-    // Where the window host installs its log plugin; records made before this are dropped.
-    tarnu::log::install_default(app->app_log_dir(), {});
-    tarnu::CommandTable commands = tarnu::build_command_table();
-    (void)commands;
-    (void)state;
+  using namespace tarnu;
 
-    // Until the window host runs its loop here, wait for a termination signal.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return 0;
-  } catch (const tarnu::db::FatalStartupError& e) {
+  // ---- Step 1: error reporting ---------------------------------------------------------
+  // init_error_reporting() is called here, before anything else, once the error-reporting
+  // client lands; its guard lives for the whole process. fatal() above is where
+  // flush_error_reporting() goes, so a crash event leaves before the process ends.
+  // ---------------------------------------------------------------------------------------
+
+  Switches switches = read_switches(argc, argv);
+  std::vector<std::string> args(argv, argv + argc);
+
+  try {
+    // Steps 2 to 7: .env, database URL, database, application state, input thread.
+    AppState state = start_core();
+
+    // Step 9: the application context, on a thread of its own with an 8 MiB stack.
+    platform::AppContext context = platform::build_app_context_on_dedicated_thread();
+
+    // Step 10: build the host. The logger comes first; records made before now are dropped.
+    auto app = std::make_shared<platform::AppHandle>(platform::app_data_dir(), platform::app_log_dir());
+    try {
+      std::weak_ptr<platform::AppHandle> weak = app;
+      log::install_default(app->app_log_dir(), [weak](const std::string& line, log::Level level) {
+        if (auto a = weak.lock()) a->emit("log://log", {{"message", line}, {"level", static_cast<int>(level)}});
+      });
+    } catch (const std::exception& e) {
+      fatal(std::string("the application could not be run: ") + e.what());
+    }
+
+    // Single instance: a later start hands over to the running one and ends with 0.
+    // The hand-over arrives on the listener thread; it is answered on the main loop, where the
+    // window exists by the time the queue is drained.
+    std::unique_ptr<platform::WebviewHost> host;
+    std::atomic<platform::WebviewHost*> live_host{nullptr};
+    platform::SingleInstance::Outcome outcome{};
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    std::unique_ptr<platform::SingleInstance> instance;
+    try {
+      instance = platform::SingleInstance::acquire(
+          platform::SingleInstance::default_dir(build::kIdentifier),
+          args.empty() ? std::vector<std::string>{} : std::vector<std::string>(args.begin() + 1, args.end()), cwd,
+          [app, &live_host](std::vector<std::string> a, std::string dir) {
+            app->main_queue().post([&live_host, a = std::move(a), dir = std::move(dir)] {
+              if (auto* h = live_host.load()) on_second_instance(*h, a, dir);
+            });
+          },
+          outcome);
+    } catch (const std::exception& e) {
+      TLOG_WARN(log::kMain, "single-instance registration failed: {}", e.what());
+      outcome = platform::SingleInstance::Outcome::Unreachable;
+    }
+    if (outcome == platform::SingleInstance::Outcome::HandedOver) end_process(0);
+
+    auto commands = std::make_shared<CommandTable>(build_command_table());
+    if (build::kTestBuild && (switches.automation || switches.bench)) platform::register_test_commands(*commands);
+
+    platform::HostOptions options;
+    options.automation = switches.automation;
+    options.bench = switches.bench;
+    try {
+      host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
+      live_host.store(host.get());
+    } catch (const std::exception& e) {
+      fatal(std::string("the application could not be run: ") + e.what());
+    }
+    int code = host->run();
+    if (host->restart_requested()) {
+      // The new process must find the registration free, so it is released first.
+      instance.reset();
+      restart_program(args);
+    }
+    // Once the error-reporting client lands: nothing is flushed here by design; the process
+    // ends with the loop's code.
+    end_process(code);
+  } catch (const db::FatalStartupError& e) {
     fatal(e.what());
   } catch (const std::exception& e) {
     fatal(e.what());

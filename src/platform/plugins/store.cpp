@@ -31,20 +31,27 @@ void write_all(int fd, const std::string& data) {
 
 std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
   auto store = std::shared_ptr<Store>(new Store(path));
+  store->reload();
+  return store;
+}
+
+void Store::reload() {
+  const auto& path = path_;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) throw StoreError("cannot read " + path.string());
-    return store;
+    std::lock_guard lk(m_);
+    values_ = nlohmann::json::object();
+    return;
   }
   std::stringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
-  if (text.empty()) return store;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) throw StoreError(path.filename().string() + " is not a JSON object");
-  store->values_ = std::move(parsed);
-  return store;
+  std::lock_guard lk(m_);
+  values_ = std::move(parsed);
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {

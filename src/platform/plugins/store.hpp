@@ -30,6 +30,9 @@ class Store {
   std::vector<std::string> keys() const;
   nlohmann::json snapshot() const;
   void clear();
+  // Replaces the in-memory values with the file's (a missing file reads as empty). Throws
+  // StoreError when the file is not a JSON object; the values stay as they were then.
+  void reload();
   // Writes the file: temp file (0600) in the same folder (0700), fsync, rename, fsync of
   // the folder. Throws StoreError; the in-memory values stay as they are.
   void save() const;

@@ -1,0 +1,282 @@
+#include "platform/plugins/plugins.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shell/logging.hpp"
+
+extern char** environ;
+
+namespace tarnu::platform {
+
+void EventRegistry::add(const std::string& event, std::uint64_t id) {
+  std::lock_guard lk(m_);
+  listeners_[event].insert(id);
+}
+
+bool EventRegistry::remove(const std::string& event, std::uint64_t id) {
+  std::lock_guard lk(m_);
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return false;
+  bool removed = it->second.erase(id) > 0;
+  if (it->second.empty()) listeners_.erase(it);
+  return removed;
+}
+
+bool EventRegistry::listened(const std::string& event) const {
+  std::lock_guard lk(m_);
+  return listeners_.contains(event);
+}
+
+void EventRegistry::clear() {
+  std::lock_guard lk(m_);
+  listeners_.clear();
+}
+
+std::uint32_t ResourceTable::add(std::shared_ptr<Store> store) {
+  std::lock_guard lk(m_);
+  std::uint32_t rid = next_++;
+  stores_[rid] = std::move(store);
+  return rid;
+}
+
+std::shared_ptr<Store> ResourceTable::get(std::uint32_t rid) const {
+  std::lock_guard lk(m_);
+  auto it = stores_.find(rid);
+  if (it == stores_.end()) throw CommandError("resource id " + std::to_string(rid) + " is invalid");
+  return it->second;
+}
+
+std::optional<std::uint32_t> ResourceTable::find(const std::shared_ptr<Store>& store) const {
+  std::lock_guard lk(m_);
+  for (const auto& [rid, s] : stores_)
+    if (s == store) return rid;
+  return std::nullopt;
+}
+
+bool ResourceTable::close(std::uint32_t rid) {
+  std::lock_guard lk(m_);
+  return stores_.erase(rid) > 0;
+}
+
+void ResourceTable::clear() {
+  std::lock_guard lk(m_);
+  stores_.clear();
+}
+
+std::string checked_store_path(const std::string& path) {
+  std::filesystem::path p(path);
+  if (path.empty() || p.is_absolute() || path.find('\0') != std::string::npos)
+    throw CommandError("store path must be a relative file name inside the application folder: " + path);
+  for (const auto& part : p.lexically_normal())
+    if (part == "..") throw CommandError("store path must stay inside the application folder: " + path);
+  return p.lexically_normal().string();
+}
+
+namespace {
+
+std::uint64_t required_u64(const Args& args, const std::string& key) {
+  auto v = args.opt_u64(key);
+  if (!v) throw CommandError(invalid_args_text(key, args.command(), fmt::format("command {} missing required key {}", args.command(), key)));
+  return *v;
+}
+
+// An optional argument of any type: absent reads as nothing.
+std::optional<json> optional_any(const Args& args, const std::string& key) {
+  try {
+    return args.any(key);
+  } catch (const CommandError&) {
+    return std::nullopt;
+  }
+}
+
+std::uint32_t rid_of(const Args& args) { return static_cast<std::uint32_t>(required_u64(args, "rid")); }
+
+log::Level log_level_of(std::uint64_t n) {
+  switch (n) {
+    case 1: return log::Level::Trace;
+    case 2: return log::Level::Debug;
+    case 4: return log::Level::Warn;
+    case 5: return log::Level::Error;
+    default: return log::Level::Info;
+  }
+}
+
+// Starts `program url` without a shell and reaps it in the background.
+void spawn_opener(const std::string& program, const std::string& url) {
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw CommandError(fmt::format("Failed to open {}: {}", url, std::strerror(rc)));
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+}
+
+void register_event(CommandTable& t, const PluginEnv& env) {
+  auto events = env.events;
+  t.add("plugin:event|listen", Mode::Sync, [events](const Args& a, CommandContext&) -> json {
+    std::string event = a.text("event");
+    std::uint64_t id = required_u64(a, "handler");
+    events->add(event, id);
+    return id;
+  });
+  t.add("plugin:event|unlisten", Mode::Sync, [events](const Args& a, CommandContext&) -> json {
+    events->remove(a.text("event"), required_u64(a, "eventId"));
+    return nullptr;
+  });
+  auto emit = [](const Args& a, CommandContext& ctx) -> json {
+    json payload = nullptr;
+    if (auto p = optional_any(a, "payload")) payload = *p;
+    ctx.app->emit(a.text("event"), payload);
+    return nullptr;
+  };
+  t.add("plugin:event|emit", Mode::Sync, emit);
+  t.add("plugin:event|emit_to", Mode::Sync, emit);
+}
+
+void register_store(CommandTable& t, const PluginEnv& env) {
+  auto res = env.resources;
+  auto open = [res](const Args& a, CommandContext& ctx) -> std::shared_ptr<Store> {
+    try {
+      return ctx.app->store(checked_store_path(a.text("path")));
+    } catch (const StoreError& e) {
+      throw CommandError(e.what());
+    }
+  };
+  t.add("plugin:store|load", Mode::Sync, [res, open](const Args& a, CommandContext& ctx) -> json {
+    auto store = open(a, ctx);
+    if (auto rid = res->find(store)) return *rid;
+    return res->add(store);
+  });
+  t.add("plugin:store|get_store", Mode::Sync, [res, open](const Args& a, CommandContext& ctx) -> json {
+    auto store = open(a, ctx);
+    if (auto rid = res->find(store)) return *rid;
+    return nullptr;
+  });
+  t.add("plugin:store|get", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+    auto v = res->get(rid_of(a))->get(a.text("key"));
+    return json::array({v ? *v : json(nullptr), v.has_value()});
+  });
+  t.add("plugin:store|set", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+    res->get(rid_of(a))->set(a.text("key"), a.any("value"));
+    return nullptr;
+  });
+  t.add("plugin:store|delete", Mode::Sync,
+        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->remove(a.text("key")); });
+  t.add("plugin:store|has", Mode::Sync,
+        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->has(a.text("key")); });
+  t.add("plugin:store|keys", Mode::Sync,
+        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->keys(); });
+  t.add("plugin:store|values", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+    json out = json::array();
+    const json all = res->get(rid_of(a))->snapshot();
+    for (const auto& [k, v] : all.items()) out.push_back(v);
+    return out;
+  });
+  t.add("plugin:store|entries", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+    json out = json::array();
+    const json all = res->get(rid_of(a))->snapshot();
+    for (const auto& [k, v] : all.items()) out.push_back(json::array({k, v}));
+    return out;
+  });
+  t.add("plugin:store|length", Mode::Sync,
+        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->keys().size(); });
+  auto clear = [res](const Args& a, CommandContext&) -> json {
+    res->get(rid_of(a))->clear();
+    return nullptr;
+  };
+  t.add("plugin:store|clear", Mode::Sync, clear);
+  t.add("plugin:store|reset", Mode::Sync, clear);
+  t.add("plugin:store|reload", Mode::Async, [res](const Args& a, CommandContext&) -> json {
+    try {
+      res->get(rid_of(a))->reload();
+    } catch (const StoreError& e) {
+      throw CommandError(e.what());
+    }
+    return nullptr;
+  });
+  t.add("plugin:store|save", Mode::Async, [res](const Args& a, CommandContext&) -> json {
+    try {
+      res->get(rid_of(a))->save();
+    } catch (const StoreError& e) {
+      throw CommandError(e.what());
+    }
+    return nullptr;
+  });
+  t.add("plugin:resources|close", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+    res->close(rid_of(a));
+    return nullptr;
+  });
+}
+
+void register_app(CommandTable& t, const PluginEnv& env) {
+  auto constant = [](json v) { return [v](const Args&, CommandContext&) -> json { return v; }; };
+  t.add("plugin:app|version", Mode::Sync, constant(env.version));
+  t.add("plugin:app|name", Mode::Sync, constant(env.product_name));
+  t.add("plugin:app|identifier", Mode::Sync, constant(env.identifier));
+  t.add("plugin:app|host_version", Mode::Sync, constant(env.host_version));
+  t.add("plugin:app|bundle_type", Mode::Sync, constant(nullptr));
+  t.add("plugin:app|supports_multiple_windows", Mode::Sync, constant(true));
+  t.add("plugin:app|register_listener", Mode::Sync, constant(nullptr));
+  t.add("plugin:app|remove_listener", Mode::Sync, constant(nullptr));
+}
+
+void register_opener(CommandTable& t, const PluginEnv& env) {
+  const Capability* cap = env.capability;
+  std::string program = env.opener_program;
+  t.add("plugin:opener|open_url", Mode::Sync, [cap, program](const Args& a, CommandContext&) -> json {
+    std::string url = a.text("url");
+    if (a.opt_text("with")) throw CommandError("Not allowed to open url " + url + " with another program");
+    if (!cap || !cap->opener_url_allowed(url)) throw CommandError("Not allowed to open url " + url);
+    spawn_opener(program, url);
+    return nullptr;
+  });
+  t.add("plugin:opener|reveal_item_in_dir", Mode::Sync, [](const Args&, CommandContext&) -> json {
+    throw CommandError("Not allowed to reveal a path: no path is in the opener's scope");
+  });
+}
+
+void register_process(CommandTable& t, const PluginEnv& env) {
+  t.add("plugin:process|exit", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
+    int code = 0;
+    if (auto c = optional_any(a, "code"); c && c->is_number_integer()) code = c->get<int>();
+    auto app = ctx.app;
+    ctx.after_reply.push_back([app, code] { app->main_queue().post([app, code] { app->exit(code); }); });
+    return nullptr;
+  });
+  auto restart = env.restart;
+  t.add("plugin:process|restart", Mode::Sync, [restart](const Args&, CommandContext& ctx) -> json {
+    if (!restart) throw CommandError("restart is not available");
+    auto app = ctx.app;
+    ctx.after_reply.push_back([app, restart] { app->main_queue().post(restart); });
+    return nullptr;
+  });
+}
+
+void register_log(CommandTable& t) {
+  t.add("plugin:log|log", Mode::Sync, [](const Args& a, CommandContext&) -> json {
+    std::uint64_t level = a.opt_u64("level").value_or(3);
+    std::string message = a.text("message");
+    log::write(log_level_of(level), "webview", message);
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+void register_plugin_commands(CommandTable& table, const PluginEnv& env) {
+  register_event(table, env);
+  register_store(table, env);
+  register_app(table, env);
+  register_opener(table, env);
+  register_process(table, env);
+  register_log(table);
+}
+
+}  // namespace tarnu::platform

@@ -1,0 +1,77 @@
+#pragma once
+// The plugin commands the page reaches as "plugin:NAME|CMD" (after the capability check):
+//   event|listen {event, handler: id} -> id        event|unlisten {event, eventId}
+//   event|emit, event|emit_to {event, payload?}     (to every listener of the page)
+//   store|load {path} -> rid (one handle per file; path relative to the app folder)
+//   store|get_store {path} -> rid or null           store|get {rid, key} -> [value, exists]
+//   store|set {rid, key, value}   store|delete {rid, key} -> bool   store|has {rid, key} -> bool
+//   store|keys / values / entries / length {rid}    store|clear / reset / reload / save {rid}
+//   resources|close {rid}
+//   app|version, name, identifier, host_version, bundle_type, supports_multiple_windows
+//   opener|open_url {url}  (mailto:, tel:, http://, https:// only; never through a shell)
+//   process|exit {code?}, process|restart           log|log {level 1-5, message}
+// Errors reject the call with their text.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/app_handle.hpp"
+#include "platform/plugins/store.hpp"
+#include "platform/webview/capability.hpp"
+#include "shell/dispatch.hpp"
+
+namespace tarnu::platform {
+
+// Which events the page listens to, by listener id; the host forwards only those.
+class EventRegistry {
+ public:
+  void add(const std::string& event, std::uint64_t id);
+  bool remove(const std::string& event, std::uint64_t id);
+  bool listened(const std::string& event) const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::set<std::uint64_t>> listeners_;
+};
+
+// Numbered handles the page holds on host objects (open stores).
+class ResourceTable {
+ public:
+  std::uint32_t add(std::shared_ptr<Store> store);
+  std::shared_ptr<Store> get(std::uint32_t rid) const;  // throws CommandError when unknown
+  std::optional<std::uint32_t> find(const std::shared_ptr<Store>& store) const;
+  bool close(std::uint32_t rid);
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Store>> stores_;
+};
+
+struct PluginEnv {
+  std::shared_ptr<AppHandle> app;
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string host_version;
+  const Capability* capability = nullptr;
+  std::shared_ptr<EventRegistry> events;
+  std::shared_ptr<ResourceTable> resources;
+  // Ends this process and starts the program again (process plugin).
+  std::function<void()> restart;
+  // The program the opener hands URLs to (argv[0]); "xdg-open" on a desktop.
+  std::string opener_program = "xdg-open";
+};
+
+// Store files the page may open: relative paths inside the data folder, no "..".
+std::string checked_store_path(const std::string& path);
+
+void register_plugin_commands(CommandTable& table, const PluginEnv& env);
+
+}  // namespace tarnu::platform

@@ -1,0 +1,483 @@
+#include "platform/webview/host.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "platform/webview/bridge_script.hpp"
+#include "platform/webview/json_text.hpp"
+#include "shell/logging.hpp"
+
+namespace tarnu::platform {
+
+namespace {
+
+std::string origin_of(const char* uri) {
+  if (!uri) return {};
+  try {
+    return url_origin(uri);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+const char* kBenchScript = R"js((function () {
+  if (!window.__tarnu) return;
+  function transfer(name) {
+    var t0 = performance.now();
+    return window.__tarnu.invoke("__test_big_reply", { count: 25, size: 1048576 }).then(function (items) {
+      var ms = performance.now() - t0;
+      var total = 0;
+      for (var i = 0; i < items.length; i++) total += items[i].length;
+      return window.__tarnu.invoke("__bench_mark", { name: name, value: ms, bytes: total });
+    });
+  }
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      window.__tarnu.invoke("__bench_mark", { name: "first-paint" }).then(function () {
+        // An idle spell first, for the memory figure.
+        return window.__tarnu.invoke("__bench_idle");
+      }).then(function () {
+        return transfer("bridge-25x1MB");
+      }).then(function () {
+        return transfer("bridge-25x1MB-again");
+      }).catch(function (e) {
+        window.__tarnu.invoke("__bench_mark", { name: "error", value: String(e) });
+      });
+    });
+  });
+})();)js";
+
+}  // namespace
+
+struct WebviewHost::Impl {
+  WebviewHost* self = nullptr;
+  const AppContext& context;
+  std::shared_ptr<AppHandle> app;
+  AppState state;
+  HostOptions options;
+  std::shared_ptr<EventRegistry> events = std::make_shared<EventRegistry>();
+  std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  std::unique_ptr<Router> router;
+  const WindowConfig* window_config = nullptr;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GMainLoop* loop = nullptr;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> quitting{false};
+  std::uint64_t page_generation = 0;  // main thread only
+  bool restart_requested = false;
+
+  Impl(const AppContext& c) : context(c) {}
+
+  void request_exit(int code) {
+    exit_code.store(code);
+    quitting.store(true);
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* impl = static_cast<Impl*>(p);
+          if (impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void deliver_event(const std::string& event, const nlohmann::json& payload) {
+    if (!view || !events->listened(event)) return;
+    std::string script = "window.__tarnu.__emit([";
+    script.reserve(script.size() + event.size() + estimated_json_size(payload) + 16);
+    append_json(script, event);
+    script += ',';
+    append_json(script, payload);
+    script += "])";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
+  // stream as events.
+  static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::json& value) {
+    std::string script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
+    script.reserve(script.size() + estimated_json_size(value) + 8);
+    append_json(script, value);
+    script += "])";
+    return script;
+  }
+
+  void run_in_page(std::uint64_t generation, const std::string& script) {
+    if (!view || generation != page_generation) return;  // the page that asked is gone
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    std::optional<BridgeCall> call;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      call = parse_bridge_message(text ? text : "");
+      g_free(text);
+    }
+    if (!call) {
+      TLOG_WARN(log::kMain, "malformed call from the page dropped");
+      return;
+    }
+    auto app = impl->app;
+    std::uint64_t generation = impl->page_generation;
+    std::uint64_t id = call->id;
+    Reply answer = [impl, app, generation, id](bool ok, nlohmann::json v) {
+      // Encoded on the answering thread (a worker for async commands), not on the main loop.
+      std::string script = settle_script(id, ok, v);
+      app->main_queue().post([impl, generation, script = std::move(script)] { impl->run_in_page(generation, script); });
+    };
+    call->window_label = impl->window_config->label;
+    call->origin = origin_of(webkit_web_view_get_uri(impl->view));
+    impl->router->route(*call, answer);
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (origin_of(uri) != kAppOrigin) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse r;
+    try {
+      r = serve_asset(impl->context.assets, path ? path : "", impl->context.config.csp);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(log::kMain, "cannot serve {}: {}", uri, e.what());
+      r.status = 500;
+      r.content_type = "text/plain";
+      r.body = "internal error";
+    }
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The window only ever shows our own page; anything else is refused, not loaded.
+      if (origin_of(uri) != impl->context.app_origin && g_strcmp0(uri, "about:blank") != 0) {
+        TLOG_WARN(log::kMain, "navigation refused: {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    // A new document has none of the old one's listeners or store handles.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      ++impl->page_generation;
+      impl->events->clear();
+      impl->resources->clear();
+    }
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    return guard_close_while_running(*impl->self, impl->window_config->label, impl->state, *impl->app) ? TRUE : FALSE;
+  }
+
+  // A fixed-size window stays at its size whoever asks otherwise (the page's resizeTo, an
+  // automation session, a window manager that ignores the size hints).
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    const WindowConfig& wc = *impl->window_config;
+    if (!wc.resizable && (event->width != wc.width || event->height != wc.height))
+      gtk_window_resize(GTK_WINDOW(widget), wc.width, wc.height);
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    impl->window = nullptr;
+    impl->view = nullptr;
+    // Closing the last window ends the program with 0 unless an exit code was asked for.
+    if (!impl->quitting.load()) impl->request_exit(0);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) {
+    return static_cast<Impl*>(p)->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, build::kPackageName);
+    webkit_application_info_set_version(info, 3, 0, 2);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
+  }
+
+  void restart() {
+    TLOG_INFO(log::kMain, "restarting");
+    restart_requested = true;
+    request_exit(0);
+  }
+};
+
+WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> app, AppState state,
+                         std::shared_ptr<const CommandTable> commands, HostOptions options)
+    : impl_(std::make_unique<Impl>(context)) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  Impl& d = *impl_;
+  d.self = this;
+  d.app = std::move(app);
+  d.state = std::move(state);
+  d.options = std::move(options);
+  if (context.config.windows.empty()) throw std::runtime_error("the configuration declares no window");
+  d.window_config = &context.config.windows.front();
+
+  PluginEnv env;
+  env.app = d.app;
+  env.product_name = context.package.name;
+  env.version = context.package.version;
+  env.identifier = context.config.identifier;
+  env.host_version = fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                 webkit_get_micro_version());
+  env.capability = &context.capability;
+  env.events = d.events;
+  env.resources = d.resources;
+  Impl* impl = impl_.get();
+  env.restart = [impl] { impl->restart(); };
+  if (build::kTestBuild) {
+    if (const char* opener = std::getenv("TARNU_TEST_OPENER"); opener && *opener) env.opener_program = opener;
+  }
+  auto plugins = std::make_shared<CommandTable>();
+  register_plugin_commands(*plugins, env);
+  auto capability = std::make_shared<const Capability>(context.capability);
+  d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
+
+  d.app->set_event_sink([impl](const std::string& event, const nlohmann::json& payload) { impl->deliver_event(event, payload); });
+  d.app->set_exit([impl](int code) { impl->request_exit(code); });
+}
+
+WebviewHost::~WebviewHost() {
+  Impl& d = *impl_;
+  d.app->set_event_sink({});
+  d.app->set_exit({});
+  d.app->main_queue().set_waker({});
+  if (d.window) gtk_widget_destroy(d.window);
+  if (d.content) g_object_unref(d.content);
+  if (d.web_context) g_object_unref(d.web_context);
+  if (d.loop) g_main_loop_unref(d.loop);
+}
+
+int WebviewHost::run() {
+  Impl& d = *impl_;
+  const WindowConfig& wc = *d.window_config;
+  auto data_dir = d.app->app_data_dir();
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (data_dir / "webview" / "data").c_str(), "base-cache-directory",
+      (data_dir / "webview" / "cache").c_str(), nullptr);
+  d.web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One local page and no browsing: the smallest caches will do.
+  webkit_web_context_set_cache_model(d.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(d.web_context, kAppScheme, &Impl::on_scheme, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (d.options.automation) {
+    webkit_web_context_set_automation_allowed(d.web_context, TRUE);
+    g_signal_connect(d.web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl_.get());
+  }
+
+  d.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(d.content, kBridgeHandlerName);
+  g_signal_connect(d.content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
+                   G_CALLBACK(&Impl::on_message), impl_.get());
+  // Injection patterns name no port; the bridge itself checks the whole origin.
+  const std::string allowed = d.context.app_origin.substr(0, d.context.app_origin.find("://") + 3) +
+                              url_host(d.context.app_origin + "/") + "/*";
+  const char* allow[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(d.content, script);
+  webkit_user_script_unref(script);
+  if (d.options.bench) {
+    WebKitUserScript* bench = webkit_user_script_new(kBenchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(d.content, bench);
+    webkit_user_script_unref(bench);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, wc.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context, "user-content-manager",
+                                        d.content, "settings", settings, "is-controlled-by-automation",
+                                        d.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+  g_signal_connect(d.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
+
+  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(d.window);
+  gtk_window_set_title(win, wc.title.c_str());
+  gtk_window_set_default_size(win, wc.width, wc.height);
+  gtk_widget_set_size_request(GTK_WIDGET(d.view), wc.width, wc.height);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (wc.min_width > 0 && wc.min_height > 0) {
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (wc.max_width > 0 && wc.max_height > 0) {
+    hints.max_width = wc.max_width;
+    hints.max_height = wc.max_height;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(win, wc.resizable);
+  gtk_window_set_keep_above(win, wc.always_on_top);
+  gtk_window_set_decorated(win, wc.decorations);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_window_set_focus_on_map(win, wc.focus);
+  if (d.context.window_icon_rgba.size() == 16 * 16 * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(d.context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16,
+                                               16 * 4, nullptr, nullptr);
+    GdkPixbuf* copy = gdk_pixbuf_copy(icon);
+    gtk_window_set_icon(win, copy);
+    g_object_unref(copy);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
+  g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+  g_signal_connect(d.window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
+  g_signal_connect(d.window, "configure-event", G_CALLBACK(&Impl::on_configure), impl_.get());
+
+  // Replies and events: one FIFO queue, drained on this loop.
+  d.loop = g_main_loop_new(nullptr, FALSE);
+  d.app->main_queue().set_waker([impl = impl_.get()] {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          static_cast<Impl*>(p)->app->main_queue().drain();
+          return G_SOURCE_REMOVE;
+        },
+        impl, nullptr);
+  });
+
+  // The set-up hook, once the window exists.
+  if (wc.center) {
+    if (auto error = center_main_window(*this)) throw std::runtime_error(*error);
+  } else if (!has_window(kMainWindowLabel)) {
+    throw std::runtime_error("Failed to get main window");
+  }
+
+  std::string url = d.context.app_origin + "/" + (wc.url.empty() || wc.url[0] != '/' ? wc.url : wc.url.substr(1));
+  if (build::kDevServer) url = d.context.config.dev_url;
+  webkit_web_view_load_uri(d.view, url.c_str());
+  if (wc.visible) gtk_widget_show_all(d.window);
+
+  g_main_loop_run(d.loop);
+
+  d.app->main_queue().set_waker({});
+  if (d.window) {
+    GtkWidget* w = d.window;
+    d.window = nullptr;
+    d.view = nullptr;
+    gtk_widget_destroy(w);
+  }
+  return d.exit_code.load();
+}
+
+bool WebviewHost::restart_requested() const { return impl_->restart_requested; }
+
+bool WebviewHost::has_window(const std::string& label) const {
+  return impl_->window != nullptr && impl_->window_config && label == impl_->window_config->label;
+}
+
+std::vector<MonitorInfo> WebviewHost::available_monitors() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) throw std::runtime_error("no display");
+  std::vector<MonitorInfo> out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(m, &geo);
+    int scale = gdk_monitor_get_scale_factor(m);
+    MonitorInfo info;
+    if (const char* model = gdk_monitor_get_model(m); model && *model) info.name = model;
+    info.width = geo.width * scale;
+    info.height = geo.height * scale;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void WebviewHost::center(const std::string& label) {
+  if (!has_window(label)) throw std::runtime_error("no such window");
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) throw std::runtime_error("no display");
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) throw std::runtime_error("no monitor");
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const WindowConfig& wc = *impl_->window_config;
+  gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - wc.width) / 2, area.y + (area.height - wc.height) / 2);
+}
+
+void WebviewHost::focus(const std::string& label) {
+  if (!has_window(label)) throw std::runtime_error("no such window");
+  // Only the keyboard focus is asked for: a hidden window is not shown, and nothing here
+  // restores a minimised one (presenting the window would do both).
+  GdkWindow* w = gtk_widget_get_window(impl_->window);
+  if (!w || !gtk_widget_get_visible(impl_->window)) throw std::runtime_error("the window is not shown");
+  gdk_window_focus(w, GDK_CURRENT_TIME);
+}
+
+}  // namespace tarnu::platform

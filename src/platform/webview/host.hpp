@@ -1,0 +1,57 @@
+#pragma once
+// The desktop host: the window "main" with its web view on GTK 3 + WebKitGTK, the app://
+// scheme serving the embedded assets, the bridge between page and commands, and the main loop.
+// Replies and events reach the page through the application's one FIFO main queue.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+#include "platform/plugins/plugins.hpp"
+#include "platform/webview/app_context.hpp"
+#include "platform/webview/router.hpp"
+#include "shell/app_state.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/window_guard.hpp"
+
+namespace tarnu::platform {
+
+struct HostOptions {
+  // Test builds only: let WebKitWebDriver drive the main view.
+  bool automation = false;
+  // Test builds only: report first paint and the bridge figure on standard output.
+  bool bench = false;
+};
+
+class WebviewHost final : public WindowOps {
+ public:
+  // Initialises GTK; throws std::runtime_error when there is no display.
+  WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> app, AppState state,
+              std::shared_ptr<const CommandTable> commands, HostOptions options);
+  ~WebviewHost() override;
+  WebviewHost(const WebviewHost&) = delete;
+  WebviewHost& operator=(const WebviewHost&) = delete;
+
+  // Creates the window from the configuration, runs the set-up hook (throws its error text),
+  // loads the page and runs the loop until an exit is requested or the window closes.
+  // Returns the exit code.
+  int run();
+  // After run(): the page asked for the program to be started again.
+  bool restart_requested() const;
+
+  // WindowOps
+  bool has_window(const std::string& label) const override;
+  std::vector<MonitorInfo> available_monitors() const override;
+  void center(const std::string& label) override;
+  void focus(const std::string& label) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The test-only commands the end-to-end harness and the benchmark call (test builds).
+void register_test_commands(CommandTable& table);
+
+}  // namespace tarnu::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Where a call from the page goes: only the application's origin may call anything; names
+// "plugin:NAME|CMD" pass the capability check and go to the plugin table; every other name
+// goes to the program's command table. A call is always answered exactly once.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.hpp"
+#include "platform/webview/capability.hpp"
+#include "shell/app_state.hpp"
+#include "shell/dispatch.hpp"
+
+namespace tarnu::platform {
+
+struct BridgeCall {
+  std::uint64_t id = 0;  // the page's number for the call, echoed in the answer
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string window_label;
+  std::string origin;  // "app://localhost" for our own page
+};
+
+// Parses the page's message text {"id": n, "cmd": "...", "args": {...}}; nullopt when malformed.
+std::optional<BridgeCall> parse_bridge_message(const std::string& text);
+
+class Router {
+ public:
+  // `app_origin` is the one origin whose page may call anything.
+  Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const CommandTable> commands,
+         std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app,
+         std::string app_origin = "app://localhost");
+
+  // Runs sync commands in the calling thread and async ones on the task runner; `reply` may
+  // be called from either.
+  void route(const BridgeCall& call, const Reply& reply) const;
+
+ private:
+  std::shared_ptr<const Capability> capability_;
+  std::shared_ptr<const CommandTable> commands_;
+  std::shared_ptr<const CommandTable> plugins_;
+  AppState state_;
+  std::shared_ptr<AppHandle> app_;
+  std::string app_origin_;
+};
+
+}  // namespace tarnu::platform

@@ -1,0 +1,64 @@
+// Commands that exist only for the end-to-end harness and the benchmark. The program registers
+// them in test builds started with --automation or --bench, never in a release build.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <string>
+
+#include "platform/webview/host.hpp"
+
+namespace tarnu::platform {
+
+void register_test_commands(CommandTable& table) {
+  table.add("__test_echo", Mode::Sync, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
+  table.add("__test_fail", Mode::Async, [](const Args& a, CommandContext&) -> json { throw CommandError(a.text("text")); });
+  auto emit_then_reply = [](const Args& a, CommandContext& ctx) -> json {
+    std::string event = a.text("event");
+    for (int i = 0; i < 3; ++i) ctx.app->emit(event, json{{"seq", i}});
+    return "reply";
+  };
+  table.add("__test_emit_then_reply", Mode::Sync, emit_then_reply);
+  table.add("__test_emit_then_reply_async", Mode::Async, emit_then_reply);
+  table.add("__test_set_timer_running", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
+    bool running = a.any("running") == json(true);
+    ctx.state.timer_running->store(running);
+    return running;
+  });
+  table.add("__test_big_reply", Mode::Async, [](const Args& a, CommandContext&) -> json {
+    std::uint64_t count = a.opt_u64("count").value_or(1);
+    std::uint64_t size = a.opt_u64("size").value_or(1024);
+    if (count > 64 || size > 4u * 1024u * 1024u) throw CommandError("too large");
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    json out = json::array();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      // Base64-like text that differs per item.
+      std::string s;
+      s.reserve(size + 64);
+      std::string_view pattern(kAlphabet, 64);
+      s.append(pattern.substr(i % 64));
+      while (s.size() < size) s.append(pattern);
+      s.resize(size);
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
+  table.add("__bench_idle", Mode::Async, [](const Args&, CommandContext&) -> json {
+    const char* ms = std::getenv("TARNU_BENCH_IDLE_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 2000));
+    return nullptr;
+  });
+  table.add("__bench_mark", Mode::Sync, [](const Args& a, CommandContext&) -> json {
+    json line = {{"bench", a.text("name")}};
+    try {
+      line["value"] = a.any("value");
+      line["bytes"] = a.any("bytes");
+    } catch (const CommandError&) {
+    }
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+    return nullptr;
+  });
+}
+
+}  // namespace tarnu::platform

@@ -1,0 +1,261 @@
+// End-to-end harness: a private Xvfb, WebKitWebDriver, and the real program launched by the
+// driver with --automation and a temporary XDG_DATA_HOME / XDG_RUNTIME_DIR.
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const repo = path.resolve(here, "../..");
+export const buildDir = process.env.TARNU_BUILD_DIR || path.join(repo, "build/test");
+export const program = path.join(buildDir, "tarnu-desktop");
+export const closeRequestTool = path.join(buildDir, "tarnu_e2e_close_request");
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+export async function waitFor(pred, { timeout = 15000, interval = 100, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await pred();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
+}
+
+// Xvfb on a free display, told to us through -displayfd.
+export async function startXvfb() {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  // Never leave the server behind, even when the test process dies.
+  process.on("exit", () => proc.kill("SIGKILL"));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdio[3].on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    proc.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display, stop: () => stopProcess(proc) };
+}
+
+async function stopProcess(proc, signal = "SIGTERM") {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const gone = new Promise((r) => proc.once("exit", r));
+  proc.kill(signal);
+  const timer = setTimeout(() => proc.kill("SIGKILL"), 5000);
+  await gone;
+  clearTimeout(timer);
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// One program under WebDriver control, in folders of its own.
+export class ProgramSession {
+  // `dataHome` reuses another session's data folder (kept until that folder is removed).
+  static async start(display, { extraEnv = {}, dataHome } = {}) {
+    const s = new ProgramSession();
+    s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
+    s.dataHome = dataHome ?? path.join(s.dir, "data");
+    s.runtimeDir = path.join(s.dir, "run");
+    fs.mkdirSync(s.dataHome, { recursive: true });
+    fs.mkdirSync(s.runtimeDir, { recursive: true, mode: 0o700 });
+    // The driver starts and kills the "browser"; this launcher keeps the program's pid and
+    // its exit code where the tests can read them.
+    s.launcher = path.join(s.dir, "launch.sh");
+    fs.writeFileSync(
+      s.launcher,
+      `#!/bin/sh
+"$TARNU_E2E_PROGRAM" "$@" &
+child=$!
+echo $child > "$TARNU_E2E_DIR/pid"
+trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
+wait $child
+code=$?
+while kill -0 $child 2>/dev/null; do wait $child; code=$?; done
+echo $code > "$TARNU_E2E_DIR/exit-code"
+`,
+      { mode: 0o755 },
+    );
+    s.env = {
+      ...process.env,
+      ...extraEnv,
+      DISPLAY: display,
+      XDG_DATA_HOME: s.dataHome,
+      XDG_RUNTIME_DIR: s.runtimeDir,
+      TARNU_E2E_PROGRAM: program,
+      TARNU_E2E_DIR: s.dir,
+      NO_AT_BRIDGE: "1",
+    };
+    delete s.env.DATABASE_URL;
+    s.port = await freePort();
+    s.driverLog = path.join(s.dir, "driver.log");
+    const log = fs.openSync(s.driverLog, "a");
+    s.driverProc = spawn("WebKitWebDriver", [`--port=${s.port}`], { env: s.env, cwd: s.dir, stdio: ["ignore", log, log] });
+    const url = `http://127.0.0.1:${s.port}`;
+    await waitFor(async () => (await fetch(`${url}/status`)).ok, { what: "WebKitWebDriver" });
+    const caps = new Capabilities({
+      "webkitgtk:browserOptions": { binary: s.launcher, args: ["--automation"] },
+    });
+    s.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+    await s.driver.manage().setTimeouts({ script: 20000 });
+    await waitFor(async () => (await s.driver.findElements({ css: "#placeholder" })).length > 0, {
+      what: "the placeholder page",
+    });
+    return s;
+  }
+
+  get pid() {
+    return Number(fs.readFileSync(path.join(this.dir, "pid"), "utf8"));
+  }
+
+  exitCode() {
+    const f = path.join(this.dir, "exit-code");
+    return fs.existsSync(f) ? Number(fs.readFileSync(f, "utf8")) : null;
+  }
+
+  // Every program process started for this session (the driver's and any it started again).
+  programPids() {
+    const pids = [];
+    for (const name of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        if (fs.readlinkSync(`/proc/${name}/exe`) !== program) continue;
+        const env = fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+        if (env.includes(`TARNU_E2E_DIR=${this.dir}`)) pids.push(Number(name));
+      } catch {
+        // gone or not ours
+      }
+    }
+    return pids;
+  }
+
+  programAlive() {
+    return alive(this.pid);
+  }
+
+  appDir() {
+    return path.join(this.dataHome, "com.tarnu.app");
+  }
+
+  logText() {
+    const f = path.join(this.appDir(), "logs", "tarnu.log");
+    return fs.existsSync(f) ? fs.readFileSync(f, "utf8") : "";
+  }
+
+  // Calls window.__tarnu.invoke in the page; {ok, value} or {ok:false, error, type}.
+  async invoke(cmd, args) {
+    return this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__tarnu.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (error) => done({ ok: false, error, type: typeof error }));`,
+      cmd,
+      args ?? {},
+    );
+  }
+
+  async script(body, ...args) {
+    return this.driver.executeAsyncScript(body, ...args);
+  }
+
+  async stop({ keepData = false } = {}) {
+    try {
+      if (this.driver) await this.driver.quit();
+    } catch {
+      // The program may already be gone (closed by the test).
+    }
+    if (this.driverProc) await stopProcess(this.driverProc);
+    for (const pid of this.programPids()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    if (keepData) {
+      for (const name of fs.readdirSync(this.dir)) {
+        if (path.join(this.dir, name) !== this.dataHome) fs.rmSync(path.join(this.dir, name), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      }
+    } else {
+      fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
+  }
+}
+
+// Processes whose parent is `pid`.
+export function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(name));
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+
+// Runs the program directly (no driver) with `env`; resolves with its exit code.
+export function runProgram(env, args = [], timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(program, args, { env, stdio: "ignore" });
+    const timer = setTimeout(() => {
+      p.kill("SIGKILL");
+      reject(new Error("program did not end"));
+    }, timeoutMs);
+    p.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve(code ?? signal);
+    });
+  });
+}
+
+// The X window titled `title`, and the window that has the keyboard focus (0 for none).
+export function xWindow(title, env) {
+  return Number(execFileSync("xdotool", ["search", "--name", `^${title}$`], { env }).toString().trim().split("\n")[0]);
+}
+export function focusedWindow(env) {
+  return Number(execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim());
+}
+export function dropFocus(env) {
+  execFileSync("xdotool", ["windowfocus", "0"], { env, stdio: "ignore" });
+}
+
+export function runTool(tool, args, env) {
+  return new Promise((resolve) => {
+    const p = spawn(tool, args, { env, stdio: "ignore" });
+    p.on("exit", (code) => resolve(code));
+  });
+}

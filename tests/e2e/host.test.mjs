@@ -1,0 +1,328 @@
+// The real program under WebDriver: page, bridge, events, close guard, single instance, CSP.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+
+import {
+  ProgramSession,
+  childrenOf,
+  closeRequestTool,
+  dropFocus,
+  focusedWindow,
+  runProgram,
+  runTool,
+  startXvfb,
+  waitFor,
+  xWindow,
+} from "./harness.mjs";
+
+let xvfb;
+before(async () => {
+  xvfb = await startXvfb();
+});
+after(async () => {
+  await xvfb?.stop();
+});
+
+describe("page and bridge", () => {
+  let s;
+  before(async () => {
+    s = await ProgramSession.start(xvfb.display);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it("loads the placeholder page from the app origin", async () => {
+    const href = await s.driver.executeScript("return location.href");
+    assert.match(href, /^app:\/\/localhost\//);
+    assert.equal(await s.driver.getTitle(), "Tarnu");
+    const heading = await s.driver.findElement({ css: "#placeholder h1" }).getText();
+    assert.equal(heading, "Tarnu");
+    // The placeholder asked the app plugin for the version through the bridge.
+    const version = await s.driver.wait(async () => {
+      const t = await s.driver.findElement({ css: "#version" }).getText();
+      return t || null;
+    }, 10000);
+    assert.equal(version, "v3.0.2");
+  });
+
+  it("shows a fixed 350 x 600 window centred on the screen", async () => {
+    const rect = await s.driver.manage().window().getRect();
+    assert.deepEqual(rect, { x: (1280 - 350) / 2, y: (1024 - 600) / 2, width: 350, height: 600 });
+    // Neither the page nor the driver can give it another size.
+    await s.driver.executeScript("window.resizeTo(800, 900)");
+    try {
+      await s.driver.manage().window().setRect({ width: 700, height: 700 });
+    } catch {
+      // a refusal is as good
+    }
+    await new Promise((r) => setTimeout(r, 500));  // let the requests land first
+    await waitFor(async () => {
+      const r = await s.driver.executeScript("return [outerWidth, outerHeight]");
+      return r[0] === 350 && r[1] === 600;
+    }, { what: "the window back at 350 x 600", timeout: 5000 });
+  });
+
+  it("resolves a round trip and rejects unknown commands with the text", async () => {
+    const value = { a: [1, "x", null], b: { c: true }, s: "ünïcode ✓" };
+    assert.deepEqual(await s.invoke("__test_echo", { value }), { ok: true, value });
+    assert.deepEqual(await s.invoke("x"), { ok: false, error: "Command x not found", type: "string" });
+    assert.deepEqual(await s.invoke("__test_fail", { text: "it broke" }), { ok: false, error: "it broke", type: "string" });
+    const missing = await s.invoke("__test_echo", {});
+    assert.equal(missing.ok, false);
+    assert.equal(missing.type, "string");
+    assert.match(missing.error, /invalid args `value` for command `__test_echo`/);
+  });
+
+  it("refuses plugin commands outside the capability and runs granted ones", async () => {
+    for (const cmd of ["plugin:window|close", "plugin:window|set_size", "plugin:shell|execute"]) {
+      const r = await s.invoke(cmd);
+      assert.equal(r.ok, false, cmd);
+      assert.equal(r.type, "string");
+      assert.match(r.error, /not allowed/);
+    }
+    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
+  });
+
+  for (const [name, cmd] of [
+    ["sync", "__test_emit_then_reply"],
+    ["async", "__test_emit_then_reply_async"],
+  ]) {
+    it(`delivers a ${name} command's events before its reply`, async () => {
+      const order = await s.script(
+        `const done = arguments[arguments.length - 1];
+         const order = [];
+         window.__tarnu.listen(arguments[1], (e) => order.push("event:" + e.payload.seq)).then((unlisten) =>
+           window.__tarnu.invoke(arguments[0], { event: arguments[1] }).then((r) => {
+             order.push(r);
+             // Anything still queued behind the reply would land within a few frames.
+             setTimeout(() => { unlisten(); done(order); }, 200);
+           }));`,
+        cmd,
+        `e2e-order-${name}`,
+      );
+      assert.deepEqual(order, ["event:0", "event:1", "event:2", "reply"]);
+    });
+  }
+
+  it("stops delivering an event once unlistened", async () => {
+    const seen = await s.script(
+      `const done = arguments[arguments.length - 1];
+       let n = 0;
+       window.__tarnu.listen("e2e-unlisten", () => n++).then(async (unlisten) => {
+         await window.__tarnu.invoke("__test_emit_then_reply", { event: "e2e-unlisten" });
+         await unlisten();
+         await window.__tarnu.invoke("__test_emit_then_reply", { event: "e2e-unlisten" });
+         setTimeout(() => done(n), 200);
+       });`,
+    );
+    assert.equal(seen, 3);
+  });
+
+  it("mirrors log records to the page as log://log", async () => {
+    const got = await s.script(
+      `const done = arguments[arguments.length - 1];
+       window.__tarnu.listen("log://log", (e) => {
+         if (e.payload.message.includes("e2e log line")) done(e.payload);
+       }).then(() => window.__tarnu.invoke("plugin:log|log", { level: 4, message: "e2e log line" }));`,
+    );
+    assert.equal(got.level, 4);
+    assert.match(got.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[WARN\] e2e log line$/);
+  });
+});
+
+describe("close guard", () => {
+  let s;
+  before(async () => {
+    s = await ProgramSession.start(xvfb.display);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it("refuses a close while the timer flag is set, announces it each time, then closes with 0", async () => {
+    await s.script(
+      `const done = arguments[arguments.length - 1];
+       window.__closeAttempts = [];
+       window.__tarnu.listen("attempt_close_while_running", (e) => window.__closeAttempts.push(e.payload))
+         .then(() => done(true));`,
+    );
+    assert.deepEqual(await s.invoke("__test_set_timer_running", { running: true }), { ok: true, value: true });
+    const win = xWindow("Tarnu", s.env);
+    for (let i = 1; i <= 2; ++i) {
+      dropFocus(s.env);
+      assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+      await waitFor(() => focusedWindow(s.env) === win, { what: "the focus back on the window" });
+      await waitFor(async () => (await s.driver.executeScript("return window.__closeAttempts.length")) === i, {
+        what: `close attempt ${i}`,
+      });
+    }
+    assert.deepEqual(await s.driver.executeScript("return window.__closeAttempts"), [null, null]);
+    assert.ok(s.programAlive());
+    assert.equal(await s.driver.getTitle(), "Tarnu");
+
+    await s.invoke("__test_set_timer_running", { running: false });
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+    await waitFor(() => s.exitCode() !== null, { what: "the program to end" });
+    assert.equal(s.exitCode(), 0);
+  });
+});
+
+describe("single instance", () => {
+  let s;
+  before(async () => {
+    s = await ProgramSession.start(xvfb.display);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it("a second start hands over, focuses the first, exits 0 and leaves the first running", async () => {
+    const env = { ...s.env };
+    const win = xWindow("Tarnu", env);
+    dropFocus(env);
+    assert.equal(focusedWindow(env), 0);
+    assert.equal(await runProgram(env, ["--some", "argument"]), 0);
+    await waitFor(() => focusedWindow(env) === win, { what: "the focus on the first window" });
+    await waitFor(() => s.logText().includes("Another instance detected. Focusing main window."), {
+      what: "the hand-over record",
+    });
+    assert.ok(s.programAlive());
+    assert.deepEqual(await s.invoke("__test_echo", { value: 1 }), { ok: true, value: 1 });
+  });
+});
+
+describe("content security policy and plugins", () => {
+  let s;
+  let server;
+  let requests = [];
+  let port;
+  before(async () => {
+    server = http.createServer((req, res) => {
+      requests.push(`${req.headers.host}${req.url}`);
+      res.end("ok");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    port = server.address().port;
+    const openerLog = path.join(fs.mkdtempSync("/tmp/tarnu-opener-"), "opened.txt");
+    const opener = `${openerLog}.sh`;
+    fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${openerLog}"\n`, { mode: 0o755 });
+    s = await ProgramSession.start(xvfb.display, { extraEnv: { TARNU_TEST_OPENER: opener } });
+    s.openerLog = openerLog;
+  });
+  after(async () => {
+    await s?.stop();
+    server?.close();
+    if (s?.openerLog) fs.rmSync(path.dirname(s.openerLog), { recursive: true, force: true });
+  });
+
+  it("blocks a fetch to an origin outside connect-src and allows http://localhost:*", async () => {
+    const result = await s.script(
+      `const done = arguments[arguments.length - 1];
+       const violations = [];
+       document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+       const blocked = fetch("http://127.0.0.1:" + arguments[0] + "/blocked").then(() => "loaded", (e) => "refused");
+       const allowed = fetch("http://localhost:" + arguments[0] + "/allowed", { mode: "no-cors" }).then(() => "loaded", (e) => "refused:" + e);
+       Promise.all([blocked, allowed]).then((r) => setTimeout(() => done({ blocked: r[0], allowed: r[1], violations }), 100));`,
+      port,
+    );
+    assert.equal(result.blocked, "refused");
+    assert.equal(result.allowed, "loaded");
+    assert.ok(result.violations.some((d) => d.startsWith("connect-src")), JSON.stringify(result.violations));
+    assert.ok(!requests.some((r) => r.endsWith("/blocked")), JSON.stringify(requests));
+    assert.ok(requests.some((r) => r.endsWith("/allowed")));
+  });
+
+  it("does not run an inline script but applies inline styles", async () => {
+    const result = await s.script(
+      `const done = arguments[arguments.length - 1];
+       const el = document.createElement("script");
+       el.textContent = "window.__inlineRan = true;";
+       document.body.appendChild(el);
+       const box = document.createElement("div");
+       box.setAttribute("style", "width: 123px");
+       document.body.appendChild(box);
+       setTimeout(() => done({ ran: window.__inlineRan === true, width: box.getBoundingClientRect().width }), 100);`,
+    );
+    assert.deepEqual(result, { ran: false, width: 123 });
+  });
+
+  it("keeps store.json values and saves the file privately", async () => {
+    const rid = await s.invoke("plugin:store|load", { path: "store.json" });
+    assert.equal(rid.ok, true);
+    assert.deepEqual(await s.invoke("plugin:store|set", { rid: rid.value, key: "accessToken", value: "abc" }), { ok: true, value: null });
+    assert.deepEqual(await s.invoke("plugin:store|get", { rid: rid.value, key: "accessToken" }), { ok: true, value: ["abc", true] });
+    assert.deepEqual(await s.invoke("plugin:store|get", { rid: rid.value, key: "nope" }), { ok: true, value: [null, false] });
+    assert.deepEqual(await s.invoke("plugin:store|save", { rid: rid.value }), { ok: true, value: null });
+    const file = path.join(s.appDir(), "store.json");
+    assert.deepEqual(JSON.parse(fs.readFileSync(file, "utf8")), { accessToken: "abc" });
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    assert.equal(fs.statSync(s.appDir()).mode & 0o777, 0o700);
+    const outside = await s.invoke("plugin:store|load", { path: "../escape.json" });
+    assert.equal(outside.ok, false);
+  });
+
+  it("opens allowed URL schemes through the opener and refuses the rest", async () => {
+    assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "https://example.org/a b" }), { ok: true, value: null });
+    assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "mailto:someone@example.org" }), { ok: true, value: null });
+    for (const url of ["file:///etc/passwd", "ms-settings:privacy", "javascript:alert(1)"]) {
+      const r = await s.invoke("plugin:opener|open_url", { url });
+      assert.equal(r.ok, false, url);
+      assert.equal(r.type, "string");
+    }
+    await waitFor(() => fs.existsSync(s.openerLog) && fs.readFileSync(s.openerLog, "utf8").split("\n").length >= 3, {
+      what: "the opener",
+    });
+    assert.deepEqual(fs.readFileSync(s.openerLog, "utf8").trim().split("\n"), [
+      "https://example.org/a b",
+      "mailto:someone@example.org",
+    ]);
+  });
+});
+
+describe("website data", () => {
+  it("keeps the page's localStorage under the app folder across a restart", async () => {
+    const first = await ProgramSession.start(xvfb.display);
+    let second;
+    try {
+      await first.driver.executeScript("localStorage.setItem('e2e-key', 'kept')");
+      assert.equal(await runTool(closeRequestTool, ["Tarnu"], first.env), 0);
+      await waitFor(() => first.exitCode() !== null, { what: "the first program to end" });
+      assert.equal(first.exitCode(), 0);
+      await first.stop({ keepData: true });
+      assert.ok(fs.existsSync(path.join(first.appDir(), "webview")));
+      second = await ProgramSession.start(xvfb.display, { dataHome: first.dataHome });
+      assert.equal(await second.driver.executeScript("return localStorage.getItem('e2e-key')"), "kept");
+    } finally {
+      await second?.stop();
+      await first.stop();
+    }
+  });
+});
+
+describe("process plugin", () => {
+  let s;
+  before(async () => {
+    s = await ProgramSession.start(xvfb.display);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it("restart ends the process with 0 and a new instance takes over", async () => {
+    const oldPid = s.pid;
+    s.invoke("plugin:process|restart").catch(() => {});
+    await waitFor(() => s.exitCode() !== null, { what: "the old process to end" });
+    assert.equal(s.exitCode(), 0);
+    const fresh = await waitFor(() => s.programPids().filter((p) => p !== oldPid), { what: "the new process" });
+    assert.equal(fresh.length, 1);
+    // Its web processes start once it has registered as the instance and built its window.
+    await waitFor(() => childrenOf(fresh[0]).length > 0, { what: "the new instance's window" });
+    assert.equal(await runProgram(s.env), 0);
+    assert.ok(fresh.every((p) => s.programPids().includes(p)));
+  });
+});
