@@ -24,31 +24,20 @@ extern char** environ;
 #include "shell/logging.hpp"
 #include "shell/schema.hpp"
 #include "shell/startup.hpp"
+#include "shell/telemetry.hpp"
 #include "shell/window_guard.hpp"
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "fatal error: %s\n", what.c_str());
-  std::fflush(stderr);
-  ::_exit(101);
-}
-
-void on_terminate() {
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      fatal(ex.what());
-    } catch (...) {
-    }
-  }
-  fatal("unrecoverable error");
-}
+// One line on standard error, a crash event, exit code 101.
+[[noreturn]] void fatal(const std::string& what) { tarnu::fatal_error_exit(what); }
 
 // Ends the process at once with `code`: nothing after the loop is torn down, as the threads
 // of the program (input monitor, tasks) still run.
 [[noreturn]] void end_process(int code) {
+  // Error reports still queued (a last failure before force_exit_app, say) get a short
+  // chance to leave; _exit skips the flush a normal exit would run.
+  tarnu::flush_error_reporting(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
@@ -90,14 +79,12 @@ Switches read_switches(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_terminate(on_terminate);
   using namespace tarnu;
 
-  // ---- Step 1: error reporting ---------------------------------------------------------
-  // init_error_reporting() is called here, before anything else, once the error-reporting
-  // client lands; its guard lives for the whole process. fatal() above is where
-  // flush_error_reporting() goes, so a crash event leaves before the process ends.
-  // ---------------------------------------------------------------------------------------
+  // Step 1: error reporting. It also installs the crash handlers (uncaught exceptions and
+  // fatal signals of any thread send a crash event, then exit 101), so nothing may replace
+  // the terminate handler after this.
+  init_error_reporting();
 
   Switches switches = read_switches(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
@@ -163,8 +150,6 @@ int main(int argc, char** argv) {
       instance.reset();
       restart_program(args);
     }
-    // Once the error-reporting client lands: nothing is flushed here by design; the process
-    // ends with the loop's code.
     end_process(code);
   } catch (const db::FatalStartupError& e) {
     fatal(e.what());
