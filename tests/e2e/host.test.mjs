@@ -86,6 +86,13 @@ describe("page and bridge", () => {
       assert.match(r.error, /not allowed/);
     }
     assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
+    // The granted window queries answer; none of them changes the window.
+    assert.deepEqual(await s.invoke("plugin:window|inner_size"), { ok: true, value: { width: 350, height: 600 } });
+    assert.deepEqual(await s.invoke("plugin:window|title"), { ok: true, value: "Tarnu" });
+    assert.deepEqual(await s.invoke("plugin:window|is_resizable"), { ok: true, value: false });
+    const monitor = await s.invoke("plugin:window|current_monitor");
+    assert.deepEqual(monitor.value.size, { width: 1280, height: 1024 });
+    assert.deepEqual(await s.invoke("plugin:window|get_all_windows"), { ok: true, value: ["main"] });
   });
 
   for (const [name, cmd] of [
