@@ -234,7 +234,12 @@ describe("content security policy and plugins", () => {
        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
        const blocked = fetch("http://127.0.0.1:" + arguments[0] + "/blocked").then(() => "loaded", (e) => "refused");
        const allowed = fetch("http://localhost:" + arguments[0] + "/allowed", { mode: "no-cors" }).then(() => "loaded", (e) => "refused:" + e);
-       Promise.all([blocked, allowed]).then((r) => setTimeout(() => done({ blocked: r[0], allowed: r[1], violations }), 100));`,
+       const until = Date.now() + 3000;
+       Promise.all([blocked, allowed]).then(function report(r) {
+         // The violation report is delivered on its own schedule.
+         if (violations.length === 0 && Date.now() < until) return setTimeout(() => report(r), 50);
+         done({ blocked: r[0], allowed: r[1], violations });
+       });`,
       port,
     );
     assert.equal(result.blocked, "refused");
