@@ -86,6 +86,13 @@ describe("page and bridge", () => {
       assert.match(r.error, /not allowed/);
     }
     assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
+    // The granted window queries answer; none of them changes the window.
+    assert.deepEqual(await s.invoke("plugin:window|inner_size"), { ok: true, value: { width: 350, height: 600 } });
+    assert.deepEqual(await s.invoke("plugin:window|title"), { ok: true, value: "Tarnu" });
+    assert.deepEqual(await s.invoke("plugin:window|is_resizable"), { ok: true, value: false });
+    const monitor = await s.invoke("plugin:window|current_monitor");
+    assert.deepEqual(monitor.value.size, { width: 1280, height: 1024 });
+    assert.deepEqual(await s.invoke("plugin:window|get_all_windows"), { ok: true, value: ["main"] });
   });
 
   for (const [name, cmd] of [
@@ -227,7 +234,12 @@ describe("content security policy and plugins", () => {
        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
        const blocked = fetch("http://127.0.0.1:" + arguments[0] + "/blocked").then(() => "loaded", (e) => "refused");
        const allowed = fetch("http://localhost:" + arguments[0] + "/allowed", { mode: "no-cors" }).then(() => "loaded", (e) => "refused:" + e);
-       Promise.all([blocked, allowed]).then((r) => setTimeout(() => done({ blocked: r[0], allowed: r[1], violations }), 100));`,
+       const until = Date.now() + 3000;
+       Promise.all([blocked, allowed]).then(function report(r) {
+         // The violation report is delivered on its own schedule.
+         if (violations.length === 0 && Date.now() < until) return setTimeout(() => report(r), 50);
+         done({ blocked: r[0], allowed: r[1], violations });
+       });`,
       port,
     );
     assert.equal(result.blocked, "refused");

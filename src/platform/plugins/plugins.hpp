@@ -10,6 +10,8 @@
 //   app|version, name, identifier, host_version, bundle_type, supports_multiple_windows
 //   opener|open_url {url}  (mailto:, tel:, http://, https:// only; never through a shell)
 //   process|exit {code?}, process|restart           log|log {level 1-5, message}
+// The read-only window and webview queries (window|inner_size, title, is_*, monitors, ...)
+// are registered by the host, which owns the window.
 // Errors reject the call with their text.
 #include <cstdint>
 #include <functional>

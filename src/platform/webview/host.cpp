@@ -255,6 +255,112 @@ struct WebviewHost::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
   }
 
+  // The read-only window and web view queries the capability grants: sizes and positions in
+  // physical pixels, states, monitors. Nothing here moves, resizes or closes anything.
+  void register_window_queries(CommandTable& t) {
+    Impl* impl = this;
+    auto window_of = [impl](const Args& a) -> GtkWidget* {
+      std::string label = a.opt_text("label").value_or(impl->window_config->label);
+      if (!impl->window || label != impl->window_config->label) throw CommandError("window not found");
+      return impl->window;
+    };
+    auto scale = [](GtkWidget* w) { return gtk_widget_get_scale_factor(w); };
+    auto size_of = [](int w, int h) { return json{{"width", w}, {"height", h}}; };
+    auto pos_of = [](int x, int y) { return json{{"x", x}, {"y", y}}; };
+    auto monitor_json = [](GdkMonitor* m) -> json {
+      if (!m) return nullptr;
+      GdkRectangle g;
+      gdk_monitor_get_geometry(m, &g);
+      int sf = gdk_monitor_get_scale_factor(m);
+      const char* model = gdk_monitor_get_model(m);
+      return json{{"name", model ? json(model) : json(nullptr)},
+                  {"size", {{"width", g.width * sf}, {"height", g.height * sf}}},
+                  {"position", {{"x", g.x * sf}, {"y", g.y * sf}}},
+                  {"scaleFactor", sf}};
+    };
+    auto state_has = [](GtkWidget* w, GdkWindowState flag) {
+      GdkWindow* gw = gtk_widget_get_window(w);
+      return gw && (gdk_window_get_state(gw) & flag) != 0;
+    };
+    auto add = [&t](const char* name, Handler h) { t.add(std::string("plugin:window|") + name, Mode::Sync, std::move(h)); };
+    add("inner_size", [impl, scale, size_of](const Args&, CommandContext&) -> json {
+      if (!impl->view) throw CommandError("window not found");
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
+      int sf = scale(GTK_WIDGET(impl->view));
+      return size_of(a.width * sf, a.height * sf);
+    });
+    add("outer_size", [window_of, scale, size_of](const Args& a, CommandContext&) -> json {
+      GtkWidget* w = window_of(a);
+      GdkRectangle r{0, 0, 0, 0};
+      if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_frame_extents(gw, &r);
+      return size_of(r.width * scale(w), r.height * scale(w));
+    });
+    add("inner_position", [window_of, scale, pos_of](const Args& a, CommandContext&) -> json {
+      GtkWidget* w = window_of(a);
+      int x = 0, y = 0;
+      if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_origin(gw, &x, &y);
+      return pos_of(x * scale(w), y * scale(w));
+    });
+    add("outer_position", [window_of, scale, pos_of](const Args& a, CommandContext&) -> json {
+      GtkWidget* w = window_of(a);
+      GdkRectangle r{0, 0, 0, 0};
+      if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_frame_extents(gw, &r);
+      return pos_of(r.x * scale(w), r.y * scale(w));
+    });
+    add("scale_factor", [window_of, scale](const Args& a, CommandContext&) -> json { return scale(window_of(a)); });
+    add("title", [window_of](const Args& a, CommandContext&) -> json {
+      const char* title = gtk_window_get_title(GTK_WINDOW(window_of(a)));
+      return title ? title : "";
+    });
+    add("is_visible", [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_get_visible(window_of(a)) != 0; });
+    add("is_focused", [window_of](const Args& a, CommandContext&) -> json { return gtk_window_is_active(GTK_WINDOW(window_of(a))) != 0; });
+    add("is_enabled", [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_is_sensitive(window_of(a)) != 0; });
+    add("is_resizable", [window_of](const Args& a, CommandContext&) -> json { return gtk_window_get_resizable(GTK_WINDOW(window_of(a))) != 0; });
+    add("is_decorated", [window_of](const Args& a, CommandContext&) -> json { return gtk_window_get_decorated(GTK_WINDOW(window_of(a))) != 0; });
+    add("is_always_on_top", [window_of, impl](const Args& a, CommandContext&) -> json {
+      window_of(a);
+      return impl->window_config->always_on_top;
+    });
+    for (const char* name : {"is_maximizable", "is_minimizable", "is_closable"})
+      add(name, [window_of](const Args& a, CommandContext&) -> json {
+        window_of(a);
+        return true;
+      });
+    add("is_fullscreen", [window_of, state_has](const Args& a, CommandContext&) -> json { return state_has(window_of(a), GDK_WINDOW_STATE_FULLSCREEN); });
+    add("is_maximized", [window_of, state_has](const Args& a, CommandContext&) -> json { return state_has(window_of(a), GDK_WINDOW_STATE_MAXIMIZED); });
+    add("is_minimized", [window_of, state_has](const Args& a, CommandContext&) -> json { return state_has(window_of(a), GDK_WINDOW_STATE_ICONIFIED); });
+    add("theme", [](const Args&, CommandContext&) -> json { return "light"; });
+    add("get_all_windows", [impl](const Args&, CommandContext&) -> json { return json::array({impl->window_config->label}); });
+    add("available_monitors", [monitor_json](const Args&, CommandContext&) -> json {
+      json out = json::array();
+      if (GdkDisplay* d = gdk_display_get_default())
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+      return out;
+    });
+    add("primary_monitor", [monitor_json](const Args&, CommandContext&) -> json {
+      GdkDisplay* d = gdk_display_get_default();
+      return d ? monitor_json(gdk_display_get_primary_monitor(d)) : json(nullptr);
+    });
+    add("current_monitor", [window_of, monitor_json](const Args& a, CommandContext&) -> json {
+      GtkWidget* w = window_of(a);
+      GdkWindow* gw = gtk_widget_get_window(w);
+      GdkDisplay* d = gdk_display_get_default();
+      return gw && d ? monitor_json(gdk_display_get_monitor_at_window(d, gw)) : json(nullptr);
+    });
+    t.add("plugin:webview|get_all_webviews", Mode::Sync, [impl](const Args&, CommandContext&) -> json {
+      return json::array({{{"label", impl->window_config->label}, {"windowLabel", impl->window_config->label}}});
+    });
+    t.add("plugin:webview|webview_size", Mode::Sync, [impl, scale, size_of](const Args&, CommandContext&) -> json {
+      if (!impl->view) throw CommandError("webview not found");
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
+      int sf = scale(GTK_WIDGET(impl->view));
+      return size_of(a.width * sf, a.height * sf);
+    });
+    t.add("plugin:webview|webview_position", Mode::Sync, [pos_of](const Args&, CommandContext&) -> json { return pos_of(0, 0); });
+  }
+
   void restart() {
     TLOG_INFO(log::kMain, "restarting");
     restart_requested = true;
@@ -291,6 +397,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
   }
   auto plugins = std::make_shared<CommandTable>();
   register_plugin_commands(*plugins, env);
+  d.register_window_queries(*plugins);
   auto capability = std::make_shared<const Capability>(context.capability);
   d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
 
