@@ -37,6 +37,9 @@ TEST(StoreAtomicSave, AKilledWriterLeavesOneWholeVersion) {
         store->save();
       }
     }
+    // The random kill moment counts from the first whole save, so a slow disk cannot turn a
+    // round into one that checks nothing.
+    ASSERT_TRUE(tarnu::testing::wait_until([&] { return std::filesystem::exists(file); }, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
