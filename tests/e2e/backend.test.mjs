@@ -7,7 +7,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { ProgramSession, startXvfb, waitFor } from "./harness.mjs";
+import { ProgramSession, invokeOrdered, startXvfb, waitFor } from "./harness.mjs";
 
 let xvfb;
 let s;
@@ -130,7 +130,9 @@ describe("native sign-in", () => {
     ];
     for (const [reply, expected] of cases) {
       replies = [reply];
-      assert.deepEqual(await s.invoke("native_sign_in", { email: " a@example.org ", password: "pa\"ss wörd" }), expected, reply[2]);
+      const r = await invokeOrdered(s, "native_sign_in", { email: " a@example.org ", password: "pa\"ss wörd" });
+      assert.deepEqual(r, expected, reply[2]);
+      if (r.ok) assert.deepEqual(Object.keys(r.value), ["token", "session_cookie", "user"]);
     }
     replies = [[502, "text/html", `<html>${"é".repeat(150)}</html>`]];
     const bad = await s.invoke("native_sign_in", { email: "a@example.org", password: "p" });

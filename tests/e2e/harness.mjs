@@ -285,7 +285,20 @@ export async function startNotificationService({ caps = ["body"], fail = "" } = 
     proc.on("exit", (code) => reject(new Error(`the notification service exited with ${code}`)));
   });
   await ready;
-  return { calls, stop: () => stopProcess(proc) };
+  // Stopped once the bus has let go of the name, so that the next service or call meets no owner.
+  const stop = async () => {
+    await stopProcess(proc);
+    await waitFor(() => !notificationNameOwned(), { what: "the notification name released", timeout: 5000 });
+  };
+  return { calls, stop };
+}
+
+export function notificationNameOwned() {
+  const out = execFileSync("dbus-send", [
+    "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications",
+  ]).toString();
+  return /boolean true/.test(out);
 }
 
 // Like ProgramSession.invoke, but the value crosses WebDriver as the page's JSON text and is

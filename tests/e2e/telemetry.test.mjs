@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { ProgramSession, startNotificationService, startXvfb, waitFor } from "./harness.mjs";
+import { ProgramSession, notificationNameOwned, startNotificationService, startXvfb, waitFor } from "./harness.mjs";
 
 let xvfb;
 let s;
@@ -131,6 +131,7 @@ describe("desktop notifications", () => {
   });
 
   it("rejects with the error text when no service answers", async () => {
+    assert.equal(notificationNameOwned(), false);
     for (const cmd of ["show_desktop_notification", "test_notification"]) {
       const r = await s.invoke(cmd, { title: "t", message: "m", notificationType: "info" });
       assert.equal(r.ok, false, cmd);
