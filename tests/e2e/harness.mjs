@@ -259,3 +259,59 @@ export function runTool(tool, args, env) {
     p.on("exit", (code) => resolve(code));
   });
 }
+
+// A recording notification service (notification_service.py) on the session bus the tests
+// run under. `calls` collects every Notify call; resolves once the bus name is owned.
+export async function startNotificationService({ caps = ["body"], fail = "" } = {}) {
+  const args = [path.join(here, "notification_service.py"), "--caps", caps.join(",")];
+  if (fail) args.push("--fail", fail);
+  // Debian's interpreter, which python3-gi serves (another python3 may come first on PATH).
+  const proc = spawn("/usr/bin/python3", args, { stdio: ["ignore", "pipe", "inherit"] });
+  process.on("exit", () => proc.kill("SIGKILL"));
+  const calls = [];
+  let buffered = "";
+  const ready = new Promise((resolve, reject) => {
+    proc.stdout.on("data", (d) => {
+      buffered += d.toString();
+      let nl;
+      while ((nl = buffered.indexOf("\n")) >= 0) {
+        const line = JSON.parse(buffered.slice(0, nl));
+        buffered = buffered.slice(nl + 1);
+        if (line.ready) resolve();
+        if (line.lost) reject(new Error("the notification service could not own its bus name"));
+        if (line.notify) calls.push(line.notify);
+      }
+    });
+    proc.on("exit", (code) => reject(new Error(`the notification service exited with ${code}`)));
+  });
+  await ready;
+  // Stopped once the bus has let go of the name, so that the next service or call meets no owner.
+  const stop = async () => {
+    await stopProcess(proc);
+    await waitFor(() => !notificationNameOwned(), { what: "the notification name released", timeout: 5000 });
+  };
+  return { calls, stop };
+}
+
+export function notificationNameOwned() {
+  const out = execFileSync("dbus-send", [
+    "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications",
+  ]).toString();
+  return /boolean true/.test(out);
+}
+
+// Like ProgramSession.invoke, but the value crosses WebDriver as the page's JSON text and is
+// parsed here, so that its key order is the one the page received (WebDriver's own transfer
+// does not keep it).
+export async function invokeOrdered(session, cmd, args) {
+  const r = await session.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__tarnu.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, text: JSON.stringify(value === undefined ? null : value) }),
+       (error) => done({ ok: false, error, type: typeof error }));`,
+    cmd,
+    args ?? {},
+  );
+  return r.ok ? { ok: true, value: JSON.parse(r.text) } : r;
+}

@@ -26,6 +26,27 @@ TEST(JsonText, ReadsBackAsTheSameValue) {
   }
 }
 
+// Command replies are ordered_json: the page must get the keys in the order the command built
+// them, at every depth, and the writer's text must match the library's own.
+TEST(JsonText, KeepsTheKeyOrderOfOrderedReplies) {
+  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+  inner["zeta"] = 1;
+  inner["alpha"] = "\xff";
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["id"] = "x";
+  reply["file_data_base64"] = "";
+  reply["capture_group_id"] = nullptr;
+  reply["open_windows"] = nlohmann::ordered_json::array({inner});
+  EXPECT_EQ(to_json_text(reply),
+            "{\"id\":\"x\",\"file_data_base64\":\"\",\"capture_group_id\":null,"
+            "\"open_windows\":[{\"zeta\":1,\"alpha\":\"\xEF\xBF\xBD\"}]}");
+  std::string appended = "[";
+  append_json(appended, reply);
+  EXPECT_EQ(appended, "[" + to_json_text(reply));
+  // A plain json value keeps its sorted order.
+  EXPECT_EQ(to_json_text(nlohmann::json(reply)).rfind("{\"capture_group_id\":null,", 0), 0u);
+}
+
 TEST(JsonText, ReplacesInvalidUtf8) {
   struct Case {
     std::string in;

@@ -109,8 +109,8 @@ struct WebviewHost::Impl {
   }
 
   // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
-  // stream as events.
-  static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::json& value) {
+  // stream as events. The reply's keys keep the order its command gave them.
+  static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
     std::string script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
     script.reserve(script.size() + estimated_json_size(value) + 8);
     append_json(script, value);
@@ -140,7 +140,7 @@ struct WebviewHost::Impl {
     auto app = impl->app;
     std::uint64_t generation = impl->page_generation;
     std::uint64_t id = call->id;
-    Reply answer = [impl, app, generation, id](bool ok, nlohmann::json v) {
+    Reply answer = [impl, app, generation, id](bool ok, nlohmann::ordered_json v) {
       // Encoded on the answering thread (a worker for async commands), not on the main loop.
       std::string script = settle_script(id, ok, v);
       app->main_queue().post([impl, generation, script = std::move(script)] { impl->run_in_page(generation, script); });

@@ -73,23 +73,28 @@ void append_string(std::string& out, const std::string& s) {
 
 }  // namespace
 
-void append_json(std::string& out, const nlohmann::json& value) {
+namespace {
+
+// One writer for both object kinds: an ordered_json reply keeps the key order its command
+// built (the page shows records as they were made), a json value its sorted order.
+template <class Json>
+void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::string:
+      append_string(out, value.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::array: {
+    case Json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& v : value) {
         if (!first) out += ',';
         first = false;
-        append_json(out, v);
+        append_value(out, v);
       }
       out += ']';
       return;
     }
-    case nlohmann::json::value_t::object: {
+    case Json::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
@@ -97,37 +102,55 @@ void append_json(std::string& out, const nlohmann::json& value) {
         first = false;
         append_string(out, it.key());
         out += ':';
-        append_json(out, it.value());
+        append_value(out, it.value());
       }
       out += '}';
       return;
     }
     default:
-      out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
-std::size_t estimated_json_size(const nlohmann::json& value) {
+template <class Json>
+std::size_t estimated_size(const Json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
-    case nlohmann::json::value_t::array: {
+    case Json::value_t::string: return value.template get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
       std::size_t n = 2;
-      for (const auto& v : value) n += estimated_json_size(v) + 1;
+      for (const auto& v : value) n += estimated_size(v) + 1;
       return n;
     }
-    case nlohmann::json::value_t::object: {
+    case Json::value_t::object: {
       std::size_t n = 2;
-      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + 4 + estimated_json_size(it.value());
+      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + 4 + estimated_size(it.value());
       return n;
     }
     default: return 24;
   }
 }
 
-std::string to_json_text(const nlohmann::json& value) {
+template <class Json>
+std::string text_of(const Json& value) {
   std::string out;
-  out.reserve(estimated_json_size(value));
-  append_json(out, value);
+  out.reserve(estimated_size(value));
+  append_value(out, value);
+  return out;
+}
+
+}  // namespace
+
+void append_json(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+void append_json(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+std::size_t estimated_json_size(const nlohmann::json& value) { return estimated_size(value); }
+std::size_t estimated_json_size(const nlohmann::ordered_json& value) { return estimated_size(value); }
+std::string to_json_text(const nlohmann::json& value) { return text_of(value); }
+std::string to_json_text(const nlohmann::ordered_json& value) { return text_of(value); }
+void append_json(std::string& out, const std::string& text) { append_string(out, text); }
+std::string to_json_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string(out, text);
   return out;
 }
 
