@@ -42,22 +42,9 @@ export async function waitFor(pred, { timeout = 15000, interval = 100, what = "c
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
 }
 
-// Xvfb on a free display, told to us through -displayfd.
+// Xvfb on a free display with the default 1280 x 1024 screen.
 export async function startXvfb() {
-  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  // Never leave the server behind, even when the test process dies.
-  process.on("exit", () => proc.kill("SIGKILL"));
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdio[3].on("data", (d) => {
-      text += d.toString();
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    proc.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { display, stop: () => stopProcess(proc) };
+  return startXvfbScreen("1280x1024x24");
 }
 
 async function stopProcess(proc, signal = "SIGTERM") {
@@ -314,4 +301,70 @@ export async function invokeOrdered(session, cmd, args) {
     args ?? {},
   );
   return r.ok ? { ok: true, value: JSON.parse(r.text) } : r;
+}
+
+// Xvfb on a free display with a screen of `screen` ("WxHxD"), told to us through -displayfd.
+export async function startXvfbScreen(screen) {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  // Never leave the server behind, even when the test process dies.
+  process.on("exit", () => proc.kill("SIGKILL"));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdio[3].on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    proc.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display, stop: () => stopProcess(proc) };
+}
+
+// Splits the screen of `display` into RandR monitors [{name, x, y, width, height}]; the first
+// takes over the server's one output, so the screen shows exactly these monitors.
+export function setMonitors(display, monitors) {
+  const env = { ...process.env, DISPLAY: display };
+  const output = execFileSync("xrandr", ["--query"], { env }).toString().match(/^(\S+) connected/m)?.[1] ?? "none";
+  monitors.forEach((m, i) => {
+    const geometry = `${m.width}/${Math.round(m.width / 4)}x${m.height}/${Math.round(m.height / 4)}+${m.x}+${m.y}`;
+    execFileSync("xrandr", ["--setmonitor", m.name, geometry, i === 0 ? output : "none"], { env });
+  });
+  return execFileSync("xrandr", ["--listmonitors"], { env }).toString();
+}
+
+// Rows of `sql` run on the SQLite file `dbFile` by the sqlite3 tool, as objects.
+export function sqliteRows(dbFile, sql) {
+  const out = execFileSync("sqlite3", ["-json", dbFile, sql]).toString().trim();
+  return out ? JSON.parse(out) : [];
+}
+
+// The program's own database file of a session.
+export function sessionDb(session) {
+  return path.join(session.appDir(), "tarnu.db");
+}
+
+// Starts recording the payloads of `events` in the page (window.__e2eEvents[name]).
+export async function recordEvents(session, events) {
+  return session.script(
+    `const done = arguments[arguments.length - 1];
+     window.__e2eEvents = window.__e2eEvents || {};
+     Promise.all(arguments[0].map((name) => {
+       window.__e2eEvents[name] = window.__e2eEvents[name] || [];
+       return window.__tarnu.listen(name, (e) => window.__e2eEvents[name].push(e.payload));
+     })).then(() => done(true));`,
+    events,
+  );
+}
+
+// The payloads of `event` recorded so far by recordEvents.
+export async function recordedEvents(session, event) {
+  return session.driver.executeScript("return (window.__e2eEvents || {})[arguments[0]] || []", event);
+}
+
+// Invokes `cmd` and returns its value; throws with the command's error text when it is refused.
+export async function invokeOk(session, cmd, args) {
+  const r = await session.invoke(cmd, args);
+  if (!r.ok) throw new Error(`${cmd} refused: ${r.error}`);
+  return r.value;
 }
