@@ -16,8 +16,7 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include "backend/http_client.hpp"
-#include "backend/reply_reader.hpp"
+#include "backend/backend_call.hpp"
 #include "records/screenshot_files.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
@@ -217,14 +216,10 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
     TLOG_DEBUG(log::kCapture, "DESKTOP_API_SECRET not baked in \xE2\x80\x94 x-tarnu-key header NOT sent");
   }
   if (token) req.headers.push_back({"x-desktop-cookie", *token, true});
-  req.timeout = settings.upload_timeout;
-  req.connect_timeout = settings.connect_timeout;
-  req.ca_file = settings.ca_file;
 
   HttpResponse resp;
   try {
-    HttpClient client;
-    resp = client.send(req);
+    resp = send_to_backend(std::move(req), settings, settings.upload_timeout);
   } catch (const HttpError& e) {
     if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to upload screenshot: {}", e.what()));
     if (!is_success(e.status()))
@@ -234,23 +229,17 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   if (!is_success(resp.status))
     throw CommandError(fmt::format("Upload failed with status {}: {}", status_text(resp.status), lossy_utf8(resp.body)));
 
-  std::string error;
-  auto reply = parse_reply(resp.body, error);
-  if (reply) {
-    if (auto bad = check_reply(*reply, "BackendUploadResponse",
-                               {{"id", FieldKind::Text, true},
-                                {"image_url", FieldKind::Text, true},
-                                {"capture_time", FieldKind::Text, false},
-                                {"monitor_count", FieldKind::I32, false},
-                                {"open_windows", FieldKind::TextArray, false},
-                                {"timer_id", FieldKind::Text, false},
-                                {"keyboard_activity", FieldKind::Any, false},
-                                {"mouse_activity", FieldKind::Any, false}}))
-      error = *bad;
-  }
-  if (!error.empty()) throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
+  auto reply = decode_reply(resp.body, "BackendUploadResponse",
+                            {{"id", FieldKind::Text, true},
+                             {"image_url", FieldKind::Text, true},
+                             {"capture_time", FieldKind::Text, false},
+                             {"monitor_count", FieldKind::I32, false},
+                             {"open_windows", FieldKind::TextArray, false},
+                             {"timer_id", FieldKind::Text, false},
+                             {"keyboard_activity", FieldKind::Any, false},
+                             {"mouse_activity", FieldKind::Any, false}});
 
-  BackendUploadResponse out{(*reply)["id"].get<std::string>(), (*reply)["image_url"].get<std::string>()};
+  BackendUploadResponse out{reply["id"].get<std::string>(), reply["image_url"].get<std::string>()};
   TLOG_DEBUG(log::kCapture, "Screenshot uploaded successfully. id={}, image_url={}", out.id, out.image_url);
   return out;
 }
