@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "backend/backend_call.hpp"
+#include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
@@ -148,33 +149,7 @@ Row read_row(db::Pool& pool, const std::string& screenshot_id) {
 
 }  // namespace
 
-std::optional<std::string> path_file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return std::string(*last);
-}
-
-std::string screenshot_format(std::string_view path) {
-  auto name = path_file_name(path);
-  if (!name) return "webp";
-  auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return "webp";
-  return name->substr(dot + 1);
-}
-
-std::string_view content_type_for(std::string_view format) {
-  if (format == "png") return "image/png";
-  if (format == "webp") return "image/webp";
-  return "image/jpeg";
-}
+std::string screenshot_format(std::string_view path) { return records::path_extension(path).value_or("webp"); }
 
 BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, const BackendSettings& settings,
                                                    const UploadInput& input) {

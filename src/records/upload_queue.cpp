@@ -77,15 +77,13 @@ std::int64_t i64_or_zero(const Cell& c) {
 
 ordered_json batch_item(const Row& row, const std::string& id, std::string_view file_path,
                         std::string_view file_bytes) {
-  auto ext = path_extension(file_path).value_or("webp");
-  std::string mime = ext == "webp" ? "image/webp" : ext == "png" ? "image/png" : "image/jpeg";
   auto monitor_count = read_i32(row[kBatchMonitorCount]);
   auto monitor_index = read_i32(row[kBatchMonitorIndex]);
   ordered_json item = ordered_json::object();
   item["id"] = id;
   item["file_data_base64"] = base64_encode(file_bytes);
   item["file_name"] = path_file_name(file_path).value_or("screenshot.webp");
-  item["mime_type"] = mime;
+  item["mime_type"] = content_type_for(path_extension(file_path).value_or("webp"));
   item["monitor_count"] = monitor_count.is_value() ? monitor_count.value : 1;
   item["capture_group_id"] = text_or_null(row[kBatchCaptureGroupId]);
   item["monitor_index"] = monitor_index.is_value() ? ordered_json(monitor_index.value) : ordered_json(nullptr);
