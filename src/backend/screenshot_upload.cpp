@@ -99,52 +99,33 @@ struct Row {
   std::uint64_t key_presses = 0, mouse_clicks = 0, mouse_scrolls = 0;
 };
 
-std::uint64_t count_column(const db::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_INTEGER) return 0;
-  auto v = stmt.column_int64(col);
-  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-}
-
-std::vector<std::string> titles_column(const db::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return {};
-  auto parsed = json::parse(stmt.column_text(col), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+std::uint64_t count_column(const records::Cell& c) {
+  if (c.type != SQLITE_INTEGER) return 0;
+  return c.integer < 0 ? 0 : static_cast<std::uint64_t>(c.integer);
 }
 
 // The connection is released before returning: the upload that follows may take long.
 Row read_row(db::Pool& pool, const std::string& screenshot_id) {
-  try {
-    auto conn = pool.acquire();
-    auto stmt = conn->prepare(
-        "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, mouse_clicks, mouse_scrolls "
-        "FROM screenshots WHERE id = ?");
-    stmt.bind(1, screenshot_id);
-    if (!stmt.step()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
-    Row row;
-    switch (stmt.column_type(0)) {
-      case SQLITE_TEXT: row.file_path = stmt.column_text(0); break;
-      case SQLITE_NULL: throw CommandError("error occurred while decoding column \"file_path\": unexpected null");
-      default: throw CommandError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
-    }
-    if (stmt.column_type(1) == SQLITE_INTEGER) {
-      auto n = stmt.column_int64(1);
-      if (n >= INT32_MIN && n <= INT32_MAX) row.monitor_count = static_cast<std::int32_t>(n);
-    }
-    row.open_windows = titles_column(stmt, 2);
-    if (stmt.column_type(3) == SQLITE_TEXT) row.timer_id = stmt.column_text(3);
-    row.key_presses = count_column(stmt, 4);
-    row.mouse_clicks = count_column(stmt, 5);
-    row.mouse_scrolls = count_column(stmt, 6);
-    return row;
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("DB error: {}", e.what()));
+  auto rows = records::collect_rows(pool,
+                                    "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, "
+                                    "mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
+                                    screenshot_id, "DB error: ");
+  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  const records::Row& cells = rows.front();
+  Row row;
+  switch (cells[0].type) {
+    case SQLITE_TEXT: row.file_path = cells[0].bytes; break;
+    case SQLITE_NULL: throw CommandError("error occurred while decoding column \"file_path\": unexpected null");
+    default: throw CommandError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
   }
+  if (auto n = records::read_i32(cells[1]); n.is_value()) row.monitor_count = n.value;
+  if (auto titles = records::parse_window_titles(cells[2]))
+    for (const auto& t : *titles) row.open_windows.push_back(t.get<std::string>());
+  if (cells[3].type == SQLITE_TEXT) row.timer_id = cells[3].bytes;
+  row.key_presses = count_column(cells[4]);
+  row.mouse_clicks = count_column(cells[5]);
+  row.mouse_scrolls = count_column(cells[6]);
+  return row;
 }
 
 }  // namespace

@@ -215,20 +215,12 @@ std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesyst
 }
 
 ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id) {
-  Row row;
-  try {
-    auto lease = pool.acquire();
-    auto stmt = lease->prepare(
-        "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, key_presses, "
-        "mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?");
-    stmt.bind(1, screenshot_id);
-    if (!stmt.step()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
-    row = row_of(stmt);
-  } catch (const CommandError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CommandError(std::string("DB error: ") + e.what());
-  }
+  auto rows = collect_rows(pool,
+                           "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, "
+                           "key_presses, mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
+                           std::string(screenshot_id), "DB error: ");
+  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  const Row& row = rows.front();
   auto path = read_text(row[0]);
   if (!path.is_value())
     throw CommandError(path.is_null() ? std::string("unexpected null; try decoding as an `Option`") : path.error);
