@@ -13,8 +13,6 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kUnexpectedNull = "unexpected null; try decoding as an `Option`";
-
 std::string canonical_uuid(std::string_view text, std::string_view prefix) {
   auto id = parse_uuid(text);
   if (!id) throw CommandError(std::string(prefix) + uuid_error(text));
@@ -35,7 +33,7 @@ std::string utc_text(std::string_view text, std::string_view prefix) {
 std::string required_text(const Cell& c, std::string_view field) {
   auto r = read_text(c);
   if (r.is_value()) return r.value;
-  fail_field(field, r.is_null() ? std::string(kUnexpectedNull) : r.error);
+  fail_field(field, missing_value_error(r));
 }
 
 // A stored time, read as a date-time and written again in the stored UTC form.

@@ -43,6 +43,12 @@ struct Read {
   bool is_unreadable() const { return state == State::Unreadable; }
 };
 
+// Why a cell gave no value where one was required: NULL, or the reason it is unreadable.
+template <class T>
+std::string missing_value_error(const Read<T>& r) {
+  return r.is_null() ? std::string("unexpected null; try decoding as an `Option`") : r.error;
+}
+
 Read<std::string> read_text(const Cell& c);
 Read<std::int32_t> read_i32(const Cell& c);
 Read<std::int64_t> read_i64(const Cell& c);

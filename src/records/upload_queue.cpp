@@ -133,14 +133,13 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       if (items.size() >= kMaxBatchItems) return items;
       auto id = read_text(row[kBatchId]);
       if (!id.is_value()) {
-        TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}",
-                  id.is_null() ? std::string("unexpected null; try decoding as an `Option`") : id.error);
+        TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", missing_value_error(id));
         continue;
       }
       auto path = read_text(row[kBatchFilePath]);
       if (!path.is_value()) {
         TLOG_WARN(log::kMain, "Skipping screenshot {} with unreadable file_path: {}", id.value,
-                  path.is_null() ? std::string("unexpected null; try decoding as an `Option`") : path.error);
+                  missing_value_error(path));
         continue;
       }
       std::string error;
@@ -223,7 +222,7 @@ ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path&
   const Row& row = rows.front();
   auto path = read_text(row[0]);
   if (!path.is_value())
-    throw CommandError(path.is_null() ? std::string("unexpected null; try decoding as an `Option`") : path.error);
+    throw CommandError(missing_value_error(path));
   std::string error;
   auto bytes = read_screenshot_file(dir, path.value, error);
   auto monitor_count = read_i32(row[1]);
