@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/http_client.hpp"
-#include "backend/reply_reader.hpp"
+#include "backend/backend_call.hpp"
 #include "shell/dispatch.hpp"
 
 namespace tarnu::backend {
@@ -22,14 +21,10 @@ std::optional<std::string> get_last_screenshot_url(platform::AppHandle& app, con
   req.method = "GET";
   req.url = url;
   if (token) req.headers.push_back({"Authorization", "Bearer " + *token, true});
-  req.timeout = settings.request_timeout;
-  req.connect_timeout = settings.connect_timeout;
-  req.ca_file = settings.ca_file;
 
   HttpResponse resp;
   try {
-    HttpClient client;
-    resp = client.send(req);
+    resp = send_to_backend(std::move(req), settings, settings.request_timeout);
   } catch (const HttpError& e) {
     if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to fetch last screenshot: {}", e.what()));
     if (e.status() == 404) return std::nullopt;
@@ -41,22 +36,17 @@ std::optional<std::string> get_last_screenshot_url(platform::AppHandle& app, con
   if (!is_success(resp.status))
     throw CommandError(fmt::format("Request failed with status {}: {}", status_text(resp.status), lossy_utf8(resp.body)));
 
-  std::string error;
-  auto reply = parse_reply(resp.body, error);
-  if (reply && reply->is_null()) return std::nullopt;
-  if (reply) {
-    if (auto bad = check_reply(*reply, "LastScreenshotResponse",
-                               {{"id", FieldKind::Text, true},
-                                {"image_url", FieldKind::Text, true},
-                                {"capture_time", FieldKind::Text, true},
-                                {"monitor_count", FieldKind::I32, false},
-                                {"open_windows", FieldKind::TextArray, false},
-                                {"timer_id", FieldKind::Text, false}}))
-      error = *bad;
-  }
-  if (!error.empty()) throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
+  auto reply = decode_reply(resp.body, "LastScreenshotResponse",
+                            {{"id", FieldKind::Text, true},
+                             {"image_url", FieldKind::Text, true},
+                             {"capture_time", FieldKind::Text, true},
+                             {"monitor_count", FieldKind::I32, false},
+                             {"open_windows", FieldKind::TextArray, false},
+                             {"timer_id", FieldKind::Text, false}},
+                            true);
+  if (reply.is_null()) return std::nullopt;
 
-  std::string image_url = (*reply)["image_url"].get<std::string>();
+  std::string image_url = reply["image_url"].get<std::string>();
   if (!image_url.empty() && image_url.front() == '/') return base + image_url;
   return image_url;
 }

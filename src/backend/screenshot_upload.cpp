@@ -16,8 +16,8 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include "backend/http_client.hpp"
-#include "backend/reply_reader.hpp"
+#include "backend/backend_call.hpp"
+#include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
@@ -99,83 +99,38 @@ struct Row {
   std::uint64_t key_presses = 0, mouse_clicks = 0, mouse_scrolls = 0;
 };
 
-std::uint64_t count_column(const db::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_INTEGER) return 0;
-  auto v = stmt.column_int64(col);
-  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-}
-
-std::vector<std::string> titles_column(const db::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return {};
-  auto parsed = json::parse(stmt.column_text(col), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+std::uint64_t count_column(const records::Cell& c) {
+  if (c.type != SQLITE_INTEGER) return 0;
+  return c.integer < 0 ? 0 : static_cast<std::uint64_t>(c.integer);
 }
 
 // The connection is released before returning: the upload that follows may take long.
 Row read_row(db::Pool& pool, const std::string& screenshot_id) {
-  try {
-    auto conn = pool.acquire();
-    auto stmt = conn->prepare(
-        "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, mouse_clicks, mouse_scrolls "
-        "FROM screenshots WHERE id = ?");
-    stmt.bind(1, screenshot_id);
-    if (!stmt.step()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
-    Row row;
-    switch (stmt.column_type(0)) {
-      case SQLITE_TEXT: row.file_path = stmt.column_text(0); break;
-      case SQLITE_NULL: throw CommandError("error occurred while decoding column \"file_path\": unexpected null");
-      default: throw CommandError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
-    }
-    if (stmt.column_type(1) == SQLITE_INTEGER) {
-      auto n = stmt.column_int64(1);
-      if (n >= INT32_MIN && n <= INT32_MAX) row.monitor_count = static_cast<std::int32_t>(n);
-    }
-    row.open_windows = titles_column(stmt, 2);
-    if (stmt.column_type(3) == SQLITE_TEXT) row.timer_id = stmt.column_text(3);
-    row.key_presses = count_column(stmt, 4);
-    row.mouse_clicks = count_column(stmt, 5);
-    row.mouse_scrolls = count_column(stmt, 6);
-    return row;
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("DB error: {}", e.what()));
+  auto rows = records::collect_rows(pool,
+                                    "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, "
+                                    "mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
+                                    screenshot_id, "DB error: ");
+  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  const records::Row& cells = rows.front();
+  Row row;
+  switch (cells[0].type) {
+    case SQLITE_TEXT: row.file_path = cells[0].bytes; break;
+    case SQLITE_NULL: throw CommandError("error occurred while decoding column \"file_path\": unexpected null");
+    default: throw CommandError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
   }
+  if (auto n = records::read_i32(cells[1]); n.is_value()) row.monitor_count = n.value;
+  if (auto titles = records::parse_window_titles(cells[2]))
+    for (const auto& t : *titles) row.open_windows.push_back(t.get<std::string>());
+  if (cells[3].type == SQLITE_TEXT) row.timer_id = cells[3].bytes;
+  row.key_presses = count_column(cells[4]);
+  row.mouse_clicks = count_column(cells[5]);
+  row.mouse_scrolls = count_column(cells[6]);
+  return row;
 }
 
 }  // namespace
 
-std::optional<std::string> path_file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return std::string(*last);
-}
-
-std::string screenshot_format(std::string_view path) {
-  auto name = path_file_name(path);
-  if (!name) return "webp";
-  auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return "webp";
-  return name->substr(dot + 1);
-}
-
-std::string_view content_type_for(std::string_view format) {
-  if (format == "png") return "image/png";
-  if (format == "webp") return "image/webp";
-  return "image/jpeg";
-}
+std::string screenshot_format(std::string_view path) { return records::path_extension(path).value_or("webp"); }
 
 BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, const BackendSettings& settings,
                                                    const UploadInput& input) {
@@ -217,14 +172,10 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
     TLOG_DEBUG(log::kCapture, "DESKTOP_API_SECRET not baked in \xE2\x80\x94 x-tarnu-key header NOT sent");
   }
   if (token) req.headers.push_back({"x-desktop-cookie", *token, true});
-  req.timeout = settings.upload_timeout;
-  req.connect_timeout = settings.connect_timeout;
-  req.ca_file = settings.ca_file;
 
   HttpResponse resp;
   try {
-    HttpClient client;
-    resp = client.send(req);
+    resp = send_to_backend(std::move(req), settings, settings.upload_timeout);
   } catch (const HttpError& e) {
     if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to upload screenshot: {}", e.what()));
     if (!is_success(e.status()))
@@ -234,23 +185,17 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   if (!is_success(resp.status))
     throw CommandError(fmt::format("Upload failed with status {}: {}", status_text(resp.status), lossy_utf8(resp.body)));
 
-  std::string error;
-  auto reply = parse_reply(resp.body, error);
-  if (reply) {
-    if (auto bad = check_reply(*reply, "BackendUploadResponse",
-                               {{"id", FieldKind::Text, true},
-                                {"image_url", FieldKind::Text, true},
-                                {"capture_time", FieldKind::Text, false},
-                                {"monitor_count", FieldKind::I32, false},
-                                {"open_windows", FieldKind::TextArray, false},
-                                {"timer_id", FieldKind::Text, false},
-                                {"keyboard_activity", FieldKind::Any, false},
-                                {"mouse_activity", FieldKind::Any, false}}))
-      error = *bad;
-  }
-  if (!error.empty()) throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
+  auto reply = decode_reply(resp.body, "BackendUploadResponse",
+                            {{"id", FieldKind::Text, true},
+                             {"image_url", FieldKind::Text, true},
+                             {"capture_time", FieldKind::Text, false},
+                             {"monitor_count", FieldKind::I32, false},
+                             {"open_windows", FieldKind::TextArray, false},
+                             {"timer_id", FieldKind::Text, false},
+                             {"keyboard_activity", FieldKind::Any, false},
+                             {"mouse_activity", FieldKind::Any, false}});
 
-  BackendUploadResponse out{(*reply)["id"].get<std::string>(), (*reply)["image_url"].get<std::string>()};
+  BackendUploadResponse out{reply["id"].get<std::string>(), reply["image_url"].get<std::string>()};
   TLOG_DEBUG(log::kCapture, "Screenshot uploaded successfully. id={}, image_url={}", out.id, out.image_url);
   return out;
 }

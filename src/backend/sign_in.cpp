@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/http_client.hpp"
+#include "backend/backend_call.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
 
@@ -55,14 +55,10 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
   req.headers = {{"Content-Type", "application/json"}};
   req.body = payload.dump();
   req.body_is_credential = true;  // e-mail and password
-  req.timeout = settings.request_timeout;
-  req.connect_timeout = settings.connect_timeout;
-  req.ca_file = settings.ca_file;
 
   HttpResponse resp;
   try {
-    HttpClient client;
-    resp = client.send(req);
+    resp = send_to_backend(std::move(req), settings, settings.request_timeout);
   } catch (const HttpError& e) {
     if (e.phase() == HttpPhase::Body) throw CommandError(fmt::format("failed to read response body: {}", e.what()));
     throw CommandError(e.what());

@@ -13,8 +13,6 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kUnexpectedNull = "unexpected null; try decoding as an `Option`";
-
 std::string canonical_uuid(std::string_view text, std::string_view prefix) {
   auto id = parse_uuid(text);
   if (!id) throw CommandError(std::string(prefix) + uuid_error(text));
@@ -35,7 +33,7 @@ std::string utc_text(std::string_view text, std::string_view prefix) {
 std::string required_text(const Cell& c, std::string_view field) {
   auto r = read_text(c);
   if (r.is_value()) return r.value;
-  fail_field(field, r.is_null() ? std::string(kUnexpectedNull) : r.error);
+  fail_field(field, missing_value_error(r));
 }
 
 // A stored time, read as a date-time and written again in the stored UTC form.
@@ -99,20 +97,6 @@ std::optional<ordered_json> screenshot_queue_rule(const Row& row) {
   return out;
 }
 
-std::vector<Row> collect(db::Pool& pool, std::string_view sql, const std::optional<std::string>& param,
-                         std::string_view error_prefix) {
-  std::vector<Row> rows;
-  try {
-    auto lease = pool.acquire();
-    auto stmt = lease->prepare(sql);
-    if (param) stmt.bind(1, *param);
-    while (stmt.step()) rows.push_back(row_of(stmt));
-  } catch (const std::exception& e) {
-    throw CommandError(std::string(error_prefix) + e.what());
-  }
-  return rows;
-}
-
 }  // namespace
 
 // ---- screenshots ----
@@ -151,7 +135,7 @@ std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& 
 
 ordered_json get_local_screenshot(db::Pool& pool, std::string_view screenshot_id) {
   std::string id = canonical_uuid(screenshot_id, "Invalid screenshot ID format: ");
-  auto rows = collect(pool,
+  auto rows = collect_rows(pool,
                       "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows FROM screenshots "
                       "WHERE id = ? LIMIT 1",
                       id, "Recoverable: failed to fetch local screenshot (table/schema may be unavailable): ");
@@ -161,7 +145,7 @@ ordered_json get_local_screenshot(db::Pool& pool, std::string_view screenshot_id
 
 ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session_id) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
-  auto rows = collect(pool,
+  auto rows = collect_rows(pool,
                       "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows FROM screenshots "
                       "WHERE session_id = ? ORDER BY capture_time DESC",
                       id, "Recoverable: failed to fetch screenshots by session (table/schema may be unavailable): ");
@@ -172,7 +156,7 @@ ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session
 
 ordered_json get_unsynced_screenshots(db::Pool& pool) {
   // The back-off test runs inside the statement, so rows still waiting are never copied out.
-  auto rows = collect(pool,
+  auto rows = collect_rows(pool,
                       "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows, synced, "
                       "retry_count, last_retry_at FROM screenshots WHERE synced = FALSE AND (retry_count IS NULL OR "
                       "retry_count < 30) AND tarnu_retry_due(last_retry_at, retry_count) ORDER BY capture_time ASC",
@@ -249,7 +233,7 @@ void update_local_session(db::Pool& pool, std::string_view session_id, const nlo
 
 ordered_json get_local_session(db::Pool& pool, std::string_view session_id) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
-  auto rows = collect(pool,
+  auto rows = collect_rows(pool,
                       "SELECT id, start_time, end_time, key_press_count, mouse_click_count FROM sessions WHERE id = ? "
                       "LIMIT 1",
                       id, "Failed to fetch session: ");
@@ -266,7 +250,7 @@ ordered_json get_local_session(db::Pool& pool, std::string_view session_id) {
 }
 
 ordered_json get_unsynced_sessions(db::Pool& pool) {
-  auto rows = collect(pool,
+  auto rows = collect_rows(pool,
                       "SELECT id, start_time, end_time, key_press_count, mouse_click_count, synced FROM sessions "
                       "WHERE synced = FALSE AND end_time IS NOT NULL ORDER BY start_time DESC",
                       std::nullopt, "Failed to fetch unsynced sessions: ");

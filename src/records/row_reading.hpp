@@ -26,6 +26,12 @@ using Row = std::vector<Cell>;
 Cell cell_at(const db::Statement& stmt, int col);
 Row row_of(const db::Statement& stmt);
 
+// Every row of `sql` (with `param` bound to its one placeholder, when given), copied out so
+// the connection is released on return. A database failure fails the command with
+// `error_prefix` followed by the database's text.
+std::vector<Row> collect_rows(db::Pool& pool, std::string_view sql, const std::optional<std::string>& param,
+                              std::string_view error_prefix);
+
 // Outcome of reading one cell: NULL, a value, or a value that cannot be read (with why).
 template <class T>
 struct Read {
@@ -36,6 +42,12 @@ struct Read {
   bool is_value() const { return state == State::Value; }
   bool is_unreadable() const { return state == State::Unreadable; }
 };
+
+// Why a cell gave no value where one was required: NULL, or the reason it is unreadable.
+template <class T>
+std::string missing_value_error(const Read<T>& r) {
+  return r.is_null() ? std::string("unexpected null; try decoding as an `Option`") : r.error;
+}
 
 Read<std::string> read_text(const Cell& c);
 Read<std::int32_t> read_i32(const Cell& c);

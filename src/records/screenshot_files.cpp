@@ -31,6 +31,12 @@ bool is_inside(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
+std::string_view content_type_for(std::string_view format) {
+  if (format == "png") return "image/png";
+  if (format == "webp") return "image/webp";
+  return "image/jpeg";
+}
+
 fs::path screenshots_dir(const platform::AppHandle& app) { return app.app_data_dir() / "screenshots"; }
 
 ResolvedFile resolve_screenshot_file(const fs::path& dir, std::string_view path) {

@@ -12,6 +12,10 @@
 
 namespace tarnu::records {
 
+// The content type a screenshot is sent with, by its format (the file's extension):
+// "png" -> image/png, "webp" -> image/webp, anything else -> image/jpeg (case-sensitive).
+std::string_view content_type_for(std::string_view format);
+
 // <app data>/screenshots, where the capture task writes its images.
 std::filesystem::path screenshots_dir(const platform::AppHandle& app);
 

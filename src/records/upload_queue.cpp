@@ -77,15 +77,13 @@ std::int64_t i64_or_zero(const Cell& c) {
 
 ordered_json batch_item(const Row& row, const std::string& id, std::string_view file_path,
                         std::string_view file_bytes) {
-  auto ext = path_extension(file_path).value_or("webp");
-  std::string mime = ext == "webp" ? "image/webp" : ext == "png" ? "image/png" : "image/jpeg";
   auto monitor_count = read_i32(row[kBatchMonitorCount]);
   auto monitor_index = read_i32(row[kBatchMonitorIndex]);
   ordered_json item = ordered_json::object();
   item["id"] = id;
   item["file_data_base64"] = base64_encode(file_bytes);
   item["file_name"] = path_file_name(file_path).value_or("screenshot.webp");
-  item["mime_type"] = mime;
+  item["mime_type"] = content_type_for(path_extension(file_path).value_or("webp"));
   item["monitor_count"] = monitor_count.is_value() ? monitor_count.value : 1;
   item["capture_group_id"] = text_or_null(row[kBatchCaptureGroupId]);
   item["monitor_index"] = monitor_index.is_value() ? ordered_json(monitor_index.value) : ordered_json(nullptr);
@@ -135,14 +133,13 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       if (items.size() >= kMaxBatchItems) return items;
       auto id = read_text(row[kBatchId]);
       if (!id.is_value()) {
-        TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}",
-                  id.is_null() ? std::string("unexpected null; try decoding as an `Option`") : id.error);
+        TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", missing_value_error(id));
         continue;
       }
       auto path = read_text(row[kBatchFilePath]);
       if (!path.is_value()) {
         TLOG_WARN(log::kMain, "Skipping screenshot {} with unreadable file_path: {}", id.value,
-                  path.is_null() ? std::string("unexpected null; try decoding as an `Option`") : path.error);
+                  missing_value_error(path));
         continue;
       }
       std::string error;
@@ -217,23 +214,15 @@ std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesyst
 }
 
 ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id) {
-  Row row;
-  try {
-    auto lease = pool.acquire();
-    auto stmt = lease->prepare(
-        "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, key_presses, "
-        "mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?");
-    stmt.bind(1, screenshot_id);
-    if (!stmt.step()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
-    row = row_of(stmt);
-  } catch (const CommandError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CommandError(std::string("DB error: ") + e.what());
-  }
+  auto rows = collect_rows(pool,
+                           "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, "
+                           "key_presses, mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
+                           std::string(screenshot_id), "DB error: ");
+  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  const Row& row = rows.front();
   auto path = read_text(row[0]);
   if (!path.is_value())
-    throw CommandError(path.is_null() ? std::string("unexpected null; try decoding as an `Option`") : path.error);
+    throw CommandError(missing_value_error(path));
   std::string error;
   auto bytes = read_screenshot_file(dir, path.value, error);
   auto monitor_count = read_i32(row[1]);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/fake_http_server.hpp"
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::backend {
 namespace {
 
-using testing::FakeHttpServer;
+using testing::HttpServer;
 using testing::Reply;
 
 TEST(HttpText, StatusTextUsesTheStandardReasonPhrase) {
@@ -72,7 +72,7 @@ HttpRequest get(const std::string& url) {
 }
 
 // "/r/N" redirects to "/r/N+1" until N reaches `last`, which answers 200.
-FakeHttpServer::Handler redirect_chain(int last) {
+HttpServer::Handler redirect_chain(int last) {
   return [last](const testing::RawRequest& req) {
     int n = std::stoi(req.target.substr(3));
     if (n >= last) return Reply::status(200, "end");
@@ -81,14 +81,14 @@ FakeHttpServer::Handler redirect_chain(int last) {
 }
 
 TEST(HttpRedirects, FollowsTenInARowAndRefusesTheEleventh) {
-  FakeHttpServer ten(redirect_chain(10));
+  HttpServer ten(redirect_chain(10));
   HttpClient client;
   auto resp = client.send(get(ten.url() + "/r/0"));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "end");
   EXPECT_EQ(ten.request_count(), 11u);
 
-  FakeHttpServer eleven(redirect_chain(11));
+  HttpServer eleven(redirect_chain(11));
   try {
     HttpClient fresh;
     fresh.send(get(eleven.url() + "/r/0"));
@@ -101,9 +101,9 @@ TEST(HttpRedirects, FollowsTenInARowAndRefusesTheEleventh) {
 }
 
 TEST(HttpRedirects, CredentialsStayWithTheirOriginEvenWhenTheChainReturns) {
-  FakeHttpServer other([](const testing::RawRequest&) { return Reply::status(200); });
+  HttpServer other([](const testing::RawRequest&) { return Reply::status(200); });
   std::string back;
-  FakeHttpServer home([&](const testing::RawRequest& req) {
+  HttpServer home([&](const testing::RawRequest& req) {
     if (req.target == "/start") return Reply::redirect(307, "/same");
     if (req.target == "/same") return Reply::redirect(302, other.url() + "/away");
     return Reply::status(200, "home again");
@@ -132,7 +132,7 @@ TEST(HttpRedirects, CredentialsStayWithTheirOriginEvenWhenTheChainReturns) {
 }
 
 TEST(HttpRedirects, SeeOtherTurnsAPostIntoAGetWhileTemporaryRepeatsIt) {
-  FakeHttpServer server([](const testing::RawRequest& req) {
+  HttpServer server([](const testing::RawRequest& req) {
     if (req.target == "/303") return Reply::redirect(303, "/after303");
     if (req.target == "/307") return Reply::redirect(307, "/after307");
     return Reply::status(200);
@@ -158,8 +158,8 @@ TEST(HttpRedirects, SeeOtherTurnsAPostIntoAGetWhileTemporaryRepeatsIt) {
 TEST(HttpRedirects, HttpsNeverFallsBackToPlainHttp) {
   testing::TempDir dir;
   auto tls = testing::TlsIdentity::make_self_signed(dir.path());
-  FakeHttpServer plain([](const testing::RawRequest&) { return Reply::status(200); });
-  FakeHttpServer secure([&](const testing::RawRequest&) { return Reply::redirect(302, plain.url() + "/"); }, &tls);
+  HttpServer plain([](const testing::RawRequest&) { return Reply::status(200); });
+  HttpServer secure([&](const testing::RawRequest&) { return Reply::redirect(302, plain.url() + "/"); }, &tls);
   HttpRequest req = get(secure.url() + "/");
   req.ca_file = tls.cert_file.string();
   req.headers = {{"x-secret", "s", true}};
@@ -175,7 +175,7 @@ TEST(HttpRedirects, HttpsNeverFallsBackToPlainHttp) {
 }
 
 TEST(HttpClientErrors, BodyFailuresCarryTheStatusAndSendFailuresDoNot) {
-  FakeHttpServer server([](const testing::RawRequest& req) {
+  HttpServer server([](const testing::RawRequest& req) {
     if (req.target == "/cut") return Reply::raw_bytes("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nonly ten b");
     return Reply::status(200, std::string(5000, 'x'));
   });
@@ -206,7 +206,7 @@ TEST(HttpClientErrors, BodyFailuresCarryTheStatusAndSendFailuresDoNot) {
 }
 
 TEST(HttpClientErrors, AHeaderValueWithALineBreakIsNeverSent) {
-  FakeHttpServer server([](const testing::RawRequest&) { return Reply::status(200); });
+  HttpServer server([](const testing::RawRequest&) { return Reply::status(200); });
   HttpRequest req = get(server.url() + "/");
   req.headers = {{"x-desktop-cookie", "tok\r\nx-injected: 1", true}};
   HttpClient client;

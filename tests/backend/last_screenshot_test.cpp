@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include "backend/backend_test_util.hpp"
-#include "backend/fake_http_server.hpp"
+#include "support/http_server.hpp"
 #include "capture/token_crypto.hpp"
 #include "common/base64.hpp"
 
@@ -12,13 +12,13 @@ namespace tarnu {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHttpServer;
+using testing::HttpServer;
 using testing::Reply;
 
 class LastScreenshot : public ::testing::Test {
  protected:
   testing::RecordingApp app;
-  FakeHttpServer server{[](const testing::RawRequest&) { return Reply::json(200, "null"); }};
+  HttpServer server{[](const testing::RawRequest&) { return Reply::json(200, "null"); }};
 
   CommandContext ctx() { return CommandContext{AppState{}, app.handle(), {}}; }
   testing::CallResult last(const CommandTable& table, json args = json::object()) {
@@ -106,7 +106,7 @@ TEST_F(LastScreenshot, RepliesGiveTheUrlNullOrTheErrorText) {
 }
 
 TEST_F(LastScreenshot, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
-  FakeHttpServer elsewhere([](const testing::RawRequest&) {
+  HttpServer elsewhere([](const testing::RawRequest&) {
     return Reply::json(200, R"({"id":"s","image_url":"/y","capture_time":"t"})");
   });
   server.set_handler([&](const testing::RawRequest& req) {

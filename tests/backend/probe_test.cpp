@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
-#include "backend/fake_http_server.hpp"
+#include "support/http_server.hpp"
 #include "build_config.hpp"
 
 namespace tarnu {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHttpServer;
+using testing::HttpServer;
 using testing::Reply;
 
-FakeHttpServer::Handler answer(int code) {
+HttpServer::Handler answer(int code) {
   return [code](const testing::RawRequest&) { return Reply::status(code); };
 }
 
@@ -31,7 +31,7 @@ class Probe : public ::testing::Test {
 };
 
 TEST_F(Probe, TheFirstSuccessAnswersAndLaterTargetsAreLeftAlone) {
-  FakeHttpServer first(answer(200)), second(answer(200)), third(answer(200));
+  HttpServer first(answer(200)), second(answer(200)), third(answer(200));
   auto r = probe({first.url() + "/", second.url() + "/", third.url() + "/"});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value, true);
@@ -45,9 +45,9 @@ TEST_F(Probe, TheFirstSuccessAnswersAndLaterTargetsAreLeftAlone) {
 }
 
 TEST_F(Probe, FailingTargetsMoveTheProbeOnUntilOneSucceedsOrNoneIsLeft) {
-  FakeHttpServer ok(answer(200)), no_content(answer(204)), missing(answer(404)), unavailable(answer(503)),
+  HttpServer ok(answer(200)), no_content(answer(204)), missing(answer(404)), unavailable(answer(503)),
       no_head(answer(405)), forbidden(answer(403));
-  FakeHttpServer moved([&](const testing::RawRequest&) { return Reply::redirect(302, ok.url() + "/landing"); });
+  HttpServer moved([&](const testing::RawRequest&) { return Reply::redirect(302, ok.url() + "/landing"); });
   struct Case {
     const char* what;
     std::vector<std::string> targets;
@@ -70,8 +70,8 @@ TEST_F(Probe, FailingTargetsMoveTheProbeOnUntilOneSucceedsOrNoneIsLeft) {
 }
 
 TEST_F(Probe, ATargetThatNeverAnswersIsLeftAfterItsTimeOut) {
-  FakeHttpServer silent([](const testing::RawRequest&) { return Reply::hang(); });
-  FakeHttpServer ok(answer(200));
+  HttpServer silent([](const testing::RawRequest&) { return Reply::hang(); });
+  HttpServer ok(answer(200));
   auto started = std::chrono::steady_clock::now();
   auto r = probe({silent.url() + "/", ok.url() + "/"});
   auto waited = std::chrono::steady_clock::now() - started;
@@ -86,7 +86,7 @@ TEST_F(Probe, ATargetThatNeverAnswersIsLeftAfterItsTimeOut) {
 TEST_F(Probe, ACertificateThatIsNotTrustedCountsAsFailure) {
   testing::TempDir dir;
   auto tls = testing::TlsIdentity::make_self_signed(dir.path());
-  FakeHttpServer secure(answer(200), &tls);
+  HttpServer secure(answer(200), &tls);
   auto r = probe({secure.url() + "/"});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value, false);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
-#include "backend/fake_http_server.hpp"
+#include "support/http_server.hpp"
 #include "backend/sign_in.hpp"
 #include "shell/logging.hpp"
 
@@ -9,13 +9,13 @@ namespace tarnu {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHttpServer;
+using testing::HttpServer;
 using testing::Reply;
 
 class SignIn : public ::testing::Test {
  protected:
   testing::RecordingApp app;
-  FakeHttpServer server{[](const testing::RawRequest&) { return Reply::status(500); }};
+  HttpServer server{[](const testing::RawRequest&) { return Reply::status(500); }};
   CommandTable table;
 
   void SetUp() override { register_backend_commands(table, testing::local_settings(server.url())); }
@@ -161,10 +161,10 @@ namespace {
 
 TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
   testing::RecordingApp app;
-  FakeHttpServer elsewhere([](const testing::RawRequest&) {
+  HttpServer elsewhere([](const testing::RawRequest&) {
     return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok"}}})");
   });
-  FakeHttpServer home([&](const testing::RawRequest& req) {
+  HttpServer home([&](const testing::RawRequest& req) {
     if (req.target == "/graphql") return Reply::redirect(307, "/v2/graphql");
     return Reply::redirect(308, elsewhere.url() + "/graphql");
   });

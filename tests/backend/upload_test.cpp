@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
-#include "backend/fake_http_server.hpp"
+#include "support/http_server.hpp"
 #include "backend/screenshot_upload.hpp"
 
 namespace tarnu {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHttpServer;
+using testing::HttpServer;
 using testing::Reply;
 
 struct FormPart {
@@ -69,7 +69,7 @@ class Upload : public ::testing::Test {
   testing::RecordingApp app;
   testing::TempDir dir;
   std::shared_ptr<db::Pool> pool = testing::make_db(dir.path());
-  FakeHttpServer server{[](const testing::RawRequest&) { return Reply::json(201, kAccepted); }};
+  HttpServer server{[](const testing::RawRequest&) { return Reply::json(201, kAccepted); }};
 
   CommandContext ctx() { return CommandContext{AppState::create(pool), app.handle(), {}}; }
 
@@ -301,7 +301,7 @@ TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
 }
 
 TEST_F(Upload, RedirectsKeepTheImageButTheTokenAndKeyStayWithTheBackend) {
-  FakeHttpServer elsewhere([](const testing::RawRequest&) { return Reply::json(201, R"({"id":"far","image_url":"u"})"); });
+  HttpServer elsewhere([](const testing::RawRequest&) { return Reply::json(201, R"({"id":"far","image_url":"u"})"); });
   server.set_handler([&](const testing::RawRequest& req) {
     if (req.target == "/api/screenshot/upload") return Reply::redirect(307, "/api/screenshot/upload2");
     if (req.target == "/api/screenshot/upload2") return Reply::redirect(308, elsewhere.url() + "/take");

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "command_call.hpp"
-#include "http_receiver.hpp"
+#include "reporting_service.hpp"
 #include "shell/sentry_client.hpp"
 #include "shell/startup.hpp"
 #include "shell/telemetry.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 using testing::call_command;
-using testing::HttpReceiver;
+using testing::HttpServer;
 using testing::LogRecorder;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
@@ -98,7 +98,7 @@ class TelemetryTest : public ::testing::Test {
     reset_telemetry_state();
     now_ = std::chrono::hours(1000);
     set_telemetry_clock([this] { return std::chrono::steady_clock::time_point(now_.load()); });
-    init_error_reporting({receiver_.dsn(kKey), release_name(), "production"});
+    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production"});
   }
   void TearDown() override {
     flush_error_reporting(std::chrono::seconds(5));
@@ -122,10 +122,10 @@ class TelemetryTest : public ::testing::Test {
   // Everything delivered so far, once the queue is empty.
   std::vector<json> sent() {
     EXPECT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
-    return receiver_.events();
+    return testing::received_events(receiver_);
   }
 
-  HttpReceiver receiver_;
+  HttpServer receiver_{testing::service_answer(200)};
   testing::RecordingApp app_;
   CommandTable table_ = build_command_table();
   std::atomic<std::chrono::steady_clock::duration> now_{};
@@ -137,9 +137,9 @@ TEST_F(TelemetryTest, EnvelopeCarriesAuthHeaderReleaseEnvironmentAndEventFields)
   flush_error_reporting(std::chrono::seconds(5));
   auto req = receiver_.requests().at(0);
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.path, "/api/42/envelope/");
-  EXPECT_EQ(req.headers["content-type"], "application/x-sentry-envelope");
-  const std::string auth = req.headers["x-sentry-auth"];
+  EXPECT_EQ(req.target, "/api/42/envelope/");
+  EXPECT_EQ(req.header("content-type").value_or(""), "application/x-sentry-envelope");
+  const std::string auth = req.header("x-sentry-auth").value_or("");
   EXPECT_EQ(auth.rfind("Sentry ", 0), 0u) << auth;
   EXPECT_NE(auth.find("sentry_version=7"), std::string::npos) << auth;
   EXPECT_NE(auth.find(std::string("sentry_key=") + kKey), std::string::npos) << auth;
@@ -429,7 +429,7 @@ TEST_F(TelemetryTest, CredentialsNeverReachEventsOrLogLines) {
     EXPECT_EQ(r.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(r.body.find(jwt), std::string::npos);
   }
-  auto ev = receiver_.events()[0];
+  auto ev = testing::received_events(receiver_)[0];
   EXPECT_EQ(ev["extra"]["status"], 401);
   EXPECT_EQ(ev["tags"]["component"], "api");
   for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find("abc123secret"), std::string::npos) << l.text;
@@ -450,10 +450,10 @@ TEST_F(TelemetryTest, SendingNeverWaitsForTheNetworkAndTheQueueIsBounded) {
 }
 
 TEST_F(TelemetryTest, RateLimitAnswerPausesSending) {
-  receiver_.answer_with(429, {"Retry-After: 60"});
+  receiver_.set_handler(testing::service_answer(429, {{"Retry-After", "60"}}));
   send_telemetry_message(TelemetryLevel::Error, "first");
   EXPECT_EQ(sent().size(), 1u);
-  receiver_.answer_with(200);
+  receiver_.set_handler(testing::service_answer(200));
   send_telemetry_message(TelemetryLevel::Error, "dropped while limited");
   EXPECT_EQ(sent().size(), 1u);
 }
@@ -524,7 +524,7 @@ class CrashTest : public ::testing::Test {
  protected:
   void start_child_reporting() {
     reset_telemetry_state();
-    init_error_reporting({receiver_.dsn(kKey), release_name(), "production"});
+    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production"});
     store_telemetry_user(TelemetryUser{"crash-user", std::nullopt, std::nullopt, std::nullopt});
     add_telemetry_breadcrumb("test", TelemetryLevel::Info, "before the crash");
   }
@@ -533,11 +533,11 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(status), 101);
   }
   json crash_event() {
-    for (const auto& ev : receiver_.events())
+    for (const auto& ev : testing::received_events(receiver_))
       if (ev.contains("exception")) return ev;
     return nullptr;
   }
-  HttpReceiver receiver_;
+  HttpServer receiver_{testing::service_answer(200)};
 };
 
 TEST_F(CrashTest, UncaughtExceptionOnAnotherThreadSendsACrashEventAndExits101) {
@@ -579,7 +579,7 @@ TEST_F(CrashTest, TestPanicCommandSendsMessageAndCrashAndNeverAnswers) {
     ::_exit(answer ? 3 : 4);
   });
   expect_exit_101(status);
-  auto events = receiver_.events();
+  auto events = testing::received_events(receiver_);
   ASSERT_EQ(events.size(), 2u);
   json message, crash;
   for (const auto& ev : events) (ev.contains("exception") ? crash : message) = ev;
@@ -598,7 +598,7 @@ TEST_F(CrashTest, EventsQueuedAtExitAreFlushed) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(receiver_.count(), 5u);
+  EXPECT_EQ(receiver_.request_count(), 5u);
 }
 
 TEST_F(CrashTest, AnUnansweringServiceDelaysExitOnlyBriefly) {
@@ -607,7 +607,7 @@ TEST_F(CrashTest, AnUnansweringServiceDelaysExitOnlyBriefly) {
   if (pid == 0) {
     reset_telemetry_state();
     // Deliveries that would otherwise wait two minutes for an answer.
-    init_error_reporting({receiver_.dsn(kKey), release_name(), "production", std::chrono::minutes(2)});
+    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production", std::chrono::minutes(2)});
     for (int i = 0; i < 3; ++i) send_telemetry_message(TelemetryLevel::Error, "unanswered");
     std::exit(0);
   }
@@ -620,14 +620,14 @@ TEST_F(CrashTest, AnUnansweringServiceDelaysExitOnlyBriefly) {
   ASSERT_TRUE(ended) << "the exit waited for the service";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(receiver_.count(), 1u);
+  EXPECT_GE(receiver_.request_count(), 1u);
 }
 
 TEST_F(CrashTest, CrashWhileTheServiceHangsStillExits101) {
   receiver_.hold();
   int status = run_in_child([this] {
     reset_telemetry_state();
-    init_error_reporting({receiver_.dsn(kKey), release_name(), "production", std::chrono::minutes(2)});
+    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production", std::chrono::minutes(2)});
     send_telemetry_message(TelemetryLevel::Error, "stuck in flight");
     std::thread([] { throw std::logic_error("while stuck"); }).join();
   });

@@ -1,9 +1,11 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for the backend tests. It keeps every request as it
-// arrived on the wire (header order and spelling included) and answers with whatever the
-// test's handler returns: a reply, silence, or a closed connection. Optionally over TLS
-// with a certificate made at test time.
+// A small HTTP/1.1 server on 127.0.0.1 standing in for the services the program talks to
+// (the backend, the error-reporting service). It keeps every request as it arrived on the
+// wire (header order and spelling included) and answers with whatever the test's handler
+// returns: a reply, silence, or a closed connection. Answers can be held back until the test
+// releases them. Optionally over TLS with a certificate made at test time.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -34,11 +36,15 @@ struct RawRequest {
 struct Reply {
   enum class Kind { Send, Hang, Close };
   Kind kind = Kind::Send;
-  std::string raw;  // written as is for Send; the connection closes afterwards
+  std::string raw;          // written as is for Send
+  bool keep_alive = false;  // after Send: read the next request on the same connection, else close
 
   // A complete response with Content-Length and "Connection: close".
   static Reply status(int code, std::string body = {},
                       std::vector<std::pair<std::string, std::string>> headers = {});
+  // A complete response with Content-Length; the connection stays open for further requests.
+  static Reply keep_open(int code, std::string body = {},
+                         std::vector<std::pair<std::string, std::string>> headers = {});
   static Reply json(int code, const std::string& body) {
     return status(code, body, {{"Content-Type", "application/json"}});
   }
@@ -56,24 +62,29 @@ struct TlsIdentity {
   static TlsIdentity make_self_signed(const std::filesystem::path& dir);
 };
 
-class FakeHttpServer {
+class HttpServer {
  public:
   using Handler = std::function<Reply(const RawRequest&)>;
 
-  explicit FakeHttpServer(Handler handler, const TlsIdentity* tls = nullptr);
-  ~FakeHttpServer();
-  FakeHttpServer(const FakeHttpServer&) = delete;
-  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+  // An empty handler answers every request 200 with an empty body.
+  explicit HttpServer(Handler handler, const TlsIdentity* tls = nullptr);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
   std::vector<RawRequest> requests() const;
   std::size_t request_count() const;
+  // Waits until at least `n` requests arrived; false when the time ran out first.
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void set_handler(Handler handler);
+  // While held, requests are recorded but not answered until release() (or stop()).
+  void hold();
+  void release();
   void stop();
 
  private:
-  struct Conn;
   void accept_loop();
   void serve(int fd);
 
@@ -82,8 +93,9 @@ class FakeHttpServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  bool held_ = false;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::vector<RawRequest> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;

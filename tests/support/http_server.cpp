@@ -1,4 +1,4 @@
-#include "backend/fake_http_server.hpp"
+#include "support/http_server.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -94,12 +94,52 @@ std::vector<std::string> RawRequest::header_names() const {
   return out;
 }
 
-Reply Reply::status(int code, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+namespace {
+
+std::string response(int code, const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
+                     bool keep_alive) {
   std::string raw = "HTTP/1.1 " + std::to_string(code) + " " + reason_for(code) + "\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-  raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  raw += body;
-  return Reply{Kind::Send, std::move(raw)};
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keep_alive) raw += "Connection: close\r\n";
+  raw += "\r\n" + body;
+  return raw;
+}
+
+// The request that starts `data`, once its head and body are all there: the head is parsed,
+// and what was read past the body stays in `data` for the next request.
+std::optional<RawRequest> take_request(std::string& data) {
+  std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  RawRequest req;
+  req.head = data.substr(0, head_end + 2);
+  std::size_t line_end = req.head.find("\r\n");
+  std::string line = req.head.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t pos = line_end + 2;
+  while (pos < req.head.size()) {
+    std::size_t end = req.head.find("\r\n", pos);
+    std::string h = req.head.substr(pos, end - pos);
+    auto colon = h.find(':');
+    std::string value = colon == std::string::npos ? std::string() : h.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers.emplace_back(h.substr(0, colon), value);
+    pos = end + 2;
+  }
+  return req;
+}
+
+}  // namespace
+
+Reply Reply::status(int code, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  return Reply{Kind::Send, response(code, body, headers, false), false};
+}
+
+Reply Reply::keep_open(int code, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  return Reply{Kind::Send, response(code, body, headers, true), true};
 }
 
 TlsIdentity TlsIdentity::make_self_signed(const std::filesystem::path& dir) {
@@ -143,7 +183,7 @@ TlsIdentity TlsIdentity::make_self_signed(const std::filesystem::path& dir) {
   return id;
 }
 
-FakeHttpServer::FakeHttpServer(Handler handler, const TlsIdentity* tls) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, const TlsIdentity* tls) : handler_(std::move(handler)) {
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
@@ -173,31 +213,49 @@ FakeHttpServer::FakeHttpServer(Handler handler, const TlsIdentity* tls) : handle
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-FakeHttpServer::~FakeHttpServer() {
+HttpServer::~HttpServer() {
   stop();
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
-std::string FakeHttpServer::url() const {
+std::string HttpServer::url() const {
   return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<RawRequest> FakeHttpServer::requests() const {
+std::vector<RawRequest> HttpServer::requests() const {
   std::lock_guard lk(m_);
   return requests_;
 }
 
-std::size_t FakeHttpServer::request_count() const {
+std::size_t HttpServer::request_count() const {
   std::lock_guard lk(m_);
   return requests_.size();
 }
 
-void FakeHttpServer::set_handler(Handler handler) {
+bool HttpServer::wait_for(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+}
+
+void HttpServer::hold() {
+  std::lock_guard lk(m_);
+  held_ = true;
+}
+
+void HttpServer::release() {
+  {
+    std::lock_guard lk(m_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+void HttpServer::set_handler(Handler handler) {
   std::lock_guard lk(m_);
   handler_ = std::move(handler);
 }
 
-void FakeHttpServer::stop() {
+void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
   ::shutdown(listen_fd_, SHUT_RDWR);
   {
@@ -215,7 +273,7 @@ void FakeHttpServer::stop() {
   ::close(listen_fd_);
 }
 
-void FakeHttpServer::accept_loop() {
+void HttpServer::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -231,7 +289,7 @@ void FakeHttpServer::accept_loop() {
   }
 }
 
-void FakeHttpServer::serve(int fd) {
+void HttpServer::serve(int fd) {
   auto finish = [this, fd] {
     {
       std::lock_guard lk(m_);
@@ -252,54 +310,45 @@ void FakeHttpServer::serve(int fd) {
 
   std::string data;
   char buf[16384];
-  std::size_t head_end = std::string::npos;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+  auto read_more = [&] {
     long n = io.read(buf, sizeof buf);
-    if (n <= 0) {
-      finish();
-      return;
-    }
+    if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
-  }
-  RawRequest req;
-  req.head = data.substr(0, head_end + 2);
-  std::size_t line_end = req.head.find("\r\n");
-  std::string line = req.head.substr(0, line_end);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.rfind(' ');
-  req.method = line.substr(0, sp1);
-  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::size_t pos = line_end + 2;
-  while (pos < req.head.size()) {
-    std::size_t end = req.head.find("\r\n", pos);
-    std::string h = req.head.substr(pos, end - pos);
-    auto colon = h.find(':');
-    std::string value = h.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    req.headers.emplace_back(h.substr(0, colon), value);
-    pos = end + 2;
-  }
-  std::size_t want = 0;
-  if (auto cl = req.header("content-length")) want = std::stoul(*cl);
-  req.body = data.substr(head_end + 4);
-  while (req.body.size() < want) {
-    long n = io.read(buf, sizeof buf);
-    if (n <= 0) break;
-    req.body.append(buf, static_cast<std::size_t>(n));
-  }
+    return true;
+  };
+  for (;;) {
+    std::optional<RawRequest> next;
+    while (!(next = take_request(data)))
+      if (!read_more()) {
+        finish();
+        return;
+      }
+    RawRequest req = std::move(*next);
+    data.erase(0, req.head.size() + 2);
+    if (lower(req.header("expect").value_or("")) == "100-continue") io.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+    std::size_t want = 0;
+    if (auto cl = req.header("content-length")) want = std::stoul(*cl);
+    while (data.size() < want)
+      if (!read_more()) break;
+    req.body = data.substr(0, want);
+    data.erase(0, req.body.size());
 
-  Handler handler;
-  {
-    std::lock_guard lk(m_);
-    requests_.push_back(req);
-    handler = handler_;
-  }
-  Reply reply = handler ? handler(req) : Reply::status(200);
-  if (reply.kind == Reply::Kind::Send) {
-    io.write_all(reply.raw);
-  } else if (reply.kind == Reply::Kind::Hang) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return stopping_.load(); });
+    Handler handler;
+    {
+      std::unique_lock lk(m_);
+      requests_.push_back(req);
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return !held_ || stopping_.load(); });
+      handler = handler_;
+    }
+    Reply reply = handler ? handler(req) : Reply::status(200);
+    if (reply.kind == Reply::Kind::Send) {
+      if (io.write_all(reply.raw) && reply.keep_alive && !stopping_) continue;
+    } else if (reply.kind == Reply::Kind::Hang) {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [this] { return stopping_.load(); });
+    }
+    break;
   }
   if (io.ssl) SSL_shutdown(io.ssl);
   finish();

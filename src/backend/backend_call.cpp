@@ -1,0 +1,32 @@
+#include "backend/backend_call.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shell/dispatch.hpp"
+
+namespace tarnu::backend {
+
+HttpResponse send_to_backend(HttpRequest req, const BackendSettings& settings, std::chrono::milliseconds timeout) {
+  req.timeout = timeout;
+  req.connect_timeout = settings.connect_timeout;
+  req.ca_file = settings.ca_file;
+  HttpClient client;
+  return client.send(req);
+}
+
+nlohmann::json decode_reply(std::string_view body, std::string_view type_name, const std::vector<FieldSpec>& fields,
+                            bool null_allowed) {
+  std::string error;
+  auto reply = parse_reply(body, error);
+  if (reply && reply->is_null() && null_allowed) return nullptr;
+  if (reply) {
+    if (auto bad = check_reply(*reply, type_name, fields)) error = *bad;
+  }
+  if (!error.empty()) throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
+  return std::move(*reply);
+}
+
+}  // namespace tarnu::backend
