@@ -6,16 +6,11 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/hex.hpp"
+
 namespace tarnu {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string to_text(const std::array<unsigned char, 16>& b) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 
 namespace tarnu::platform {
 
@@ -120,13 +121,6 @@ std::string script_hash_source(std::string_view script) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes a path; nullopt for malformed escapes or an encoded NUL.
 std::optional<std::string> decode_path(std::string_view p) {
