@@ -247,13 +247,15 @@ export function runTool(tool, args, env) {
   });
 }
 
-// A recording notification service (notification_service.py) on the session bus the tests
-// run under. `calls` collects every Notify call; resolves once the bus name is owned.
+// A recording notification service (the native tests' one, as the program
+// tarnu_e2e_notification_service) on the session bus the tests run under. `calls` collects
+// every Notify call; resolves once the bus name is owned.
 export async function startNotificationService({ caps = ["body"], fail = "" } = {}) {
-  const args = [path.join(here, "notification_service.py"), "--caps", caps.join(",")];
+  const args = ["--caps", caps.join(",")];
   if (fail) args.push("--fail", fail);
-  // Debian's interpreter, which python3-gi serves (another python3 may come first on PATH).
-  const proc = spawn("/usr/bin/python3", args, { stdio: ["ignore", "pipe", "inherit"] });
+  const proc = spawn(path.join(buildDir, "tarnu_e2e_notification_service"), args, {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   process.on("exit", () => proc.kill("SIGKILL"));
   const calls = [];
   let buffered = "";
@@ -265,7 +267,6 @@ export async function startNotificationService({ caps = ["body"], fail = "" } = 
         const line = JSON.parse(buffered.slice(0, nl));
         buffered = buffered.slice(nl + 1);
         if (line.ready) resolve();
-        if (line.lost) reject(new Error("the notification service could not own its bus name"));
         if (line.notify) calls.push(line.notify);
       }
     });

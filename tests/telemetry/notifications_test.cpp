@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "command_call.hpp"
-#include "notification_service.hpp"
+#include "support/notification_service.hpp"
 #include "shell/notifications.hpp"
 
 namespace tarnu {

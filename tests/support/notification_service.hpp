@@ -2,6 +2,7 @@
 // A recording notification service: owns org.freedesktop.Notifications on the session bus
 // (over its own connection, served from its own thread) and keeps every Notify call.
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,9 +29,13 @@ struct NotifyCall {
 
 class NotificationService {
  public:
+  using Listener = std::function<void(const NotifyCall&)>;
+
   // `capabilities` answers GetCapabilities; a non-empty `fail_with` makes Notify answer
-  // with that D-Bus error message.
-  explicit NotificationService(std::vector<std::string> capabilities = {"body"}, std::string fail_with = "");
+  // with that D-Bus error message. `listener`, when given, hears of each call as it is
+  // recorded (on the service thread).
+  explicit NotificationService(std::vector<std::string> capabilities = {"body"}, std::string fail_with = "",
+                               Listener listener = {});
   ~NotificationService();
   NotificationService(const NotificationService&) = delete;
   NotificationService& operator=(const NotificationService&) = delete;
@@ -47,6 +52,7 @@ class NotificationService {
 
   std::vector<std::string> capabilities_;
   std::string fail_with_;
+  Listener listener_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

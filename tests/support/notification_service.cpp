@@ -1,4 +1,4 @@
-#include "notification_service.hpp"
+#include "support/notification_service.hpp"
 
 #include <gio/gio.h>
 
@@ -80,8 +80,9 @@ const GDBusInterfaceVTable kVTable = {on_method, nullptr, nullptr, {nullptr}};
 
 }  // namespace
 
-NotificationService::NotificationService(std::vector<std::string> capabilities, std::string fail_with)
-    : capabilities_(std::move(capabilities)), fail_with_(std::move(fail_with)) {
+NotificationService::NotificationService(std::vector<std::string> capabilities, std::string fail_with,
+                                         Listener listener)
+    : capabilities_(std::move(capabilities)), fail_with_(std::move(fail_with)), listener_(std::move(listener)) {
   thread_ = std::thread([this] { run(); });
   std::unique_lock lk(m_);
   cv_.wait(lk, [this] { return ready_; });
@@ -104,6 +105,7 @@ std::vector<NotifyCall> NotificationService::calls() const {
 }
 
 void NotificationService::record(NotifyCall call) {
+  if (listener_) listener_(call);
   std::lock_guard lk(m_);
   calls_.push_back(std::move(call));
 }
