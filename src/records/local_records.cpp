@@ -119,10 +119,7 @@ std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& 
     stmt.bind(2, session_id);
     stmt.bind(3, capture_time);
     stmt.bind(4, in.file_path);
-    if (in.monitor_count)
-      stmt.bind(5, *in.monitor_count);
-    else
-      stmt.bind(5, nullptr);
+    stmt.bind(5, in.monitor_count);
     stmt.bind(6, windows);
     stmt.step();
   } catch (const std::exception& e) {
