@@ -179,7 +179,8 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       auto conn = db.acquire();
       conn->prepare(kInsertTimerSql).bind(1, *timer_id).step();
     } catch (const std::exception&) {
-      // The rows still go in; their timer_id then refers to no timer row until one exists.
+      // Dropped: the rows are still attempted; if the timer row is truly missing, each row's
+      // insert then fails on its foreign key and is handled as any failed insert.
     }
   }
 
