@@ -42,8 +42,10 @@ TEST_F(AttachCommands, AcceptsEveryUuidFormAndAnswersCanonicalText) {
     EXPECT_TRUE(wait_until([&] { return logs.count("Timer task started for session " + canonical + "."); }));
   }
   // Each attach closed the previous task's channel; those tasks ended as on a disconnect.
-  EXPECT_TRUE(wait_until([&] { return logs.count("Timer command channel disconnected. Stopping task.") == 3; }));
-  EXPECT_EQ(app.handle()->tasks().live(), 1u);
+  // The disconnect line comes before the task stores Stopped, emits and returns, so the wait
+  // is for the tasks to have ended, not for the line.
+  EXPECT_TRUE(wait_until([&] { return app.handle()->tasks().live() == 1u; }));
+  EXPECT_EQ(logs.count("Timer command channel disconnected. Stopping task."), 3u);
   // The attach itself changed no status and emitted nothing; the ended tasks emitted Stopped.
   EXPECT_EQ(status_events(), (std::vector<json>{"Stopped", "Stopped", "Stopped"}));
 }
