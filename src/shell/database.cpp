@@ -7,6 +7,7 @@
 
 #include "common/hex.hpp"
 #include "shell/logging.hpp"
+#include "shell/telemetry.hpp"
 
 namespace tarnu::db {
 
@@ -196,6 +197,14 @@ void Connection::execute(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::file_has_moved() const {
+  int moved = 0;
+  // SQLite's own test: the path no longer names the file it has open (no file there, or
+  // another one). In-memory databases do not know the request.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Lease ----
@@ -206,8 +215,8 @@ Lease::~Lease() {
 
 // ---- Pool ----
 
-Pool::Pool(const PoolSettings& settings, ConnectOptions options, bool lazy, ConnectHook first)
-    : settings_(settings), options_(std::move(options)), lazy_(lazy), on_first_connect_(std::move(first)) {
+Pool::Pool(const PoolSettings& settings, ConnectOptions options, bool lazy, ConnectHook on_connect)
+    : settings_(settings), options_(std::move(options)), lazy_(lazy), on_connect_(std::move(on_connect)) {
   maintenance_ = std::thread([this] { maintenance_loop(); });
 }
 
@@ -216,18 +225,18 @@ Pool::~Pool() {
     std::lock_guard lk(m_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  maintenance_cv_.notify_all();
   if (maintenance_.joinable()) maintenance_.join();
 }
 
-std::shared_ptr<Pool> Pool::connect(const PoolSettings& settings, std::string_view url) {
-  auto pool = std::shared_ptr<Pool>(new Pool(settings, parse_database_url(url), false, {}));
+std::shared_ptr<Pool> Pool::connect(const PoolSettings& settings, std::string_view url, ConnectHook on_connect) {
+  auto pool = std::shared_ptr<Pool>(new Pool(settings, parse_database_url(url), false, std::move(on_connect)));
   { auto lease = pool->acquire(); }  // the first connection goes back as the idle one
   return pool;
 }
 
-std::shared_ptr<Pool> Pool::connect_lazy(const PoolSettings& settings, std::string_view url, ConnectHook first) {
-  return std::shared_ptr<Pool>(new Pool(settings, parse_database_url(url), true, std::move(first)));
+std::shared_ptr<Pool> Pool::connect_lazy(const PoolSettings& settings, std::string_view url, ConnectHook on_connect) {
+  return std::shared_ptr<Pool>(new Pool(settings, parse_database_url(url), true, std::move(on_connect)));
 }
 
 void Pool::add_connect_hook(ConnectHook hook) {
@@ -244,30 +253,63 @@ void Pool::add_connect_hook(ConnectHook hook) {
   }
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lk(m_);
+  return waiters_.size();
+}
+
 std::unique_ptr<Connection> Pool::open_connection() {
   auto conn = std::make_unique<Connection>(options_);
   std::vector<ConnectHook> hooks;
-  ConnectHook first;
   {
     std::lock_guard lk(m_);
     hooks = hooks_;
-    if (!ever_connected_) {
-      ever_connected_ = true;
-      first = on_first_connect_;
-    }
   }
-  if (first) first(*conn);
+  if (on_connect_) on_connect_(*conn);
   for (auto& h : hooks) h(*conn);
   return conn;
 }
 
+std::chrono::steady_clock::time_point Pool::stale_at(const Connection& conn) const {
+  return std::min(conn.created_at + settings_.max_lifetime, conn.idle_since + settings_.idle_timeout);
+}
+
 bool Pool::retire_if_stale(std::chrono::steady_clock::time_point now) {
   if (!idle_) return false;
-  if (now - idle_->created_at >= settings_.max_lifetime || now - idle_->idle_since >= settings_.idle_timeout) {
+  if (now >= stale_at(*idle_)) {
     idle_.reset();
     return true;
   }
   return false;
+}
+
+void Pool::retire_moved(std::unique_ptr<Connection> conn) {
+  std::string text = fmt::format("The database file {} was moved, deleted or replaced while open; opening it again",
+                                 options_.filename);
+  TLOG_ERROR(log::kMain, "{}", text);
+  send_telemetry_message(TelemetryLevel::Error, text);
+  // What is still in the write-ahead log goes into the file this connection has open, and the
+  // log at the path is left empty: a file now at the path must not take it up as its own.
+  try {
+    conn->execute("PRAGMA wal_checkpoint(TRUNCATE);");
+  } catch (const DbError& e) {
+    TLOG_WARN(log::kMain, "Could not finish the moved database file's log: {}", e.what());
+  }
+  // Closed before the next connection opens, for the same reason.
+  conn.reset();
+}
+
+void Pool::hand_on_locked() {
+  if (waiters_.empty()) {
+    checked_out_ = false;
+    return;
+  }
+  // The slot stays taken; it passes straight to the first in line. Notified under the lock:
+  // once granted, the waiter may return and its Waiter end at any moment after the unlock.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 Lease Pool::acquire() {
@@ -276,21 +318,19 @@ Lease Pool::acquire() {
   std::unique_ptr<Connection> conn;
   {
     std::unique_lock lk(m_);
-    std::uint64_t ticket = next_ticket_++;
-    waiters_.push_back(ticket);
-    bool got = cv_.wait_until(lk, deadline, [&] { return !checked_out_ && waiters_.front() == ticket; });
-    if (!got) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
-      lk.unlock();
-      cv_.notify_all();
-      throw DbError("pool timed out while waiting for an open connection");
+    if (checked_out_ || !waiters_.empty()) {
+      Waiter self;
+      waiters_.push_back(&self);
+      if (!self.cv.wait_until(lk, deadline, [&] { return self.granted; })) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+        throw DbError("pool timed out while waiting for an open connection");
+      }
+    } else {
+      checked_out_ = true;
     }
-    waiters_.pop_front();
-    checked_out_ = true;
     retire_if_stale(std::chrono::steady_clock::now());
     conn = std::move(idle_);
   }
-  cv_.notify_all();
   try {
     if (conn && settings_.test_before_acquire) {
       try {
@@ -299,13 +339,13 @@ Lease Pool::acquire() {
         conn.reset();
       }
     }
+    if (conn && conn->file_has_moved()) retire_moved(std::move(conn));
     if (!conn) conn = open_connection();
   } catch (...) {
     {
       std::lock_guard lk(m_);
-      checked_out_ = false;
+      hand_on_locked();
     }
-    cv_.notify_all();
     throw;
   }
   auto waited = std::chrono::steady_clock::now() - start;
@@ -330,12 +370,16 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     }
   }
   if (conn) conn->idle_since = std::chrono::steady_clock::now();
+  bool wake_maintenance = false;
   {
     std::lock_guard lk(m_);
     idle_ = std::move(conn);
-    checked_out_ = false;
+    hand_on_locked();
+    // The maintenance thread is woken only when this idle connection goes stale before it
+    // would look again anyway.
+    if (!checked_out_ && idle_) wake_maintenance = stale_at(*idle_) < maintenance_wake_;
   }
-  cv_.notify_all();
+  if (wake_maintenance) maintenance_cv_.notify_one();
 }
 
 void Pool::maintenance_loop() {
@@ -343,11 +387,9 @@ void Pool::maintenance_loop() {
   while (!stopping_) {
     auto now = std::chrono::steady_clock::now();
     if (!checked_out_) retire_if_stale(now);
-    auto next = now + std::chrono::seconds(60);
-    if (idle_) {
-      next = std::min({next, idle_->created_at + settings_.max_lifetime, idle_->idle_since + settings_.idle_timeout});
-    }
-    cv_.wait_until(lk, next);
+    maintenance_wake_ = now + std::chrono::seconds(60);
+    if (idle_) maintenance_wake_ = std::min(maintenance_wake_, stale_at(*idle_));
+    maintenance_cv_.wait_until(lk, maintenance_wake_);
   }
 }
 

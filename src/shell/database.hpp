@@ -1,7 +1,9 @@
 #pragma once
 // The local SQLite database: a pool of one connection with FIFO waiters and a 30 s
 // acquire time-out, foreign keys on for every connection, and a lazily connecting form for
-// a database that could not be opened at start. Plus a thin statement wrapper.
+// a database that could not be opened at start. A database file that is moved, deleted or
+// replaced while the program runs is noticed at the next acquisition and opened again.
+// Plus a thin statement wrapper.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,6 +103,9 @@ class Connection {
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
   std::int64_t changes() const;
   bool in_transaction() const;
+  // True when the file this connection has open is no longer the one at its path (renamed,
+  // deleted or replaced since it was opened). Always false for an in-memory database.
+  bool file_has_moved() const;
   sqlite3* raw() const { return db_; }
 
   std::chrono::steady_clock::time_point created_at;
@@ -134,13 +139,14 @@ class Pool {
   using ConnectHook = std::function<void(Connection&)>;
 
   // Opens one connection now (bounded by the acquire time-out); throws DbError when the
-  // URL cannot be parsed or the database cannot be opened.
-  static std::shared_ptr<Pool> connect(const PoolSettings& settings, std::string_view url);
+  // URL cannot be parsed or the database cannot be opened. `on_connect` runs on every
+  // connection the pool opens, this first one included, before anyone uses it.
+  static std::shared_ptr<Pool> connect(const PoolSettings& settings, std::string_view url,
+                                       ConnectHook on_connect = {});
   // Opens nothing now; every acquisition connects when no connection is open. Throws only
-  // when the URL cannot be parsed. `on_first_connect` runs once, on the first connection
-  // that opens, before anyone uses it.
+  // when the URL cannot be parsed. `on_connect` as above.
   static std::shared_ptr<Pool> connect_lazy(const PoolSettings& settings, std::string_view url,
-                                            ConnectHook on_first_connect = {});
+                                            ConnectHook on_connect = {});
 
   ~Pool();
   Pool(const Pool&) = delete;
@@ -148,6 +154,8 @@ class Pool {
 
   // Waits (FIFO) for the connection; throws DbError on time-out or a failed connect.
   Lease acquire();
+  // Callers waiting in line for the connection now.
+  std::size_t waiting() const;
   // Acquire, run one statement without parameters, release.
   void execute(std::string_view sql);
 
@@ -158,27 +166,37 @@ class Pool {
   bool is_lazy() const { return lazy_; }
 
  private:
-  Pool(const PoolSettings& settings, ConnectOptions options, bool lazy, ConnectHook first);
+  // A caller in line. Each waits on its own condition, so a hand-off wakes only the caller
+  // it goes to, not everyone in line.
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+
+  Pool(const PoolSettings& settings, ConnectOptions options, bool lazy, ConnectHook on_connect);
   std::unique_ptr<Connection> open_connection();
   void release(std::unique_ptr<Connection> conn);
+  // With the lock held: gives the connection slot to the first caller in line, or frees it.
+  void hand_on_locked();
   void maintenance_loop();
+  std::chrono::steady_clock::time_point stale_at(const Connection& conn) const;
   bool retire_if_stale(std::chrono::steady_clock::time_point now);
+  void retire_moved(std::unique_ptr<Connection> conn);
 
   friend class Lease;
   PoolSettings settings_;
   ConnectOptions options_;
   bool lazy_;
-  ConnectHook on_first_connect_;
-  bool ever_connected_ = false;
+  ConnectHook on_connect_;
   std::vector<ConnectHook> hooks_;
 
-  std::mutex m_;
-  std::condition_variable cv_;
+  mutable std::mutex m_;
+  std::condition_variable maintenance_cv_;
   std::unique_ptr<Connection> idle_;
   bool checked_out_ = false;
-  std::deque<std::uint64_t> waiters_;
-  std::uint64_t next_ticket_ = 0;
+  std::deque<Waiter*> waiters_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point maintenance_wake_ = std::chrono::steady_clock::time_point::max();
   std::thread maintenance_;
 };
 

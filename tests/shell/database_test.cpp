@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
 #include "shell/database.hpp"
 #include "shell/logging.hpp"
 #include "shell/schema.hpp"
+#include "shell/startup.hpp"
+#include "shell/telemetry.hpp"
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::db {
@@ -172,6 +178,25 @@ TEST(DatabaseSetup, MigrationFailingOtherwiseStopsTheRestButReturnsThePool) {
   EXPECT_EQ(column_names(*pool, "sessions").size(), 6u);
 }
 
+// The upload queue's index only speeds up the batch: a file where it cannot be made (a table
+// already holds its name) is still a good set-up.
+TEST(DatabaseSetup, FailingUploadQueueIndexIsLoggedAndTheSetUpStands) {
+  TempDir dir;
+  auto path = dir / "tarnu.db";
+  {
+    Connection old(parse_database_url(url_for(path)));
+    old.execute("CREATE TABLE idx_screenshots_upload_queue (x INTEGER);");
+  }
+  RecordingLog log;
+  auto pool = setup_database(PoolSettings{}, url_for(path));
+  EXPECT_FALSE(pool->is_lazy());
+  EXPECT_TRUE(log.has("[WARN] Failed to create the upload queue index: "));
+  EXPECT_TRUE(log.has("[INFO] ✅ SQLite database setup complete."));
+  EXPECT_TRUE(log.has("[INFO] ✅ Database setup successfully!"));
+  EXPECT_FALSE(log.has("Database setup failed"));
+  EXPECT_EQ(column_names(*pool, "screenshots"), kScreenshotColumns);
+}
+
 TEST(DatabaseSetup, FileThatIsNotADatabaseGivesTheLazyPool) {
   TempDir dir;
   auto path = dir / "tarnu.db";
@@ -245,7 +270,8 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
         std::lock_guard lk(m);
         order.push_back(i);
       });
-      std::this_thread::sleep_for(30ms);
+      // The next caller comes only once this one is in line.
+      ASSERT_TRUE(testing::wait_until([&] { return pool->waiting() == static_cast<std::size_t>(i + 1); }));
     }
   }
   for (auto& t : threads) t.join();
@@ -260,6 +286,63 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
   } catch (const DbError& e) {
     EXPECT_EQ(std::string(e.what()), "pool timed out while waiting for an open connection");
   }
+}
+
+// A caller that gives the connection back and asks again at once goes behind those waiting.
+TEST(Pool, ReleasingCallerDoesNotCutInFrontOfAWaiter) {
+  TempDir dir;
+  auto pool = Pool::connect(PoolSettings{}, url_for(dir / "p.db"));
+  std::vector<std::string> order;
+  std::mutex m;
+  auto record = [&](const char* who) {
+    std::lock_guard lk(m);
+    order.push_back(who);
+  };
+  std::optional<Lease> held(pool->acquire());
+  std::thread waiter([&] {
+    auto lease = pool->acquire();
+    record("waiter");
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return pool->waiting() == 1; }));
+  held.reset();
+  {
+    auto again = pool->acquire();
+    record("releaser");
+  }
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "releaser"}));
+  EXPECT_EQ(pool->waiting(), 0u);
+}
+
+// All at once, with the ordinary 30 s wait: every caller gets the connection in its turn.
+TEST(Pool, TwoThousandConcurrentCallersAllGetTheConnection) {
+  TempDir dir;
+  auto pool = setup_database(PoolSettings{}, url_for(dir / "many.db"));
+  constexpr int kCallers = 2000;
+  std::latch go(1);
+  std::atomic<int> served{0};
+  std::mutex m;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  threads.reserve(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      go.wait();
+      try {
+        auto lease = pool->acquire();
+        auto st = lease->prepare("SELECT count(*) FROM sessions");
+        if (st.step()) ++served;
+      } catch (const DbError& e) {
+        std::lock_guard lk(m);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  go.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), kCallers);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  EXPECT_EQ(pool->waiting(), 0u);
 }
 
 TEST(Pool, ReleasedConnectionIsBackInAutocommit) {
@@ -296,6 +379,114 @@ TEST(Pool, ForeignKeysAreEnforcedOnEveryConnection) {
   EXPECT_THROW(pool->execute("INSERT INTO screenshots (id, session_id, capture_time, file_path) "
                              "VALUES ('a', 'no-such-session', 't', '/f')"),
                DbError);
+}
+
+// ---- the database file taken away while the program runs ----
+
+class MovedDatabaseFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_error_reporting({"http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(reports_.port()) + "/42",
+                          tarnu::release_name(), "production"});
+  }
+  void TearDown() override {
+    flush_error_reporting(5s);
+    init_error_reporting({"", tarnu::release_name(), "production"});
+  }
+  // Whether an error report carrying `text` reached the reporting service.
+  bool reported(const std::string& text) {
+    flush_error_reporting(5s);
+    for (const auto& r : reports_.requests())
+      if (r.body.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  testing::HttpServer reports_{{}};
+};
+
+std::vector<std::string> session_ids(Connection& conn) {
+  auto st = conn.prepare("SELECT id FROM sessions ORDER BY id");
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.column_text(0));
+  return ids;
+}
+
+// Whatever happened to the file, the pool notices at its next use, logs and reports it, and
+// goes on with the file now at the path, which has every table: nothing more is written into
+// a file nobody will open again.
+TEST_F(MovedDatabaseFile, IsNoticedReportedAndOpenedAgainWithItsSchema) {
+  namespace fs = std::filesystem;
+  auto insert = [](Pool& pool, const char* id) {
+    auto lease = pool.acquire();
+    lease->prepare("INSERT INTO sessions (id, start_time) VALUES (?, '2026-01-01T00:00:00+00:00')").bind(1, id).step();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> ids_at_path;  // after the pool wrote "after"
+    std::vector<std::string> ids_moved;    // in the file moved away, when there is one
+  } cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, {"after"}, {}},
+      {"deleted with its log files",
+       [](const fs::path& p) {
+         for (auto suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
+       },
+       {"after"},
+       {}},
+      {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); }, {"after"}, {"before"}},
+      {"replaced by another database",
+       [](const fs::path& p) {
+         auto other = p.string() + ".other";
+         {
+           Connection conn(parse_database_url(url_for(other)));
+           conn.execute(
+               "CREATE TABLE sessions (id TEXT PRIMARY KEY, start_time TEXT NOT NULL);"
+               "INSERT INTO sessions VALUES ('restored', 't');");
+         }
+         fs::rename(other, p);
+       },
+       {"after", "restored"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "tarnu.db";
+    RecordingLog log;
+    auto pool = setup_database(PoolSettings{}, url_for(path));
+    insert(*pool, "before");
+    c.change(path);
+    insert(*pool, "after");
+
+    Connection at_path(parse_database_url("sqlite:" + path.string()));
+    EXPECT_EQ(session_ids(at_path), c.ids_at_path);
+    auto check = at_path.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column_text(0), "ok");
+    EXPECT_EQ(column_names(*pool, "screenshots"), kScreenshotColumns);
+    if (!c.ids_moved.empty()) {
+      // The file moved away holds everything written before, without the log left at the path.
+      Connection moved(parse_database_url("sqlite:" + path.string() + ".moved?mode=ro"));
+      EXPECT_EQ(session_ids(moved), c.ids_moved);
+    }
+    const std::string text = "The database file " + path.string() +
+                             " was moved, deleted or replaced while open; opening it again";
+    EXPECT_TRUE(log.has("[ERROR] " + text));
+    EXPECT_TRUE(reported("was moved, deleted or replaced while open"));
+  }
+}
+
+// Left alone, the file is never taken for moved: no reopening, no report.
+TEST_F(MovedDatabaseFile, FileLeftInPlaceIsKept) {
+  TempDir dir;
+  RecordingLog log;
+  auto pool = setup_database(PoolSettings{}, url_for(dir / "tarnu.db"));
+  int opened = 0;
+  pool->add_connect_hook([&](Connection&) { ++opened; });
+  for (int i = 0; i < 20; ++i) pool->execute("SELECT 1");
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(log.has("was moved, deleted or replaced"));
+  EXPECT_FALSE(reported("was moved, deleted or replaced"));
 }
 
 }  // namespace
