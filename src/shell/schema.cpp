@@ -1,5 +1,6 @@
 #include "shell/schema.hpp"
 
+#include <atomic>
 #include <cctype>
 
 #include "shell/logging.hpp"
@@ -110,15 +111,15 @@ bool is_duplicate_column(const std::string& error) {
 
 }  // namespace
 
-void create_schema(const Executor& exec) {
+void create_schema(const Executor& exec, bool announce) {
   exec(kJournalMode);
   exec(kCreateUsers);
   exec(kCreateTeamMembers);
   exec(kCreateTimers);
   exec(kCreateSessions);
-  TLOG_INFO(log::kMain, "Table 'sessions' ensured.");
+  if (announce) TLOG_INFO(log::kMain, "Table 'sessions' ensured.");
   exec(kCreateScreenshots);
-  TLOG_INFO(log::kMain, "Table 'screenshots' ensured.");
+  if (announce) TLOG_INFO(log::kMain, "Table 'screenshots' ensured.");
   for (auto migration : kMigrations) {
     try {
       exec(migration);
@@ -128,16 +129,22 @@ void create_schema(const Executor& exec) {
       throw;
     }
   }
-  exec(kCreateUploadQueueIndex);
-  TLOG_INFO(log::kMain, "✅ SQLite database setup complete.");
+  // The index only speeds up the upload queue, which works without it: its failure is
+  // logged and the set-up stands.
+  try {
+    exec(kCreateUploadQueueIndex);
+  } catch (const DbError& e) {
+    TLOG_WARN(log::kMain, "Failed to create the upload queue index: {}", e.what());
+  }
+  if (announce) TLOG_INFO(log::kMain, "✅ SQLite database setup complete.");
 }
 
 namespace {
 
-void run_schema_logged(const Executor& exec) {
+void run_schema_logged(Connection& conn, bool announce) {
   try {
-    create_schema(exec);
-    TLOG_INFO(log::kMain, "✅ Database setup successfully!");
+    create_schema([&conn](std::string_view sql) { conn.execute(sql); }, announce);
+    if (announce) TLOG_INFO(log::kMain, "✅ Database setup successfully!");
   } catch (const DbError& e) {
     TLOG_ERROR(log::kMain, "⚠️  Database setup failed: {}", e.what());
   }
@@ -146,25 +153,24 @@ void run_schema_logged(const Executor& exec) {
 }  // namespace
 
 std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_view url) {
-  std::shared_ptr<Pool> pool;
+  // Every connection the pool opens makes sure of the schema (each statement is idempotent):
+  // a database that opens only later, or a file deleted or replaced while the program runs,
+  // still has its tables for the rows written afterwards. The first connection of the run
+  // logs the set-up; later ones log only a failure.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  Pool::ConnectHook ensure_schema = [first](Connection& conn) { run_schema_logged(conn, first->exchange(false)); };
   try {
-    pool = Pool::connect(settings, url);
+    return Pool::connect(settings, url, ensure_schema);
   } catch (const DbError& e) {
     TLOG_ERROR(log::kMain, "⚠️  Database connection failed: {}", e.what());
     TLOG_ERROR(log::kMain, "Attempting to use a lazy connection...");
-    // A database that could not be opened now (a missing folder, say) may open later. The
-    // schema is then created on that first connection, so the rows written during this run
-    // have tables to go to.
+    // A database that could not be opened now (a missing folder, say) may open later.
     try {
-      return Pool::connect_lazy(settings, url, [](Connection& conn) {
-        run_schema_logged([&conn](std::string_view sql) { conn.execute(sql); });
-      });
+      return Pool::connect_lazy(settings, url, ensure_schema);
     } catch (const DbError& parse_error) {
       throw FatalStartupError(std::string("Failed to create lazy pool: ") + parse_error.what());
     }
   }
-  run_schema_logged([&pool](std::string_view sql) { pool->execute(sql); });
-  return pool;
 }
 
 }  // namespace tarnu::db

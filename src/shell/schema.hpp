@@ -29,12 +29,13 @@ class FatalStartupError : public std::runtime_error {
 using Executor = std::function<void(std::string_view sql)>;
 
 // Runs the schema statements one by one; throws the DbError of the first one that fails
-// (a migration failing with a duplicate column is passed over).
-void create_schema(const Executor& exec);
+// (a migration failing with a duplicate column is passed over; a failing upload queue index
+// is logged and passed over). `announce`: log the info lines of a successful set-up.
+void create_schema(const Executor& exec, bool announce = true);
 
-// Opens the pool and creates the schema; never fails on the database itself: a database
-// that cannot be opened gives a lazily connecting pool. Throws FatalStartupError only when
-// the URL cannot be parsed.
+// Opens the pool whose every new connection makes sure of the schema; never fails on the
+// database itself: a database that cannot be opened gives a lazily connecting pool. Throws
+// FatalStartupError only when the URL cannot be parsed.
 std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_view url);
 
 }  // namespace tarnu::db
