@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/paths.hpp"
+
 namespace tarnu::log {
 
 namespace {
@@ -107,7 +109,7 @@ void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock) {
 }
 
 void install_default(const std::filesystem::path& log_dir, CallbackSink::Callback to_ui) {
-  std::filesystem::create_directories(log_dir);  // throws: the caller's start-up fails
+  platform::create_private_dirs(log_dir);  // throws: the caller's start-up fails
   std::vector<std::shared_ptr<Sink>> sinks;
   sinks.push_back(std::make_shared<StdoutSink>());
   sinks.push_back(std::make_shared<FileSink>(log_dir / "tarnu.log"));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "common/utf8_text.hpp"
 #include "platform/env_file.hpp"
 #include "platform/paths.hpp"
 #include "records/retry.hpp"
@@ -21,7 +22,8 @@ const std::string& release_name() {
 }
 
 std::string resolve_database_url() {
-  if (const char* url = std::getenv("DATABASE_URL")) {
+  // A value that is not valid UTF-8 counts as unset.
+  if (const char* url = std::getenv("DATABASE_URL"); url && !first_invalid_utf8(url)) {
     TLOG_INFO(log::kMain, "✅ DATABASE_URL found, connecting...");
     return url;
   }

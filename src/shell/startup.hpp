@@ -11,7 +11,7 @@ namespace tarnu {
 // "tarnu-desktop@3.0.2", computed once.
 const std::string& release_name();
 
-// DATABASE_URL verbatim when set (even empty); otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",
+// DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",
 // creating the folder (failures ignored; the database set-up then falls back).
 std::string resolve_database_url();
 

@@ -92,8 +92,10 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
 `,
       { mode: 0o755 },
     );
+    const inherited = { ...process.env };
+    delete inherited.DATABASE_URL; // a test that wants one passes it in extraEnv
     s.env = {
-      ...process.env,
+      ...inherited,
       ...extraEnv,
       DISPLAY: display,
       XDG_DATA_HOME: s.dataHome,
@@ -102,7 +104,6 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
       TARNU_E2E_DIR: s.dir,
       NO_AT_BRIDGE: "1",
     };
-    delete s.env.DATABASE_URL;
     s.port = await freePort();
     s.driverLog = path.join(s.dir, "driver.log");
     const log = fs.openSync(s.driverLog, "a");

@@ -4,6 +4,7 @@ import { after, before, describe, it } from "node:test";
 
 import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 
 import {
@@ -312,6 +313,25 @@ describe("website data", () => {
     } finally {
       await second?.stop();
       await first.stop();
+    }
+  });
+});
+
+describe("private folders", () => {
+  it("makes the app folder, logs and the page's data folder the owner's only with DATABASE_URL set", async () => {
+    const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-db-"));
+    const s = await ProgramSession.start(xvfb.display, {
+      extraEnv: { DATABASE_URL: `sqlite:${path.join(elsewhere, "tarnu.db")}?mode=rwc` },
+    });
+    try {
+      // The page is up: the log, the engine's folders and the database are all in place.
+      assert.ok(fs.existsSync(path.join(elsewhere, "tarnu.db")), "the database named by DATABASE_URL is used");
+      for (const dir of [s.appDir(), path.join(s.appDir(), "logs"), path.join(s.appDir(), "webview"), path.join(s.appDir(), "webview", "data")]) {
+        assert.equal(fs.statSync(dir).mode & 0o777, 0o700, dir);
+      }
+    } finally {
+      await s.stop();
+      fs.rmSync(elsewhere, { recursive: true, force: true });
     }
   });
 });

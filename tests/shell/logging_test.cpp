@@ -118,6 +118,11 @@ TEST_F(LoggingTest, DefaultOutputsWriteEachLineOnceAndTheFolderIsCreated) {
   EXPECT_EQ(file.find("once"), file.rfind("once"));
   ASSERT_EQ(ui.lines.size(), 1u);
   EXPECT_EQ(ui.lines[0].second, Level::Warn);
+  // The log folder and the app folder made for it are the owner's only, whatever the umask.
+  for (const auto& folder : {dir / "nested", logs})
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
 }
 
 TEST_F(LoggingTest, FolderThatCannotBeCreatedFailsInstallation) {

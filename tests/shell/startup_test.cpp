@@ -46,6 +46,8 @@ TEST(DatabaseUrlResolution, Table) {
   } cases[] = {
       {"set verbatim", "sqlite:/elsewhere/x.db", dir.path().string(), "/root", "sqlite:/elsewhere/x.db"},
       {"empty is used as it is", "", dir.path().string(), "/root", ""},
+      {"not valid UTF-8 counts as unset", std::string("sqlite:/elsewhere/caf\xe9.db"), dir.path().string(), "/root",
+       "sqlite:" + (dir / "com.tarnu.app/tarnu.db").string() + "?mode=rwc"},
       {"unset: roaming folder", std::nullopt, dir.path().string(), "/root",
        "sqlite:" + (dir / "com.tarnu.app/tarnu.db").string() + "?mode=rwc"},
       {"unset, no XDG: home", std::nullopt, std::nullopt, dir.path().string(),

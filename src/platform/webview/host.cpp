@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "platform/paths.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/json_text.hpp"
 #include "shell/logging.hpp"
@@ -420,10 +421,21 @@ int WebviewHost::run() {
   Impl& d = *impl_;
   const WindowConfig& wc = *d.window_config;
   auto data_dir = d.app->app_data_dir();
+  auto site_data = data_dir / "webview" / "data";
+  auto site_cache = data_dir / "webview" / "cache";
+  // The page's storage holds the signed-in session: its folders (and the app folder above
+  // them, when nothing made it yet) are the owner's only, made so before the engine makes
+  // them with its own modes.
+  for (const auto& dir : {site_data, site_cache}) {
+    try {
+      create_private_dirs(dir);
+    } catch (const std::exception& e) {
+      TLOG_WARN(log::kMain, "cannot create {}: {}", dir.string(), e.what());
+    }
+  }
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (data_dir / "webview" / "data").c_str(), "base-cache-directory",
-      (data_dir / "webview" / "cache").c_str(), nullptr);
+      "base-data-directory", site_data.c_str(), "base-cache-directory", site_cache.c_str(), nullptr);
   d.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One local page and no browsing: the smallest caches will do.
