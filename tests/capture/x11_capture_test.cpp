@@ -259,8 +259,8 @@ TEST_F(X11CaptureTest, StartedCaptureWritesFilesAndRowsForEveryMonitor) {
   EXPECT_EQ(keys, 42);
   auto perms = std::filesystem::status(app.data_dir() / "screenshots").permissions();
   EXPECT_EQ(perms, std::filesystem::perms::owner_all);
-  // The task leaves silently once its current wait runs out; it holds a connection to this
-  // test's X server, so the server stays up until then.
+  // The stop cuts the task's wait short; the task holds a connection to this test's X
+  // server, so the server stays up until the task is gone.
   EXPECT_TRUE(app.handle()->tasks().wait_idle(std::chrono::seconds(40)));
 }
 
