@@ -155,6 +155,8 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
                            ActivityCounters& counters, db::Pool& db, platform::AppHandle& app) {
   if (captures.empty()) return;
+  std::size_t stored = 0;
+  std::string last_error;
   // One exchange per counter: an input event counted meanwhile lands in this cycle or the
   // next, never in both.
   const std::uint64_t keys = counters.key_presses.exchange(0);
@@ -207,6 +209,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       st.step();
     } catch (const std::exception& e) {
       TLOG_WARN(log::kCapture, "Failed to save screenshot to SQLite: {}", e.what());
+      last_error = e.what();
       // Without a row nothing would ever upload or delete this file, and the counts it
       // carried would be lost: remove the file and give the counts back for the next cycle.
       std::error_code ec;
@@ -219,6 +222,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       TLOG_WARN(log::kCapture, "Removed screenshot file that has no row: {}", file_path);
       continue;
     }
+    ++stored;
     TLOG_INFO(log::kCapture,
               "Screenshot captured successfully. canonical_id={}, backend_id={}, local_id={}, group={}, "
               "monitor_index={}, monitors={}, windows={}",
@@ -239,6 +243,8 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
     };
     app.emit("screenshot_captured", std::move(payload));
   }
+  // Nothing of this cycle was kept: the user must hear of it as of any other failed cycle.
+  if (stored == 0) throw CaptureCycleError(fmt::format("Failed to save any screenshot to SQLite: {}", last_error));
 }
 
 }  // namespace tarnu::capture

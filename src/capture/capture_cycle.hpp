@@ -65,8 +65,9 @@ std::string file_stamp(UtcTime t);
 std::string open_windows_json(const std::vector<std::string>& titles);
 
 // Stores the rows, hands the activity counts to one of them and announces each capture.
-// Never fails: a row that cannot be written is logged, its image file is deleted (nothing
-// would ever upload or clean it) and the counts it carried go back to the counters.
+// A row that cannot be written is logged, its image file is deleted (nothing would ever
+// upload or clean it) and the counts it carried go back to the counters. Throws
+// CaptureCycleError when not one row was stored: such a cycle has failed.
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
                            ActivityCounters& counters, db::Pool& db, platform::AppHandle& app);
 

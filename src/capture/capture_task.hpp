@@ -4,7 +4,9 @@
 // heartbeat and error events the user interface follows. It ends when told to stop, when a
 // later start or stop has superseded it, when its folder cannot be created, or after the
 // fifth check in a row without a stored token.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,27 +43,57 @@ struct CaptureTaskInputs {
   std::uint64_t generation = 0;
 };
 
+// The task's end of its command channel together with the commands it has taken out and not
+// yet acted on. Its waits take in whatever arrives, so that a pause can never sit in a full
+// channel holding up the stop behind it, and they end early on anything the task must act on.
+class CommandInbox {
+ public:
+  explicit CommandInbox(Receiver<CaptureCommand>& channel) : channel_(channel) {}
+
+  // The next command to act on: a queued Stop before everything queued ahead of it (those
+  // can no longer matter), else the oldest; Closed once the channel has closed and all is
+  // taken; Empty when nothing is queued.
+  std::pair<RecvStatus, std::optional<CaptureCommand>> take();
+
+  // What ends a wait early besides a closed channel (every start or stop that supersedes a
+  // task closes its channel): a Pause or Stop, or, for the idle poll, any command.
+  enum class Wake { PauseOrStop, Anything };
+
+  // Sleeps until the deadline while taking in what arrives; true when it ended early.
+  bool wait_until(std::chrono::steady_clock::time_point deadline, Wake wake);
+
+ private:
+  bool woken(Wake wake) const;
+
+  Receiver<CaptureCommand>& channel_;
+  std::deque<CaptureCommand> queued_;
+  bool closed_ = false;
+};
+
 using TokenReadResult = std::variant<std::monostate, std::string, TokenReadError>;
 // One capture cycle with its persistence: nullopt when it saved something, else the error text.
 using CycleRunner = std::function<std::optional<std::string>()>;
 
 // Everything the task waits on or draws from, so that tests can drive it step by step.
 struct CaptureTaskDeps {
-  std::function<void(std::uint64_t seconds)> sleep_secs;
-  std::function<void(std::uint64_t millis)> sleep_ms;
+  // The waits between cycles and retries, and the idle poll while paused; the real ones end
+  // early when the inbox's wait does.
+  std::function<void(std::uint64_t seconds, CommandInbox&)> sleep_secs;
+  std::function<void(std::uint64_t millis, CommandInbox&)> sleep_ms;
   // A number drawn uniformly from [lo, hi].
   std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)> random_between;
   std::function<TokenReadResult(platform::AppHandle&)> read_token;
   // Makes the cycle runner of one task (called once, on the task's thread).
   std::function<CycleRunner(const CaptureTaskInputs&)> make_cycle;
 
-  // Real sleeps, a per-thread generator seeded by the system, the stored token, and cycles
-  // over the X11 screen.
+  // Real sleeps cut short by commands, a per-thread generator seeded by the system, the
+  // stored token, and cycles over the X11 screen.
   static CaptureTaskDeps system();
 };
 
-// Sleeps `seconds` without overflowing, however large (the far future is simply never reached).
-void sleep_whole_seconds(std::uint64_t seconds);
+// Sleeps `seconds` without overflowing, however large (the far future is simply never
+// reached), unless the inbox's wait ends it early.
+void wait_whole_seconds(std::uint64_t seconds, CommandInbox& inbox);
 
 // 30 s doubled per attempt after the first, at most four doublings, at most 300 s.
 std::uint64_t store_retry_delay_secs(std::uint32_t store_attempts);

@@ -124,8 +124,8 @@ class CaptureCommandsTest : public ::testing::Test {
     ::unsetenv("MAX_INTERVAL_SECS");
     ::unsetenv("USE_WEBP_SCREENSHOTS");
     auto deps = std::make_shared<capture::CaptureTaskDeps>();
-    deps->sleep_secs = [this](std::uint64_t) { gate_.sleep(); };
-    deps->sleep_ms = [this](std::uint64_t) { gate_.sleep(); };
+    deps->sleep_secs = [this](std::uint64_t, capture::CommandInbox&) { gate_.sleep(); };
+    deps->sleep_ms = [this](std::uint64_t, capture::CommandInbox&) { gate_.sleep(); };
     deps->random_between = [this](std::uint64_t lo, std::uint64_t hi) {
       std::lock_guard lk(m_);
       draws_.emplace_back(lo, hi);
@@ -340,6 +340,78 @@ TEST_F(CaptureCommandsTest, ConcurrentStartsAcceptExactlyOne) {
   for (auto& f : calls) accepted += f.get().first ? 1 : 0;
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(generation(), 1u);
+}
+
+// The real task with its real waits, only the token and the cycle stubbed. Every wait here is
+// ten minutes long, so a task that ends within the test ends because a command cut it short.
+class CaptureTaskLifetimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto deps = std::make_shared<capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system());
+    deps->read_token = [](platform::AppHandle&) -> capture::TokenReadResult { return std::string("token"); };
+    deps->make_cycle = [](const capture::CaptureTaskInputs&) -> capture::CycleRunner {
+      return [] { return std::optional<std::string>(); };
+    };
+    register_capture_commands(table_, deps);
+    state_ = AppState::create(nullptr);
+    app_.handle()->store("store.json")->set("accessToken", "stored");
+  }
+
+  void TearDown() override {
+    call("stop_screenshot_capture");
+    EXPECT_TRUE(app_.handle()->tasks().wait_idle(kGuard));
+  }
+
+  // The command's reply, or nothing when it did not come before the guard ran out.
+  std::optional<std::pair<bool, json>> call(const std::string& name, json args = json::object()) {
+    auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto fut = done->get_future();
+    table_.dispatch(name, std::move(args), CommandContext{state_, app_.handle(), {}},
+                    [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
+    if (fut.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+  }
+  void start() {
+    auto r = call("start_screenshot_capture", {{"minInterval", 600}, {"maxInterval", 600}});
+    ASSERT_TRUE(r && r->first) << (r ? r->second.dump() : "no reply");
+  }
+  CaptureStatus status() { return state_.capture_state->lock()->status; }
+
+  // Only a guard against a hang: every wait below ends on a state, never on time.
+  static constexpr std::chrono::seconds kGuard{60};
+  CommandTable table_;
+  AppState state_;
+  testing::RecordingApp app_;
+};
+
+TEST_F(CaptureTaskLifetimeTest, SupersededTasksEndAndOnlyTheCurrentOneLives) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(call("stop_screenshot_capture"));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto& tasks = app_.handle()->tasks();
+  EXPECT_TRUE(testing::wait_until([&] { return tasks.live() == 1; }, kGuard)) << tasks.live() << " tasks alive";
+  EXPECT_EQ(status(), CaptureStatus::Running);  // the newest task is untouched
+  ASSERT_TRUE(call("stop_screenshot_capture"));
+  EXPECT_TRUE(tasks.wait_idle(kGuard)) << tasks.live() << " tasks alive";
+}
+
+// More pauses than the channel holds, then a stop: the task takes the first pause at once, so
+// no pause waits for room in its channel holding the stop up behind it, and the stop ends it.
+TEST_F(CaptureTaskLifetimeTest, StopAfterPausesEndsTheTask) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (std::size_t i = 0; i < capture::kCaptureCommandCapacity + 2; ++i) {
+    auto r = call("pause_screenshot_capture");
+    ASSERT_TRUE(r) << "pause " << i << " got no reply";
+    EXPECT_TRUE(*r == std::make_pair(true, json(nullptr)) ||
+                *r == std::make_pair(false, json("Screenshot capture is not running.")))
+        << r->second.dump();
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return status() == CaptureStatus::Paused; }, kGuard));
+  ASSERT_TRUE(call("stop_screenshot_capture"));
+  EXPECT_TRUE(app_.handle()->tasks().wait_idle(kGuard)) << app_.handle()->tasks().live() << " tasks alive";
+  EXPECT_EQ(status(), CaptureStatus::Stopped);
 }
 
 TEST(CaptureCommandsRegistry, TheProgramTableHasTheFiveCommands) {

@@ -260,7 +260,7 @@ TEST_F(CycleTest, CycleFailuresAndTheirTexts) {
   EXPECT_TRUE(std::filesystem::is_empty(shots_));
 }
 
-TEST_F(CycleTest, RowThatCannotBeWrittenTakesItsFileAndGivesTheCountsBack) {
+TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailTheCycle) {
   // A database without the screenshots table: every row insert fails.
   auto bare = db::Pool::connect(db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
   std::vector<std::string> lines;
@@ -274,7 +274,13 @@ TEST_F(CycleTest, RowThatCannotBeWrittenTakesItsFileAndGivesTheCountsBack) {
   auto captures = capture_all_monitors(screen_, shots_, false);
   ASSERT_EQ(captures.size(), 2u);
   counters_.key_presses += 1;  // counted by the input thread while the cycle ran
-  persist_capture_group(captures, std::string("t"), counters_, *bare, *app_.handle());
+  try {
+    persist_capture_group(captures, std::string("t"), counters_, *bare, *app_.handle());
+    ADD_FAILURE() << "a cycle that stored no row counted as saved";
+  } catch (const CaptureCycleError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to save any screenshot to SQLite: error returned from database", 0), 0u)
+        << e.what();
+  }
   log::uninstall();
   for (const auto& c : captures) EXPECT_FALSE(std::filesystem::exists(c.file_path));
   EXPECT_EQ(counters_.key_presses.load(), 10u);

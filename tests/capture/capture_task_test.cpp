@@ -75,11 +75,11 @@ struct Harness {
 
   void run() {
     CaptureTaskDeps deps;
-    deps.sleep_secs = [this](std::uint64_t s) {
+    deps.sleep_secs = [this](std::uint64_t s, CommandInbox&) {
       steps.push_back("wait " + std::to_string(s));
       on_sleep(*this, sleeps++);
     };
-    deps.sleep_ms = [this](std::uint64_t ms) {
+    deps.sleep_ms = [this](std::uint64_t ms, CommandInbox&) {
       steps.push_back("poll " + std::to_string(ms));
       on_sleep(*this, sleeps++);
     };
@@ -285,6 +285,58 @@ TEST(CaptureTask, LateStartAfterTheFirstWaitChangesNothing) {
   EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "cycle", "wait 23"}));
   EXPECT_EQ(h.events(), (Steps{"beat alive", "screenshot_status Stopped"}));
   EXPECT_FALSE(h.logged("INFO", "Screenshot capture received START command"));
+}
+
+// A pause cuts a real wait short; one queued behind a late Start is still a pause, not the
+// end of the wait that lets a capture through.
+TEST(CaptureTask, PauseBehindALateStartPausesWithoutACapture) {
+  Harness h;
+  h.on_sleep = [](Harness& h, std::size_t n) {
+    if (n == 0) {
+      h.send(CaptureCommand::Start);
+      h.send(CaptureCommand::Pause);
+    }
+    if (n == 1) h.send(CaptureCommand::Stop);
+  };
+  h.run();
+  EXPECT_EQ(h.steps, (Steps{"wait 23", "poll 500"}));
+  EXPECT_EQ(h.events(), (Steps{"screenshot_status Paused", "screenshot_status Stopped"}));
+}
+
+// Commands queued ahead of a stop cannot delay it: the stop is taken first, after a wait as
+// well as at the loop head while paused.
+TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&, std::size_t)> script;
+    Steps steps;
+    Steps events;
+  };
+  const std::vector<Case> cases = {
+      {"queued during a wait",
+       [](Harness& h, std::size_t) {
+         for (auto c : {CaptureCommand::Pause, CaptureCommand::Resume, CaptureCommand::Pause, CaptureCommand::Stop})
+           h.send(c);
+       },
+       {"wait 23"}, {"screenshot_status Stopped"}},
+      {"queued while paused",
+       [](Harness& h, std::size_t n) {
+         if (n == 0) h.send(CaptureCommand::Pause);
+         if (n == 1)
+           for (auto c : {CaptureCommand::Resume, CaptureCommand::Pause, CaptureCommand::Resume, CaptureCommand::Stop})
+             h.send(c);
+       },
+       {"wait 23", "poll 500"}, {"screenshot_status Paused", "screenshot_status Stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.on_sleep = c.script;
+    h.run();
+    EXPECT_EQ(h.steps, c.steps);
+    EXPECT_EQ(h.events(), c.events);
+    EXPECT_EQ(h.status(), CaptureStatus::Stopped);
+  }
 }
 
 TEST(CaptureTask, SupersededTasksLeaveSilently) {

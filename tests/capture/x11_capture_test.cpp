@@ -178,6 +178,86 @@ TEST_F(X11CaptureTest, WholeCycleWritesFilesImageMagickReads) {
   EXPECT_EQ(st.column_text(0), "RIGHT-2");
 }
 
+// The task's real cycle on the real screen against a database that keeps none, some or all of
+// the rows: a cycle that stored no row has failed like one without pictures, so the user hears
+// of it, its images go, the counts wait for the next cycle and the task backs off.
+TEST_F(X11CaptureTest, CycleThatStoresNoRowFailsAndBacksOff) {
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  struct Case {
+    std::string name;
+    std::string spoil;  // SQL run on the set-up database
+    bool read_only;
+    std::int64_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"read-only database", "", true, 0},
+      {"screenshots table gone", "DROP TABLE screenshots", false, -1},
+      {"second monitor's row refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON screenshots WHEN NEW.monitor_index = 1 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingApp app;
+    const std::string file = (app.data_dir() / "tarnu.db").string();
+    auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + file + "?mode=rwc");
+    if (!c.spoil.empty()) pool->execute(c.spoil);
+    auto task_pool = c.read_only ? db::Pool::connect(db::PoolSettings{}, "sqlite:" + file + "?mode=ro") : pool;
+
+    auto [tx, rx] = make_channel<CaptureCommand>(10);
+    capture::CaptureTaskInputs in;
+    in.app = app.handle();
+    in.screenshots_dir = app.data_dir() / "screenshots";
+    in.timer_id = "timer-ro";
+    in.min_interval_secs = in.max_interval_secs = 20;
+    in.commands = std::move(rx);
+    in.capture_state = std::make_shared<Mutex<CaptureState>>();
+    in.capture_state->lock()->generation = 1;
+    in.activity_counters = std::make_shared<ActivityCounters>();
+    in.activity_counters->key_presses = 5;
+    in.db = task_pool;
+    in.generation = 1;
+    auto counters = in.activity_counters;
+
+    std::vector<std::uint64_t> waits;
+    auto deps = capture::CaptureTaskDeps::system();
+    deps.sleep_secs = [&](std::uint64_t s, capture::CommandInbox&) {
+      waits.push_back(s);
+      if (waits.size() == 2) tx.try_send(CaptureCommand::Stop);
+    };
+    deps.read_token = [](platform::AppHandle&) -> capture::TokenReadResult { return std::string("token"); };
+    capture::run_screenshot_capture_task(std::move(in), deps);
+
+    const std::string failure = "Failed to save any screenshot to SQLite: ";
+    std::vector<std::string> seen;
+    for (const auto& e : app.events()) {
+      if (e.event == "screenshot_heartbeat") seen.push_back("beat " + e.payload["status"].get<std::string>());
+      else if (e.event == "screenshot_error") seen.push_back("error " + e.payload.get<std::string>().substr(0, failure.size()));
+      else if (e.event == "screenshot_captured") seen.push_back("captured");
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(app.data_dir() / "screenshots")) ++files;
+    if (c.rows == 0 || c.rows == -1) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"error " + failure, "beat capture_failing"}));
+      EXPECT_EQ(waits, (std::vector<std::uint64_t>{20, 40}));  // twice the maximum after a failed cycle
+      EXPECT_EQ(files, 0u);
+      EXPECT_EQ(counters->key_presses.load(), 5u);
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"captured", "beat alive"}));
+      EXPECT_EQ(waits, (std::vector<std::uint64_t>{20, 20}));
+      EXPECT_EQ(files, 1u);
+      EXPECT_EQ(counters->key_presses.load(), 0u);
+    }
+    if (c.rows >= 0) {
+      auto conn = pool->acquire();
+      auto st = conn->prepare("SELECT COUNT(*) FROM screenshots");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.column_int64(0), c.rows);
+    }
+  }
+}
+
 // Servers without RandR, without MIT-SHM, or with a 16-bit visual still give a picture.
 TEST(X11Fallbacks, NoRandrNoShmAndSixteenBitColour) {
   {
@@ -259,8 +339,8 @@ TEST_F(X11CaptureTest, StartedCaptureWritesFilesAndRowsForEveryMonitor) {
   EXPECT_EQ(keys, 42);
   auto perms = std::filesystem::status(app.data_dir() / "screenshots").permissions();
   EXPECT_EQ(perms, std::filesystem::perms::owner_all);
-  // The task leaves silently once its current wait runs out; it holds a connection to this
-  // test's X server, so the server stays up until then.
+  // The stop cuts the task's wait short; the task holds a connection to this test's X
+  // server, so the server stays up until the task is gone.
   EXPECT_TRUE(app.handle()->tasks().wait_idle(std::chrono::seconds(40)));
 }
 
