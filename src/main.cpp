@@ -1,12 +1,17 @@
 // tarnu-desktop: start-up in its fixed order, then the event loop.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -15,17 +20,21 @@
 extern char** environ;
 
 #include "build_config.hpp"
+#include "capture/capture_commands.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/host.hpp"
+#include "platform/x11/display_loss.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
+#include "shell/recovery.hpp"
 #include "shell/schema.hpp"
 #include "shell/startup.hpp"
 #include "shell/telemetry.hpp"
 #include "shell/window_guard.hpp"
+#include "timer/timer_commands.hpp"
 
 namespace {
 
@@ -62,6 +71,8 @@ void restart_program(const std::vector<std::string>& args) {
 struct Switches {
   bool automation = false;
   bool bench = false;
+  // The shortest wait between capture cycles, when a test asks for less than the usual floor.
+  std::optional<std::uint64_t> capture_floor_secs;
 };
 
 // Command-line arguments are not read at start, except the test-only switches of a test build.
@@ -72,8 +83,38 @@ Switches read_switches(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--automation") s.automation = true;
     if (a == "--bench") s.bench = true;
+    constexpr std::string_view kFloor = "--capture-floor-secs=";
+    if (a.starts_with(kFloor)) {
+      std::string value = a.substr(kFloor.size());
+      if (!value.empty() && value.size() < 6 && value.find_first_not_of("0123456789") == std::string::npos)
+        s.capture_floor_secs = std::stoull(value);
+    }
   }
   return s;
+}
+
+// Ends the work in progress as a stop would before the process goes: the capture task is
+// superseded, so it begins no further cycle, and a running timer is stopped, which stores the
+// session's end and counts. Bounded in time: a lock held elsewhere must not keep the process
+// alive once it has lost its display.
+void end_work_before_exit(const tarnu::AppState& state, const std::shared_ptr<tarnu::platform::AppHandle>& app) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([state, app, done] {
+    {
+      auto cs = state.capture_state->lock();
+      ++cs->generation;
+      cs->status = tarnu::CaptureStatus::Stopped;
+    }
+    try {
+      tarnu::stop_timer(state, app, &tarnu::utc_now);
+    } catch (const std::exception&) {
+      // "Timer is already stopped.": nothing was running.
+    }
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    TLOG_ERROR(tarnu::log::kMain, "The work session could not be ended in time; exiting without it");
 }
 
 }  // namespace
@@ -131,9 +172,15 @@ int main(int argc, char** argv) {
       outcome = platform::SingleInstance::Outcome::Unreachable;
     }
     if (outcome == platform::SingleInstance::Outcome::HandedOver) end_process(0);
+    // Only the one running instance may take what an earlier run left open as its own to close.
+    if (outcome == platform::SingleInstance::Outcome::Primary)
+      recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
 
     auto commands = std::make_shared<CommandTable>(build_command_table());
     if (build::kTestBuild && (switches.automation || switches.bench)) platform::register_test_commands(*commands);
+    if (build::kTestBuild && switches.capture_floor_secs)
+      register_capture_commands(*commands, std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system()),
+                                *switches.capture_floor_secs);
 
     platform::HostOptions options;
     options.automation = switches.automation;
@@ -141,6 +188,13 @@ int main(int argc, char** argv) {
     try {
       host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
       live_host.store(host.get());
+      // The toolkit has its display now (and its own handler, which ends the process silently).
+      platform::x11::install_display_loss_handler([state, app](const std::string& display, const std::string& reason) {
+        TLOG_ERROR(log::kMain, "Lost the connection to X display {} ({}): ending the work session and exiting",
+                   display, reason);
+        end_work_before_exit(state, app);
+        end_process(1);
+      });
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
     }

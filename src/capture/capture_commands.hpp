@@ -29,11 +29,12 @@ std::uint64_t interval_from_env(const char* name);
 // False only when USE_WEBP_SCREENSHOTS is exactly "false" (PNG); otherwise JPEG.
 bool use_jpeg_from_env();
 
-// Call arguments replace the environment's bounds; each bound is raised to at least 15 and
-// a minimum above the maximum is swapped with it.
+// Call arguments replace the environment's bounds; each bound is raised to at least `floor_secs`
+// (15, lower only in test builds) and a minimum above the maximum is swapped with it.
 CaptureIntervals normalize_capture_intervals(std::optional<std::uint64_t> requested_min,
                                              std::optional<std::uint64_t> requested_max, std::uint64_t env_min,
-                                             std::uint64_t env_max);
+                                             std::uint64_t env_max,
+                                             std::uint64_t floor_secs = kDefaultCaptureIntervalSecs);
 
 // <application data>/screenshots, or the relative "screenshots" when the application data
 // folder is unknown.
@@ -46,7 +47,9 @@ namespace tarnu {
 // start_screenshot_capture, stop_screenshot_capture, pause_screenshot_capture,
 // resume_screenshot_capture and get_screenshot_status.
 void register_capture_commands(CommandTable& table);
-// The same with the capture task's sleeps, random source, token reader and cycle given.
-void register_capture_commands(CommandTable& table, std::shared_ptr<const capture::CaptureTaskDeps> deps);
+// The same with the capture task's sleeps, random source, token reader and cycle given, and
+// the shortest wait between cycles (tests only go below 15 s).
+void register_capture_commands(CommandTable& table, std::shared_ptr<const capture::CaptureTaskDeps> deps,
+                               std::uint64_t interval_floor_secs = capture::kDefaultCaptureIntervalSecs);
 
 }  // namespace tarnu

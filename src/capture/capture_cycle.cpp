@@ -1,6 +1,7 @@
 #include "capture/capture_cycle.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -51,6 +52,26 @@ std::string file_stamp(UtcTime t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
   return buf;
+}
+
+namespace {
+constexpr std::string_view kUnfinishedPrefix = ".";
+constexpr std::string_view kUnfinishedSuffix = ".part";
+}  // namespace
+
+std::filesystem::path unfinished_image_path(const std::filesystem::path& image_path) {
+  return image_path.parent_path() /
+         fmt::format("{}{}{}", kUnfinishedPrefix, image_path.filename().string(), kUnfinishedSuffix);
+}
+
+std::optional<std::string> finished_image_name(std::string_view name) {
+  if (name.size() <= kUnfinishedPrefix.size() + kUnfinishedSuffix.size() || !name.starts_with(kUnfinishedPrefix) ||
+      !name.ends_with(kUnfinishedSuffix))
+    return std::nullopt;
+  name.remove_prefix(kUnfinishedPrefix.size());
+  name.remove_suffix(kUnfinishedSuffix.size());
+  if (name.find('/') != std::string_view::npos || name.starts_with(kUnfinishedPrefix)) return std::nullopt;
+  return std::string(name);
 }
 
 std::string open_windows_json(const std::vector<std::string>& titles) {
@@ -131,7 +152,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
     const std::string local_id = new_uuid_v4();
     const auto path = screenshots_dir / fmt::format("{}_{}_m{}.{}", stamp, local_id, i, encoded.extension);
     try {
-      write_private_file(path, encoded.bytes);
+      write_private_file(unfinished_image_path(path), encoded.bytes);
     } catch (const std::exception& e) {
       TLOG_ERROR(log::kCapture, "Failed to save screenshot file for monitor {}: {}", i, e.what());
       continue;
@@ -213,7 +234,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       // Without a row nothing would ever upload or delete this file, and the counts it
       // carried would be lost: remove the file and give the counts back for the next cycle.
       std::error_code ec;
-      std::filesystem::remove(c.file_path, ec);
+      std::filesystem::remove(unfinished_image_path(c.file_path), ec);
       if (i == holder) {
         counters.key_presses.fetch_add(c.key_presses);
         counters.mouse_clicks.fetch_add(c.mouse_clicks);
@@ -223,6 +244,11 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       continue;
     }
     ++stored;
+    // The row is stored: the image takes its own name. Should the rename fail, the row stays
+    // and the next start moves the file into place.
+    if (::rename(unfinished_image_path(c.file_path).c_str(), c.file_path.c_str()) != 0)
+      TLOG_ERROR(log::kCapture, "Failed to move screenshot file into place {}: {}", file_path,
+                 fmt::format("{} (os error {})", std::strerror(errno), errno));
     TLOG_INFO(log::kCapture,
               "Screenshot captured successfully. canonical_id={}, backend_id={}, local_id={}, group={}, "
               "monitor_index={}, monitors={}, windows={}",

@@ -65,11 +65,21 @@ std::string file_stamp(UtcTime t);
 std::string open_windows_json(const std::vector<std::string>& titles);
 
 // Stores the rows, hands the activity counts to one of them and announces each capture.
-// A row that cannot be written is logged, its image file is deleted (nothing would ever
-// upload or clean it) and the counts it carried go back to the counters. Throws
-// CaptureCycleError when not one row was stored: such a cycle has failed.
+// Each image is moved to its own name once its row is stored. A row that cannot be written
+// is logged, its image file is deleted (nothing would ever upload or clean it) and the counts
+// it carried go back to the counters. Throws CaptureCycleError when not one row was stored:
+// such a cycle has failed.
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
                            ActivityCounters& counters, db::Pool& db, platform::AppHandle& app);
+
+// An image is written under a temporary name beside its own one and renamed once its row is
+// stored: a file under a screenshot's name is always whole and always has its row, whenever
+// the process is killed. Start-up finishes or removes what a killed run left under the
+// temporary name.
+std::filesystem::path unfinished_image_path(const std::filesystem::path& image_path);
+// The screenshot file name an unfinished image was to take, or nullopt when `name` is not
+// the name of an unfinished image.
+std::optional<std::string> finished_image_name(std::string_view name);
 
 // Writes `bytes` to `path` as a file only the owner can read (0600), replacing its content.
 // Throws std::runtime_error; a partly written file is removed.

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/x11/display_loss.hpp"
 #include "shell/logging.hpp"
 
 // The core protocol's event codes, kept before their macros are dropped: the macros share
@@ -110,8 +111,8 @@ void on_record(XPointer closure, XRecordInterceptData* data) {
   XRecordFreeData(data);
 }
 
-// Losing the server ends the process through Xlib's (or the toolkit's) I/O error handler,
-// as it does for the window; only failures to start listening are reported from here.
+// Both are connections of our own: when the server goes away their calls fail and the
+// listener ends with an error, while the window's connection decides how the program ends.
 struct Connections {
   Display* control = nullptr;
   Display* data = nullptr;
@@ -123,8 +124,8 @@ struct Connections {
       XRecordFreeContext(control, context);
       XSync(control, False);
     }
-    if (data) XCloseDisplay(data);
-    if (control) XCloseDisplay(control);
+    if (data) platform::x11::close_own_display(data);
+    if (control) platform::x11::close_own_display(control);
   }
 };
 
@@ -141,13 +142,13 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
 
   if (display.empty()) return std::string("no X display: DISPLAY is not set");
   Connections x;
-  x.control = XOpenDisplay(display.c_str());
+  x.control = platform::x11::open_own_display(display.c_str());
   if (!x.control) return fmt::format("cannot open X display \"{}\"", display);
   int major = 0, minor = 0;
   if (!XRecordQueryVersion(x.control, &major, &minor))
     return fmt::format("the X server of display \"{}\" has no RECORD extension", display);
   // RECORD delivers intercepted data on a connection of its own.
-  x.data = XOpenDisplay(display.c_str());
+  x.data = platform::x11::open_own_display(display.c_str());
   if (!x.data) return fmt::format("cannot open a second connection to X display \"{}\"", display);
 
   XRecordRange* range = XRecordAllocRange();
@@ -171,10 +172,14 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
   for (;;) {
     // Handles whatever the server has sent, including data Xlib has already buffered.
     XRecordProcessReplies(x.data);
+    if (platform::x11::display_lost(x.data) || platform::x11::display_lost(x.control))
+      return fmt::format("lost the connection to X display \"{}\"", display);
     // Sleeps until the server sends something or a stop is asked for: no periodic wake-up.
     int n = ::poll(fds, control ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) return fmt::format("waiting for X input failed: errno {}", errno);
     if (control && (fds[1].revents & POLLIN)) return std::nullopt;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+      return fmt::format("lost the connection to X display \"{}\"", display);
   }
 }
 

@@ -283,6 +283,7 @@ TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailT
   }
   log::uninstall();
   for (const auto& c : captures) EXPECT_FALSE(std::filesystem::exists(c.file_path));
+  EXPECT_TRUE(std::filesystem::is_empty(shots_));
   EXPECT_EQ(counters_.key_presses.load(), 10u);
   EXPECT_EQ(counters_.mouse_clicks.load(), 8u);
   EXPECT_EQ(counters_.mouse_scrolls.load(), 7u);
@@ -291,6 +292,36 @@ TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailT
   for (const auto& l : lines)
     if (l.find("[WARN] Failed to save screenshot to SQLite: ") != std::string::npos) ++warnings;
   EXPECT_EQ(warnings, 2);
+}
+
+// A process killed at any moment of a cycle must never leave a file under a screenshot's name
+// that is partial or has no row: the image takes its name only once its row is stored.
+TEST_F(CycleTest, ImageTakesItsNameOnlyOnceItsRowIsStored) {
+  screen_.monitors = {monitor("A")};
+  auto captures = capture_all_monitors(screen_, shots_, true);
+  ASSERT_EQ(captures.size(), 1u);
+  const auto unfinished = unfinished_image_path(captures[0].file_path);
+  EXPECT_EQ(unfinished.parent_path(), shots_);
+  EXPECT_EQ(finished_image_name(unfinished.filename().string()), captures[0].file_path.filename().string());
+  EXPECT_FALSE(std::filesystem::exists(captures[0].file_path));
+  ASSERT_TRUE(std::filesystem::exists(unfinished));
+  struct stat st {};
+  ASSERT_EQ(::stat(unfinished.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto size = std::filesystem::file_size(unfinished);
+
+  persist_capture_group(captures, std::nullopt, counters_, *pool_, *app_.handle());
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
+  EXPECT_EQ(std::filesystem::file_size(captures[0].file_path), size);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].file_path, captures[0].file_path.string());
+}
+
+TEST(CaptureNames, UnfinishedImageNamesAreRecognisedExactly) {
+  const std::string name = "20240105_143000_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c8d_m0.jpg";
+  EXPECT_EQ(finished_image_name(unfinished_image_path("/d/" + name).filename().string()), name);
+  for (const char* other : {"", ".part", "..part", name.c_str(), ".x.jpg", "x.part", "..x.part"})
+    EXPECT_EQ(finished_image_name(other), std::nullopt) << other;
 }
 
 TEST(CaptureNames, MonitorNamesAreTrimmedAndCutByCharacters) {

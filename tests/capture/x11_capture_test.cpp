@@ -149,6 +149,8 @@ TEST_F(X11CaptureTest, WholeCycleWritesFilesImageMagickReads) {
     SCOPED_TRACE(jpeg);
     auto captures = capture::capture_all_monitors(screen, dir.path(), jpeg);
     ASSERT_EQ(captures.size(), 2u);
+    // The files take their names once their rows are stored.
+    capture::persist_capture_group(captures, std::nullopt, counters, *pool, *app.handle());
     for (const auto& c : captures) {
       EXPECT_EQ(identify(c.file_path), std::string(jpeg ? "JPEG" : "PNG") + " 1280x1024") << c.file_path;
     }
@@ -167,7 +169,6 @@ TEST_F(X11CaptureTest, WholeCycleWritesFilesImageMagickReads) {
       EXPECT_NEAR(p[1], 0x10, 8);
       EXPECT_NEAR(p[2], 0x20, 8);
     }
-    capture::persist_capture_group(captures, std::nullopt, counters, *pool, *app.handle());
   }
   auto conn = pool->acquire();
   auto st = conn->prepare("SELECT monitor_name, COUNT(*) FROM screenshots GROUP BY monitor_name ORDER BY monitor_name");

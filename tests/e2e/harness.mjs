@@ -12,7 +12,7 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, "../..");
-export const buildDir = process.env.TARNU_BUILD_DIR || path.join(repo, "build/test");
+export const buildDir = path.resolve(process.env.TARNU_BUILD_DIR || path.join(repo, "build/test"));
 export const program = path.join(buildDir, "tarnu-desktop");
 export const closeRequestTool = path.join(buildDir, "tarnu_e2e_close_request");
 
@@ -67,8 +67,9 @@ function alive(pid) {
 
 // One program under WebDriver control, in folders of its own.
 export class ProgramSession {
-  // `dataHome` reuses another session's data folder (kept until that folder is removed).
-  static async start(display, { extraEnv = {}, dataHome } = {}) {
+  // `dataHome` reuses another session's data folder (kept until that folder is removed);
+  // `args` go to the program after --automation.
+  static async start(display, { extraEnv = {}, dataHome, args = [] } = {}) {
     const s = new ProgramSession();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
     s.dataHome = dataHome ?? path.join(s.dir, "data");
@@ -111,7 +112,7 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     const url = `http://127.0.0.1:${s.port}`;
     await waitFor(async () => (await fetch(`${url}/status`)).ok, { what: "WebKitWebDriver" });
     const caps = new Capabilities({
-      "webkitgtk:browserOptions": { binary: s.launcher, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: s.launcher, args: ["--automation", ...args] },
     });
     s.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
     await s.driver.manage().setTimeouts({ script: 20000 });

@@ -20,6 +20,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "common/utf8_text.hpp"
+#include "platform/x11/display_loss.hpp"
 
 namespace tarnu::platform::x11 {
 
@@ -128,7 +129,7 @@ struct X11Screen::Impl {
 
   ~Impl() {
     release_shm();
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) close_own_display(dpy);
   }
 
   void release_shm() {
@@ -251,7 +252,8 @@ struct X11Screen::Impl {
 };
 
 X11Screen::X11Screen(const std::string& display_name, bool use_shm) : impl_(std::make_unique<Impl>()) {
-  impl_->dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  // A connection of our own: when the server goes away, grabs fail instead of ending the process.
+  impl_->dpy = open_own_display(display_name.empty() ? nullptr : display_name.c_str());
   if (!impl_->dpy) {
     const char* shown = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
     throw std::runtime_error(fmt::format("cannot open X display {}", shown ? shown : "(DISPLAY not set)"));

@@ -1,0 +1,90 @@
+#include "platform/x11/display_loss.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+namespace tarnu::platform::x11 {
+
+namespace {
+
+std::mutex g_mutex;
+// The program's own connections, with whether their server has gone away.
+std::map<Display*, bool>& own_displays() {
+  static std::map<Display*, bool> displays;
+  return displays;
+}
+DisplayLostFn& lost_handler() {
+  static DisplayLostFn fn;
+  return fn;
+}
+std::once_flag g_lost_once;
+
+// Returning from here lets Xlib go on: every later call on that connection fails.
+void return_to_caller(Display*, void*) {}
+
+int on_io_error(Display* dpy) {
+  const int err = errno;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = own_displays().find(dpy);
+    if (it != own_displays().end()) {
+      it->second = true;
+      return 0;
+    }
+  }
+  const std::string name = dpy ? DisplayString(dpy) : "";
+  const std::string reason = err == EPIPE || err == 0 ? "the server closed the connection" : std::strerror(err);
+  DisplayLostFn fn;
+  {
+    std::lock_guard lock(g_mutex);
+    fn = lost_handler();
+  }
+  // One ending for the process; a second thread meeting the loss waits for it to finish.
+  std::call_once(g_lost_once, [&] {
+    if (fn) fn(name, reason);
+    ::_exit(1);
+  });
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void install_display_loss_handler(DisplayLostFn on_lost) {
+  {
+    std::lock_guard lock(g_mutex);
+    lost_handler() = std::move(on_lost);
+  }
+  XSetIOErrorHandler(on_io_error);
+}
+
+Display* open_own_display(const char* name) {
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) return nullptr;
+  XSetIOErrorExitHandler(dpy, return_to_caller, nullptr);
+  std::lock_guard lock(g_mutex);
+  own_displays()[dpy] = false;
+  return dpy;
+}
+
+void close_own_display(Display* dpy) {
+  if (!dpy) return;
+  {
+    std::lock_guard lock(g_mutex);
+    own_displays().erase(dpy);
+  }
+  XCloseDisplay(dpy);
+}
+
+bool display_lost(Display* dpy) {
+  std::lock_guard lock(g_mutex);
+  auto it = own_displays().find(dpy);
+  return it != own_displays().end() && it->second;
+}
+
+}  // namespace tarnu::platform::x11
