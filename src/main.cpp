@@ -21,6 +21,7 @@ extern char** environ;
 
 #include "build_config.hpp"
 #include "capture/capture_commands.hpp"
+#include "capture/token_crypto.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
@@ -147,6 +148,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
+    // The token the page stores never reaches a report or a mirrored log line.
+    set_secret_source([weak = std::weak_ptr<platform::AppHandle>(app)]() -> std::vector<std::string> {
+      if (auto a = weak.lock()) return stored_token_values(*a);
+      return {};
+    });
 
     // Single instance: a later start hands over to the running one and ends with 0.
     // The hand-over arrives on the listener thread; it is answered on the main loop, where the

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/app_handle.hpp"
 
@@ -22,6 +23,11 @@ std::variant<std::monostate, std::string, TokenReadError> read_access_token(plat
 
 // As read_access_token with the error logged and turned into nothing.
 std::optional<std::string> access_token_or_none(platform::AppHandle& app);
+
+// The stored access token as it is stored and as it decrypts (one value when they are the
+// same; none when no token is stored), for keeping it out of error reports. Decrypts only
+// when the stored text or the key has changed since the last call.
+std::vector<std::string> stored_token_values(platform::AppHandle& app);
 
 // The decrypted token, or `token` unchanged when it cannot be decrypted; never fails.
 std::string decrypt_token(platform::AppHandle& app, const std::string& token);

@@ -1,5 +1,6 @@
 #include "common/time_text.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace tarnu {
@@ -97,8 +98,17 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
-  return t - minutes{offset_minutes};
+  // UtcTime counts nanoseconds in 64 bits (about 1677 to 2262); an instant outside that, or
+  // whose UTC day does not start inside it (format_utc counts from the day's start), is
+  // refused instead of wrapping around into another time.
+  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                            h * 3600 + mi * 60 + sec - offset_minutes * 60;
+  const std::int64_t day_start = (secs >= 0 ? secs / 86400 : (secs - 86399) / 86400) * 86400;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(day_start, std::int64_t{1000000000}, &ns) ||
+      __builtin_mul_overflow(secs, std::int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return std::nullopt;
+  return UtcTime{nanoseconds{ns}};
 }
 
 }  // namespace tarnu

@@ -4,15 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "records/image_url_text.hpp"
 #include "shell/database.hpp"
 
 namespace tarnu::records {
-
-// The backend URL when set; else the GraphQL URL with every "/graphql" taken out; throws
-// "BACKEND_URL not set" when neither gives a base.
-std::string backend_base_url(std::string_view backend_url, std::string_view graphql_url);
-// The stored URL unchanged when it starts with "http://" or "https://", else base + stored.
-std::string absolute_image_url(std::string_view stored, std::string_view backend_url, std::string_view graphql_url);
 
 std::string screenshot_image_url(db::Pool& pool, std::string_view id);
 std::string latest_screenshot_image_url(db::Pool& pool, std::string_view timer_id);

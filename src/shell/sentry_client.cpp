@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <regex>
+#include <cstring>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -27,22 +28,213 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool is_secret_key(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"token",  "password",   "passwd",  "secret",     "authorization",
-                                                "cookie", "api_key",    "apikey",  "api-key",    "credential",
-                                                "private_key", "privatekey"};
-  const std::string k = lower(key);
-  for (auto w : kWords)
-    if (k.find(w) != std::string::npos) return true;
-  return false;
+constexpr const char* kFiltered = "[Filtered]";
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The key's words, lower-cased: "accessToken", "access_token" and "Access-Token" all give
+// {"access", "token"}.
+std::vector<std::string> key_words(std::string_view key) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!is_ascii_alnum(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (is_ascii_upper(c) && i > 0 && is_ascii_lower(key[i - 1]) && !word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    word.push_back(ascii_lower(c));
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
-constexpr const char* kFiltered = "[Filtered]";
+bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+// A key that names a credential: "token", "password", "secret", "authorization", "cookie",
+// "api_key" and their qualified forms ("access_token", "refreshToken", "X-Api-Key",
+// "client_secret", "Set-Cookie"). Keys that merely contain such a word ("tokens_used",
+// "token_count", "password_reset_required", "session_id") are ordinary.
+bool is_credential_key(std::string_view key) {
+  auto words = key_words(key);
+  if (!words.empty() && words.front() == "x") words.erase(words.begin());
+  if (words.empty()) return false;
+  const std::string& last = words.back();
+  if (words.size() == 1)
+    return one_of(last, {"token", "password", "passwd", "passphrase", "secret", "authorization", "auth", "cookie",
+                         "apikey", "credential", "credentials", "jwt", "privatekey"});
+  const bool credential_word =
+      one_of(last, {"token", "password", "passwd", "passphrase", "secret", "authorization", "cookie", "credentials"});
+  const bool key_word = last == "key";
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& q = words[i];
+    const bool qualifies =
+        (credential_word && one_of(q, {"access", "refresh", "id", "auth", "session", "bearer", "api", "csrf", "xsrf",
+                                        "oauth", "client", "app", "user", "new", "old", "current", "confirm", "proxy",
+                                        "set", "private", "secret"})) ||
+        (key_word && one_of(q, {"api", "private", "secret", "access", "signing", "client", "encryption"}));
+    if (!qualifies) return false;
+  }
+  return true;
+}
+
+// Process-wide values known to be secret (the stored access token), filtered wherever they appear.
+std::mutex g_known_m;
+std::vector<std::string> g_known_secrets;
+constexpr std::size_t kMinKnownSecret = 8;
+
+bool is_token68_char(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+}
+bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+
+bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word) {
+  if (pos + word.size() > text.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (ascii_lower(text[pos + i]) != word[i]) return false;
+  return true;
+}
+
+// A word of ordinary text ("authentication", "Failed", "NOT-FOUND"), as opposed to the mixed
+// letters, digits and signs of an encoded credential.
+bool is_plain_word(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] != '-') ++j;
+    std::string_view part = s.substr(i, j - i);
+    if (part.empty()) return false;
+    bool all_lower = true, all_upper = true, capitalised = is_ascii_upper(part[0]);
+    for (std::size_t k = 0; k < part.size(); ++k) {
+      const char c = part[k];
+      if (!is_ascii_upper(c) && !is_ascii_lower(c)) return false;
+      all_lower = all_lower && is_ascii_lower(c);
+      all_upper = all_upper && is_ascii_upper(c);
+      if (k > 0) capitalised = capitalised && is_ascii_lower(c);
+    }
+    if (!all_lower && !all_upper && !capitalised) return false;
+    i = j + 1;
+    if (j == s.size()) break;
+    if (i == s.size()) return false;  // trailing '-'
+  }
+  return true;
+}
+
+// Length of the credential after "Bearer "/"Basic " at `pos` (token68: base64 or URL-safe
+// characters, then padding), or 0 when what stands there is no credential of realistic length.
+std::size_t scheme_credential_length(std::string_view text, std::size_t pos) {
+  constexpr std::size_t kMinCredential = 8;
+  std::size_t end = pos;
+  while (end < text.size() && is_token68_char(text[end])) ++end;
+  while (end < text.size() && text[end] == '=') ++end;
+  // "realm=x" and "error=invalid_token" are parameters of a challenge, not credentials.
+  if (end < text.size() && (is_token68_char(text[end]) || text[end] == '=')) return 0;
+  // A full stop after it ends the sentence; no encoding ends its credentials with one.
+  while (end > pos && text[end - 1] == '.') --end;
+  std::string_view candidate = text.substr(pos, end - pos);
+  if (candidate.size() < kMinCredential || is_plain_word(candidate)) return 0;
+  return candidate.size();
+}
+
+// Length of a JSON web token starting at `pos` ("eyJ" header, payload, optional signature).
+std::size_t jwt_length(std::string_view text, std::size_t pos) {
+  constexpr std::size_t kMinHeader = 10;  // {"alg":..} encodes to more than this
+  auto run = [&](std::size_t from) {
+    std::size_t e = from;
+    while (e < text.size() && is_base64url_char(text[e])) ++e;
+    return e;
+  };
+  std::size_t e1 = run(pos);
+  if (e1 - pos < kMinHeader || e1 >= text.size() || text[e1] != '.') return 0;
+  std::size_t e2 = run(e1 + 1);
+  if (e2 - e1 - 1 < 2 || e2 >= text.size() || text[e2] != '.') return 0;
+  return run(e2 + 1) - pos;
+}
+
+// A value that only says whether a credential is there, not what it is.
+bool names_no_value(std::string_view v) { return v.empty() || v == "true" || v == "false" || v == "null"; }
+
+// Where a credential key's value ends in `key=value` text (a query string, a form, a cookie).
+bool ends_assigned_value(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '&' || c == ';' || c == ',' || c == '"' ||
+         c == '\'' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+}
+
+// Filters `key=value` and `"key": "value"` pairs whose key names a credential.
+std::string scrub_key_values(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '=' && c != ':') {
+      ++i;
+      continue;
+    }
+    // The key before the sign: a run of name characters, optionally quoted (JSON).
+    std::size_t key_end = i;
+    bool quoted = false;
+    if (c == ':') {
+      while (key_end > 0 && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t')) --key_end;
+      if (key_end == 0 || text[key_end - 1] != '"') {
+        ++i;
+        continue;
+      }
+      quoted = true;
+      --key_end;
+    }
+    std::size_t key_start = key_end;
+    while (key_start > 0 && (is_ascii_alnum(text[key_start - 1]) || text[key_start - 1] == '_' || text[key_start - 1] == '-'))
+      --key_start;
+    if (quoted && (key_start == 0 || text[key_start - 1] != '"')) {
+      ++i;
+      continue;
+    }
+    if (key_start == key_end || !is_credential_key(text.substr(key_start, key_end - key_start))) {
+      ++i;
+      continue;
+    }
+    std::size_t v = i + 1;
+    std::size_t v_end;
+    if (quoted) while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (quoted && v < text.size() && text[v] == '"') {
+      ++v;
+      v_end = v;
+      while (v_end < text.size() && text[v_end] != '"') v_end += text[v_end] == '\\' ? 2 : 1;
+      v_end = std::min(v_end, text.size());
+    } else {
+      v_end = v;
+      while (v_end < text.size() && !ends_assigned_value(text[v_end])) ++v_end;
+    }
+    if (text.substr(v).starts_with(kFiltered)) {
+      v_end = v + std::strlen(kFiltered);  // filtered before
+    } else if (!names_no_value(text.substr(v, v_end - v))) {
+      out.append(text.substr(copied, v - copied));
+      out += kFiltered;
+      copied = v_end;
+    }
+    i = std::max(v_end, i + 1);
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
 
 void scrub_json(nlohmann::json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_secret_key(it.key())) it.value() = kFiltered;
+      // Whether a credential is set says nothing about it; what it is does.
+      if (is_credential_key(it.key()) && !it.value().is_boolean() && !it.value().is_null()) it.value() = kFiltered;
       else scrub_json(it.value());
     }
   } else if (value.is_array()) {
@@ -110,22 +302,57 @@ std::string new_event_id() {
   return id;
 }
 
+void set_known_secrets(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.size() < kMinKnownSecret; });
+  std::lock_guard lk(g_known_m);
+  g_known_secrets = std::move(values);
+}
+
 std::string scrub_text(std::string_view text) {
-  // Bearer credentials and JSON web tokens, wherever a message happens to quote them.
-  static const std::regex bearer(R"((bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", std::regex::icase);
-  static const std::regex jwt(R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)");
   std::string s(text);
-  if (s.find("eyJ") == std::string::npos && lower(s).find("bearer") == std::string::npos &&
-      lower(s).find("basic") == std::string::npos)
-    return s;
-  s = std::regex_replace(s, bearer, "$1 [Filtered]");
-  s = std::regex_replace(s, jwt, kFiltered);
-  return s;
+  {
+    std::lock_guard lk(g_known_m);
+    for (const auto& secret : g_known_secrets)
+      for (auto pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + std::strlen(kFiltered)))
+        s.replace(pos, secret.size(), kFiltered);
+  }
+  // Bearer and basic credentials and JSON web tokens, wherever a message happens to quote them.
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const bool word_start = i == 0 || !is_base64url_char(s[i - 1]);
+    std::size_t skip = 0;
+    std::size_t filtered = 0;
+    if (word_start && (s[i] == 'b' || s[i] == 'B')) {
+      std::size_t scheme = starts_with_ci(s, i, "bearer") ? 6 : starts_with_ci(s, i, "basic") ? 5 : 0;
+      std::size_t p = i + scheme;
+      if (scheme && p < s.size() && (s[p] == ' ' || s[p] == '\t')) {
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+        skip = p - i;
+        filtered = scheme_credential_length(s, p);
+      }
+    } else if (word_start && s.compare(i, 3, "eyJ") == 0) {
+      filtered = jwt_length(s, i);
+    }
+    if (filtered) {
+      out.append(s, copied, i + skip - copied);
+      out += kFiltered;
+      i += skip + filtered;
+      copied = i;
+    } else {
+      i += std::max<std::size_t>(skip, 1);
+    }
+  }
+  if (copied != 0) {
+    out.append(s, copied);
+    s = std::move(out);
+  }
+  return scrub_key_values(s);
 }
 
 void scrub_event(Event& event) {
   if (event.message) *event.message = scrub_text(*event.message);
-  for (auto& [key, value] : event.tags) value = is_secret_key(key) ? kFiltered : scrub_text(value);
+  for (auto& [key, value] : event.tags) value = is_credential_key(key) ? kFiltered : scrub_text(value);
   scrub_json(event.extra);
   for (auto& crumb : event.breadcrumbs) {
     crumb.message = scrub_text(crumb.message);

@@ -52,6 +52,23 @@ std::atomic<sentry::Client*> g_client{nullptr};
 
 sentry::Client* client() { return g_client.load(std::memory_order_acquire); }
 
+std::mutex g_secret_source_mutex;
+SecretSource g_secret_source;
+
+// Hands the source's current values to the filter. A source that fails leaves the last ones.
+void refresh_known_secrets() {
+  SecretSource source;
+  {
+    std::lock_guard lk(g_secret_source_mutex);
+    source = g_secret_source;
+  }
+  if (!source) return;
+  try {
+    sentry::set_known_secrets(source());
+  } catch (const std::exception&) {
+  }
+}
+
 sentry::Breadcrumb to_wire(const Breadcrumb& b) {
   return {b.category, std::string(telemetry_level_text(b.level)), b.message, b.data, b.timestamp};
 }
@@ -68,6 +85,7 @@ nlohmann::json user_json(const std::optional<TelemetryUser>& user) {
 void capture(sentry::Event event) {
   sentry::Client* c = client();
   if (!c || !c->enabled()) return;
+  refresh_known_secrets();
   {
     std::lock_guard lk(g_scope_mutex);
     event.breadcrumbs.reserve(g_breadcrumbs.size());
@@ -192,6 +210,7 @@ std::chrono::steady_clock::time_point monotonic_now() {
 // The page may quote a credential in an error text; it never reaches the log. (The macros
 // evaluate their arguments only when the level is enabled.)
 void log_webview(TelemetryLevel level, const std::string& message) {
+  refresh_known_secrets();
   switch (level) {
     case TelemetryLevel::Error:
     case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
@@ -345,10 +364,20 @@ void report_webview_event(const SentryEventPayload& payload) {
 }
 
 void report_update_error(std::string_view version, std::string_view error) {
+  refresh_known_secrets();
   TLOG_ERROR(log::kMain, "[updater] install failed for v{}: {}", version, sentry::scrub_text(error));
   send_telemetry_event(TelemetryLevel::Error, fmt::format("Auto-update install failed for v{}: {}", version, error),
                        {{"component", "auto-updater"}, {"target_version", std::string(version)}},
                        nlohmann::json::object());
+}
+
+void set_secret_source(SecretSource source) {
+  {
+    std::lock_guard lk(g_secret_source_mutex);
+    g_secret_source = std::move(source);
+  }
+  sentry::set_known_secrets({});
+  refresh_known_secrets();
 }
 
 // ---- the client's life ----
@@ -401,6 +430,7 @@ std::size_t duplicate_key_count() {
 }
 
 void reset_telemetry_state() {
+  set_secret_source({});
   store_telemetry_user(std::nullopt);
   {
     std::lock_guard lk(g_dup_mutex);

@@ -99,6 +99,14 @@ void clear_telemetry_user();
 void report_webview_event(const SentryEventPayload& payload);
 void report_update_error(std::string_view version, std::string_view error);
 
+// ---- secrets known by value ----
+
+// Gives the values to filter out of every event and every mirrored log line wherever they
+// appear (the stored access token). Asked before each event and each mirrored line; the
+// crash path filters with the last answer. An empty function forgets the source.
+using SecretSource = std::function<std::vector<std::string>()>;
+void set_secret_source(SecretSource source);
+
 // ---- the client's life ----
 
 struct ErrorReportingConfig {
@@ -132,7 +140,7 @@ void set_telemetry_clock(MonotonicClock clock);
 // The suppressed count stored for a duplicate key, nullopt when the key is not stored.
 std::optional<std::uint32_t> suppressed_duplicate_count(const std::string& key);
 std::size_t duplicate_key_count();
-// Forgets user, duplicate keys and breadcrumbs.
+// Forgets user, duplicate keys, breadcrumbs and the secret source.
 void reset_telemetry_state();
 
 // set_sentry_user_cmd, clear_sentry_user_cmd, report_sentry_event_cmd, report_update_error,

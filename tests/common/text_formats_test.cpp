@@ -62,6 +62,19 @@ TEST(TimeText, RefusesWhatIsNotRfc3339) {
   }
 }
 
+TEST(TimeText, RefusesInstantsOutsideTheClocksRangeInsteadOfWrappingAround) {
+  // The clock counts nanoseconds in 64 bits: whole days from 1677-09-22 to
+  // 2262-04-11T23:47:16.854775807Z. Found by fuzzing: year 0000 overflowed into another time.
+  for (const char* outside : {"0000-01-01T00:00:00Z", "1600-06-01T12:00:00Z", "1677-09-21T23:59:59.999999999Z",
+                              "2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16-00:01", "9999-12-31T23:59:60Z"})
+    EXPECT_FALSE(parse_rfc3339(outside).has_value()) << outside;
+  for (const char* edge : {"1677-09-22T00:00:00+00:00", "2262-04-11T23:47:16.854775807+00:00"}) {
+    auto t = parse_rfc3339(edge);
+    ASSERT_TRUE(t.has_value()) << edge;
+    EXPECT_EQ(format_utc(*t), edge);
+  }
+}
+
 TEST(TimeText, RoundTripsItsOwnOutput) {
   auto t = at(2030, 12, 31, 23, 59, 59, 123456000);
   EXPECT_EQ(parse_rfc3339(format_utc(t)), t);

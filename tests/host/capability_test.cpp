@@ -17,6 +17,9 @@ TEST(GlobMatch, MatchesStarsAndSingleCharacters) {
       {"*in", "main", true},           {"m?in", "main", true},          {"m?in", "min", false},
       {"https://*", "https://a/b?c", true}, {"https://*", "http://a", false}, {"mailto:*", "mailto:", true},
       {"a*b*c", "axxbyyc", true},      {"a*b*c", "axxbyy", false},      {"", "", true},
+      // Found by fuzzing: a '*' in the text was taken as the pattern's star used up.
+      {"*", "*x", true},               {"https://*", "https://a/*/b", true}, {"a*", "a*", true},
+      {"*b", "*", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }
