@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +73,6 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
 
 // Writes `bytes` to `path` as a file only the owner can read (0600), replacing its content.
 // Throws std::runtime_error; a partly written file is removed.
-void write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnu::capture
