@@ -82,7 +82,7 @@ std::string open_windows_json(const std::vector<std::string>& titles) {
   }
 }
 
-void write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error(fmt::format("{} (os error {})", std::strerror(errno), errno));
   auto fail = [&](int err) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -83,6 +84,6 @@ std::optional<std::string> finished_image_name(std::string_view name);
 
 // Writes `bytes` to `path` as a file only the owner can read (0600), replacing its content.
 // Throws std::runtime_error; a partly written file is removed.
-void write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnu::capture

@@ -1,5 +1,6 @@
 #include "capture/encoder.hpp"
 
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
@@ -13,12 +14,25 @@ namespace tarnu::capture {
 
 namespace {
 
-// One compressor per thread, kept for the thread's life: creating one per picture costs
-// more than nothing, and capture tasks encode one picture after another.
+// One compressor and one output buffer per thread, kept for the thread's life: capture tasks
+// encode one picture after another. The buffer has the worst-case size of the largest
+// picture so far, so the library never grows it (each growth is a fresh allocation whose
+// pages fault in one by one); it comes from malloc, not a zero-filled vector, so only the
+// pages an encoded file actually reaches are ever touched.
 struct JpegHandle {
   tjhandle h = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long capacity = 0;
   ~JpegHandle() {
+    if (buf) tjFree(buf);
     if (h) tjDestroy(h);
+  }
+  bool reserve(unsigned long size) {
+    if (size <= capacity) return true;
+    if (buf) tjFree(buf);
+    buf = tjAlloc(static_cast<int>(size));
+    capacity = buf ? size : 0;
+    return buf != nullptr;
   }
 };
 
@@ -89,39 +103,42 @@ bool write_png(const platform::RgbaImage& image, PngWriteState& st) {
 
 }  // namespace
 
-void encode_jpeg(const platform::RgbaImage& image, int quality, std::vector<std::uint8_t>& out) {
+std::span<const std::uint8_t> encode_jpeg(const platform::RgbaImage& image, int quality) {
   thread_local JpegHandle handle;
   if (!handle.h) throw std::runtime_error("cannot create JPEG compressor");
   if (!image.complete()) throw std::runtime_error("picture smaller than its size");
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
+  const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+  const unsigned long worst = tjBufSize(width, height, TJSAMP_420);
+  if (worst == static_cast<unsigned long>(-1)) throw std::runtime_error(tjGetErrorStr2(nullptr));
+  if (worst > static_cast<unsigned long>(INT_MAX) || !handle.reserve(worst))
+    throw std::runtime_error("cannot allocate the JPEG output buffer");
+  unsigned char* buf = handle.buf;
+  unsigned long size = handle.capacity;
   // The X formats skip the fourth byte: the alpha channel is dropped on the way in, without
   // a separate RGB copy of the picture.
   const int format = image.layout == platform::PixelLayout::Bgrx ? TJPF_BGRX : TJPF_RGBX;
-  int rc = tjCompress2(handle.h, image.data(), static_cast<int>(image.width), static_cast<int>(image.row_bytes()),
-                       static_cast<int>(image.height), format, &buf, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
-  if (rc != 0) {
-    std::string text = tjGetErrorStr2(handle.h);
-    if (buf) tjFree(buf);
-    throw std::runtime_error(text);
-  }
-  out.assign(buf, buf + size);
-  tjFree(buf);
+  int rc = tjCompress2(handle.h, image.data(), width, static_cast<int>(image.row_bytes()), height, format, &buf, &size,
+                       TJSAMP_420, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+  if (rc != 0) throw std::runtime_error(tjGetErrorStr2(handle.h));
+  return {handle.buf, size};
 }
 
-void encode_png(const platform::RgbaImage& image, std::vector<std::uint8_t>& out) {
+std::span<const std::uint8_t> encode_png(const platform::RgbaImage& image) {
+  // PNG is the rare fallback; its buffer is reused like the JPEG one.
+  thread_local std::vector<std::uint8_t> out;
   if (!image.complete()) throw std::runtime_error("picture smaller than its size");
   out.clear();
   std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 4);
   PngWriteState st{&out, row.data(), {0}};
   if (!write_png(image, st)) throw std::runtime_error(st.error);
+  return out;
 }
 
 EncodedImage encode_screenshot(const platform::RgbaImage& image, bool use_jpeg) {
   EncodedImage result;
   if (use_jpeg) {
     try {
-      encode_jpeg(image, kJpegQuality, result.bytes);
+      result.bytes = encode_jpeg(image, kJpegQuality);
       TLOG_INFO(log::kCapture, "Screenshot encoded as JPEG q85 ({} bytes)", result.bytes.size());
       result.extension = "jpg";
       return result;
@@ -130,7 +147,7 @@ EncodedImage encode_screenshot(const platform::RgbaImage& image, bool use_jpeg) 
     }
   }
   try {
-    encode_png(image, result.bytes);
+    result.bytes = encode_png(image);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to encode PNG: ") + e.what());
   }

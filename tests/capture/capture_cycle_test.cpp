@@ -2,6 +2,7 @@
 // events, names and titles, and the encoders.
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -406,8 +407,7 @@ TEST(CaptureEncoder, ColoursSurviveEncoding) {
       auto* p = bgrx.pixels.data() + y * 40 + x * 4;
       p[0] = 40, p[1] = 20, p[2] = 220, p[3] = 0;  // B, G, R, unused
     }
-  std::vector<std::uint8_t> png_bytes;
-  encode_png(bgrx, png_bytes);
+  auto png_bytes = encode_png(bgrx);
   png_image decoded{};
   decoded.version = PNG_IMAGE_VERSION;
   ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, png_bytes.data(), png_bytes.size()));
@@ -418,13 +418,10 @@ TEST(CaptureEncoder, ColoursSurviveEncoding) {
   for (std::size_t i = 0; i < back.size(); i += 4)
     ASSERT_EQ((std::vector<int>{back[i], back[i + 1], back[i + 2], back[i + 3]}), (std::vector<int>{220, 20, 40, 255}));
 
-  std::vector<std::uint8_t> bgrx_jpeg;
-  encode_jpeg(bgrx, kJpegQuality, bgrx_jpeg);
-  EXPECT_EQ(bgrx_jpeg[0], 0xFF);
+  EXPECT_EQ(encode_jpeg(bgrx, kJpegQuality)[0], 0xFF);
 
   auto img = solid(16, 16, 220, 20, 40);
-  std::vector<std::uint8_t> jpeg;
-  encode_jpeg(img, kJpegQuality, jpeg);
+  auto jpeg = encode_jpeg(img, kJpegQuality);
   tjhandle h = tjInitDecompress();
   std::vector<unsigned char> rgb(16 * 16 * 3);
   ASSERT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), 16, 0, 16, TJPF_RGB, 0), 0);
@@ -432,6 +429,34 @@ TEST(CaptureEncoder, ColoursSurviveEncoding) {
   EXPECT_NEAR(rgb[0], 220, 6);
   EXPECT_NEAR(rgb[1], 20, 6);
   EXPECT_NEAR(rgb[2], 40, 6);
+}
+
+// The encoder keeps one output buffer per thread: pictures of growing and shrinking sizes in a
+// row, noisy enough to need most of the worst-case size, each come out whole and as their own
+// picture, never cut short or carrying the previous one's bytes.
+TEST(CaptureEncoder, ReusedBufferServesPicturesOfAnySizeInTurn) {
+  std::mt19937 rng(3);
+  auto noise = [&](std::uint32_t w, std::uint32_t h) {
+    RgbaImage img = solid(w, h, 0, 0, 0);
+    for (auto& b : img.pixels) b = static_cast<std::uint8_t>(rng());
+    return img;
+  };
+  tjhandle h = tjInitDecompress();
+  for (auto [w, hgt] : {std::pair{8u, 8u}, {640u, 480u}, {16u, 9u}, {1024u, 768u}, {3u, 5u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(hgt));
+    auto img = noise(w, hgt);
+    auto jpeg = encode_jpeg(img, kJpegQuality);
+    ASSERT_GE(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);  // ends with the end-of-image marker
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    int dw = 0, dh = 0, sub = 0, cs = 0;
+    ASSERT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &dw, &dh, &sub, &cs), 0);
+    EXPECT_EQ(dw, static_cast<int>(w));
+    EXPECT_EQ(dh, static_cast<int>(hgt));
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * hgt * 3);
+    EXPECT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), dw, 0, dh, TJPF_RGB, 0), 0);
+  }
+  tjDestroy(h);
 }
 
 }  // namespace
