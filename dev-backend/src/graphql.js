@@ -494,7 +494,8 @@ export async function handleGraphql(req, res, { schema, store, accounts, log }) 
     body = await readJson(req, GRAPHQL_BODY_LIMIT);
   } catch (e) {
     if (!(e instanceof HttpError)) throw e;
-    sendJson(res, e.status, { errors: [{ message: e.message, extensions: { code: e.code } }] });
+    const extra = e.status === 413 ? { Connection: "close" } : {};
+    sendJson(res, e.status, { errors: [{ message: e.message, extensions: { code: e.code } }] }, extra);
     return;
   }
   const token = req.headers["x-desktop-cookie"] || null;
