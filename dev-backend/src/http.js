@@ -42,33 +42,35 @@ export function answerPreflight(req, res) {
   res.end();
 }
 
-// Reads the whole body, refusing more than `limit` bytes with 413 (before reading it all
-// when the length is announced).
+// Reads the whole body, refusing more than `limit` bytes with 413. A refused body is still
+// read to its end (up to four times the limit) so that the client, still sending, receives
+// the answer instead of a broken connection; beyond that the answer comes at once.
 export function readBody(req, limit) {
   return new Promise((resolve, reject) => {
+    const tooLarge = () => new HttpError(413, `Request body larger than ${limit} bytes`, "PAYLOAD_TOO_LARGE");
+    const drainCap = 4 * limit;
     const announced = Number(req.headers["content-length"]);
-    if (Number.isFinite(announced) && announced > limit) {
-      reject(new HttpError(413, `Request body larger than ${limit} bytes`, "PAYLOAD_TOO_LARGE"));
-      req.resume();
+    if (Number.isFinite(announced) && announced > drainCap) {
+      reject(tooLarge());
       return;
     }
     const chunks = [];
     let size = 0;
-    let refused = false;
+    let refused = Number.isFinite(announced) && announced > limit;
     req.on("data", (chunk) => {
-      if (refused) return;
       size += chunk.length;
-      if (size > limit) {
-        refused = true;
+      if (size > limit) refused = true;
+      if (refused) {
         chunks.length = 0;
-        reject(new HttpError(413, `Request body larger than ${limit} bytes`, "PAYLOAD_TOO_LARGE"));
+        if (size > drainCap) {
+          req.pause();
+          reject(tooLarge());
+        }
         return;
       }
       chunks.push(chunk);
     });
-    req.on("end", () => {
-      if (!refused) resolve(Buffer.concat(chunks));
-    });
+    req.on("end", () => (refused ? reject(tooLarge()) : resolve(Buffer.concat(chunks))));
     req.on("error", reject);
   });
 }
