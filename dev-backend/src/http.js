@@ -72,6 +72,9 @@ export function readBody(req, limit) {
     });
     req.on("end", () => (refused ? reject(tooLarge()) : resolve(Buffer.concat(chunks))));
     req.on("error", reject);
+    req.on("close", () => {
+      if (!req.complete) reject(new HttpError(400, "Request cut off", "BAD_REQUEST"));
+    });
   });
 }
 

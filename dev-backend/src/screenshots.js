@@ -211,6 +211,10 @@ function readUploadForm(req) {
     });
     busboy.on("error", (e) => reject(new HttpError(400, `Malformed multipart body: ${e.message}`, "BAD_REQUEST")));
     busboy.on("close", () => (failure ? reject(failure) : resolve({ fields, file })));
+    // A client that hangs up mid-form ends the request without ending the parser.
+    req.on("close", () => {
+      if (!req.complete) reject(new HttpError(400, "Request cut off", "BAD_REQUEST"));
+    });
     req.pipe(busboy);
   });
 }

@@ -144,7 +144,9 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   let switching = Promise.resolve();
 
   async function setReachable(on) {
-    switching = switching.then(async () => {
+    // Changes run one after the other; a failed one (the port taken meanwhile) does not block
+    // the next.
+    switching = switching.catch(() => {}).then(async () => {
       if (on === reachable) return;
       if (on) {
         await bindAll();

@@ -1,5 +1,6 @@
 // The authentication API, sign-in rules around it, CORS and malformed requests.
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, describe, it } from "node:test";
 
 import { DEMO_EMAIL, authPost, ok, op, post, signIn, startTestBackend } from "./helpers.js";
@@ -212,5 +213,29 @@ describe("CORS and plain requests", () => {
     }
     assert.equal((await fetch(`${base}/graphql`)).status, 405);
     assert.deepEqual((await post(base, "/graphql", { query: "{ __typename }" })).json, { data: { __typename: "Query" } });
+  });
+
+  it("bodies cut off by the client and bytes that are not HTTP leave the server answering", async () => {
+    const port = Number(new URL(base).port);
+    const token = await signIn(base);
+    const raw = (text) =>
+      new Promise((resolve) => {
+        const socket = net.connect({ host: "127.0.0.1", port }, () => {
+          socket.write(text);
+          // Give the server the partial request, then hang up.
+          setImmediate(() => socket.destroy());
+          socket.once("close", resolve);
+        });
+        socket.on("error", () => {});
+      });
+    for (const path of ["/graphql", "/api/screenshot/sync", "/api/screenshot/upload", "/api/auth/sign-up/email"]) {
+      await raw(
+        `POST ${path} HTTP/1.1\r\nHost: localhost\r\nx-desktop-cookie: ${token}\r\n` +
+          "content-type: multipart/form-data; boundary=xx\r\ncontent-length: 100000\r\n\r\n--xx\r\npartial",
+      );
+    }
+    await raw("\x16\x03\x01 not http at all\r\n\r\n");
+    assert.equal((await fetch(`${base}/health`)).status, 200);
+    assert.equal((await ok(base, "Me", {}, token)).email, DEMO_EMAIL);
   });
 });
