@@ -111,7 +111,9 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
       try {
         let chosen = boundPort;
         for (const host of LOOPBACK) {
-          const server = http.createServer({ keepAliveTimeout: 5000 }, handler);
+          // Idle connections are kept longer than clients keep them, so a client never sends
+          // a request on a connection the server is just closing.
+          const server = http.createServer({ keepAliveTimeout: 65_000 }, handler);
           server.on("clientError", (_e, socket) => socket.destroy());
           try {
             chosen = await listen(server, chosen, host);

@@ -4,6 +4,12 @@ import { OPERATIONS } from "./operations.js";
 
 export { DEMO_EMAIL, DEMO_PASSWORD, OPERATIONS };
 
+// A 1 x 1 PNG image.
+export const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+  "base64",
+);
+
 export async function startTestBackend(options = {}) {
   const lines = [];
   const backend = await startBackend({ port: 0, dbPath: ":memory:", log: (l) => lines.push(l), ...options });

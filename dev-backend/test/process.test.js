@@ -8,7 +8,9 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { DEMO_EMAIL, DEMO_PASSWORD, ok, op, register, signIn, startTestBackend } from "./helpers.js";
+import { DEMO_EMAIL, DEMO_PASSWORD, PNG, ok, op, post, register, signIn, startTestBackend } from "./helpers.js";
+
+const PNG_BASE64 = PNG.toString("base64");
 
 const entry = new URL("../index.js", import.meta.url).pathname;
 
@@ -65,6 +67,19 @@ describe("the program", () => {
     assert.match(program.out, new RegExp(`demo account: ${DEMO_EMAIL} / ${DEMO_PASSWORD}`));
     const token = await register({ url: program.url, lastCode: (email, type) => new RegExp(`${email}: ${type} code (\\d{6})`).exec(program.out)?.[1] }, "kept@tarnu.dev");
     const timer = await ok(program.url, "StartTimer", { dto: { note: "survives" } }, token);
+    const shot = {
+      client_screenshot_id: "5b0a2f0e-0000-4000-8000-000000000001",
+      image_base64: PNG_BASE64,
+      file_name: "a.png",
+      mime_type: "image/png",
+      timer_id: timer.id,
+      monitor_count: 1,
+      open_windows: [],
+      keyboard_activity: { count: 0 },
+      mouse_activity: { clicks: 0, scrolls: 0 },
+    };
+    const synced = await post(program.url, "/api/screenshot/sync", { items: [shot] }, { "x-desktop-cookie": token });
+    assert.equal(synced.json.results[0].synced, true);
     assert.deepEqual(await stopProgram(program), { code: 0, signal: null });
     assert.match(program.out, /stopped/);
     assert.ok(!program.out.includes(token), "the session token is never printed");
@@ -72,7 +87,9 @@ describe("the program", () => {
     // Only the owner may read the database; no temporary files are left beside it.
     assert.equal(fs.statSync(db).mode & 0o777, 0o600);
     assert.equal(fs.statSync(path.dirname(db)).mode & 0o777, 0o700);
-    assert.deepEqual(fs.readdirSync(path.dirname(db)), ["dev.db"]);
+    assert.deepEqual(fs.readdirSync(path.dirname(db)).sort(), ["dev.db", "dev.db.files"]);
+    assert.equal(fs.statSync(`${db}.files`).mode & 0o777, 0o700);
+    for (const f of fs.readdirSync(`${db}.files`)) assert.equal(fs.statSync(path.join(`${db}.files`, f)).mode & 0o777, 0o600);
 
     program = await startProgram(env);
     try {
@@ -80,6 +97,12 @@ describe("the program", () => {
       assert.equal((await ok(program.url, "ActiveTimer", {}, token)).id, timer.id);
       assert.equal((await ok(program.url, "Me", {}, token)).email, "kept@tarnu.dev");
       assert.ok(await signIn(program.url, DEMO_EMAIL, DEMO_PASSWORD));
+      // So are the screenshot and its image, and its id answers a resend.
+      const last = await (await fetch(`${program.url}/api/screenshot/last/${timer.id}`, { headers: { authorization: `Bearer ${token}` } })).json();
+      assert.equal(last.id, synced.json.results[0].id);
+      assert.equal(Buffer.from(await (await fetch(program.url + last.image_url)).arrayBuffer()).toString("base64"), PNG_BASE64);
+      const resent = await post(program.url, "/api/screenshot/sync", { items: [shot] }, { "x-desktop-cookie": token });
+      assert.equal(resent.json.results[0].id, last.id);
       const demos = await ok(program.url, "GetOrganizationsForOffline", {}, await signIn(program.url));
       assert.equal(demos.length, 1, "the demo data is made once, not at every start");
     } finally {

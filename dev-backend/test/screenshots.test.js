@@ -4,13 +4,9 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { after, before, describe, it } from "node:test";
 
-import { ok, post, register, signIn, startTestBackend } from "./helpers.js";
+import { PNG, ok, post, register, signIn, startTestBackend } from "./helpers.js";
 
-// A 1 x 1 PNG, and bytes that start like a JPEG.
-const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
-  "base64",
-);
+// Bytes that start like a JPEG.
 const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), crypto.randomBytes(64)]);
 
 function item(timerId, extra = {}) {
