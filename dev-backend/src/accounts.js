@@ -10,8 +10,6 @@ export const PASSWORD_MIN = 8;
 export const PASSWORD_MAX = 128;
 export const CODE_TYPES = ["email-verification", "forget-password"];
 
-export const nowIso = () => new Date().toISOString();
-
 export function hashPassword(password) {
   const salt = crypto.randomBytes(16);
   const { N, r, p, keylen } = SCRYPT;
@@ -64,7 +62,7 @@ export class Accounts {
     const id = crypto.randomUUID();
     this.store.run(
       "INSERT INTO users (id, email, name, password_hash, email_verified, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-      [id, normalizeEmail(email), name ?? null, hashPassword(password), verified ? 1 : 0, nowIso()],
+      [id, normalizeEmail(email), name ?? null, hashPassword(password), verified ? 1 : 0, this.store.nowIso()],
     );
     return this.userById(id);
   }
@@ -86,13 +84,13 @@ export class Accounts {
 
   openSession(userId) {
     const token = crypto.randomBytes(32).toString("base64url");
-    const now = new Date();
-    const expires = new Date(now.getTime() + SESSION_DAYS * 86400_000);
+    const now = this.store.nowIso();
+    const expires = this.store.nowIso(SESSION_DAYS * 86400_000);
     this.store.run("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)", [
       sha256(token),
       userId,
-      now.toISOString(),
-      expires.toISOString(),
+      now,
+      expires,
     ]);
     return token;
   }
@@ -103,7 +101,7 @@ export class Accounts {
     return (
       this.store.get(
         "SELECT users.* FROM sessions JOIN users ON users.id = sessions.user_id WHERE token_hash = ? AND expires_at > ?",
-        [sha256(token), nowIso()],
+        [sha256(token), this.store.nowIso()],
       ) ?? null
     );
   }
@@ -121,7 +119,7 @@ export class Accounts {
   // "mails" it by printing it.
   issueCode(email, type) {
     const code = String(crypto.randomInt(0, 1_000_000)).padStart(6, "0");
-    const expires = new Date(Date.now() + CODE_MINUTES * 60_000).toISOString();
+    const expires = this.store.nowIso(CODE_MINUTES * 60_000);
     this.store.run(
       "INSERT OR REPLACE INTO email_codes (email, type, code_hash, expires_at, attempts) VALUES (?, ?, ?, ?, 0)",
       [normalizeEmail(email), type, sha256(code), expires],
@@ -135,7 +133,7 @@ export class Accounts {
     const key = [normalizeEmail(email), type];
     const row = this.store.get("SELECT * FROM email_codes WHERE email = ? AND type = ?", key);
     if (!row) return { status: 400, code: "INVALID_OTP", message: "Invalid OTP" };
-    if (row.expires_at <= nowIso()) {
+    if (row.expires_at <= this.store.nowIso()) {
       this.store.run("DELETE FROM email_codes WHERE email = ? AND type = ?", key);
       return { status: 400, code: "OTP_EXPIRED", message: "OTP expired" };
     }

@@ -13,7 +13,6 @@ import {
   validateSchema,
 } from "graphql";
 
-import { nowIso } from "./accounts.js";
 import { HttpError, readJson, sendJson } from "./http.js";
 
 export const SCHEMA_FILE = new URL("../schema.graphql", import.meta.url);
@@ -47,7 +46,7 @@ function requireUser(ctx) {
 const toUser = (row) => row && { kind: "User", row };
 const toOrganization = (row) => row && { kind: "Organization", row };
 
-function toTimer(row, now = nowIso()) {
+function toTimer(row, now) {
   if (!row) return null;
   const running = row.status === "ACTIVE" && row.last_resumed_at ? secondsBetween(row.last_resumed_at, now) : 0;
   return {
@@ -174,7 +173,7 @@ function resolvers() {
   return {
     Query: {
       me: (_, __, ctx) => toUser(requireUser(ctx)),
-      activeTimer: (_, __, ctx) => toTimer(openTimer(ctx.store, requireUser(ctx).id)),
+      activeTimer: (_, __, ctx) => toTimer(openTimer(ctx.store, requireUser(ctx).id), ctx.store.nowIso()),
       listClient: (_, { dto }, ctx) => {
         const orgId = activeOrganizationId(ctx.store, requireUser(ctx));
         if (!orgId) return [];
@@ -216,7 +215,7 @@ function resolvers() {
         const params = [user.id, start, end];
         const rows = ctx.store.all(`SELECT * FROM timers ${where} ORDER BY start_time DESC LIMIT ?`, [...params, limit]);
         const { n } = ctx.store.get(`SELECT COUNT(*) AS n FROM timers ${where}`, params);
-        const now = nowIso();
+        const now = ctx.store.nowIso();
         return { timers: rows.map((r) => toTimer(r, now)), totalCount: n };
       },
     },
@@ -227,7 +226,7 @@ function resolvers() {
         if (!user) throw gqlError("Invalid email or password", "INVALID_CREDENTIALS");
         if (!user.email_verified) throw gqlError("Email not verified", "EMAIL_NOT_VERIFIED");
         return ctx.store.transaction(() => {
-          ctx.store.run("UPDATE users SET last_login_at = ? WHERE id = ?", [nowIso(), user.id]);
+          ctx.store.run("UPDATE users SET last_login_at = ? WHERE id = ?", [ctx.store.nowIso(), user.id]);
           const token = ctx.accounts.openSession(user.id);
           return { setCookieHeader: token, user: toUser(byId(ctx.store, "users", user.id)) };
         });
@@ -247,7 +246,7 @@ function resolvers() {
             name,
             dto.industry ?? null,
             dto.size ?? null,
-            nowIso(),
+            ctx.store.nowIso(),
           ]);
           ctx.store.run("INSERT INTO team_members (id, organization_id, user_id, role) VALUES (?, ?, ?, 'OWNER')", [
             crypto.randomUUID(),
@@ -283,17 +282,17 @@ function resolvers() {
               start,
               end,
               secondsBetween(start, end),
-              nowIso(),
+              ctx.store.nowIso(),
             ],
           );
-          return toTimer(byId(ctx.store, "timers", id));
+          return toTimer(byId(ctx.store, "timers", id), ctx.store.nowIso());
         });
       },
       startTimer: (_, { dto }, ctx) => {
         const user = requireUser(ctx);
         const { task, project, client } = taskContext(ctx.store, user, dto.taskId);
         return ctx.store.transaction(() => {
-          const now = nowIso();
+          const now = ctx.store.nowIso();
           const open = openTimer(ctx.store, user.id);
           if (open) stopRow(ctx.store, open, now);
           const id = crypto.randomUUID();
@@ -322,7 +321,7 @@ function resolvers() {
         return ctx.store.transaction(() => {
           const open = openTimer(ctx.store, user.id);
           if (!open) throw gqlError("No active timer", "NO_ACTIVE_TIMER");
-          const now = nowIso();
+          const now = ctx.store.nowIso();
           stopRow(ctx.store, open, now);
           return toTimer(byId(ctx.store, "timers", open.id), now);
         });
@@ -332,7 +331,7 @@ function resolvers() {
         return ctx.store.transaction(() => {
           const open = openTimer(ctx.store, user.id);
           if (!open || open.status !== "ACTIVE") throw gqlError("No active timer", "NO_ACTIVE_TIMER");
-          const now = nowIso();
+          const now = ctx.store.nowIso();
           ctx.store.run(
             "UPDATE timers SET status = 'PAUSED', last_resumed_at = NULL, accumulated_seconds = ? WHERE id = ?",
             [open.accumulated_seconds + secondsBetween(open.last_resumed_at ?? now, now), open.id],
@@ -345,7 +344,7 @@ function resolvers() {
         return ctx.store.transaction(() => {
           const open = openTimer(ctx.store, user.id);
           if (!open || open.status !== "PAUSED") throw gqlError("No paused timer", "NO_PAUSED_TIMER");
-          const now = nowIso();
+          const now = ctx.store.nowIso();
           ctx.store.run("UPDATE timers SET status = 'ACTIVE', last_resumed_at = ? WHERE id = ?", [now, open.id]);
           return toTimer(byId(ctx.store, "timers", open.id), now);
         });

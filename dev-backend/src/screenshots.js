@@ -5,7 +5,6 @@ import crypto from "node:crypto";
 
 import Busboy from "busboy";
 
-import { nowIso } from "./accounts.js";
 import { HttpError, MiB, bearerToken, readJson, sendJson } from "./http.js";
 
 // A sync request carries up to 8 MiB of Base64 per chunk, and a single larger image travels
@@ -72,7 +71,7 @@ function saveScreenshot(store, userId, shot) {
           shot.fileName,
           shot.mime,
           shot.bytes.length,
-          shot.captureTime ?? nowIso(),
+          shot.captureTime ?? store.nowIso(),
           shot.monitorCount,
           shot.captureGroupId ?? null,
           shot.monitorIndex ?? null,
@@ -82,7 +81,7 @@ function saveScreenshot(store, userId, shot) {
           shot.keyPresses,
           shot.mouseClicks,
           shot.mouseScrolls,
-          nowIso(),
+          store.nowIso(),
         ],
       ),
     );

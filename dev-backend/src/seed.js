@@ -1,14 +1,12 @@
 // The demo account and its organization, made once in a new database.
 import crypto from "node:crypto";
 
-import { nowIso } from "./accounts.js";
-
 export const DEMO_EMAIL = "demo@tarnu.dev";
 export const DEMO_PASSWORD = "Tarnu-demo-1";
 
 export function seedDemo(store, accounts) {
   store.transaction(() => {
-    const now = nowIso();
+    const now = store.nowIso();
     const user = accounts.createUser({ email: DEMO_EMAIL, name: "Demo User", password: DEMO_PASSWORD, verified: true });
     store.run("UPDATE users SET department = ? WHERE id = ?", ["Engineering", user.id]);
 

@@ -94,9 +94,10 @@ function closeServer(server) {
 }
 
 // Starts the backend. `port` 0 picks a free port; `controlPort` null serves no control
-// server, 0 a free port. `log` receives one text per line of output.
-export async function startBackend({ port = 4000, dbPath = ":memory:", controlPort = null, log = () => {} } = {}) {
-  const { store, created } = await Store.open(dbPath);
+// server, 0 a free port. `log` receives one text per line of output; `clock` gives the time
+// in milliseconds.
+export async function startBackend({ port = 4000, dbPath = ":memory:", controlPort = null, log = () => {}, clock = Date.now } = {}) {
+  const { store, created } = await Store.open(dbPath, clock);
   const accounts = new Accounts(store, log);
   if (created) seedDemo(store, accounts);
   const deps = { schema: loadSchema(), store, accounts, log };

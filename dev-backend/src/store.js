@@ -155,7 +155,8 @@ export function writeFileAtomic(file, data) {
 
 export class Store {
   // `file` is a path or ":memory:". Image files live beside the database in "<file>.files/".
-  static async open(file) {
+  // `clock` gives the current time in milliseconds; every time the backend records comes from it.
+  static async open(file, clock = Date.now) {
     const SQL = await loadSql();
     const memory = file === ":memory:";
     let db;
@@ -165,18 +166,23 @@ export class Store {
     } else {
       db = new SQL.Database();
     }
-    const store = new Store(db, memory ? null : file);
+    const store = new Store(db, memory ? null : file, clock);
     db.run("PRAGMA foreign_keys = ON");
     const created = store.migrate();
     return { store, created };
   }
 
-  constructor(db, file) {
+  constructor(db, file, clock) {
     this.db = db;
+    this.clock = clock;
     this.file = file;
     this.filesDir = file ? `${file}.files` : null;
     this.memoryFiles = new Map();
     this.depth = 0;
+  }
+
+  nowIso(offsetMs = 0) {
+    return new Date(this.clock() + offsetMs).toISOString();
   }
 
   migrate() {

@@ -100,7 +100,7 @@ describe("authentication API", () => {
 
     await sendCode(email, "email-verification");
     code = backend.lastCode(email, "email-verification");
-    backend.store.run("UPDATE email_codes SET expires_at = ? WHERE email = ?", [new Date(Date.now() - 1000).toISOString(), email]);
+    backend.advance(10 * 60_000);
     assert.equal((await verify(code)).json.code, "OTP_EXPIRED");
 
     await sendCode(email, "email-verification");

@@ -117,26 +117,31 @@ describe("GraphQL operations", () => {
       ["Design landing page", "Website Redesign", "Acme Corporation"],
     );
 
-    // 90 seconds of running time, then a pause: they are counted and the stretch ends.
-    const past = new Date(Date.now() - 90_500).toISOString();
-    backend.store.run("UPDATE timers SET last_resumed_at = ? WHERE id = ?", [past, started.id]);
+    // 90.9 seconds of running time, then a pause: the whole seconds are counted and the stretch ends.
+    backend.advance(90_900);
     assert.equal((await ok(base, "ActiveTimer", {}, token)).totalSeconds, 90);
     const paused = await ok(base, "PauseTimer", {}, token);
     assert.deepEqual([paused.status, paused.totalSeconds, paused.lastResumedAt], ["PAUSED", 90, null]);
     assert.equal((await op(base, "PauseTimer", {}, token)).json.errors[0].extensions.code, "NO_ACTIVE_TIMER");
 
+    // Paused time is not counted; after the resume the new stretch is.
+    backend.advance(600_000);
     const resumed = await ok(base, "ResumeTimer", {}, token);
     assert.equal(resumed.status, "ACTIVE");
     assert.equal(resumed.totalSeconds, 90);
+    backend.advance(30_000);
+    assert.equal((await ok(base, "ActiveTimer", {}, token)).totalSeconds, 120);
     assert.match(resumed.lastResumedAt, ISO);
     const again = await op(base, "ResumeTimer", {}, token);
     assert.equal(again.json.errors[0].message, "No paused timer");
     assert.equal(again.json.errors[0].extensions.code, "NO_PAUSED_TIMER");
 
+    backend.advance(5_000);
     const stopped = await ok(base, "StopTimer", {}, token);
     assert.equal(stopped.id, started.id);
     assert.equal(stopped.status, "STOPPED");
-    assert.equal(stopped.totalSeconds, 90);
+    assert.equal(stopped.totalSeconds, 125);
+    assert.equal(stopped.endTime, new Date(backend.now()).toISOString());
     assert.equal(stopped.taskId, demoTask.id);
     assert.match(stopped.endTime, ISO);
     assert.equal(await ok(base, "ActiveTimer", {}, token), null);
@@ -159,7 +164,7 @@ describe("GraphQL operations", () => {
     const history = await ok(
       base,
       "TimerHistory",
-      { dto: { startDate: new Date(Date.now() - 60_000).toISOString(), endDate: new Date(Date.now() + 60_000).toISOString(), limit: 500 } },
+      { dto: { startDate: new Date(backend.now() - 60_000).toISOString(), endDate: new Date(backend.now() + 60_000).toISOString(), limit: 500 } },
       user,
     );
     assert.deepEqual(

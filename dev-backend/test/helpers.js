@@ -10,10 +10,16 @@ export const PNG = Buffer.from(
   "base64",
 );
 
+// Its clock stands still unless a test moves it on with `advance`.
 export async function startTestBackend(options = {}) {
   const lines = [];
-  const backend = await startBackend({ port: 0, dbPath: ":memory:", log: (l) => lines.push(l), ...options });
+  let now = Date.now();
+  const backend = await startBackend({ port: 0, dbPath: ":memory:", log: (l) => lines.push(l), clock: () => now, ...options });
   backend.lines = lines;
+  backend.now = () => now;
+  backend.advance = (ms) => {
+    now += ms;
+  };
   // The last e-mailed code of a type for an address, read from the output as a person would.
   backend.lastCode = (email, type) => {
     const pattern = new RegExp(`^e-mail to ${email.toLowerCase().replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6}) `);

@@ -8,15 +8,23 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { DEMO_EMAIL, DEMO_PASSWORD, PNG, ok, op, post, register, signIn, startTestBackend } from "./helpers.js";
+import { DEMO_EMAIL, DEMO_PASSWORD, PNG, authPost, ok, op, post, signIn, startTestBackend } from "./helpers.js";
 
 const PNG_BASE64 = PNG.toString("base64");
 
 const entry = new URL("../index.js", import.meta.url).pathname;
 
+// Every program started here, so that none outlives a failed test.
+const started = new Set();
+after(() => {
+  for (const child of started) child.kill("SIGKILL");
+});
+
 // Starts `node index.js` and waits for its URL line; collects its output.
 function startProgram(env) {
   const child = spawn(process.execPath, [entry], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  started.add(child);
+  child.once("exit", () => started.delete(child));
   const program = { child, out: "", exited: new Promise((r) => child.once("exit", (code, signal) => r({ code, signal }))) };
   return new Promise((resolve, reject) => {
     child.stdout.on("data", (d) => {
@@ -32,6 +40,17 @@ function startProgram(env) {
     child.stderr.on("data", (d) => (program.out += d));
     program.exited.then(({ code }) => reject(new Error(`exited ${code} before listening:\n${program.out}`)));
   });
+}
+
+// The program's output reaches this process on its own path, possibly after the HTTP reply
+// that followed it: wait for the code line.
+async function printedCode(program, email, type) {
+  const pattern = new RegExp(`${email}: ${type} code (\\d{6})`);
+  for (;;) {
+    const m = pattern.exec(program.out);
+    if (m) return m[1];
+    await new Promise((r) => program.child.stdout.once("data", r));
+  }
 }
 
 async function stopProgram(program) {
@@ -64,23 +83,35 @@ describe("the program", () => {
     const db = path.join(dir, "data", "dev.db");
     const env = { PORT: "0", DEV_BACKEND_DB: db, DEV_BACKEND_CONTROL_PORT: "0" };
     let program = await startProgram(env);
-    assert.match(program.out, new RegExp(`demo account: ${DEMO_EMAIL} / ${DEMO_PASSWORD}`));
-    const token = await register({ url: program.url, lastCode: (email, type) => new RegExp(`${email}: ${type} code (\\d{6})`).exec(program.out)?.[1] }, "kept@tarnu.dev");
-    const timer = await ok(program.url, "StartTimer", { dto: { note: "survives" } }, token);
-    const shot = {
-      client_screenshot_id: "5b0a2f0e-0000-4000-8000-000000000001",
-      image_base64: PNG_BASE64,
-      file_name: "a.png",
-      mime_type: "image/png",
-      timer_id: timer.id,
-      monitor_count: 1,
-      open_windows: [],
-      keyboard_activity: { count: 0 },
-      mouse_activity: { clicks: 0, scrolls: 0 },
-    };
-    const synced = await post(program.url, "/api/screenshot/sync", { items: [shot] }, { "x-desktop-cookie": token });
-    assert.equal(synced.json.results[0].synced, true);
-    assert.deepEqual(await stopProgram(program), { code: 0, signal: null });
+    let token;
+    let timer;
+    let synced;
+    let shot;
+    try {
+      assert.match(program.out, new RegExp(`demo account: ${DEMO_EMAIL} / ${DEMO_PASSWORD}`));
+      const email = "kept@tarnu.dev";
+      await authPost(program.url, "/sign-up/email", { email, name: "kept", password: "Kept-pass-1" });
+      await authPost(program.url, "/email-otp/send-verification-otp", { email, type: "email-verification" });
+      const otp = await printedCode(program, email, "email-verification");
+      assert.equal((await authPost(program.url, "/email-otp/verify-email", { email, otp })).status, 200);
+      token = await signIn(program.url, email, "Kept-pass-1");
+      timer = await ok(program.url, "StartTimer", { dto: { note: "survives" } }, token);
+      shot = {
+        client_screenshot_id: "5b0a2f0e-0000-4000-8000-000000000001",
+        image_base64: PNG_BASE64,
+        file_name: "a.png",
+        mime_type: "image/png",
+        timer_id: timer.id,
+        monitor_count: 1,
+        open_windows: [],
+        keyboard_activity: { count: 0 },
+        mouse_activity: { clicks: 0, scrolls: 0 },
+      };
+      synced = await post(program.url, "/api/screenshot/sync", { items: [shot] }, { "x-desktop-cookie": token });
+      assert.equal(synced.json.results[0].synced, true);
+    } finally {
+      assert.deepEqual(await stopProgram(program), { code: 0, signal: null });
+    }
     assert.match(program.out, /stopped/);
     assert.ok(!program.out.includes(token), "the session token is never printed");
 
