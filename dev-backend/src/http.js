@@ -1,0 +1,111 @@
+// Small HTTP helpers: bounded body reading, JSON replies and CORS for the app's origins.
+
+export const MiB = 1024 * 1024;
+
+export class HttpError extends Error {
+  constructor(status, message, code) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+}
+
+// Origins whose pages may call the backend with credentials: the embedded app and Vite's
+// development server.
+export const ALLOWED_ORIGINS = new Set([
+  "app://localhost",
+  "http://localhost:1420",
+  "http://127.0.0.1:1420",
+]);
+
+export function applyCors(req, res) {
+  const origin = req.headers.origin;
+  if (!origin || !ALLOWED_ORIGINS.has(origin)) return false;
+  res.setHeader("Access-Control-Allow-Origin", origin);
+  res.setHeader("Access-Control-Allow-Credentials", "true");
+  res.setHeader("Vary", "Origin");
+  return true;
+}
+
+export function answerPreflight(req, res) {
+  if (applyCors(req, res)) {
+    res.setHeader("Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
+    const asked = req.headers["access-control-request-headers"];
+    res.setHeader(
+      "Access-Control-Allow-Headers",
+      asked || "content-type, x-desktop-cookie, x-client-type, authorization, x-tarnu-key",
+    );
+    res.setHeader("Access-Control-Max-Age", "600");
+    res.setHeader("Vary", "Origin, Access-Control-Request-Headers");
+  }
+  res.writeHead(204);
+  res.end();
+}
+
+// Reads the whole body, refusing more than `limit` bytes with 413. A refused body is still
+// read to its end (up to four times the limit) so that the client, still sending, receives
+// the answer instead of a broken connection; beyond that the answer comes at once.
+export function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const tooLarge = () => new HttpError(413, `Request body larger than ${limit} bytes`, "PAYLOAD_TOO_LARGE");
+    const drainCap = 4 * limit;
+    const announced = Number(req.headers["content-length"]);
+    if (Number.isFinite(announced) && announced > drainCap) {
+      reject(tooLarge());
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    let refused = Number.isFinite(announced) && announced > limit;
+    req.on("data", (chunk) => {
+      size += chunk.length;
+      if (size > limit) refused = true;
+      if (refused) {
+        chunks.length = 0;
+        if (size > drainCap) {
+          req.pause();
+          reject(tooLarge());
+        }
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on("end", () => (refused ? reject(tooLarge()) : resolve(Buffer.concat(chunks))));
+    req.on("error", reject);
+    req.on("close", () => {
+      if (!req.complete) reject(new HttpError(400, "Request cut off", "BAD_REQUEST"));
+    });
+  });
+}
+
+export async function readJson(req, limit) {
+  const body = await readBody(req, limit);
+  try {
+    return JSON.parse(body.toString("utf8"));
+  } catch (e) {
+    throw new HttpError(400, `Body is not valid JSON: ${e.message}`, "BAD_REQUEST");
+  }
+}
+
+export function sendJson(res, status, value, headers = {}) {
+  const body = Buffer.from(JSON.stringify(value));
+  res.writeHead(status, {
+    "Content-Type": "application/json; charset=utf-8",
+    "Content-Length": body.length,
+    "Cache-Control": "no-store",
+    ...headers,
+  });
+  res.end(body);
+}
+
+export function sendText(res, status, text, headers = {}) {
+  const body = Buffer.from(text);
+  res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8", "Content-Length": body.length, ...headers });
+  res.end(body);
+}
+
+// The bearer token of an Authorization header, or null.
+export function bearerToken(req) {
+  const m = /^Bearer\s+(.+)$/i.exec(req.headers.authorization ?? "");
+  return m ? m[1].trim() : null;
+}
