@@ -1,6 +1,6 @@
 import { zodResolver } from "@hookform/resolvers/zod";
 import { AlertCircle } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useForm } from "react-hook-form";
 import { Link, useNavigate } from "react-router";
 import { toast } from "sonner";
@@ -29,6 +29,12 @@ export function ForgotPasswordScreen() {
     resolver: zodResolver(resetPasswordSchema),
     defaultValues: { otp: "", newPassword: "", confirmPassword: "" },
   });
+
+  // Back on the address step the field shows the address typed before: the form kept it, but
+  // the input is a new element, so the value is put back into it.
+  useEffect(() => {
+    if (step === "email") emailForm.setValue("email", emailForm.getValues("email"));
+  }, [step, emailForm]);
 
   const sendCode = async (address: string) => {
     setScreenError(null);
