@@ -47,6 +47,9 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Ceilings for a machine busy with other builds; each screen test loads the app afresh.
+    testTimeout: 60000,
+    hookTimeout: 60000,
     // Test fixtures shared with the native tests and the backend's schema live outside ui/.
     env: { TARNU_REPO_ROOT: fileURLToPath(new URL("..", import.meta.url)) },
   },

@@ -1,5 +1,5 @@
 import { ApolloProvider } from "@apollo/client";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider, type RouterState } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 

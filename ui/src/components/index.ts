@@ -1,5 +1,8 @@
+export { Combobox } from "./Combobox";
+export type { ComboboxOption, ComboboxProps } from "./Combobox";
 export { Field } from "./Field";
 export type { FieldProps } from "./Field";
+export { TextButton } from "./TextButton";
 export { TextDivider } from "./TextDivider";
 export type { TextDividerProps } from "./TextDivider";
 export { Alert, AlertDescription, AlertTitle } from "./ui/alert";

@@ -29,7 +29,7 @@ export function AuthCard({ children, backTo }: { children: ReactNode; backTo?: s
 
 export function AuthHeader({ title, subtitle }: { title: string; subtitle: ReactNode }) {
   return (
-    <div className="flex flex-col items-center gap-1 px-10 text-center">
+    <div className="flex flex-col items-center gap-1 px-9 text-center">
       <h1 className="text-2xl font-bold">{title}</h1>
       <p className="text-sm text-muted-foreground">{subtitle}</p>
     </div>

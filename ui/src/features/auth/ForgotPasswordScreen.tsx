@@ -5,7 +5,7 @@ import { useForm } from "react-hook-form";
 import { Link, useNavigate } from "react-router";
 import { toast } from "sonner";
 
-import { Alert, AlertDescription, Button, CardContent, Field } from "@/components";
+import { Alert, AlertDescription, Button, CardContent, Field, TextButton } from "@/components";
 import { authClient } from "@/lib";
 
 import { AuthCard, AuthHeader } from "./AuthLayout";
@@ -31,10 +31,12 @@ export function ForgotPasswordScreen() {
   });
 
   // Back on the address step the field shows the address typed before: the form kept it, but
-  // the input is a new element, so the value is put back into it.
+  // the input is a new element, so the value is put back into it. On the code step the code
+  // field takes the focus.
   useEffect(() => {
     if (step === "email") emailForm.setValue("email", emailForm.getValues("email"));
-  }, [step, emailForm]);
+    else resetForm.setFocus("otp");
+  }, [step, emailForm, resetForm]);
 
   const sendCode = async (address: string) => {
     setScreenError(null);
@@ -119,7 +121,7 @@ export function ForgotPasswordScreen() {
         title={titles.RESET_PASSWORD_TITLE}
         subtitle={
           <>
-            Enter the 6-digit code sent to <span className="font-medium break-all text-foreground">{email}</span>
+            Enter the 6-digit code sent to <span className="font-medium [overflow-wrap:anywhere] text-foreground">{email}</span>
           </>
         }
       />
@@ -162,27 +164,19 @@ export function ForgotPasswordScreen() {
         <div className="flex flex-col items-center gap-1 text-sm">
           <p className="text-center text-muted-foreground">
             {messages.CODE_NOT_RECEIVED_TEXT}
-            <Button
-              type="button"
-              variant="link"
-              className="h-auto p-0"
-              disabled={cooldown > 0 || busy}
-              onClick={() => void sendCode(email)}
-            >
+            <TextButton disabled={cooldown > 0 || busy} onClick={() => void sendCode(email)}>
               {cooldown > 0 ? `Resend in ${cooldown}s` : buttons.RESEND_CODE_BUTTON_TEXT}
-            </Button>
+            </TextButton>
           </p>
-          <Button
-            type="button"
-            variant="link"
-            className="h-auto p-0 text-muted-foreground"
+          <TextButton
+            className="text-muted-foreground"
             onClick={() => {
               setStep("email");
               setScreenError(null);
             }}
           >
             Change email
-          </Button>
+          </TextButton>
         </div>
       </CardContent>
     </AuthCard>

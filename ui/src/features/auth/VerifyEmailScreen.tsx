@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 
-import { Alert, AlertDescription, Button, CardContent, Field } from "@/components";
+import { Alert, AlertDescription, Button, CardContent, Field, TextButton } from "@/components";
 import { authClient } from "@/lib";
 
 import { AuthCard, AuthHeader } from "./AuthLayout";
@@ -27,6 +27,7 @@ export function VerifyEmailScreen() {
   const [screenError, setScreenError] = useState<string | null>(null);
   const [cooldown, setCooldown] = useCooldown();
   const arrived = useRef(false);
+  const codeInput = useRef<HTMLInputElement>(null);
 
   const sendCode = async () => {
     setScreenError(null);
@@ -50,6 +51,7 @@ export function VerifyEmailScreen() {
       navigate("/auth/register", { replace: true });
       return;
     }
+    codeInput.current?.focus();
     void sendCode();
     // Once per arrival: the address comes with the navigation and does not change here.
   }, []);
@@ -82,7 +84,7 @@ export function VerifyEmailScreen() {
         subtitle={
           <>
             {titles.VERIFY_CODE_SUBTITLE}
-            <span className="font-medium break-all text-foreground">{maskEmail(email)}</span>
+            <span className="font-medium [overflow-wrap:anywhere] text-foreground">{maskEmail(email)}</span>
           </>
         }
       />
@@ -102,6 +104,7 @@ export function VerifyEmailScreen() {
             autoFocus
             autoComplete="one-time-code"
             inputMode="numeric"
+            ref={codeInput}
             value={code}
             onChange={(e) => setCode(e.target.value.replace(/\D/g, ""))}
             error={codeError || undefined}
@@ -113,15 +116,9 @@ export function VerifyEmailScreen() {
         </form>
         <p className="text-center text-sm text-muted-foreground">
           {messages.CODE_NOT_RECEIVED_TEXT}
-          <Button
-            type="button"
-            variant="link"
-            className="h-auto p-0"
-            disabled={cooldown > 0 || sending}
-            onClick={() => void sendCode()}
-          >
+          <TextButton disabled={cooldown > 0 || sending} onClick={() => void sendCode()}>
             {sending ? "Sending..." : cooldown > 0 ? `Resend in ${cooldown}s` : buttons.RESEND_CODE_BUTTON_TEXT}
-          </Button>
+          </TextButton>
         </p>
       </CardContent>
     </AuthCard>

@@ -43,7 +43,7 @@ export function HomeScreen() {
         ) : isAuthenticated && user ? (
           <div className="flex flex-1 flex-col items-center justify-center gap-3 p-4 text-center">
             <p className="text-sm text-muted-foreground">Signed in as</p>
-            <p className="max-w-full font-medium break-all">{user.name || user.email}</p>
+            <p className="max-w-full font-medium [overflow-wrap:anywhere]">{user.name || user.email}</p>
             <Button variant="outline" disabled={signingOut} onClick={() => void signOut()}>
               {signingOut ? "Signing out..." : "Sign Out"}
             </Button>
