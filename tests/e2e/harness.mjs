@@ -116,9 +116,14 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     });
     s.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
     await s.driver.manage().setTimeouts({ script: 20000 });
-    await waitFor(async () => (await s.driver.findElements({ css: "#placeholder" })).length > 0, {
-      what: "the placeholder page",
-    });
+    // The interface has mounted once its first screen replaced the "Starting…" placeholder.
+    await waitFor(
+      async () =>
+        s.driver.executeScript(
+          "const r = document.getElementById('root'); return !!r && r.children.length > 0 && !document.getElementById('pre-load');",
+        ),
+      { what: "the interface mounted" },
+    );
     return s;
   }
 

@@ -37,18 +37,16 @@ describe("page and bridge", () => {
     await s?.stop();
   });
 
-  it("loads the placeholder page from the app origin", async () => {
+  it("loads the interface from the app origin at its home route", async () => {
     const href = await s.driver.executeScript("return location.href");
-    assert.match(href, /^app:\/\/localhost\//);
+    assert.equal(href, "app://localhost/");
     assert.equal(await s.driver.getTitle(), "Tarnu");
-    const heading = await s.driver.findElement({ css: "#placeholder h1" }).getText();
-    assert.equal(heading, "Tarnu");
-    // The placeholder asked the app plugin for the version through the bridge.
-    const version = await s.driver.wait(async () => {
-      const t = await s.driver.findElement({ css: "#version" }).getText();
-      return t || null;
+    // Nobody is signed in: the home route's signed-out view, not the sign-in screen.
+    const text = await s.driver.wait(async () => {
+      const t = await s.driver.findElement({ css: "main" }).getText();
+      return t.includes("Sign in to start tracking your time.") ? t : null;
     }, 10000);
-    assert.equal(version, "v3.0.2");
+    assert.match(text, /Login/);
   });
 
   it("shows a fixed 350 x 600 window centred on the screen", async () => {

@@ -1,0 +1,104 @@
+import { Command } from "cmdk";
+import { Check, ChevronsUpDown } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
+
+import { Button } from "./ui/button";
+import { cn } from "./ui/cn";
+import { Popover, PopoverContent, PopoverTrigger } from "./ui/popover";
+
+export interface ComboboxOption {
+  value: string;
+  label: string;
+}
+
+export interface ComboboxProps {
+  options: ComboboxOption[];
+  value?: string | null;
+  onChange(value: string): void;
+  placeholder?: string;
+  searchPlaceholder?: string;
+  emptyText?: string;
+  onSearch?(text: string): void;
+  disabled?: boolean;
+}
+
+// A searchable single-choice picker.
+export function Combobox({
+  options,
+  value,
+  onChange,
+  placeholder = "Select an option...",
+  searchPlaceholder = "Search...",
+  emptyText = "No option found.",
+  onSearch,
+  disabled = false,
+}: ComboboxProps) {
+  const [open, setOpen] = useState(false);
+  const [searchText, setSearchText] = useState("");
+  const [selected, setSelected] = useState<ComboboxOption | undefined>(undefined);
+
+  useEffect(() => {
+    onSearch?.(searchText);
+    // Told about each change of the search text (and once at creation), not about a new callback.
+  }, [searchText]);
+
+  // Follows the value given from outside; a chosen option that left the list keeps its label.
+  useEffect(() => {
+    if ((value ?? undefined) !== selected?.value) setSelected(options.find((o) => o.value === value));
+  }, [value, options]);
+
+  const remaining = useMemo(() => {
+    const needle = searchText.toLowerCase();
+    return options.filter((o) => o.label.toLowerCase().includes(needle));
+  }, [options, searchText]);
+
+  const pick = (option: ComboboxOption) => {
+    onChange(option.value);
+    setSelected(option);
+    setOpen(false);
+    setSearchText("");
+  };
+
+  return (
+    <Popover open={open} onOpenChange={(next) => !disabled && setOpen(next)}>
+      <PopoverTrigger asChild>
+        <Button
+          variant="outline"
+          role="combobox"
+          aria-expanded={open}
+          disabled={disabled}
+          className="w-full justify-between font-normal"
+        >
+          <span className="truncate">{selected ? selected.label : placeholder}</span>
+          <ChevronsUpDown className="opacity-50" />
+        </Button>
+      </PopoverTrigger>
+      <PopoverContent className="w-[var(--radix-popover-trigger-width)]">
+        <Command shouldFilter={false}>
+          <Command.Input
+            value={searchText}
+            onValueChange={setSearchText}
+            placeholder={searchPlaceholder}
+            className="h-9 w-full border-b bg-transparent px-3 text-sm outline-none placeholder:text-muted-foreground"
+          />
+          <Command.List className="max-h-56 overflow-y-auto p-1">
+            {remaining.length === 0 && <div className="py-4 text-center text-sm text-muted-foreground">{emptyText}</div>}
+            <Command.Group>
+              {remaining.map((option) => (
+                <Command.Item
+                  key={option.value}
+                  value={option.value}
+                  onSelect={() => pick(option)}
+                  className="flex cursor-pointer items-center gap-2 rounded-sm px-2 py-1.5 text-sm data-[selected=true]:bg-accent"
+                >
+                  <Check className={cn("size-4", option.value === value ? "opacity-100" : "opacity-0")} />
+                  <span className="truncate">{option.label}</span>
+                </Command.Item>
+              ))}
+            </Command.Group>
+          </Command.List>
+        </Command>
+      </PopoverContent>
+    </Popover>
+  );
+}

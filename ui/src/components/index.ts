@@ -1,0 +1,14 @@
+export { Combobox } from "./Combobox";
+export type { ComboboxOption, ComboboxProps } from "./Combobox";
+export { Field } from "./Field";
+export type { FieldProps } from "./Field";
+export { TextButton } from "./TextButton";
+export { TextDivider } from "./TextDivider";
+export type { TextDividerProps } from "./TextDivider";
+export { Alert, AlertDescription, AlertTitle } from "./ui/alert";
+export { Button } from "./ui/button";
+export type { ButtonProps } from "./ui/button";
+export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "./ui/card";
+export { cn } from "./ui/cn";
+export { Input } from "./ui/input";
+export { Label } from "./ui/label";

@@ -1,0 +1,259 @@
+import { useApolloClient } from "@apollo/client";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { toast } from "sonner";
+
+import {
+  authClient as defaultAuthClient,
+  clearAccessToken,
+  clearStoredUser,
+  clearTelemetryUser,
+  getAccessToken,
+  getStoredUser,
+  isNetworkError,
+  LOGIN,
+  LOGOUT,
+  ME,
+  reportWarning,
+  setAccessToken,
+  setStoredUser,
+  setTelemetryUser,
+  type AuthClient,
+  type LoginData,
+  type LoginUser,
+  type LoginVariables,
+  type MeData,
+  type MeUser,
+} from "@/lib";
+import { invoke } from "@/platform";
+
+import { errorMessage } from "./errorMessage";
+
+// The signed-in user: the backend's `me` object (or, when that could not be fetched right
+// after a sign-in, the user of the sign-in reply).
+export type AuthUser = MeUser;
+
+export interface AuthContextValue {
+  // undefined until the start-up check decides; null when nobody is signed in.
+  user: AuthUser | null | undefined;
+  isLoading: boolean;
+  isAuthenticated: boolean;
+  login(email: string, password: string): Promise<void>;
+  register(email: string, password: string): Promise<void>;
+  logout(): Promise<void>;
+}
+
+const AuthContext = createContext<AuthContextValue | null>(null);
+
+export function useAuth(): AuthContextValue {
+  const value = useContext(AuthContext);
+  if (!value) throw new Error("useAuth must be used within an AuthProvider");
+  return value;
+}
+
+function telemetryUserOf(user: AuthUser) {
+  return {
+    id: user.id,
+    email: user.email ?? null,
+    username: user.name ?? null,
+    organizationId: user.activeOrganizationId ?? null,
+  };
+}
+
+// The offline timer mirror resolves every timer action through the user's local `users` and
+// `team_members` rows; they are refreshed each time the signed-in user is learned.
+async function mirrorSignedInUser(user: AuthUser): Promise<void> {
+  try {
+    await invoke("mirror_signed_in_user", {
+      user: {
+        id: user.id,
+        email: user.email ?? null,
+        name: user.name ?? null,
+        activeOrganizationId: user.activeOrganizationId ?? null,
+        organizations: user.organizations ? user.organizations.map((o) => ({ id: o.id, name: o.name ?? null })) : null,
+      },
+    });
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    console.error("Failed to mirror the signed-in user locally:", e);
+    void reportWarning("Signed-in user not mirrored locally", {
+      tags: { component: "auth", reason: "mirror-failed" },
+      extra: { error: message },
+      dedupeKey: "auth:mirror-failed",
+    });
+  }
+}
+
+type MeOutcome = { kind: "user"; user: AuthUser } | { kind: "none" } | { kind: "failed"; error: unknown };
+
+// The part of the start-up check's failure messages that means "this session is refused".
+const REFUSED_WORDS = ["401", "unauthorized", "forbidden"];
+
+export function AuthProvider({ children, authClient = defaultAuthClient }: { children: ReactNode; authClient?: AuthClient }) {
+  const client = useApolloClient();
+  const [user, setUser] = useState<AuthUser | null | undefined>(undefined);
+  const [isLoading, setIsLoading] = useState(true);
+  const startupRan = useRef(false);
+
+  const applyUser = useCallback((u: AuthUser) => {
+    setUser(u);
+    void setStoredUser(u).catch((e) => console.error("Failed to store the signed-in user:", e));
+    void setTelemetryUser(telemetryUserOf(u));
+    void mirrorSignedInUser(u);
+  }, []);
+
+  // Runs `Me` and applies its outcome to the session.
+  const fetchMe = useCallback(async (): Promise<MeOutcome> => {
+    let outcome: MeOutcome;
+    try {
+      const result = await client.query<MeData>({ query: ME, fetchPolicy: "network-only" });
+      outcome = result.data?.me ? { kind: "user", user: result.data.me } : { kind: "none" };
+    } catch (error) {
+      outcome = { kind: "failed", error };
+    }
+    if (outcome.kind === "user") {
+      applyUser(outcome.user);
+    } else if (outcome.kind === "none") {
+      setUser(null);
+      void clearStoredUser().catch((e) => console.error("Failed to clear the stored user:", e));
+      void clearTelemetryUser();
+    } else if (!isNetworkError(outcome.error)) {
+      console.error("Auth error in getMe query:", outcome.error);
+      void reportWarning("Session rejected; signing out", {
+        tags: { component: "auth", reason: "getme-rejected" },
+        extra: { error: errorMessage(outcome.error) },
+      });
+      setUser(null);
+      void clearAccessToken().catch((e) => console.error("Failed to clear the stored token:", e));
+      void clearStoredUser().catch((e) => console.error("Failed to clear the stored user:", e));
+      void clearTelemetryUser();
+    }
+    return outcome;
+  }, [client, applyUser]);
+
+  useEffect(() => {
+    if (startupRan.current) return;
+    startupRan.current = true;
+    void (async () => {
+      try {
+        const token = await getAccessToken();
+        const stored = await getStoredUser<AuthUser>();
+        if (token && stored) {
+          setUser(stored);
+          void setTelemetryUser(telemetryUserOf(stored));
+        }
+        if (!token) {
+          setUser(null);
+          return;
+        }
+        const outcome = await fetchMe();
+        if (outcome.kind === "failed") {
+          const lower = errorMessage(outcome.error).toLowerCase();
+          if (REFUSED_WORDS.some((w) => lower.includes(w))) {
+            void reportWarning("Stored session rejected on startup", {
+              tags: { component: "auth", reason: "startup-unauthorized" },
+              extra: { error: lower },
+            });
+            setUser(null);
+            await clearAccessToken();
+            await clearStoredUser();
+            void clearTelemetryUser();
+          }
+        }
+      } catch (e) {
+        // The store itself could not be read: nobody can be signed in from it.
+        console.error("Session check at start failed:", e);
+        setUser((u) => (u === undefined ? null : u));
+      } finally {
+        setIsLoading(false);
+      }
+    })();
+  }, [fetchMe]);
+
+  const login = useCallback(
+    async (email: string, password: string) => {
+      setIsLoading(true);
+      try {
+        const result = await client.mutate<LoginData, LoginVariables>({
+          mutation: LOGIN,
+          // Only the address is trimmed: a password is sent exactly as it was typed.
+          variables: { input: { email: email.trim(), password } },
+          fetchPolicy: "network-only",
+        });
+        const token = result.data?.login?.setCookieHeader;
+        if (!token) throw new Error("Login failed: no session token returned.");
+        await setAccessToken(token);
+
+        const outcome = await fetchMe();
+        if (outcome.kind === "failed" && isNetworkError(outcome.error)) {
+          // The sign-in went through but the profile could not be fetched: sign in with the
+          // user the sign-in reply named, rather than stay on a signed-out screen.
+          const replyUser: LoginUser | null | undefined = result.data?.login?.user;
+          if (!replyUser) throw new Error("Login failed.");
+          applyUser(replyUser);
+        } else if (outcome.kind === "failed") {
+          // The backend refused the session it had just issued; it is already dropped.
+          throw outcome.error instanceof Error ? outcome.error : new Error("Login failed.");
+        } else if (outcome.kind === "none") {
+          throw new Error("Login failed.");
+        }
+        toast.success("Login successful!");
+      } catch (e) {
+        const message = e instanceof Error ? e.message || "Login failed." : "Login failed.";
+        toast.error(message);
+        throw new Error(message);
+      } finally {
+        setIsLoading(false);
+      }
+    },
+    [client, fetchMe, applyUser],
+  );
+
+  const register = useCallback(
+    async (email: string, password: string) => {
+      const local = email.split("@")[0];
+      const reply = await authClient.signUpEmail({ email, name: local || email, password });
+      if (reply.error) {
+        toast.error(reply.error.message || "Registration failed.");
+        throw new Error(reply.error.message ?? "");
+      }
+      toast.success("Registration successful! Please check your email for verification.");
+    },
+    [authClient],
+  );
+
+  const logout = useCallback(async () => {
+    try {
+      await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
+    } catch (e) {
+      console.error("GraphQL logout failed, continuing client-side.", e);
+    }
+    try {
+      await invoke("stop_screenshot_capture");
+    } catch {
+      // nothing is being captured
+    }
+    try {
+      await invoke("stop_timer");
+    } catch {
+      // no timer is running
+    }
+    try {
+      await authClient.signOut();
+    } catch {
+      // the server-side session ends on its own when it cannot be reached
+    }
+    await clearAccessToken();
+    await clearStoredUser();
+    setUser(null);
+    void clearTelemetryUser();
+    await client.clearStore();
+    toast.success("You have been logged out.");
+  }, [client, authClient]);
+
+  const value = useMemo<AuthContextValue>(
+    () => ({ user, isLoading, isAuthenticated: Boolean(user) && !isLoading, login, register, logout }),
+    [user, isLoading, login, register, logout],
+  );
+
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+}

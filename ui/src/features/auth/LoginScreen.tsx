@@ -1,0 +1,101 @@
+import { zodResolver } from "@hookform/resolvers/zod";
+import { AlertCircle, CheckCircle2 } from "lucide-react";
+import { useState } from "react";
+import { useForm } from "react-hook-form";
+import { Link, useLocation, useNavigate } from "react-router";
+
+import { Alert, AlertDescription, AlertTitle, Button, CardContent, Field, TextDivider } from "@/components";
+
+import { useAuth } from "./AuthProvider";
+import { AuthCard, AuthHeader } from "./AuthLayout";
+import { buttons, messages, placeholders, titles } from "./constants";
+import { loginSchema, type LoginValues } from "./schemas";
+
+export function LoginScreen() {
+  const { login } = useAuth();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const successMessage = (location.state as { message?: string } | null)?.message;
+  const [loginError, setLoginError] = useState<string | null>(null);
+  const [submitting, setSubmitting] = useState(false);
+  const {
+    register,
+    handleSubmit,
+    formState: { errors },
+  } = useForm<LoginValues>({
+    resolver: zodResolver(loginSchema),
+    mode: "onChange",
+    defaultValues: { email: "", password: "" },
+  });
+
+  const onSubmit = async (values: LoginValues) => {
+    setLoginError(null);
+    setSubmitting(true);
+    try {
+      await login(values.email.trim(), values.password);
+      navigate("/");
+    } catch (e) {
+      const message = e instanceof Error ? e.message : "";
+      setLoginError(message || "Failed to login. Please check your credentials.");
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  return (
+    <AuthCard backTo="/">
+      <AuthHeader title={titles.LOGIN_PAGE_TITLE} subtitle={titles.LOGIN_PAGE_SUBTITLE} />
+      <CardContent className="flex flex-col gap-3">
+        <TextDivider text={messages.DIVIDER_TEXT} />
+        {successMessage && (
+          <Alert variant="success">
+            <CheckCircle2 />
+            <AlertTitle>Success</AlertTitle>
+            <AlertDescription>{successMessage}</AlertDescription>
+          </Alert>
+        )}
+        {loginError && (
+          <Alert variant="destructive">
+            <AlertCircle />
+            <AlertTitle>Login Failed</AlertTitle>
+            <AlertDescription>{loginError}</AlertDescription>
+          </Alert>
+        )}
+        <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>
+          <Field
+            type="email"
+            label="Email"
+            placeholder="Enter your email"
+            autoComplete="email"
+            error={errors.email?.message}
+            touched
+            {...register("email")}
+          />
+          <Field
+            type="password"
+            label="Password"
+            placeholder={placeholders.PASSWORD_PLACEHOLDER}
+            autoComplete="current-password"
+            error={errors.password?.message}
+            touched
+            {...register("password")}
+          />
+          <Button type="submit" className="w-full" disabled={submitting}>
+            {submitting ? "Please wait..." : "Log in"}
+          </Button>
+        </form>
+        <div className="flex flex-col items-center gap-1 text-sm">
+          <p className="text-center text-muted-foreground">
+            {messages.NO_ACCOUNT_TEXT}{" "}
+            <Link to="/auth/register" className="font-medium text-primary underline-offset-4 hover:underline">
+              {buttons.SIGNUP_BUTTON_TEXT}
+            </Link>
+          </p>
+          <Link to="/auth/forgot-password" className="text-primary underline-offset-4 hover:underline">
+            {buttons.FORGOT_PASSWORD_BUTTON_TEXT}
+          </Link>
+        </div>
+      </CardContent>
+    </AuthCard>
+  );
+}

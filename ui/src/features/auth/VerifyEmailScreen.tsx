@@ -1,0 +1,126 @@
+import { AlertCircle } from "lucide-react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { toast } from "sonner";
+
+import { Alert, AlertDescription, Button, CardContent, Field, TextButton } from "@/components";
+import { authClient } from "@/lib";
+
+import { AuthCard, AuthHeader } from "./AuthLayout";
+import { buttons, messages, OTP_RESEND_COOLDOWN_SECONDS, titles } from "./constants";
+import { errorMessage } from "./errorMessage";
+import { useCooldown } from "./useCooldown";
+
+// "jo***@example.com": the first two characters and the part from the last "@" on.
+export function maskEmail(email: string): string {
+  return email.replace(/(.{2}).+(@.+)/, "$1***$2");
+}
+
+export function VerifyEmailScreen() {
+  const navigate = useNavigate();
+  const location = useLocation();
+  const email = (location.state as { email?: string } | null)?.email ?? "";
+  const [code, setCode] = useState("");
+  const [codeError, setCodeError] = useState("");
+  const [verifying, setVerifying] = useState(false);
+  const [sending, setSending] = useState(false);
+  const [screenError, setScreenError] = useState<string | null>(null);
+  const [cooldown, setCooldown] = useCooldown();
+  const arrived = useRef(false);
+  const codeInput = useRef<HTMLInputElement>(null);
+
+  const sendCode = async () => {
+    setScreenError(null);
+    setSending(true);
+    try {
+      const reply = await authClient.sendVerificationOtp({ email, type: "email-verification" });
+      if (reply.error) throw new Error(reply.error.message || "Failed to send code.");
+      setCooldown(OTP_RESEND_COOLDOWN_SECONDS);
+      toast.success("Verification code sent to your email.");
+    } catch (e) {
+      setScreenError(errorMessage(e) || "Failed to send code. Please try again.");
+    } finally {
+      setSending(false);
+    }
+  };
+
+  useEffect(() => {
+    if (arrived.current) return;
+    arrived.current = true;
+    if (!email) {
+      navigate("/auth/register", { replace: true });
+      return;
+    }
+    codeInput.current?.focus();
+    void sendCode();
+    // Once per arrival: the address comes with the navigation and does not change here.
+  }, []);
+
+  const onSubmit = async (event: FormEvent) => {
+    event.preventDefault();
+    setCodeError("");
+    if (code.length !== 6) {
+      setCodeError("Please enter the 6-digit code.");
+      return;
+    }
+    setScreenError(null);
+    setVerifying(true);
+    try {
+      const reply = await authClient.verifyEmail({ email, otp: code });
+      if (reply.error) throw new Error(reply.error.message || "Verification failed.");
+      toast.success("Email verified!");
+      navigate("/auth/login", { state: { message: "Email verified! You can now log in." } });
+    } catch (e) {
+      setScreenError(errorMessage(e) || "Invalid or expired code. Please try again.");
+    } finally {
+      setVerifying(false);
+    }
+  };
+
+  return (
+    <AuthCard>
+      <AuthHeader
+        title={titles.VERIFY_CODE_TITLE}
+        subtitle={
+          <>
+            {titles.VERIFY_CODE_SUBTITLE}
+            <span className="font-medium [overflow-wrap:anywhere] text-foreground">{maskEmail(email)}</span>
+          </>
+        }
+      />
+      <CardContent className="flex flex-col gap-3">
+        {screenError && (
+          <Alert variant="destructive">
+            <AlertCircle />
+            <AlertDescription>{screenError}</AlertDescription>
+          </Alert>
+        )}
+        <form className="flex flex-col gap-3" noValidate onSubmit={onSubmit}>
+          <Field
+            type="tel"
+            label="Verification Code"
+            placeholder="123456"
+            maxLength={6}
+            autoFocus
+            autoComplete="one-time-code"
+            inputMode="numeric"
+            ref={codeInput}
+            value={code}
+            onChange={(e) => setCode(e.target.value.replace(/\D/g, ""))}
+            error={codeError || undefined}
+            touched
+          />
+          <Button type="submit" className="w-full" disabled={verifying || !/^\d{6}$/.test(code)}>
+            {verifying ? "Verifying..." : buttons.VERIFY_CODE_BUTTON_TEXT}
+          </Button>
+        </form>
+        <p className="text-center text-sm text-muted-foreground">
+          {messages.CODE_NOT_RECEIVED_TEXT}
+          <TextButton disabled={cooldown > 0 || sending} onClick={() => void sendCode()}>
+            {sending ? "Sending..." : cooldown > 0 ? `Resend in ${cooldown}s` : buttons.RESEND_CODE_BUTTON_TEXT}
+          </TextButton>
+        </p>
+      </CardContent>
+    </AuthCard>
+  );
+}

@@ -1,0 +1,67 @@
+// The one GraphQL client: every operation goes to the backend's endpoint with the session
+// token in `x-desktop-cookie` and the webview's cookies; failures are logged, and an
+// UNAUTHENTICATED error drops the stored session.
+import { ApolloClient, ApolloLink, HttpLink, InMemoryCache } from "@apollo/client";
+import { setContext } from "@apollo/client/link/context";
+import { onError } from "@apollo/client/link/error";
+import type { GraphQLFormattedError } from "graphql";
+
+import { GRAPHQL_URL } from "../config";
+import { handleSessionExpired } from "../telemetry";
+import { getAccessToken } from "../token-store";
+
+export const TOKEN_HEADER = "x-desktop-cookie";
+
+function pathText(error: GraphQLFormattedError): string | undefined {
+  return error.path ? error.path.join(",") : undefined;
+}
+
+export const errorLink = onError(({ graphQLErrors, networkError }) => {
+  for (const error of graphQLErrors ?? []) {
+    console.error(
+      `[GraphQL error]: Message: ${error.message}, Location: ${JSON.stringify(error.locations)}, Path: ${pathText(error)}`,
+    );
+    const code = error.extensions?.code;
+    if (typeof code === "string" && code.toUpperCase() === "UNAUTHENTICATED") {
+      void handleSessionExpired("graphql-unauthenticated", { operation: pathText(error) ?? "unknown" }).then(() =>
+        console.warn("Unauthenticated. Token cleared."),
+      );
+    }
+  }
+  if (networkError) console.error(`[Network error]: ${networkError.message}`, networkError);
+});
+
+// The token is asked for on every request (the store keeps it in memory after the first read),
+// so a sign-in or sign-out applies to the next request.
+export const authLink = setContext(async (_operation, { headers }) => {
+  const token = await getAccessToken();
+  if (typeof token === "string" && token !== "") return { headers: { ...headers, [TOKEN_HEADER]: token } };
+  return { headers };
+});
+
+export function createGraphqlClient(options: { uri?: string; fetch?: typeof fetch } = {}) {
+  const http = new HttpLink({
+    uri: options.uri ?? GRAPHQL_URL,
+    credentials: "include",
+    ...(options.fetch ? { fetch: options.fetch } : {}),
+  });
+  return new ApolloClient({
+    link: ApolloLink.from([errorLink, authLink, http]),
+    cache: new InMemoryCache(),
+    devtools: { enabled: false },
+  });
+}
+
+export const graphqlClient = createGraphqlClient();
+
+const NETWORK_WORDS = ["network", "fetch", "connection", "failed to fetch", "networkerror", "timeout", "econnrefused"];
+
+// True when a failure means the backend could not be reached (or answered outside GraphQL),
+// as opposed to the backend refusing the request.
+export function isNetworkError(error: unknown): boolean {
+  if (!error) return false;
+  if (typeof error === "object" && (error as { networkError?: unknown }).networkError) return true;
+  const message = typeof error === "object" ? (error as { message?: unknown }).message : undefined;
+  const text = (typeof message === "string" ? message : "").toLowerCase();
+  return NETWORK_WORDS.some((w) => text.includes(w));
+}

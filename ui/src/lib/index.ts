@@ -1,0 +1,27 @@
+export * from "./graphql";
+export { authApiBase, authClient, createAuthClient } from "./auth-client";
+export type { AuthClient, AuthError, AuthReply, OtpType } from "./auth-client";
+export { BACKEND_URL, GRAPHQL_URL } from "./config";
+export {
+  clearTelemetryUser,
+  describeError,
+  handleSessionExpired,
+  installGlobalErrorHandlers,
+  reportError,
+  reportTelemetryEvent,
+  reportWarning,
+  setTelemetryUser,
+} from "./telemetry";
+export type { ReportOptions, TelemetryEvent, TelemetryUser } from "./telemetry";
+export {
+  clearAccessToken,
+  clearStoredUser,
+  decryptToken,
+  encryptToken,
+  getAccessToken,
+  getOrCreateTokenKey,
+  getSecureStore,
+  getStoredUser,
+  setAccessToken,
+  setStoredUser,
+} from "./token-store";
