@@ -20,6 +20,7 @@
 #include "records/retry.hpp"
 #include "records/reference_batch.hpp"
 #include "records/upload_queue.hpp"
+#include "shell/logging.hpp"
 #include "shell/schema.hpp"
 #include "support/test_support.hpp"
 
@@ -96,6 +97,83 @@ std::string window_titles(int i) {
   return titles.dump();
 }
 
+// A backlog of due rows whose files are gone, with a few readable rows behind it: the time
+// of one call (the median of several in a row, each meeting the next part of the backlog),
+// the rows it records and the log lines it writes, beside the literal reading, which
+// records every unreadable row of the queue in a statement of its own.
+void missing_files_backlog(int rows, bool with_literal) {
+  testing::TempDir dir;
+  auto shots = dir.path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "backlog.db").string() + "?mode=rwc");
+  UtcTime now = utc_now();
+  records::Clock clock = [now] { return now; };
+  records::register_records_sql_functions(*pool, clock);
+  pool->execute("INSERT INTO timers (id) VALUES ('timer-1')");
+  {
+    auto lease = pool->acquire();
+    lease->execute("BEGIN");
+    auto stmt = lease->prepare(
+        "INSERT INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, synced) "
+        "VALUES (?, ?, ?, 1, '[]', 'timer-1', FALSE)");
+    std::string image(40 * 1024, 'j');
+    for (int i = 0; i < rows + 25; ++i) {
+      auto path = shots / fmt::format("20260101_{:06}_m0.jpg", i);
+      if (i >= rows) std::ofstream(path, std::ios::binary) << image;  // the readable rows, newest
+      stmt.reset();
+      stmt.bind(1, fmt::format("00000000-0000-4000-8000-{:012}", i));
+      stmt.bind(2, format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
+      stmt.bind(3, path.string());
+      stmt.step();
+    }
+    lease->execute("COMMIT");
+    lease->execute("ANALYZE");
+  }
+
+  // The calls that meet the backlog, one after the other (at most 10 of them): each records
+  // its share; the later ones also pass over the rows recorded before, waiting in back-off.
+  std::atomic<long> lines{0};
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string&, log::Level) { ++lines; })});
+  records::BatchOptions options;
+  options.clock = clock;
+  auto recorded = [&] {
+    auto lease = pool->acquire();
+    auto stmt = lease->prepare("SELECT COUNT(*) FROM screenshots WHERE retry_count > 0");
+    stmt.step();
+    return stmt.column_int64(0);
+  };
+  const int to_meet = (rows + static_cast<int>(options.max_failures) - 1) / static_cast<int>(options.max_failures);
+  const int calls = std::min(to_meet, 10);
+  std::vector<double> times;
+  long max_lines = 0;
+  std::int64_t max_recorded = 0;
+  for (int i = 0; i < calls; ++i) {
+    long lines_before = lines.load();
+    std::int64_t recorded_before = recorded();
+    auto t0 = Clock::now();
+    records::unsynced_screenshot_batch(*pool, shots, options);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    max_lines = std::max(max_lines, lines.load() - lines_before);
+    max_recorded = std::max(max_recorded, recorded() - recorded_before);
+  }
+  const double first = times.front(), last = times.back();
+  std::sort(times.begin(), times.end());
+  std::printf("records_queue missing_files_backlog  rows=%d | paged: first call %8.2f ms, median %8.2f ms, call %d "
+              "%8.2f ms; at most %lld rows recorded and %ld log line(s) per call; %d calls meet the backlog once\n",
+              rows, first, times[times.size() / 2], calls, last, static_cast<long long>(max_recorded), max_lines,
+              to_meet);
+  if (with_literal) {
+    pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
+    auto t0 = Clock::now();
+    auto literal_items = testing::reference_unsynced_batch(*pool, shots, clock).size();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("records_queue missing_files_backlog  rows=%d | literal: %8.2f ms for one call recording every row "
+                "(%.3f ms per row), items=%zu\n",
+                rows, ms, ms / rows, literal_items);
+  }
+  log::uninstall();
+}
+
 }  // namespace
 
 int main() {
@@ -164,6 +242,8 @@ int main() {
   };
   print("half_waiting_then_due", paged_waiting, literal_waiting);
   print("all_due", paged_due, literal_due);
+  missing_files_backlog(2000, true);
+  missing_files_backlog(quick ? 10000 : 100000, false);
   std::printf("records_queue max RSS of the run: %.1f MB (25 items of 40 KB images per batch)\n", ru.ru_maxrss / 1024.0);
   if (paged_waiting.items != literal_waiting.items || paged_due.items != literal_due.items) {
     std::printf("records_queue: the two forms disagree\n");

@@ -1,7 +1,8 @@
 #pragma once
 // The screenshot image files behind the queue rows. A row's file_path can come from the
-// page (create_local_screenshot takes any text), so a file is only read or deleted when its
-// path, with every link resolved, lies inside the application's screenshots folder.
+// page (create_local_screenshot takes any text), so a file is only read when its path, with
+// every link resolved, lies inside the application's screenshots folder, and only deleted
+// when the folder holding its entry does.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ std::optional<std::string> read_screenshot_file(const std::filesystem::path& dir
                                                 std::string& error);
 
 // Deletes a synced screenshot's file and empties the row's file_path. True only when a file
-// was removed. A removal that fails keeps the path so a later clean-up tries again; a path
+// was removed. The path's own entry is removed (a link itself, never what it points to),
+// once the folder holding it, with every link resolved, is the screenshots folder or lies
+// inside it. A removal that fails keeps the path so a later clean-up tries again; a path
 // outside the folder is never deleted and is cleared like a file that is already gone.
 bool delete_synced_screenshot_file(db::Pool& pool, const std::filesystem::path& dir, std::string_view id,
                                    std::string_view file_path);

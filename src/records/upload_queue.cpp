@@ -108,15 +108,111 @@ void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTi
   stmt.step();
 }
 
+void record_upload_failures(db::Pool& pool, const std::vector<std::string>& screenshot_ids, UtcTime now) {
+  if (screenshot_ids.empty()) return;
+  auto lease = pool.acquire();  // rolls back on release when a statement below throws
+  lease->execute("BEGIN IMMEDIATE");
+  auto stmt = lease->prepare(kRecordFailure);
+  const std::string stamp = format_utc(now);
+  for (const auto& id : screenshot_ids) {
+    stmt.reset();
+    stmt.bind(1, stamp);
+    stmt.bind(2, id);
+    stmt.step();
+  }
+  lease->execute("COMMIT");
+}
+
+namespace {
+
+// The rows one call skipped, by reason. Each reason gets one log line per call naming its
+// first few rows, so a long backlog of broken rows cannot flood the log (which is small and
+// restarts when full, losing every earlier line).
+constexpr std::size_t kNamedPerLine = 3;
+
+struct Skipped {
+  std::size_t bad_ids = 0;
+  std::string first_id_error;
+  std::size_t bad_paths = 0;
+  std::vector<std::pair<std::string, std::string>> path_errors;  // id, error
+  std::vector<std::string> unreadable_files;  // ids whose failures are recorded
+  std::vector<std::string> file_details;      // "{id}: failed to read file {path}: {error}"
+};
+
+std::string named_rows(const std::vector<std::string>& details, std::size_t count) {
+  std::string out;
+  for (const auto& d : details) out += (out.empty() ? "" : "; ") + d;
+  if (count > details.size()) out += fmt::format("; and {} more", count - details.size());
+  return out;
+}
+
+void log_skipped(const Skipped& s, bool stopped) {
+  if (s.bad_ids == 1)
+    TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", s.first_id_error);
+  else if (s.bad_ids > 1)
+    TLOG_WARN(log::kMain, "Skipping {} screenshot rows with unreadable id, the first: {}", s.bad_ids, s.first_id_error);
+  if (s.bad_paths == 1) {
+    TLOG_WARN(log::kMain, "Skipping screenshot {} with unreadable file_path: {}", s.path_errors.front().first,
+              s.path_errors.front().second);
+  } else if (s.bad_paths > 1) {
+    std::vector<std::string> named;
+    for (const auto& [id, error] : s.path_errors) named.push_back(id + ": " + error);
+    TLOG_WARN(log::kMain, "Skipping {} screenshots with unreadable file_path: {}", s.bad_paths,
+              named_rows(named, s.bad_paths));
+  }
+  const std::size_t files = s.unreadable_files.size();
+  const char* rest = stopped ? " (as many as one call takes; later calls go on)" : "";
+  if (files == 1)
+    TLOG_WARN(log::kMain, "Skipping screenshot {}{}", s.file_details.front(), rest);
+  else if (files > 1)
+    TLOG_WARN(log::kMain, "Skipping {} screenshots whose files could not be read: {}{}", files,
+              named_rows(s.file_details, files), rest);
+}
+
+}  // namespace
+
 ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir, const BatchOptions& options) {
   ordered_json items = ordered_json::array();
-  std::size_t page_rows = options.page_rows == 0 ? 1 : options.page_rows;
+  Skipped skipped;
+  const std::size_t page_rows = options.page_rows == 0 ? 1 : options.page_rows;
+  const std::size_t max_failures = options.max_failures == 0 ? 1 : options.max_failures;
+  bool stopped = false;  // the call met more unreadable files than it records
+  // Looks at one row; false once the call has all it takes.
+  auto examine = [&](const Row& row) {
+    if (items.size() >= kMaxBatchItems) return false;
+    auto id = read_text(row[kBatchId]);
+    if (!id.is_value()) {
+      if (skipped.bad_ids++ == 0) skipped.first_id_error = missing_value_error(id);
+      return true;
+    }
+    auto path = read_text(row[kBatchFilePath]);
+    if (!path.is_value()) {
+      if (skipped.bad_paths++ < kNamedPerLine) skipped.path_errors.emplace_back(id.value, missing_value_error(path));
+      return true;
+    }
+    std::string error;
+    auto bytes = read_screenshot_file(dir, path.value, error);
+    if (!bytes) {
+      if (skipped.unreadable_files.size() == max_failures) {
+        // This row and the rest of the queue are met by later calls, once those recorded
+        // here are waiting out their back-off.
+        stopped = true;
+        return false;
+      }
+      if (skipped.unreadable_files.size() < kNamedPerLine)
+        skipped.file_details.push_back(fmt::format("{}: failed to read file {}: {}", id.value, path.value, error));
+      skipped.unreadable_files.push_back(id.value);
+      return true;
+    }
+    items.push_back(batch_item(row, id.value, path.value, *bytes));
+    return items.size() < kMaxBatchItems;
+  };
+
   std::optional<Row> cursor;  // the last row of the previous page
-  for (;;) {
+  for (bool more = true; more;) {
     std::vector<Row> page;
     {
-      // The connection is held for one page only: the failure records below need it, and
-      // other commands get their turn between pages.
+      // The connection is held for one page only: other commands get their turn between pages.
       auto lease = pool.acquire();
       auto stmt = lease->prepare(cursor ? kNextPage : kFirstPage);
       stmt.bind(1, static_cast<std::int64_t>(page_rows));
@@ -129,35 +225,24 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       }
       while (stmt.step()) page.push_back(row_of(stmt));
     }
-    for (const Row& row : page) {
-      if (items.size() >= kMaxBatchItems) return items;
-      auto id = read_text(row[kBatchId]);
-      if (!id.is_value()) {
-        TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", missing_value_error(id));
-        continue;
+    more = page.size() == page_rows;
+    for (const Row& row : page)
+      if (!examine(row)) {
+        more = false;
+        break;
       }
-      auto path = read_text(row[kBatchFilePath]);
-      if (!path.is_value()) {
-        TLOG_WARN(log::kMain, "Skipping screenshot {} with unreadable file_path: {}", id.value,
-                  missing_value_error(path));
-        continue;
-      }
-      std::string error;
-      auto bytes = read_screenshot_file(dir, path.value, error);
-      if (!bytes) {
-        TLOG_WARN(log::kMain, "Skipping screenshot {}: failed to read file {}: {}", id.value, path.value, error);
-        try {
-          record_upload_failure(pool, id.value, options.clock());
-        } catch (const std::exception&) {
-          // The row stays as it was and is met again on a later call.
-        }
-        continue;
-      }
-      items.push_back(batch_item(row, id.value, path.value, *bytes));
-    }
-    if (items.size() >= kMaxBatchItems || page.size() < page_rows) return items;
-    cursor = std::move(page.back());
+    if (more) cursor = std::move(page.back());
   }
+
+  // Every unreadable file of the call counts as one failed attempt, written in a single
+  // transaction. Its outcome is not reported: rows it could not write stay as they were and
+  // are met again by a later call.
+  try {
+    record_upload_failures(pool, skipped.unreadable_files, options.clock());
+  } catch (const std::exception&) {
+  }
+  log_skipped(skipped, stopped);
+  return items;
 }
 
 void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,16 +34,24 @@ const std::string& batch_page_sql(bool after_cursor);
 
 // Counts one failed upload attempt at `now`. Throws db::DbError.
 void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now);
+// The same for many screenshots, in one transaction: all of them or none. Throws db::DbError.
+void record_upload_failures(db::Pool& pool, const std::vector<std::string>& screenshot_ids, UtcTime now);
 
 struct BatchOptions {
   std::size_t page_rows = 64;  // due rows fetched per connection hold
-  Clock clock = utc_now;       // failure times (the SQL due test has its own clock)
+  // Unreadable files one call records; it ends with what it has at the next one. Each costs
+  // file system calls and a failure record, so a backlog of them is worked through by
+  // successive calls rather than by one long one.
+  std::size_t max_failures = 1000;
+  Clock clock = utc_now;  // failure times (the SQL due test has its own clock)
 };
 
 // Up to 25 due, readable screenshots with a timer id, oldest capture first. The due test
 // runs in SQL (the pool's connections need register_records_sql_functions), and the queue
 // is paged through its partial index, so a call costs a few pages however long the queue
-// is. Throws db::DbError when a query fails.
+// is. A file that cannot be read counts as a failed attempt of its row; a call records all
+// of these in one transaction after its last page, logs one line per kind of skipped row,
+// and ends when it meets one more than `max_failures` of them. Throws db::DbError when a query fails.
 nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir,
                                                  const BatchOptions& options = {});
 

@@ -13,53 +13,13 @@ using nlohmann::json;
 using testing::HttpServer;
 using testing::Reply;
 
-struct FormPart {
-  std::string headers;  // the part's header lines
-  std::string name;
-  std::optional<std::string> file_name;
-  std::optional<std::string> content_type;
-  std::string value;
-};
-
-// Splits a multipart/form-data body by the boundary its Content-Type names.
-std::vector<FormPart> parse_form(const testing::RawRequest& req) {
-  auto ct = req.header("content-type").value_or("");
-  const std::string prefix = "multipart/form-data; boundary=";
-  EXPECT_EQ(ct.rfind(prefix, 0), 0u) << ct;
-  const std::string delim = "--" + ct.substr(prefix.size());
-  std::vector<FormPart> parts;
-  const std::string& b = req.body;
-  std::size_t pos = b.find(delim);
-  EXPECT_EQ(pos, 0u);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (b.compare(pos, 4, "--\r\n") == 0) {
-      EXPECT_EQ(pos + 4, b.size()) << "bytes after the closing delimiter";
-      break;
-    }
-    EXPECT_EQ(b.compare(pos, 2, "\r\n"), 0);
-    pos += 2;
-    std::size_t head_end = b.find("\r\n\r\n", pos);
-    FormPart p;
-    p.headers = b.substr(pos, head_end - pos);
-    std::size_t next = b.find("\r\n" + delim, head_end + 4);
-    p.value = b.substr(head_end + 4, next - head_end - 4);
-    auto param = [&](const std::string& key) -> std::optional<std::string> {
-      auto at = p.headers.find("; " + key + "=\"");
-      if (at == std::string::npos) return std::nullopt;
-      at += key.size() + 4;
-      return p.headers.substr(at, p.headers.find('"', at) - at);
-    };
-    p.name = param("name").value_or("");
-    p.file_name = param("filename");
-    if (auto at = p.headers.find("Content-Type: "); at != std::string::npos)
-      p.content_type = p.headers.substr(at + 14, p.headers.find("\r\n", at) == std::string::npos
-                                                     ? std::string::npos
-                                                     : p.headers.find("\r\n", at) - at - 14);
-    parts.push_back(std::move(p));
-    pos = next == std::string::npos ? next : next + 2;
-  }
-  return parts;
+// The form as a standard multipart parser reads it; a body it rejects fails the test.
+std::vector<testing::FormPart> parse_form(const testing::RawRequest& req) {
+  EXPECT_EQ(req.header("content-type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(req.body.rfind("--", 0), 0u) << "no preamble";
+  auto form = testing::parse_form_data(req);
+  EXPECT_EQ(form.error, "");
+  return form.parts;
 }
 
 const char* kAccepted = R"({"id":"remote-1","image_url":"https://cdn/x.jpg","extra":1,"keyboard_activity":{"count":1}})";
@@ -216,6 +176,37 @@ TEST_F(Upload, RowsWithoutTimerTokenOrReadableColumnsGetTheFallbacks) {
   }
 }
 
+// A file name is sent as a quoted string: a parser that follows the quoting rules reads it
+// back as it was (line breaks left out), and nothing in it can end the parameter early.
+TEST_F(Upload, FileNamesWithQuotesBackslashesAndLineBreaksReadBackAsSent) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url()));
+  struct Case {
+    std::string file;
+    std::string read_back;
+  } cases[] = {
+      {"back\\slash.jpg", "back\\slash.jpg"},
+      {"ends in a backslash\\", "ends in a backslash\\"},
+      {"double \\\\ backslash.png", "double \\\\ backslash.png"},
+      {"say \"cheese\".jpg", "say \"cheese\".jpg"},
+      {"x\\\"; name=\"evil\"; filename=\"evil.jpg", "x\\\"; name=\"evil\"; filename=\"evil.jpg"},
+      {"line\r\nContent-Type: text\r\n\r\n.jpg", "lineContent-Type: text.jpg"},
+      {"50% off %22.jpg", "50% off %22.jpg"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "name-" + std::to_string(n++);
+    insert_row(id, write_file(c.file, "img"));
+    auto r = upload(table, id);
+    ASSERT_TRUE(r.ok) << c.file << ": " << r.value;
+    auto parts = parse_form(server.requests().back());
+    ASSERT_EQ(parts.size(), 5u) << c.file;
+    EXPECT_EQ(parts[0].name, "screenshot") << c.file;
+    EXPECT_EQ(parts[0].file_name, c.read_back) << c.file;
+    EXPECT_EQ(parts[0].value, "img") << c.file;
+  }
+}
+
 TEST(UploadFormat, FormatAndFileNameFollowTheLastPathComponent) {
   struct Case {
     const char* path;
@@ -364,6 +355,27 @@ TEST_F(Upload, NothingIsSentForAMissingRowOrFileOrABrokenDatabase) {
   EXPECT_EQ(r.value.get<std::string>().rfind("DB error: error returned from database: ", 0), 0u) << r.value;
   EXPECT_NE(r.value.get<std::string>().find("no such table: screenshots"), std::string::npos);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A row whose path is a link to another row's image sends that image, then removes its own
+// link only: the other row keeps its file for its own upload.
+TEST_F(Upload, ALinkedRowRemovesItsLinkNotTheImageItPointsTo) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url()));
+  auto image = write_file("other.jpg", "other image");
+  std::filesystem::create_symlink(image, shots() / "link.jpg");
+  insert_row("other", image);
+  insert_row("linked", (shots() / "link.jpg").string());
+
+  auto r = upload(table, "linked");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(shots() / "link.jpg")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(image)));
+  EXPECT_EQ(row("linked")["file_path"], "");
+  r = upload(table, "other");
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find("other image"), std::string::npos);
 }
 
 TEST_F(Upload, AFailedMarkKeepsTheFileAndASyncedRowIsSentAgain) {

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -93,10 +95,12 @@ TEST_F(BatchTest, MissingFileIsRecordedAsAFailureAndNotCounted) {
   ASSERT_TRUE(stamped);
   EXPECT_TRUE(*stamped >= now && *stamped <= utc_now());
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(1) + "'"), "1");
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("Skipping screenshot " + sid(0) + ": failed to read file " + (shots / "gone.jpg").string() +
-                          ": No such file or directory"),
+  ASSERT_EQ(lines.size(), 1u);  // one line for the call, naming both rows
+  EXPECT_NE(lines[0].find("Skipping 2 screenshots whose files could not be read: " + sid(0) + ": failed to read file " +
+                          (shots / "gone.jpg").string() + ": No such file or directory"),
             std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("; " + sid(1) + ": failed to read file : No such file or directory"), std::string::npos)
       << lines[0];
   // Now within its 60 s back-off: passed over without a further failure.
   batch();
@@ -104,6 +108,56 @@ TEST_F(BatchTest, MissingFileIsRecordedAsAFailureAndNotCounted) {
   now += std::chrono::seconds(120);  // past the 60 s delay whatever the stamp's fraction
   batch();
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(0) + "'"), "2");
+}
+
+// A backlog of rows whose files are gone: a call records their failures in one transaction,
+// logs one line, and records no more than its share; later calls take the rest, and the
+// readable rows behind the backlog are offered once it has been worked through.
+TEST_F(BatchTest, ABacklogOfMissingFilesIsRecordedInOneTransactionPerCallWithOneLine) {
+  constexpr int kMissing = 250;
+  const std::string synchronous = scalar("PRAGMA synchronous");
+  exec("PRAGMA synchronous=OFF");  // the set-up's many small commits; the calls below run as the program's
+  for (int i = 0; i < kMissing; ++i) insert_capture(sid(i), t(i), (shots / fmt::format("gone{}.jpg", i)).string());
+  exec("PRAGMA synchronous=" + synchronous);
+  add_rows(kMissing, 3);
+
+  int commits = 0;
+  {
+    auto lease = pool->acquire();  // the pool's one connection: the batch writes through it
+    sqlite3_commit_hook(
+        lease->raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  }
+  auto failed = [&] { return scalar("SELECT COUNT(*) FROM screenshots WHERE retry_count = 1"); };
+  records::BatchOptions options;
+  options.clock = [this] { return now; };
+  options.max_failures = 100;
+  struct Round {
+    std::string failed_after;
+    std::vector<std::string> items;
+    std::string line;  // what the call's only line says
+  } rounds[] = {
+      {"100", {}, "Skipping 100 screenshots whose files could not be read: " + sid(0) + ": failed to read file "},
+      {"200", {}, "; and 97 more (as many as one call takes; later calls go on)"},
+      {"250", sids(kMissing, 3), "Skipping 50 screenshots whose files could not be read: " + sid(200) + ": "},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.failed_after);
+    commits = 0;
+    std::vector<std::string> lines;
+    log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+    auto got = records::unsynced_screenshot_batch(*pool, shots, options);
+    log::uninstall();
+    EXPECT_EQ(ids(got), round.items);
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(failed(), round.failed_after);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(round.line), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT last_retry_at) FROM screenshots WHERE retry_count = 1"), "1");
+  {
+    auto lease = pool->acquire();
+    sqlite3_commit_hook(lease->raw(), nullptr, nullptr);
+  }
 }
 
 TEST_F(BatchTest, FilesOutsideTheScreenshotsFolderAreNeverRead) {

@@ -131,13 +131,89 @@ TEST_F(OutcomeTest, FilesOutsideTheScreenshotsFolderAreNeverDeleted) {
   EXPECT_EQ(col("file_path", "o"), "");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("outside the screenshots folder"), std::string::npos);
-  // Through a link inside the folder, and through "..": still refused.
+  // Through a link inside the folder the link itself goes, never the file; through "..": refused.
   std::filesystem::create_symlink(secret, shots / "link.jpg");
   insert_capture("l", "2026-01-01T00:00:00+00:00", (shots / "link.jpg").string());
   insert_capture("d", "2026-01-01T00:00:00+00:00", (shots / ".." / ".." / elsewhere.path().filename() / "keep.jpg").string());
   exec("UPDATE screenshots SET synced = TRUE");
-  EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 0);
+  EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(shots / "link.jpg")));
   EXPECT_TRUE(std::filesystem::exists(secret));
+}
+
+// A synced row's path is removed as it stands: a link goes and what it points to stays, even
+// when that is another row's image; only the folders on the way are resolved, and they must
+// lead into the screenshots folder. Through each deleting command.
+TEST_F(OutcomeTest, ALinkIsRemovedItselfNeverWhatItPointsTo) {
+  namespace fs = std::filesystem;
+  TempDir elsewhere;
+  auto secret = elsewhere.path() / "keep.jpg";
+  auto other = shots / "other.jpg";  // an unsynced row's image
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"link to another row's image", shots / "link.jpg", true},
+      {"link to a file outside", shots / "out.jpg", true},
+      {"dangling link", shots / "dangling.jpg", true},
+      {"link to a folder", shots / "dirlink", true},
+      {"file in a linked folder inside", shots / "alias" / "x.jpg", true},
+      {"file in a linked folder outside", shots / "outdir" / "keep.jpg", false},
+  };
+  auto lay_out = [&] {
+    for (const auto& e : fs::directory_iterator(shots)) fs::remove_all(e.path());
+    std::ofstream(secret) << "mine";
+    std::ofstream(other) << "other row's image";
+    fs::create_directories(shots / "sub");
+    std::ofstream(shots / "sub" / "x.jpg") << "x";
+    fs::create_symlink(other, shots / "link.jpg");
+    fs::create_symlink(secret, shots / "out.jpg");
+    fs::create_symlink(shots / "nothing.jpg", shots / "dangling.jpg");
+    fs::create_directory_symlink(shots / "sub", shots / "dirlink");
+    fs::create_directory_symlink(shots / "sub", shots / "alias");
+    fs::create_directory_symlink(elsewhere.path(), shots / "outdir");
+  };
+  auto check_kept = [&](const std::string& what) {
+    EXPECT_TRUE(fs::exists(secret)) << what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(other))) << what;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(shots / "sub"))) << what;
+  };
+  insert_capture("other", "2026-01-01T00:00:00+00:00", other.string());
+  int n = 0;
+  for (const auto& c : cases) insert_capture("c" + std::to_string(n++), "2026-01-01T00:00:01+00:00", c.path.string());
+
+  // One mark at a time.
+  n = 0;
+  for (const auto& c : cases) {
+    lay_out();
+    std::string id = "c" + std::to_string(n++);
+    auto lines = record_lines([&] { EXPECT_TRUE(call("mark_screenshot_synced_cmd", {{"screenshotId", id}}).ok); });
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.what;
+    EXPECT_EQ(col("file_path", id), "") << c.what;
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_NE(lines[0].find(c.removed ? "[INFO] Deleted synced screenshot file: " + c.path.string()
+                                      : "[WARN] Not deleting screenshot file " + c.path.string()),
+              std::string::npos)
+        << lines[0];
+    check_kept(c.what);
+    if (std::string(c.what) == "file in a linked folder inside") {
+      EXPECT_FALSE(fs::exists(shots / "sub" / "x.jpg"));
+    }
+  }
+  // All at once by the clean-up; the unsynced row keeps its image for its own upload.
+  lay_out();
+  n = 0;
+  for (const auto& c : cases)
+    exec("UPDATE screenshots SET synced = TRUE, file_path = '" + c.path.string() + "' WHERE id = 'c" +
+         std::to_string(n++) + "'");
+  EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 5);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.what;
+  check_kept("clean-up");
+  auto data = call("get_screenshot_upload_data_cmd", {{"screenshotId", "other"}});
+  ASSERT_TRUE(data.ok) << data.value.dump();
+  EXPECT_EQ(data.value["file_data_base64"], base64_encode(std::string("other row's image")));
 }
 
 TEST_F(OutcomeTest, UploadDataForOneScreenshot) {

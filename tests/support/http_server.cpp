@@ -96,6 +96,136 @@ std::vector<std::string> RawRequest::header_names() const {
 
 namespace {
 
+bool is_token_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+// "type; key=value; key=\"quoted\"": the type and the parameters (keys in lower case).
+bool parse_header_params(std::string_view v, std::string& type, std::vector<std::pair<std::string, std::string>>& params,
+                         std::string& error) {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    std::size_t start = i;
+    while (i < v.size() && is_token_char(v[i])) ++i;
+    return std::string(v.substr(start, i - start));
+  };
+  skip_blanks();
+  type = token();
+  if (i < v.size() && v[i] == '/') {
+    ++i;
+    type += "/" + token();
+  }
+  type = lower(type);
+  if (type.empty()) return error = "no type", false;
+  for (;;) {
+    skip_blanks();
+    if (i == v.size()) return true;
+    if (v[i] != ';') return error = "expected ';' at " + std::to_string(i), false;
+    ++i;
+    skip_blanks();
+    std::string key = lower(token());
+    if (key.empty() || i == v.size() || v[i] != '=') return error = "bad parameter at " + std::to_string(i), false;
+    ++i;
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i == v.size()) return error = "unterminated quoted string in " + key, false;
+        char c = v[i++];
+        if (c == '"') break;
+        if (c == '\r' || c == '\n') return error = "line break in quoted string", false;
+        if (c == '\\') {
+          if (i == v.size()) return error = "unterminated quoted string in " + key, false;
+          c = v[i++];
+        }
+        value.push_back(c);
+      }
+    } else {
+      value = token();
+      if (value.empty()) return error = "empty value of " + key, false;
+    }
+    for (const auto& [k, existing] : params)
+      if (k == key) return error = "parameter " + key + " given twice", false;
+    params.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view key) {
+  for (const auto& [k, v] : params)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+FormData parse_form_data(const RawRequest& request) {
+  FormData out;
+  auto fail = [&](std::string why) {
+    out.parts.clear();
+    out.error = std::move(why);
+    return out;
+  };
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> ct_params;
+  if (!parse_header_params(request.header("content-type").value_or(""), type, ct_params, out.error))
+    return fail("Content-Type: " + out.error);
+  auto boundary = param(ct_params, "boundary");
+  if (type != "multipart/form-data" || !boundary || boundary->empty()) return fail("not a form with a boundary");
+  const std::string delim = "--" + *boundary;
+  const std::string& b = request.body;
+  std::size_t pos = b.rfind(delim, 0) == 0 ? 0 : b.find("\r\n" + delim);
+  if (pos == std::string::npos) return fail("no opening delimiter");
+  if (pos != 0) pos += 2;
+  for (;;) {
+    pos += delim.size();
+    if (b.compare(pos, 2, "--") == 0) {
+      if (b.compare(pos, std::string::npos, "--\r\n") != 0 && b.compare(pos, std::string::npos, "--") != 0)
+        return fail("bytes after the closing delimiter");
+      return out;
+    }
+    if (b.compare(pos, 2, "\r\n") != 0) return fail("no line break after a delimiter");
+    pos += 2;
+    std::size_t head_end = b.find("\r\n\r\n", pos - 2);
+    if (head_end == std::string::npos) return fail("a part without the end of its headers");
+    std::size_t next = b.find("\r\n" + delim, head_end + 4);
+    if (next == std::string::npos) return fail("a part without a closing delimiter");
+    FormPart part;
+    bool disposed = false;
+    std::string_view head(b.data() + pos, head_end > pos ? head_end - pos : 0);
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return fail("a header line without ':'");
+      std::string name = lower(std::string(line.substr(0, colon)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      if (name == "content-disposition") {
+        std::string disposition;
+        std::vector<std::pair<std::string, std::string>> params;
+        if (!parse_header_params(value, disposition, params, out.error)) return fail("Content-Disposition: " + out.error);
+        if (disposition != "form-data" || !param(params, "name")) return fail("a part that is no form field");
+        part.name = *param(params, "name");
+        part.file_name = param(params, "filename");
+        disposed = true;
+      } else if (name == "content-type") {
+        part.content_type = std::string(value);
+      }
+    }
+    if (!disposed) return fail("a part without Content-Disposition");
+    part.value = b.substr(head_end + 4, next - head_end - 4);
+    out.parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+}
+
+namespace {
+
 std::string response(int code, const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
                      bool keep_alive) {
   std::string raw = "HTTP/1.1 " + std::to_string(code) + " " + reason_for(code) + "\r\n";

@@ -33,6 +33,25 @@ struct RawRequest {
   std::vector<std::string> header_names() const;
 };
 
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string value;
+};
+
+// A multipart/form-data request body read the way standard form parsers read it: the
+// boundary from the Content-Type, and the Content-Disposition parameters as MIME tokens or
+// quoted strings, in which a backslash takes the next character as it is. A body such a
+// parser rejects (no boundary, an unterminated quoted string, a parameter given twice, bytes
+// after the closing delimiter) gives `error` and no parts.
+struct FormData {
+  std::vector<FormPart> parts;
+  std::string error;
+};
+FormData parse_form_data(const RawRequest& request);
+
 struct Reply {
   enum class Kind { Send, Hang, Close };
   Kind kind = Kind::Send;
