@@ -116,7 +116,6 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
           // a request on a connection the server is just closing; the header time-out, which
           // also runs on idle connections, must not end them sooner.
           const server = http.createServer({ keepAliveTimeout: 65_000, headersTimeout: 66_000 }, handler);
-          server.on("clientError", (_e, socket) => socket.destroy());
           try {
             chosen = await listen(server, chosen, host);
             fresh.push(server);
