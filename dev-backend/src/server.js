@@ -113,9 +113,9 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
         let chosen = boundPort;
         for (const host of LOOPBACK) {
           // Idle connections are kept longer than clients keep them, so a client never sends
-          // a request on a connection the server is just closing.
-          const server = http.createServer({ keepAliveTimeout: 65_000 }, handler);
-          server.on("clientError", (_e, socket) => socket.destroy());
+          // a request on a connection the server is just closing; the header time-out, which
+          // also runs on idle connections, must not end them sooner.
+          const server = http.createServer({ keepAliveTimeout: 65_000, headersTimeout: 66_000 }, handler);
           try {
             chosen = await listen(server, chosen, host);
             fresh.push(server);

@@ -33,11 +33,17 @@ export async function startTestBackend(options = {}) {
 }
 
 export async function post(base, path, body, headers = {}) {
-  const res = await fetch(base + path, {
-    method: "POST",
-    headers: { "content-type": "application/json", ...headers },
-    body: typeof body === "string" ? body : JSON.stringify(body),
-  });
+  let res;
+  try {
+    res = await fetch(base + path, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...headers },
+      body: typeof body === "string" ? body : JSON.stringify(body),
+    });
+  } catch (e) {
+    // fetch names the underlying failure only in its cause.
+    throw new Error(`POST ${path}: ${e.message}: ${e.cause?.code ?? ""} ${e.cause?.message ?? ""}`);
+  }
   const text = await res.text();
   let json;
   try {
