@@ -1,5 +1,6 @@
 // The real program, with a running timer and screenshots every 1-2 s, killed with SIGKILL at
-// random moments and started again on the same data, many times. After every start the
+// random moments (every other time as soon as an image starts to be written) and started
+// again on the same data, many times. After every start the
 // database passes its integrity check, store.json parses, every image under a screenshot's
 // name decodes whole, and nothing is orphaned: no image without its row, no unsynced row
 // without its image, no unfinished image left, no session left open. Prints its figures;
@@ -35,6 +36,7 @@ function random() {
 
 const figures = {
   kills: 0,
+  killsAtAWrite: 0,
   starts: 0,
   sessionsOpenAtKill: 0,
   unfinishedWithRowAtKill: 0,
@@ -170,18 +172,40 @@ async function main() {
         await invokeOk(s, "start_timer");
         await invokeOk(s, "start_screenshot_capture", { timerId: TIMER_ID });
 
+        // Every other round the kill aims at a cycle: it falls as soon as an image starts to be
+        // written, somewhere between its first bytes and its rename, as the moment happens to fall.
+        const pid = s.pid;
+        let watcher = null;
+        let killed = false;
+        const shots = path.join(appDir, "screenshots");
+        if (round % 2 === 1 && fs.existsSync(shots)) {
+          watcher = fs.watch(shots, (_, name) => {
+            if (name && UNFINISHED_NAME.test(name) && watcher) {
+              process.kill(pid, "SIGKILL");
+              killed = true;
+              figures.killsAtAWrite++;
+              watcher.close();
+              watcher = null;
+            }
+          });
+        }
         // The store keeps being saved until the kill, as the interface saves its settings.
         const runMs = MIN_RUN_MS + Math.floor(random() * (MAX_RUN_MS - MIN_RUN_MS));
-        const killAt = Date.now() + runMs;
+        const killAt = Date.now() + (watcher ? 10000 : runMs);
         let n = 0;
-        while (Date.now() < killAt) {
-          await invokeOk(s, "plugin:store|set", { rid, key: "reliability", value: { round, n: n++, pad: "x".repeat(4096) } });
-          await invokeOk(s, "plugin:store|save", { rid });
-          figures.storeSaves++;
+        while (Date.now() < killAt && !killed) {
+          try {
+            await invokeOk(s, "plugin:store|set", { rid, key: "reliability", value: { round, n: n++, pad: "x".repeat(4096) } });
+            await invokeOk(s, "plugin:store|save", { rid });
+            figures.storeSaves++;
+          } catch (e) {
+            if (!killed) throw e;  // else killed at a write meanwhile
+          }
           await sleep(Math.min(50, Math.max(0, killAt - Date.now())));
         }
-        const pid = s.pid;
-        process.kill(pid, "SIGKILL");
+        watcher?.close();
+        watcher = null;
+        if (!killed) process.kill(pid, "SIGKILL");
         while (s.programAlive()) await sleep(20);
         figures.kills++;
         inspectAfterKill(appDir, dbFile);
