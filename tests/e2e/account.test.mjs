@@ -1,0 +1,161 @@
+// Account screens in the real program against the development backend: sign in with the demo
+// account, the sealed token in store.json read by the native side, the remembered user after a
+// restart, sign-out; register, verify and sign in; reset a password. A PNG of each screen
+// passed is saved under <build>/artifacts/account/ to be looked at.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { buildDir, ProgramSession, startXvfb, waitFor } from "./harness.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.resolve(here, "../../dev-backend");
+const hasBackend = fs.existsSync(path.join(backendDir, "index.js"));
+const artifacts = path.join(buildDir, "artifacts", "account");
+
+// The test build's backend URL is http://localhost:4000.
+async function startBackend() {
+  const proc = spawn(process.execPath, [backendDir], {
+    env: { ...process.env, PORT: "4000", DEV_BACKEND_DB: ":memory:", DEV_BACKEND_CONTROL_PORT: "off" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  process.on("exit", () => proc.kill("SIGKILL"));
+  let output = "";
+  proc.stdout.on("data", (d) => (output += d.toString()));
+  proc.stderr.on("data", (d) => (output += d.toString()));
+  await waitFor(async () => (await fetch("http://localhost:4000/health")).ok, { what: "the development backend", timeout: 30000 });
+  return {
+    // The code the backend printed instead of mailing it, the newest for that address and type.
+    async code(address, type) {
+      const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`, "g");
+      return waitFor(() => [...output.matchAll(pattern)].at(-1)?.[1], { what: `the ${type} code for ${address}` });
+    },
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const gone = new Promise((r) => proc.once("exit", r));
+      proc.kill("SIGTERM");
+      await gone;
+    },
+  };
+}
+
+describe("account screens against the development backend", { skip: !hasBackend && "dev-backend/ is not in this checkout" }, () => {
+  let xvfb;
+  let backend;
+  let s;
+  before(async () => {
+    fs.mkdirSync(artifacts, { recursive: true });
+    backend = await startBackend();
+    xvfb = await startXvfb();
+  });
+  after(async () => {
+    await s?.stop();
+    await xvfb?.stop();
+    await backend?.stop();
+  });
+
+  const text = () => s.driver.executeScript("return document.body.innerText");
+  const pathname = () => s.driver.executeScript("return location.pathname");
+  const shot = async (name) => {
+    // Two animation frames: the picture shows the screen the checks just saw.
+    await s.driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+    fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await s.driver.takeScreenshot(), "base64"));
+  };
+  const waitText = (t, what = t) => waitFor(async () => (await text()).includes(t), { what });
+  const field = (name) => s.driver.findElement({ css: `input[name=${name}]` });
+  const fill = async (name, value) => {
+    const el = await field(name);
+    await el.clear();
+    await el.sendKeys(value);
+  };
+  const click = async (label) => {
+    const xpath = `//*[self::button or self::a][normalize-space()='${label}']`;
+    const [el] = await waitFor(async () => {
+      const found = await s.driver.findElements({ xpath });
+      return found.length ? found : null;
+    }, { what: `"${label}"` });
+    await el.click();
+  };
+  const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const signIn = async (email, password) => {
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
+    await fill("email", email);
+    await fill("password", password);
+    await click("Log in");
+    await waitText("Signed in as");
+  };
+
+  it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
+    s = await ProgramSession.start(xvfb.display);
+    await waitText("Sign in to start tracking your time.");
+    await shot("01-home-signed-out");
+    await (await s.driver.findElement({ css: "main button" })).click();
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
+    await shot("02-login");
+    await signIn("demo@tarnu.dev", "Tarnu-demo-1");
+    await shot("03-home-signed-in");
+
+    const store = storeJson();
+    assert.equal(typeof store.accessToken, "string");
+    assert.ok(Buffer.from(store.accessToken, "base64").length >= 28, "a sealed token: nonce, ciphertext, tag");
+    assert.equal(store["tarnu-token-key"].length, 32);
+    assert.equal(store.user.email, "demo@tarnu.dev");
+    // The native side opens the token the page sealed: capture starts only with a readable one.
+    const started = await s.invoke("start_screenshot_capture", { timerId: "e2e-check", minInterval: 600, maxInterval: 600 });
+    assert.deepEqual(started, { ok: true, value: null });
+    await s.invoke("stop_screenshot_capture", {});
+    assert.equal(s.logText().split("\n").filter((l) => l.includes("token_crypto")).join("\n"), "");
+
+    await s.stop({ keepData: true });
+    s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
+    await waitText("Signed in as", "the remembered user after a restart");
+    await shot("04-home-after-restart");
+    await click("Sign Out");
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
+    await shot("05-after-sign-out");
+    const cleared = storeJson();
+    assert.equal("accessToken" in cleared, false);
+    assert.equal("user" in cleared, false);
+  });
+
+  it("registers, verifies the address with the e-mailed code, and signs in", async () => {
+    const address = `e2e-${Date.now()}@example.org`;
+    await s.driver.executeScript("history.pushState(null, '', '/auth/register'); dispatchEvent(new PopStateEvent('popstate'))");
+    await waitText("Create an Account");
+    await fill("email", address);
+    await fill("password", "Secret-pass-1");
+    await fill("confirmPassword", "Secret-pass-1");
+    await shot("06-register");
+    await click("Sign Up");
+    await waitText("Enter Verification Code");
+    const code = await backend.code(address, "email-verification");
+    await shot("07-verify");
+    await (await s.driver.findElement({ css: "input[type=tel]" })).sendKeys(code);
+    await click("Verify Code");
+    await waitText("Email verified! You can now log in.");
+    await shot("08-login-after-verify");
+    await signIn(address, "Secret-pass-1");
+    await click("Sign Out");
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "signed out" });
+  });
+
+  it("resets the demo account's password with the e-mailed code", async () => {
+    await click("Forgot password?");
+    await waitText("Forgot your password?");
+    await fill("email", "demo@tarnu.dev");
+    await shot("09-forgot");
+    await click("Send Code");
+    await waitText("Reset New Password");
+    const code = await backend.code("demo@tarnu.dev", "forget-password");
+    await fill("otp", code);
+    await fill("newPassword", "Tarnu-demo-2");
+    await fill("confirmPassword", "Tarnu-demo-2");
+    await shot("10-reset");
+    await click("Reset Password");
+    await waitText("Password reset successfully. You can now log in.");
+    await shot("11-login-after-reset");
+    await signIn("demo@tarnu.dev", "Tarnu-demo-2");
+  });
+});
