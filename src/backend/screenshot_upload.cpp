@@ -43,16 +43,18 @@ std::string new_boundary() {
   return out;
 }
 
-// The content of a quoted header parameter (a MIME quoted-string): a backslash and a quote
-// are each preceded by a backslash, so every parser that follows the quoting rules reads the
-// name as it was and none can see the parameter end early; line breaks, which a header line
-// cannot hold, are left out.
+// A file name inside a quoted header parameter, in the form encoding of browsers: a quote and
+// line breaks become %22, %0D and %0A, so a name cannot end the parameter or the header. A
+// backslash becomes %5C: parsers that take it as an escape and parsers that keep it as it
+// stands would otherwise read two different names.
 std::string quoted_param(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    if (c == '"') out += "%22";
+    else if (c == '\\') out += "%5C";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out.push_back(c);
   }
   return out;
 }
@@ -67,7 +69,7 @@ struct FormPart {
 std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary) {
   std::size_t size = boundary.size() + 8;
   for (const auto& p : parts)
-    size += p.value.size() + p.name.size() + boundary.size() + 160 + (p.file_name ? p.file_name->size() * 2 : 0);
+    size += p.value.size() + p.name.size() + boundary.size() + 160 + (p.file_name ? p.file_name->size() * 3 : 0);
   std::string out;
   out.reserve(size);  // one allocation for the whole body
   for (const auto& p : parts) {

@@ -176,21 +176,22 @@ TEST_F(Upload, RowsWithoutTimerTokenOrReadableColumnsGetTheFallbacks) {
   }
 }
 
-// A file name is sent as a quoted string: a parser that follows the quoting rules reads it
-// back as it was (line breaks left out), and nothing in it can end the parameter early.
-TEST_F(Upload, FileNamesWithQuotesBackslashesAndLineBreaksReadBackAsSent) {
+// A file name reads back the same whether the parser takes a backslash as an escape (as the
+// test server's does) or keeps it as it stands (as browsers' form parsers do): nothing in the
+// sent parameter is a backslash or a quote, and nothing in the name can end it early.
+TEST_F(Upload, FileNamesWithQuotesBackslashesAndLineBreaksReadBackAlike) {
   CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url()));
   struct Case {
     std::string file;
     std::string read_back;
   } cases[] = {
-      {"back\\slash.jpg", "back\\slash.jpg"},
-      {"ends in a backslash\\", "ends in a backslash\\"},
-      {"double \\\\ backslash.png", "double \\\\ backslash.png"},
-      {"say \"cheese\".jpg", "say \"cheese\".jpg"},
-      {"x\\\"; name=\"evil\"; filename=\"evil.jpg", "x\\\"; name=\"evil\"; filename=\"evil.jpg"},
-      {"line\r\nContent-Type: text\r\n\r\n.jpg", "lineContent-Type: text.jpg"},
+      {"back\\slash.jpg", "back%5Cslash.jpg"},
+      {"ends in a backslash\\", "ends in a backslash%5C"},
+      {"double \\\\ backslash.png", "double %5C%5C backslash.png"},
+      {"say \"cheese\".jpg", "say %22cheese%22.jpg"},
+      {"x\\\"; name=\"evil\"; filename=\"evil.jpg", "x%5C%22; name=%22evil%22; filename=%22evil.jpg"},
+      {"line\r\nContent-Type: text\r\n\r\n.jpg", "line%0D%0AContent-Type: text%0D%0A%0D%0A.jpg"},
       {"50% off %22.jpg", "50% off %22.jpg"},
   };
   int n = 0;
@@ -203,6 +204,8 @@ TEST_F(Upload, FileNamesWithQuotesBackslashesAndLineBreaksReadBackAsSent) {
     ASSERT_EQ(parts.size(), 5u) << c.file;
     EXPECT_EQ(parts[0].name, "screenshot") << c.file;
     EXPECT_EQ(parts[0].file_name, c.read_back) << c.file;
+    const auto& body = server.requests().back().body;
+    EXPECT_EQ(body.find("filename=\"" + c.read_back + "\""), body.find("filename=")) << c.file;
     EXPECT_EQ(parts[0].value, "img") << c.file;
   }
 }
