@@ -316,6 +316,9 @@ std::string scrub_text(std::string_view text) {
       for (auto pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + std::strlen(kFiltered)))
         s.replace(pos, secret.size(), kFiltered);
   }
+  // Credential keys' values first: what they leave ("key=[Filtered]") can end a run that the
+  // scan below then takes for a credential, and filtering twice must change nothing more.
+  s = scrub_key_values(s);
   // Bearer and basic credentials and JSON web tokens, wherever a message happens to quote them.
   std::string out;
   std::size_t copied = 0;
@@ -347,7 +350,7 @@ std::string scrub_text(std::string_view text) {
     out.append(s, copied);
     s = std::move(out);
   }
-  return scrub_key_values(s);
+  return s;
 }
 
 void scrub_event(Event& event) {
