@@ -39,6 +39,7 @@ TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
       {R"(body {"refresh_token": "r-123", "n": 1})", R"(body {"refresh_token": "[Filtered]", "n": 1})"},
       {R"({"apiKey":"k\"q"})", R"({"apiKey":"[Filtered]"})"},
       {"Bearer abcd.....privatekey=...l..", "Bearer [Filtered][Filtered]"},
+      {"Bearer abcdefgh..eyJzdWIiOiJ1In0.e30.x=y", "Bearer abcdefgh..eyJzdWIiOiJ1In0.e30.x=y"},
       // Ordinary text, numbers and booleans.
       {"Basic auth failed", "Basic auth failed"},
       {"Bearer token expired", "Bearer token expired"},
