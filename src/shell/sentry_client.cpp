@@ -130,20 +130,30 @@ bool is_plain_word(std::string_view s) {
   return true;
 }
 
-// Length of the credential after "Bearer "/"Basic " at `pos` (token68: base64 or URL-safe
-// characters, then padding), or 0 when what stands there is no credential of realistic length.
-std::size_t scheme_credential_length(std::string_view text, std::size_t pos) {
+// What follows "Bearer "/"Basic " at `pos`: the length of the run of token characters there
+// (with '=' signs), and of the credential it starts (token68: base64 or URL-safe characters,
+// then padding), 0 when it is no credential of realistic length.
+struct SchemeRun {
+  std::size_t run = 0;
+  std::size_t credential = 0;
+};
+
+SchemeRun scheme_credential(std::string_view text, std::size_t pos) {
   constexpr std::size_t kMinCredential = 8;
+  SchemeRun r;
   std::size_t end = pos;
   while (end < text.size() && is_token68_char(text[end])) ++end;
   while (end < text.size() && text[end] == '=') ++end;
+  std::size_t run_end = end;
+  while (run_end < text.size() && (is_token68_char(text[run_end]) || text[run_end] == '=')) ++run_end;
+  r.run = run_end - pos;
   // "realm=x" and "error=invalid_token" are parameters of a challenge, not credentials.
-  if (end < text.size() && (is_token68_char(text[end]) || text[end] == '=')) return 0;
+  if (run_end != end) return r;
   // A full stop after it ends the sentence; no encoding ends its credentials with one.
   while (end > pos && text[end - 1] == '.') --end;
   std::string_view candidate = text.substr(pos, end - pos);
-  if (candidate.size() < kMinCredential || is_plain_word(candidate)) return 0;
-  return candidate.size();
+  if (candidate.size() >= kMinCredential && !is_plain_word(candidate)) r.credential = candidate.size();
+  return r;
 }
 
 // Length of a JSON web token starting at `pos` ("eyJ" header, payload, optional signature).
@@ -316,6 +326,9 @@ std::string scrub_text(std::string_view text) {
       for (auto pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + std::strlen(kFiltered)))
         s.replace(pos, secret.size(), kFiltered);
   }
+  // Credential keys' values first: what they leave ("key=[Filtered]") can end a run that the
+  // scan below then takes for a credential, and filtering twice must change nothing more.
+  s = scrub_key_values(s);
   // Bearer and basic credentials and JSON web tokens, wherever a message happens to quote them.
   std::string out;
   std::size_t copied = 0;
@@ -329,7 +342,11 @@ std::string scrub_text(std::string_view text) {
       if (scheme && p < s.size() && (s[p] == ' ' || s[p] == '\t')) {
         while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
         skip = p - i;
-        filtered = scheme_credential_length(s, p);
+        const SchemeRun run = scheme_credential(s, p);
+        filtered = run.credential;
+        // A run that is no credential is passed over whole: a token found inside it would
+        // leave a shorter run that a second pass could take for one.
+        if (!filtered) skip += run.run;
       }
     } else if (word_start && s.compare(i, 3, "eyJ") == 0) {
       filtered = jwt_length(s, i);
@@ -347,7 +364,7 @@ std::string scrub_text(std::string_view text) {
     out.append(s, copied);
     s = std::move(out);
   }
-  return scrub_key_values(s);
+  return s;
 }
 
 void scrub_event(Event& event) {

@@ -38,6 +38,8 @@ TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
       {"form: password=hunter2; user=ann", "form: password=[Filtered]; user=ann"},
       {R"(body {"refresh_token": "r-123", "n": 1})", R"(body {"refresh_token": "[Filtered]", "n": 1})"},
       {R"({"apiKey":"k\"q"})", R"({"apiKey":"[Filtered]"})"},
+      {"Bearer abcd.....privatekey=...l..", "Bearer [Filtered][Filtered]"},
+      {"Bearer abcdefgh..eyJzdWIiOiJ1In0.e30.x=y", "Bearer abcdefgh..eyJzdWIiOiJ1In0.e30.x=y"},
       // Ordinary text, numbers and booleans.
       {"Basic auth failed", "Basic auth failed"},
       {"Bearer token expired", "Bearer token expired"},
