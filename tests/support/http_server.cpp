@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -404,6 +406,14 @@ void HttpServer::stop() {
 }
 
 void HttpServer::accept_loop() {
+  // A client may close its end before the reply or the TLS close notice is written (curl
+  // does at a time-out, or on a refused certificate); OpenSSL writes to the socket without
+  // MSG_NOSIGNAL, and the SIGPIPE would end the whole test program. Blocked here, it is
+  // blocked in every worker started from this thread as well, and the write fails with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
