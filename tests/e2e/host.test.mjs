@@ -422,6 +422,36 @@ describe("content security policy and plugins", () => {
     assert.equal(outside.ok, false);
   });
 
+  it("keeps store.json about as small as its values and refuses values nested too deep", async () => {
+    const r = await s.script(
+      `const done = arguments[arguments.length - 1];
+       const nested = (depth) => { let v = []; for (let i = 1; i < depth; i++) v = [v]; return v; };
+       const answer = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+       (async () => {
+         const rid = await window.__tarnu.invoke("plugin:store|load", { path: "store.json" });
+         // 40 KB of nested arrays, as deep as the limit lets them be kept.
+         const wide = []; for (let i = 0; i < 80; i++) wide.push(nested(250));
+         const set = await answer(window.__tarnu.invoke("plugin:store|set", { rid, key: "wide", value: wide }));
+         const tooDeep = await answer(window.__tarnu.invoke("plugin:store|set", { rid, key: "deep", value: nested(20000) }));
+         const saved = await answer(window.__tarnu.invoke("plugin:store|save", { rid }));
+         const token = await answer(window.__tarnu.invoke("set_secure_token", { key: "accessToken", value: "t0k" }));
+         const read = await answer(window.__tarnu.invoke("get_secure_token", { key: "accessToken" }));
+         done({ size: JSON.stringify(wide).length, set, tooDeep, saved, token, read });
+       })();`,
+    );
+    assert.ok(r.size > 40000);
+    assert.deepEqual(r.set, { ok: true, value: null });
+    assert.equal(r.tooDeep.ok, false);
+    assert.match(r.tooDeep.error, /nested deeper than 256 levels/);
+    assert.deepEqual([r.saved, r.token, r.read], [{ ok: true, value: null }, { ok: true, value: null }, { ok: true, value: "t0k" }]);
+    const file = path.join(s.appDir(), "store.json");
+    assert.ok(fs.statSync(file).size < r.size + 200, `store.json of ${fs.statSync(file).size} bytes`);
+    const stored = JSON.parse(fs.readFileSync(file, "utf8"));
+    assert.equal(stored.accessToken, "t0k");
+    assert.equal(stored.wide.length, 80);
+    assert.equal(stored.deep, undefined);
+  });
+
   it("opens allowed URL schemes through the opener and refuses the rest", async () => {
     assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "https://example.org/a b" }), { ok: true, value: null });
     assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "mailto:someone@example.org" }), { ok: true, value: null });
