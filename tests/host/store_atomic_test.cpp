@@ -124,13 +124,16 @@ TEST(StoreTempFiles, OpeningNeverTakesTheTempFileOfASaveInProgress) {
       }
     } catch (const StoreError& e) {
       failure = e.what();
+      stop.store(true);
     }
   });
-  for (int i = 0; i < 300 && failure.empty(); ++i) Store::open(file);
+  // Opens all through twenty saves, however slow the disk.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (saves.load() < 20 && !stop.load() && std::chrono::steady_clock::now() < deadline) Store::open(file);
   stop.store(true);
   saving.join();
   EXPECT_EQ(failure, "");
-  EXPECT_GT(saves.load(), 0);
+  EXPECT_GE(saves.load(), 20);
   EXPECT_EQ(temp_files_of(file), std::vector<std::string>{});
 }
 
