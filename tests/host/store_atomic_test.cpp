@@ -129,10 +129,16 @@ TEST(StoreTempFiles, OpeningNeverTakesTheTempFileOfASaveInProgress) {
   });
   // Opens all through twenty saves, however slow the disk.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (saves.load() < 20 && !stop.load() && std::chrono::steady_clock::now() < deadline) Store::open(file);
+  std::string open_failure;
+  try {
+    while (saves.load() < 20 && !stop.load() && std::chrono::steady_clock::now() < deadline) Store::open(file);
+  } catch (const StoreError& e) {
+    open_failure = e.what();
+  }
   stop.store(true);
   saving.join();
   EXPECT_EQ(failure, "");
+  EXPECT_EQ(open_failure, "");
   EXPECT_GE(saves.load(), 20);
   EXPECT_EQ(temp_files_of(file), std::vector<std::string>{});
 }

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -95,17 +93,28 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
 
 void Store::reload() {
   const auto& path = path_;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) throw StoreError("cannot read " + path.string());
+  // Only a file that is not there reads as empty: asking afterwards whether it exists could
+  // meet the file a save of another instance has just put in place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) throw StoreError("cannot read " + path.string() + ": " + errno_text());
     std::lock_guard lk(m_);
     values_ = nlohmann::json::object();
     return;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw StoreError("cannot read " + path.string() + ": " + errno_text());
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (text.empty()) text = "{}";
   // The file's object is one level around the values.
   JsonReading parsed = read_json_text(text, kMaxJsonDepth + 1);
