@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     try {
       std::weak_ptr<platform::AppHandle> weak = app;
       log::install_default(app->app_log_dir(), [weak](const std::string& line, log::Level level) {
-        if (auto a = weak.lock()) a->emit("log://log", {{"message", line}, {"level", static_cast<int>(level)}});
+        if (auto a = weak.lock()) a->emit(std::string(log::kLogEvent), {{"message", line}, {"level", static_cast<int>(level)}});
       });
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());

@@ -30,6 +30,8 @@ inline constexpr std::string_view kHttpPrefix = "libcurl";
 inline constexpr std::string_view kTracingPrefix = "tracing";
 
 inline constexpr std::size_t kLogFileLimit = 40000;
+// The event that mirrors each record to the page.
+inline constexpr std::string_view kLogEvent = "log://log";
 
 std::string_view level_name(Level level);
 bool filter_noisy_log_targets(std::string_view target, Level level);

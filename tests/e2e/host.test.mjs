@@ -141,6 +141,150 @@ describe("page and bridge", () => {
   });
 });
 
+describe("bridge under bad input", () => {
+  let s;
+  before(async () => {
+    s = await ProgramSession.start(xvfb.display);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  // Invokes in the page with arguments built there (`argsJs` is an expression), so that values
+  // WebDriver could not carry (lone surrogates, deep nesting) reach the bridge as they are.
+  const invokeBuilt = (cmd, argsJs) =>
+    s.script(
+      `const done = arguments[arguments.length - 1];
+       const nested = (depth) => { let v = []; for (let i = 1; i < depth; i++) v = [v]; return v; };
+       const depthOf = (v) => { let d = 0; while (Array.isArray(v)) { d++; v = v[0]; } return d; };
+       window.__tarnu.invoke(arguments[0], ${argsJs}).then(
+         (value) => done({ ok: true, value: Array.isArray(value) ? { depth: depthOf(value) } : value }),
+         (error) => done({ ok: false, error, type: typeof error }));`,
+      cmd,
+    );
+
+  it("answers calls whose arguments are no object or hold half a surrogate pair", async () => {
+    const cases = [
+      ["[1, 2]", { ok: false, error: "invalid args for command `__test_echo`: invalid type: sequence, expected a map", type: "string" }],
+      ['"text"', { ok: false, error: 'invalid args for command `__test_echo`: invalid type: string "text", expected a map', type: "string" }],
+      ["5", { ok: false, error: "invalid args for command `__test_echo`: invalid type: integer `5`, expected a map", type: "string" }],
+      ['{ value: "a\\ud800b" }', { ok: true, value: "a\ufffdb" }],
+      ['{ "\\udc00unread": 1, value: "\\ud83d\\ude00" }', { ok: true, value: "\u{1f600}" }],
+    ];
+    for (const [argsJs, expected] of cases) assert.deepEqual(await invokeBuilt("__test_echo", argsJs), expected, argsJs);
+  });
+
+  it("refuses arguments, replies and events nested deeper than the limit", async () => {
+    const deep = { ok: false, error: "invalid args for command `__test_echo`: nested deeper than 256 levels", type: "string" };
+    assert.deepEqual(await invokeBuilt("__test_echo", "{ value: nested(300) }"), deep);
+    assert.deepEqual(await invokeBuilt("__test_echo", "{ value: nested(255) }"), { ok: true, value: { depth: 255 } });
+    assert.deepEqual(await invokeBuilt("__test_nested", "{ depth: 5000 }"), {
+      ok: false,
+      error: "the reply is nested deeper than 256 levels",
+      type: "string",
+    });
+    assert.deepEqual(await invokeBuilt("__test_nested", "{ depth: 256 }"), { ok: true, value: { depth: 256 } });
+
+    const got = await s.script(
+      `const done = arguments[arguments.length - 1];
+       const depths = [];
+       window.__tarnu.listen("e2e-deep", (e) => { let d = 0, v = e.payload; while (Array.isArray(v)) { d++; v = v[0]; } depths.push(d); })
+         .then(() => window.__tarnu.invoke("__test_nested", { depth: 5000, event: "e2e-deep" }))
+         .then(() => window.__tarnu.invoke("__test_nested", { depth: 3, event: "e2e-deep" }))
+         .then(() => done(depths));`,
+    );
+    assert.deepEqual(got, [3]);
+    assert.match(s.logText(), /event `e2e-deep` not delivered: its payload is nested deeper than 256 levels/);
+    assert.match(s.logText(), /the reply to call \d+ is nested deeper than 256 levels; the call is rejected/);
+  });
+
+  it("answers every message posted to the handler that carries an id, once, and survives the rest", async () => {
+    const result = await s.script(
+      `const done = arguments[arguments.length - 1];
+       // The bridge looks each answer up by its id among the calls it waits for: counting those
+       // look-ups counts the answers that reach the page.
+       const answered = {};
+       const get = Map.prototype.get;
+       Map.prototype.get = function (key) {
+         if (typeof key === "number" && key >= 900000000) answered[key] = (answered[key] || 0) + 1;
+         return get.call(this, key);
+       };
+       const post = (m) => { try { window.webkit.messageHandlers.__tarnu.postMessage(m); } catch (e) {} };
+       const call = (id, rest) => '{"id":' + id + ',"cmd":"__test_echo"' + rest;
+       const deep = (n) => "[".repeat(n) + "]".repeat(n);
+       const ids = [];
+       const withId = (id, m) => { ids.push(id); post(m); };
+       withId(900000001, call(900000001, ',"args":[1]}'));
+       withId(900000002, call(900000002, ',"args":"x"}'));
+       withId(900000003, call(900000003, ',"args":7}'));
+       withId(900000004, call(900000004, ',"args":{"\\\\ud800":1,"value":"\\\\udfff"}}'));
+       withId(900000011, call(900000011, ',"args":{"value":"\\ud800"}}'));
+       withId(900000005, call(900000005, ',"args":{"value":' + deep(150000) + '}}'));
+       withId(900000006, call(900000006, ',"args":{"value":' + "[".repeat(150000)));
+       withId(900000007, call(900000007, ',"args":{"value":1'));
+       withId(900000008, '{"id":900000008,"args":{}}');
+       withId(900000009, { id: 900000009, cmd: "__test_echo", args: { value: 1 } });
+       // Nothing to answer these with.
+       for (const m of ["", "nope", "[]", deep(150000), '{"cmd":"__test_echo","args":' + deep(150000) + "}", 42, null, [1, 2], { cmd: "x" }])
+         post(m);
+       let v = []; for (let i = 1; i < 150000; i++) v = [v];
+       post(v);
+       post({ id: 900000010, cmd: "__test_echo", args: { value: v } });
+       // Answers come in order: once this call is answered, so is every message before it.
+       window.__tarnu.invoke("__test_echo", { value: "after" }).then((after) => {
+         Map.prototype.get = get;
+         done({ after, ids, answered });
+       });`,
+    );
+    assert.equal(result.after, "after");
+    const expected = Object.fromEntries(result.ids.map((id) => [String(id), 1]));
+    // The deep object posted as a value may not get past the page's own copy of it.
+    delete result.answered["900000010"];
+    assert.deepEqual(result.answered, expected);
+    assert.ok(s.programAlive());
+    const log = s.logText();
+    for (const [id, text] of [
+      [900000001, "invalid args for command `__test_echo`: invalid type: sequence, expected a map"],
+      [900000005, "invalid args for command `__test_echo`: nested deeper than 256 levels"],
+      [900000006, "the call is not JSON text: invalid JSON at byte"],
+      [900000008, "the call names no command"],
+      [900000009, "a call must be posted as JSON text"],
+    ])
+      assert.ok(log.includes(`call ${id} from the page refused: ${text}`), `${id} in\n${log}`);
+    assert.deepEqual(await s.invoke("__test_echo", { value: [1, { a: "b" }] }), { ok: true, value: [1, { a: "b" }] });
+  });
+
+  it("logs a reply or an event that the page could not take", async () => {
+    await s.script(
+      `const done = arguments[arguments.length - 1];
+       // A page whose own scripts broke what the bridge relies on.
+       const get = Map.prototype.get;
+       Map.prototype.get = function (key) {
+         if (key === 900000100) throw new Error("the page broke its maps");
+         return get.call(this, key);
+       };
+       const consoleError = console.error;
+       console.error = () => { throw new Error("the page broke its console"); };
+       window.__tarnu.listen("e2e-broken", () => { throw new Error("listener failed"); }).then(() => {
+         window.webkit.messageHandlers.__tarnu.postMessage('{"id":900000100,"cmd":"__test_echo","args":{"value":1}}');
+         return window.__tarnu.invoke("__test_emit_then_reply", { event: "e2e-broken" });
+       }).then(() => {
+         Map.prototype.get = get;
+         console.error = consoleError;
+         done(true);
+       });`,
+    );
+    await waitFor(() => s.logText().includes("the page could not take the reply to call 900000100: "), {
+      what: "the failed reply in the log",
+    });
+    await waitFor(() => s.logText().includes("the page could not take the event `e2e-broken`: "), {
+      what: "the failed event in the log",
+    });
+    assert.match(s.logText(), /the page could not take the reply to call 900000100: .*the page broke its maps/);
+    assert.deepEqual(await s.invoke("__test_echo", { value: 2 }), { ok: true, value: 2 });
+  });
+});
+
 describe("close guard", () => {
   let s;
   before(async () => {
@@ -275,6 +419,36 @@ describe("content security policy and plugins", () => {
     assert.equal(fs.statSync(s.appDir()).mode & 0o777, 0o700);
     const outside = await s.invoke("plugin:store|load", { path: "../escape.json" });
     assert.equal(outside.ok, false);
+  });
+
+  it("keeps store.json about as small as its values and refuses values nested too deep", async () => {
+    const r = await s.script(
+      `const done = arguments[arguments.length - 1];
+       const nested = (depth) => { let v = []; for (let i = 1; i < depth; i++) v = [v]; return v; };
+       const answer = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+       (async () => {
+         const rid = await window.__tarnu.invoke("plugin:store|load", { path: "store.json" });
+         // 40 KB of nested arrays, as deep as the limit lets them be kept.
+         const wide = []; for (let i = 0; i < 80; i++) wide.push(nested(250));
+         const set = await answer(window.__tarnu.invoke("plugin:store|set", { rid, key: "wide", value: wide }));
+         const tooDeep = await answer(window.__tarnu.invoke("plugin:store|set", { rid, key: "deep", value: nested(20000) }));
+         const saved = await answer(window.__tarnu.invoke("plugin:store|save", { rid }));
+         const token = await answer(window.__tarnu.invoke("set_secure_token", { key: "accessToken", value: "t0k" }));
+         const read = await answer(window.__tarnu.invoke("get_secure_token", { key: "accessToken" }));
+         done({ size: JSON.stringify(wide).length, set, tooDeep, saved, token, read });
+       })();`,
+    );
+    assert.ok(r.size > 40000);
+    assert.deepEqual(r.set, { ok: true, value: null });
+    assert.equal(r.tooDeep.ok, false);
+    assert.match(r.tooDeep.error, /nested deeper than 256 levels/);
+    assert.deepEqual([r.saved, r.token, r.read], [{ ok: true, value: null }, { ok: true, value: null }, { ok: true, value: "t0k" }]);
+    const file = path.join(s.appDir(), "store.json");
+    assert.ok(fs.statSync(file).size < r.size + 200, `store.json of ${fs.statSync(file).size} bytes`);
+    const stored = JSON.parse(fs.readFileSync(file, "utf8"));
+    assert.equal(stored.accessToken, "t0k");
+    assert.equal(stored.wide.length, 80);
+    assert.equal(stored.deep, undefined);
   });
 
   it("opens allowed URL schemes through the opener and refuses the rest", async () => {

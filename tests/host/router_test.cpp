@@ -1,8 +1,10 @@
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "platform/plugins/plugins.hpp"
+#include "platform/webview/json_text.hpp"
 #include "platform/webview/router.hpp"
 #include "support/test_support.hpp"
 
@@ -30,7 +32,7 @@ class RouterTest : public ::testing::Test {
                              const std::string& window = "main") {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    router_->route({0, cmd, std::move(args), window, origin}, [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
+    router_->route({0, cmd, std::move(args), window, origin, {}}, [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return fut.get();
   }
@@ -97,10 +99,87 @@ TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
   EXPECT_EQ(c->id, 3u);
   EXPECT_EQ(c->command, "x");
   EXPECT_EQ(c->args, json({{"a", 1}}));
-  EXPECT_TRUE(parse_bridge_message(R"({"id":1,"cmd":"x"})"));
-  EXPECT_TRUE(parse_bridge_message(R"({"id":2,"cmd":"x","args":null})"));
-  for (const char* bad : {"", "nope", "[]", R"({"cmd":1})", R"({"args":{}})", R"({"id":1,"cmd":"x","args":[1]})", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})"})
+  EXPECT_EQ(c->refusal, "");
+  for (const char* ok : {R"({"id":1,"cmd":"x"})", R"({"id":2,"cmd":"x","args":null})"}) {
+    auto call = parse_bridge_message(ok);
+    ASSERT_TRUE(call) << ok;
+    EXPECT_EQ(call->refusal, "") << ok;
+    EXPECT_EQ(call->args, json::object()) << ok;
+  }
+  // Nothing to answer: no id to answer with.
+  for (const char* bad : {"", "nope", "[]", "5", R"({"cmd":1})", R"({"args":{}})", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})",
+                          R"({"id":1.5,"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"cmd":"x","args":{"a":)", R"({"id":)"})
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+}
+
+std::string nested_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every message with a readable id is answered: what cannot run is refused with a text that
+// says why.
+TEST(BridgeMessage, RefusesWhatCannotRunButKeepsTheId) {
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {R"({"id":4,"cmd":"x","args":[1]})", "invalid args for command `x`: invalid type: sequence, expected a map"},
+      {R"({"id":4,"cmd":"x","args":"a"})", "invalid args for command `x`: invalid type: string \"a\", expected a map"},
+      {R"({"id":4,"cmd":"x","args":5})", "invalid args for command `x`: invalid type: integer `5`, expected a map"},
+      {R"({"id":4,"cmd":"x","args":false})", "invalid args for command `x`: invalid type: boolean `false`, expected a map"},
+      {R"({"id":4,"args":{}})", "the call names no command"},
+      {R"({"id":4,"cmd":7})", "the call names no command"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth) + "}}",
+       "invalid args for command `x`: nested deeper than 256 levels"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(150000) + "}}",
+       "invalid args for command `x`: nested deeper than 256 levels"},
+      {R"({"id":4,"cmd":"x","args":{"v":1,})", "the call is not JSON text: invalid JSON at byte 32"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + std::string(150000, '['), "the call is not JSON text: invalid JSON at byte 150030"},
+  };
+  for (const auto& c : cases) {
+    auto call = parse_bridge_message(c.text);
+    ASSERT_TRUE(call) << c.text.substr(0, 60);
+    EXPECT_EQ(call->id, 4u);
+    EXPECT_EQ(call->refusal, c.refusal) << c.text.substr(0, 60);
+  }
+  // The deepest arguments that pass: the object and 255 levels inside it.
+  auto deepest = parse_bridge_message(R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth - 1) + "}}");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->refusal, "");
+}
+
+TEST(BridgeMessage, ReadsLoneSurrogatesAsReplacementCharacters) {
+  auto call = parse_bridge_message(R"({"id":9,"cmd":"x","args":{"\ud800unused":1,"value":"a\udc00"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->refusal, "");
+  EXPECT_EQ(call->args, json({{"\xEF\xBF\xBDunused", 1}, {"value", "a\xEF\xBF\xBD"}}));
+  // Posted as it is, half a pair arrives as the bytes of a surrogate, which are no UTF-8.
+  call = parse_bridge_message("{\"id\":9,\"cmd\":\"x\",\"args\":{\"value\":\"a\xED\xA0\x80\"}}");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->refusal, "");
+  EXPECT_EQ(call->args, json({{"value", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+}
+
+// A refused call is answered once with its refusal and runs nothing; the arguments a page
+// nested 150,000 deep never reach a command.
+TEST_F(RouterTest, AnswersRefusedCallsOnceWithoutRunningThem) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto commands = std::make_shared<CommandTable>();
+  commands->add("count", Mode::Sync, [runs](const Args&, CommandContext&) -> json { return ++*runs; });
+  Router router(capability_, commands, std::make_shared<CommandTable>(), AppState::create(nullptr), app_.handle());
+  for (const std::string& text : {std::string(R"({"id":1,"cmd":"count","args":[]})"),
+                                  R"({"id":1,"cmd":"count","args":{"v":)" + nested_text(150000) + "}}",
+                                  std::string(R"({"id":1,"cmd":"count","args":{)")}) {
+    auto call = parse_bridge_message(text);
+    ASSERT_TRUE(call);
+    call->origin = "app://localhost";
+    call->window_label = "main";
+    std::vector<std::pair<bool, json>> answers;
+    router.route(*call, [&](bool ok, json v) { answers.emplace_back(ok, std::move(v)); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].first);
+    EXPECT_EQ(answers[0].second, json(call->refusal));
+  }
+  EXPECT_EQ(runs->load(), 0);
 }
 
 }  // namespace
@@ -120,7 +199,7 @@ TEST(RouterOrigin, TheConfiguredAppOriginIsTheOnlyOneAllowed) {
   for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{
            {"http://localhost:1420", true}, {"app://localhost", false}, {"http://localhost:1421", false}, {"", false}}) {
     bool ok = false;
-    router.route({1, "ping", json::object(), "main", origin}, [&](bool o, json) { ok = o; });
+    router.route({1, "ping", json::object(), "main", origin, {}}, [&](bool o, json) { ok = o; });
     EXPECT_EQ(ok, allowed) << origin;
   }
 }

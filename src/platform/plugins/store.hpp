@@ -20,10 +20,13 @@ class StoreError : public std::runtime_error {
 
 class Store {
  public:
-  // A missing file is an empty store; a file that is not a JSON object throws StoreError.
+  // A missing file is an empty store; a file that is not a JSON object, or holds a value
+  // nested deeper than kMaxJsonDepth, throws StoreError. Removes the temp files that saves
+  // killed midway left beside the file.
   static std::shared_ptr<Store> open(const std::filesystem::path& path);
 
   std::optional<nlohmann::json> get(const std::string& key) const;
+  // Throws StoreError for a value nested deeper than kMaxJsonDepth (the store stays as it was).
   void set(const std::string& key, nlohmann::json value);
   bool remove(const std::string& key);
   bool has(const std::string& key) const;
@@ -33,8 +36,9 @@ class Store {
   // Replaces the in-memory values with the file's (a missing file reads as empty). Throws
   // StoreError when the file is not a JSON object; the values stay as they were then.
   void reload();
-  // Writes the file: temp file (0600) in the same folder (0700), fsync, rename, fsync of
-  // the folder. Throws StoreError; the in-memory values stay as they are.
+  // Writes the file as compact JSON: temp file (0600, locked while it is written) in the same
+  // folder (0700), fsync, rename, fsync of the folder. Throws StoreError; the in-memory values
+  // stay as they are.
   void save() const;
   const std::filesystem::path& path() const { return path_; }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "common/utf8_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/json_text.hpp"
@@ -97,16 +98,39 @@ struct WebviewHost::Impl {
         this);
   }
 
+  // Runs a reply or an event in the page and logs when the page could not take it (a script
+  // error there would otherwise go unnoticed: a promise that never settles, an event lost).
+  static void run_script(WebKitWebView* view, const std::string& script, std::string what) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &Impl::on_script_done, new std::string(std::move(what)));
+  }
+
+  static void on_script_done(GObject* source, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<std::string> what(static_cast<std::string*>(p));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    if (!error) return;
+    // A failed log event is not logged again: its record would be one more log event.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !what->empty())
+      TLOG_WARN(log::kMain, "the page could not take {}: {}", *what, truncate_chars(error->message, 200));
+    g_error_free(error);
+  }
+
   void deliver_event(const std::string& event, const nlohmann::json& payload) {
     if (!view || !events->listened(event)) return;
+    if (nested_deeper_than(payload)) {
+      TLOG_WARN(log::kMain, "event `{}` not delivered: its payload is nested deeper than {} levels",
+                truncate_chars(event, 100), kMaxJsonDepth);
+      return;
+    }
     std::string script = "window.__tarnu.__emit([";
     script.reserve(script.size() + event.size() + estimated_json_size(payload) + 16);
     append_json(script, event);
     script += ',';
     append_json(script, payload);
     script += "])";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    run_script(view, script, event == log::kLogEvent ? std::string() : fmt::format("the event `{}`", truncate_chars(event, 100)));
   }
 
   // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
@@ -119,10 +143,24 @@ struct WebviewHost::Impl {
     return script;
   }
 
-  void run_in_page(std::uint64_t generation, const std::string& script) {
+  void run_in_page(std::uint64_t generation, std::uint64_t id, const std::string& script) {
     if (!view || generation != page_generation) return;  // the page that asked is gone
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    run_script(view, script, fmt::format("the reply to call {}", id));
+  }
+
+  // The id of a call posted as a value instead of JSON text ({id: 5, ...} itself), so that it
+  // can be refused; only the top-level "id" is looked at, nothing is copied.
+  static std::optional<std::uint64_t> id_of_posted_value(JSCValue* value) {
+    if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return std::nullopt;
+    JSCValue* id = jsc_value_object_get_property(value, "id");
+    std::optional<std::uint64_t> out;
+    if (id && jsc_value_is_number(id)) {
+      double n = jsc_value_to_double(id);
+      if (n >= 0 && n <= 9007199254740992.0 && n == static_cast<double>(static_cast<std::uint64_t>(n)))
+        out = static_cast<std::uint64_t>(n);
+    }
+    if (id) g_object_unref(id);
+    return out;
   }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
@@ -133,18 +171,33 @@ struct WebviewHost::Impl {
       char* text = jsc_value_to_string(value);
       call = parse_bridge_message(text ? text : "");
       g_free(text);
+    } else if (auto id = id_of_posted_value(value)) {
+      call.emplace();
+      call->id = *id;
+      call->refusal = "a call must be posted as JSON text";
     }
     if (!call) {
       TLOG_WARN(log::kMain, "malformed call from the page dropped");
       return;
     }
+    if (!call->refusal.empty())
+      TLOG_WARN(log::kMain, "call {} from the page refused: {}", call->id, truncate_chars(call->refusal, 200));
     auto app = impl->app;
     std::uint64_t generation = impl->page_generation;
     std::uint64_t id = call->id;
     Reply answer = [impl, app, generation, id](bool ok, nlohmann::ordered_json v) {
+      // The page's engine cannot read a literal nested a few thousand deep: such a reply
+      // would leave the call unanswered, so it is rejected instead.
+      if (nested_deeper_than(v)) {
+        TLOG_WARN(log::kMain, "the reply to call {} is nested deeper than {} levels; the call is rejected", id,
+                  kMaxJsonDepth);
+        ok = false;
+        v = fmt::format("the reply is nested deeper than {} levels", kMaxJsonDepth);
+      }
       // Encoded on the answering thread (a worker for async commands), not on the main loop.
       std::string script = settle_script(id, ok, v);
-      app->main_queue().post([impl, generation, script = std::move(script)] { impl->run_in_page(generation, script); });
+      app->main_queue().post(
+          [impl, generation, id, script = std::move(script)] { impl->run_in_page(generation, id, script); });
     };
     call->window_label = impl->window_config->label;
     call->origin = origin_of(webkit_web_view_get_uri(impl->view));

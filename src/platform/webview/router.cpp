@@ -2,20 +2,49 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8_text.hpp"
+#include "platform/webview/json_text.hpp"
 
 namespace tarnu::platform {
 
-std::optional<BridgeCall> parse_bridge_message(const std::string& text) {
-  auto msg = nlohmann::json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return std::nullopt;
-  BridgeCall call;
-  if (!msg.contains("id") || !msg["id"].is_number_unsigned()) return std::nullopt;
-  call.id = msg["id"].get<std::uint64_t>();
-  call.command = msg["cmd"].get<std::string>();
-  if (msg.contains("args")) {
-    if (msg["args"].is_object()) call.args = std::move(msg["args"]);
-    else if (!msg["args"].is_null()) return std::nullopt;
+std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
+  // A string the page posts as it is (not through JSON.stringify) may hold half a surrogate
+  // pair, which arrives here as bytes that are no UTF-8: it reads as U+FFFD like an escaped one.
+  std::string repaired;
+  if (first_invalid_utf8(text)) {
+    repaired = sanitize_utf8(text);
+    text = repaired;
   }
+  // The message object is one level around the arguments.
+  JsonReading reading = read_json_text(text, kMaxJsonDepth + 1);
+  auto& msg = reading.value;
+  if (!msg.is_object()) return std::nullopt;
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_unsigned()) return std::nullopt;
+  BridgeCall call;
+  call.id = id->get<std::uint64_t>();
+  auto cmd = msg.find("cmd");
+  if (cmd != msg.end() && cmd->is_string()) call.command = cmd->get<std::string>();
+  if (!reading.error.empty()) {
+    call.refusal = "the call is not JSON text: " + reading.error;
+    return call;
+  }
+  if (cmd == msg.end() || !cmd->is_string()) {
+    call.refusal = "the call names no command";
+    return call;
+  }
+  if (reading.too_deep) {
+    call.refusal = fmt::format("invalid args for command `{}`: nested deeper than {} levels", call.command, kMaxJsonDepth);
+    return call;
+  }
+  auto args = msg.find("args");
+  if (args == msg.end() || args->is_null()) return call;
+  if (!args->is_object()) {
+    call.refusal = fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.command,
+                                describe_json_value(*args));
+    return call;
+  }
+  call.args = std::move(*args);
   return call;
 }
 
@@ -33,6 +62,10 @@ void Router::route(const BridgeCall& call, const Reply& reply) const {
   bool local = !call.origin.empty() && call.origin == app_origin_;
   if (!local) {
     reply(false, fmt::format("{} not allowed from origin {}", call.command, call.origin.empty() ? "(none)" : call.origin));
+    return;
+  }
+  if (!call.refusal.empty()) {
+    reply(false, call.refusal);
     return;
   }
   CommandContext ctx{state_, app_, {}};

@@ -4,7 +4,9 @@
 // goes to the program's command table. A call is always answered exactly once.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +23,17 @@ struct BridgeCall {
   nlohmann::json args = nlohmann::json::object();
   std::string window_label;
   std::string origin;  // "app://localhost" for our own page
+  // Set when the message could not be taken as a call: it is rejected with this text and
+  // nothing runs.
+  std::string refusal;
 };
 
-// Parses the page's message text {"id": n, "cmd": "...", "args": {...}}; nullopt when malformed.
-std::optional<BridgeCall> parse_bridge_message(const std::string& text);
+// Reads the page's message text {"id": n, "cmd": "...", "args": {...}}, its arguments at most
+// kMaxJsonDepth levels deep. Every message with a readable id is a call, to be answered: one
+// whose arguments are not an object, nest too deep or are not JSON carries a refusal. nullopt
+// when there is no id to answer (not a JSON object, or no unsigned integer "id" before any
+// error in the text). Lone surrogates, escaped or as broken UTF-8, read as U+FFFD.
+std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 
 class Router {
  public:

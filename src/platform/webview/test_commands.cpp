@@ -20,6 +20,17 @@ void register_test_commands(CommandTable& table) {
   };
   table.add("__test_emit_then_reply", Mode::Sync, emit_then_reply);
   table.add("__test_emit_then_reply_async", Mode::Async, emit_then_reply);
+  // A value of arrays nested `depth` deep, as the reply or, with `event`, as that event's payload.
+  table.add("__test_nested", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
+    std::uint64_t depth = a.opt_u64("depth").value_or(1);
+    if (depth > 10000) throw CommandError("too deep");
+    json value = json::array();
+    for (std::uint64_t i = 1; i < depth; ++i) value = json::array({std::move(value)});
+    auto event = a.opt_text("event");
+    if (!event) return value;
+    ctx.app->emit(*event, std::move(value));
+    return "emitted";
+  });
   table.add("__test_set_timer_running", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
     bool running = a.any("running") == json(true);
     ctx.state.timer_running->store(running);
