@@ -25,6 +25,12 @@ class FairMutex {
     ++next_;
     return true;
   }
+  // How many hold or wait for the lock: lets a caller see that a thread has taken its place
+  // in line.
+  std::uint64_t queued() const {
+    std::lock_guard lk(m_);
+    return next_ - serving_;
+  }
   void unlock() {
     {
       std::lock_guard lk(m_);
@@ -34,7 +40,7 @@ class FairMutex {
   }
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;

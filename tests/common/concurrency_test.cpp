@@ -17,24 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FairMutex, WaitersGetTheLockInArrivalOrder) {
-  Mutex<std::vector<int>> order;
-  auto held = order.lock();
+  FairMutex mutex;
+  std::vector<int> order;
+  mutex.lock();
   std::vector<std::thread> threads;
-  std::atomic<int> started{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      started.fetch_add(1);
-      auto g = order.lock();
-      g->push_back(i);
+      mutex.lock();
+      order.push_back(i);
+      mutex.unlock();
     });
-    // Give each thread time to queue before the next one arrives.
-    ASSERT_TRUE(testing::wait_until([&] { return started.load() == i + 1; }));
-    std::this_thread::sleep_for(20ms);
+    // The next thread arrives only once this one has its place in line.
+    ASSERT_TRUE(testing::wait_until([&] { return mutex.queued() == static_cast<std::uint64_t>(i) + 2; }));
   }
-  { auto release = std::move(held); }
+  mutex.unlock();
   for (auto& t : threads) t.join();
-  auto g = order.lock();
-  EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(mutex.queued(), 0u);
 }
 
 TEST(FairMutex, TryLockFailsWhileHeldOrQueued) {
