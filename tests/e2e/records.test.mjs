@@ -164,7 +164,6 @@ describe("screenshot upload queue", () => {
   const untouched = () => {
     assert.deepEqual(fs.readFileSync(path.join(outsideDir, "secret.jpg")), files.secret);
     assert.deepEqual(fs.readFileSync(path.join(s.appDir(), "beside.jpg")), files.beside);
-    assert.equal(fs.readlinkSync(path.join(shots, "link.jpg")), path.join(outsideDir, "secret.jpg"));
     assert.deepEqual(fs.readFileSync(path.join(shots, "untimed.jpg")), files.untimed);
   };
 
@@ -235,11 +234,13 @@ describe("screenshot upload queue", () => {
     const data = await ok("get_screenshot_upload_data_cmd", { screenshotId: rows.c.id });
     assert.deepEqual([data.file_data_base64, data.file_name, data.format, data.timer_id], ["", "capture", "webp", "timer-42"]);
 
-    // Marked synced (as a page could ask for any id): the row is synced, the file stays.
+    // Marked synced (as a page could ask for any id): the row is synced, a file outside the
+    // folder stays, and a link inside it goes itself, never the file it points to.
     for (const name of hostile) {
       assert.equal(await ok("mark_screenshot_synced_with_remote_cmd", { screenshotId: rows[name].id, remoteId: null }), null);
       assert.equal(row(name).synced, 1);
     }
+    assert.throws(() => fs.lstatSync(path.join(shots, "link.jpg")), { code: "ENOENT" });
     // The clean-up meets them again with their paths (as another writer may leave them)
     // beside a synced row of the folder: only that row's file goes.
     sql(db, hostile.map((n) => `UPDATE screenshots SET file_path = ${quote(rows[n].file_path)} WHERE id = ${quote(rows[n].id)};`).join("\n"));
@@ -248,6 +249,5 @@ describe("screenshot upload queue", () => {
     assert.ok(!fs.existsSync(path.join(shots, "untimed.jpg")));
     assert.deepEqual(fs.readFileSync(path.join(outsideDir, "secret.jpg")), files.secret);
     assert.deepEqual(fs.readFileSync(path.join(s.appDir(), "beside.jpg")), files.beside);
-    assert.equal(fs.readlinkSync(path.join(shots, "link.jpg")), path.join(outsideDir, "secret.jpg"));
   });
 });
