@@ -82,6 +82,7 @@ export class ProgramSession {
     fs.writeFileSync(
       s.launcher,
       `#!/bin/sh
+echo $$ > "$TARNU_E2E_DIR/launcher-pid"
 "$TARNU_E2E_PROGRAM" "$@" &
 child=$!
 echo $child > "$TARNU_E2E_DIR/pid"
@@ -194,6 +195,13 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
       } catch {
         // already gone
       }
+    }
+    // A launcher still running writes the exit code once its program has ended: removing the
+    // folder before that races with the write.
+    const launcherPid = path.join(this.dir, "launcher-pid");
+    if (fs.existsSync(launcherPid)) {
+      const pid = Number(fs.readFileSync(launcherPid, "utf8"));
+      await waitFor(() => !alive(pid), { what: "the launcher to end", timeout: 10000 }).catch(() => {});
     }
     if (keepData) {
       for (const name of fs.readdirSync(this.dir)) {
