@@ -132,6 +132,32 @@ function activeOrganizationId(store, user) {
   return id && isMember(store, user.id, id) ? id : null;
 }
 
+// A new timer row of the user, in the organization of its task (else the user's active one).
+function insertTimer(store, user, { task, project, client }, note, { status, start, end, lastResumedAt, accumulated }) {
+  const id = crypto.randomUUID();
+  store.run(
+    `INSERT INTO timers (id, user_id, organization_id, task_id, project_id, client_id, note, status,
+       start_time, end_time, last_resumed_at, accumulated_seconds, created_at)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+    [
+      id,
+      user.id,
+      task?.organization_id ?? activeOrganizationId(store, user),
+      task?.id ?? null,
+      project?.id ?? null,
+      client,
+      note ?? null,
+      status,
+      start,
+      end,
+      lastResumedAt,
+      accumulated,
+      store.nowIso(),
+    ],
+  );
+  return id;
+}
+
 function openTimer(store, userId) {
   return store.get("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED') ORDER BY start_time DESC", [
     userId,
@@ -266,25 +292,13 @@ function resolvers() {
         if (end < start) throw badInput("endTime must not be before startTime");
         const { task, project, client } = taskContext(ctx.store, user, dto.taskId);
         return ctx.store.transaction(() => {
-          const id = crypto.randomUUID();
-          ctx.store.run(
-            `INSERT INTO timers (id, user_id, organization_id, task_id, project_id, client_id, note, status,
-               start_time, end_time, last_resumed_at, accumulated_seconds, created_at)
-             VALUES (?, ?, ?, ?, ?, ?, ?, 'STOPPED', ?, ?, NULL, ?, ?)`,
-            [
-              id,
-              user.id,
-              task?.organization_id ?? activeOrganizationId(ctx.store, user),
-              task?.id ?? null,
-              project?.id ?? null,
-              client,
-              dto.note ?? null,
-              start,
-              end,
-              secondsBetween(start, end),
-              ctx.store.nowIso(),
-            ],
-          );
+          const id = insertTimer(ctx.store, user, { task, project, client }, dto.note, {
+            status: "STOPPED",
+            start,
+            end,
+            lastResumedAt: null,
+            accumulated: secondsBetween(start, end),
+          });
           return toTimer(byId(ctx.store, "timers", id), ctx.store.nowIso());
         });
       },
@@ -295,24 +309,13 @@ function resolvers() {
           const now = ctx.store.nowIso();
           const open = openTimer(ctx.store, user.id);
           if (open) stopRow(ctx.store, open, now);
-          const id = crypto.randomUUID();
-          ctx.store.run(
-            `INSERT INTO timers (id, user_id, organization_id, task_id, project_id, client_id, note, status,
-               start_time, end_time, last_resumed_at, accumulated_seconds, created_at)
-             VALUES (?, ?, ?, ?, ?, ?, ?, 'ACTIVE', ?, NULL, ?, 0, ?)`,
-            [
-              id,
-              user.id,
-              task?.organization_id ?? activeOrganizationId(ctx.store, user),
-              task?.id ?? null,
-              project?.id ?? null,
-              client,
-              dto.note ?? null,
-              now,
-              now,
-              now,
-            ],
-          );
+          const id = insertTimer(ctx.store, user, { task, project, client }, dto.note, {
+            status: "ACTIVE",
+            start: now,
+            end: null,
+            lastResumedAt: now,
+            accumulated: 0,
+          });
           return toTimer(byId(ctx.store, "timers", id), now);
         });
       },
