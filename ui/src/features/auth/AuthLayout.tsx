@@ -1,8 +1,8 @@
-import { ArrowLeft } from "lucide-react";
+import { AlertCircle, ArrowLeft, CheckCircle2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { useNavigate } from "react-router";
 
-import { Button, Card } from "@/components";
+import { Alert, AlertDescription, AlertTitle, Button, Card } from "@/components";
 
 // The frame of every account screen: one card of medium width, filling the narrow window.
 export function AuthCard({ children, backTo }: { children: ReactNode; backTo?: string }) {
@@ -33,5 +33,18 @@ export function AuthHeader({ title, subtitle }: { title: string; subtitle: React
       <h1 className="text-2xl font-bold">{title}</h1>
       <p className="text-sm text-muted-foreground">{subtitle}</p>
     </div>
+  );
+}
+
+// A screen's message above its form: green with a check for a success, red with an alert icon
+// for an error; nothing while there is no text.
+export function ScreenAlert({ kind, title, text }: { kind: "success" | "error"; title?: string; text?: string | null }) {
+  if (!text) return null;
+  return (
+    <Alert variant={kind === "success" ? "success" : "destructive"}>
+      {kind === "success" ? <CheckCircle2 /> : <AlertCircle />}
+      {title && <AlertTitle>{title}</AlertTitle>}
+      <AlertDescription>{text}</AlertDescription>
+    </Alert>
   );
 }

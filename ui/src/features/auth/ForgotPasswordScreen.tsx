@@ -1,14 +1,13 @@
 import { zodResolver } from "@hookform/resolvers/zod";
-import { AlertCircle } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useForm } from "react-hook-form";
 import { Link, useNavigate } from "react-router";
 import { toast } from "sonner";
 
-import { Alert, AlertDescription, Button, CardContent, Field, TextButton } from "@/components";
+import { Button, CardContent, Field, TextButton } from "@/components";
 import { authClient } from "@/lib";
 
-import { AuthCard, AuthHeader } from "./AuthLayout";
+import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, OTP_RESEND_COOLDOWN_SECONDS, placeholders, titles } from "./constants";
 import { forgotEmailSchema, resetPasswordSchema, type ForgotEmailValues, type ResetPasswordValues } from "./schemas";
 import { useCooldown } from "./useCooldown";
@@ -74,12 +73,7 @@ export function ForgotPasswordScreen() {
     }
   };
 
-  const errorAlert = screenError ? (
-    <Alert variant="destructive">
-      <AlertCircle />
-      <AlertDescription>{screenError}</AlertDescription>
-    </Alert>
-  ) : null;
+  const errorAlert = <ScreenAlert kind="error" text={screenError} />;
 
   if (step === "email") {
     const emailField = emailForm.register("email");

@@ -1,13 +1,12 @@
 import { zodResolver } from "@hookform/resolvers/zod";
-import { AlertCircle, CheckCircle2 } from "lucide-react";
 import { useState } from "react";
 import { useForm } from "react-hook-form";
 import { Link, useLocation, useNavigate } from "react-router";
 
-import { Alert, AlertDescription, AlertTitle, Button, CardContent, Field, TextDivider } from "@/components";
+import { Button, CardContent, Field, TextDivider } from "@/components";
 
 import { useAuth } from "./AuthProvider";
-import { AuthCard, AuthHeader } from "./AuthLayout";
+import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, placeholders, titles } from "./constants";
 import { loginSchema, type LoginValues } from "./schemas";
 
@@ -47,20 +46,8 @@ export function LoginScreen() {
       <AuthHeader title={titles.LOGIN_PAGE_TITLE} subtitle={titles.LOGIN_PAGE_SUBTITLE} />
       <CardContent className="flex flex-col gap-3">
         <TextDivider text={messages.DIVIDER_TEXT} />
-        {successMessage && (
-          <Alert variant="success">
-            <CheckCircle2 />
-            <AlertTitle>Success</AlertTitle>
-            <AlertDescription>{successMessage}</AlertDescription>
-          </Alert>
-        )}
-        {loginError && (
-          <Alert variant="destructive">
-            <AlertCircle />
-            <AlertTitle>Login Failed</AlertTitle>
-            <AlertDescription>{loginError}</AlertDescription>
-          </Alert>
-        )}
+        <ScreenAlert kind="success" title="Success" text={successMessage} />
+        <ScreenAlert kind="error" title="Login Failed" text={loginError} />
         <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>
           <Field
             type="email"

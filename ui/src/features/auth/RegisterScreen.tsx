@@ -1,13 +1,12 @@
 import { zodResolver } from "@hookform/resolvers/zod";
-import { AlertCircle } from "lucide-react";
 import { useState } from "react";
 import { useForm } from "react-hook-form";
 import { Link, useNavigate } from "react-router";
 
-import { Alert, AlertDescription, AlertTitle, Button, CardContent, Field, TextDivider } from "@/components";
+import { Button, CardContent, Field, TextDivider } from "@/components";
 
 import { useAuth } from "./AuthProvider";
-import { AuthCard, AuthHeader } from "./AuthLayout";
+import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, titles } from "./constants";
 import { registerSchema, type RegisterValues } from "./schemas";
 
@@ -46,13 +45,7 @@ export function RegisterScreen() {
       <AuthHeader title={titles.REGISTER_PAGE_TITLE} subtitle="Create your account to get started" />
       <CardContent className="flex flex-col gap-3">
         <TextDivider text={messages.DIVIDER_TEXT} />
-        {signupError && (
-          <Alert variant="destructive">
-            <AlertCircle />
-            <AlertTitle>Signup Failed</AlertTitle>
-            <AlertDescription>{signupError}</AlertDescription>
-          </Alert>
-        )}
+        <ScreenAlert kind="error" title="Signup Failed" text={signupError} />
         <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>
           <Field
             type="email"

@@ -1,12 +1,11 @@
-import { AlertCircle } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 
-import { Alert, AlertDescription, Button, CardContent, Field, TextButton } from "@/components";
+import { Button, CardContent, Field, TextButton } from "@/components";
 import { authClient } from "@/lib";
 
-import { AuthCard, AuthHeader } from "./AuthLayout";
+import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, OTP_RESEND_COOLDOWN_SECONDS, titles } from "./constants";
 import { errorMessage } from "./errorMessage";
 import { useCooldown } from "./useCooldown";
@@ -89,12 +88,7 @@ export function VerifyEmailScreen() {
         }
       />
       <CardContent className="flex flex-col gap-3">
-        {screenError && (
-          <Alert variant="destructive">
-            <AlertCircle />
-            <AlertDescription>{screenError}</AlertDescription>
-          </Alert>
-        )}
+        <ScreenAlert kind="error" text={screenError} />
         <form className="flex flex-col gap-3" noValidate onSubmit={onSubmit}>
           <Field
             type="tel"
