@@ -50,14 +50,14 @@ describe("storeOnlineData", () => {
 });
 
 describe("putOnEnqueue", () => {
-  const entry = { id: "srv-1", action: "PAUSED", startTime: "2026-03-02T08:00:00.000Z", attempts: 0, totalSeconds: 90, origin: "server" };
+  const entry = { id: "srv-1", action: "PAUSED", startTime: "2026-03-02T08:00:00.000Z", attempts: 0, totalSeconds: 90, origin: "server", userId: "u1" };
 
   it.each([
     ["as JSON text", JSON.stringify(entry)],
     ["as an object", entry],
   ])("makes the stored server timer the whole queue, from now, and deletes it (%s)", async (_what, stored) => {
-    await fresh({ OnlineData: stored, timerQueue: JSON.stringify([{ id: "old", action: "ACTIVE" }]) });
-    await q.putOnEnqueue();
+    await fresh({ OnlineData: stored, timerQueue: JSON.stringify([{ id: "old", action: "ACTIVE", origin: "server", userId: "u1" }]) });
+    await q.putOnEnqueue("u1");
     expect(savedQueue()).toEqual([{ ...entry, startTime: NOW }]);
     expect("OnlineData" in host.saved).toBe(false);
   });
@@ -72,7 +72,7 @@ describe("putOnEnqueue", () => {
     const initial: Record<string, unknown> = { timerQueue: "[]" };
     if (stored !== undefined) initial.OnlineData = stored;
     await fresh(initial);
-    await q.putOnEnqueue();
+    await q.putOnEnqueue("u1");
     expect(console[level as "warn" | "error"]).toHaveBeenCalledWith(text, ...(level === "error" ? [expect.anything()] : []));
     expect(host.store.get("timerQueue")).toBe("[]");
     expect(host.store.get("OnlineData")).toEqual(stored);
@@ -80,7 +80,7 @@ describe("putOnEnqueue", () => {
 });
 
 describe("getLastOfflineTimerInfo and clearQueue", () => {
-  const active = { id: "a", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 5, origin: "offline" };
+  const active = { id: "a", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 5, origin: "offline", userId: "u1" };
   it.each<[string, unknown, unknown]>([
     ["no queue", undefined, { totalSeconds: 0, status: "", note: "" }],
     ["an empty text", "", { totalSeconds: 0, status: "", note: "" }],
@@ -90,7 +90,7 @@ describe("getLastOfflineTimerInfo and clearQueue", () => {
     ["a stored array", [{ ...active, note: "n", totalSeconds: undefined }], { id: "a", totalSeconds: 0, startTime: NOW, status: "ACTIVE", note: "n" }],
   ])("%s", async (_what, stored, info) => {
     await fresh(stored === undefined ? {} : { timerQueue: stored });
-    expect(await q.getLastOfflineTimerInfo()).toEqual(info);
+    expect(await q.getLastOfflineTimerInfo("u1")).toEqual(info);
   });
 
   it("clearQueue deletes the key and saves", async () => {
@@ -108,6 +108,7 @@ describe("processQueue", () => {
     attempts,
     totalSeconds: 10,
     origin: "server",
+    userId: "u1",
   });
 
   it("mirrors each entry in order and keeps only failures that may be retried", async () => {

@@ -1,6 +1,11 @@
 // The offline timer queue in store.json: the timer actions taken without a connection
-// (`timerQueue`), and the server's last known timer (`OnlineData`), which becomes the queue when
+// (`timerQueue`), and the server's last known timer (`OnlineData`), which joins the queue when
 // the connection drops so that the timer on screen can still be acted on offline.
+//
+// Every entry belongs to the user who made it; one user's work is never handed on under
+// another user's session. Every read-modify-write of the queue runs under one lock, so a write
+// made while another is in progress (a sync run's reconciliation waiting for the backend, say)
+// is never overwritten by it.
 import { useCallback, useMemo, useRef } from "react";
 
 import { useAuth } from "@/features/auth";
@@ -16,13 +21,21 @@ export interface OfflineTimerEntry {
   startTime: string;
   attempts: number;
   totalSeconds: number;
-  note?: string | null;
+  note?: string;
   origin: "offline" | "server";
+  // The backend's finished time entry for the offline work, known before its screenshots were
+  // repointed to it.
   serverId?: string;
+  // The backend timer that carries on a timer still running when it was reconciled.
+  runningServerId?: string;
+  // Who made the entry.
+  userId?: string;
 }
 
-// Mirror attempts after which an entry is given up.
+// Mirror attempts after which a server entry is given up.
 export const MAX_QUEUE_ATTEMPTS = 3;
+// Failed backend calls after which an offline entry that got no server id at all is given up.
+export const MAX_RECONCILE_ATTEMPTS = 5;
 
 const EMPTY_INFO: OfflineTimerInfo = { totalSeconds: 0, status: "", note: "" };
 
@@ -31,6 +44,24 @@ export function secondsOf(value: unknown): number {
   const n = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : NaN;
   return Number.isFinite(n) ? n : 0;
 }
+
+// Runs `work` after everything queued before it has finished, whatever its outcome.
+export function createLock() {
+  let tail: Promise<unknown> = Promise.resolve();
+  return function exclusive<T>(work: () => Promise<T>): Promise<T> {
+    const run = tail.then(work);
+    tail = run.catch(() => undefined);
+    return run;
+  };
+}
+
+// The queue's own lock: one read-modify-write of the stored queue at a time.
+const withQueue = createLock();
+
+const belongsTo = (entry: OfflineTimerEntry, userId: string | undefined) => userId !== undefined && entry.userId === userId;
+// Running time is counted only while the entry runs: not while paused, not once stopped.
+const isRunning = (action: string) => action === "ACTIVE" || action === "RESUME";
+const wholeSecondsSince = (iso: string, nowMs: number) => Math.floor((nowMs - Date.parse(iso)) / 1000);
 
 export async function loadQueue(): Promise<OfflineTimerEntry[]> {
   try {
@@ -46,69 +77,141 @@ export async function loadQueue(): Promise<OfflineTimerEntry[]> {
   }
 }
 
-export async function saveQueue(queue: OfflineTimerEntry[]): Promise<void> {
-  const store = await getSecureStore();
-  await store.set(TIMER_QUEUE_KEY, JSON.stringify(queue));
+// The stored form: fields in their fixed order, absent ones left out.
+function entryOf(e: OfflineTimerEntry): OfflineTimerEntry {
+  return {
+    id: e.id,
+    action: e.action,
+    startTime: e.startTime,
+    attempts: e.attempts,
+    totalSeconds: e.totalSeconds,
+    note: e.note ?? undefined,
+    origin: e.origin,
+    serverId: e.serverId,
+    runningServerId: e.runningServerId,
+    userId: e.userId,
+  };
 }
 
-// Keeps the server's timer as an entry, ready to become the queue when the connection drops.
-export async function storeOnlineData(timer: ServerTimer | null | undefined): Promise<void> {
+export async function saveQueue(queue: OfflineTimerEntry[]): Promise<void> {
+  const store = await getSecureStore();
+  await store.set(TIMER_QUEUE_KEY, JSON.stringify(queue.map(entryOf)));
+}
+
+// Adds a timer started offline, or moves the user's queued timer `id` on to `action`.
+export function enqueue(action: string, note: string | undefined, id = "", userId?: string): Promise<void> {
+  return withQueue(async () => {
+    const queue = await loadQueue();
+    const nowMs = Date.now();
+    const now = new Date(nowMs).toISOString();
+    if (action === "ACTIVE") {
+      // Earlier entries stay: each holds work that has not reached the backend yet.
+      queue.push({
+        id: crypto.randomUUID(),
+        action: "ACTIVE",
+        startTime: now,
+        attempts: 0,
+        totalSeconds: 0,
+        note,
+        origin: "offline",
+        userId,
+      });
+      await saveQueue(queue);
+      return;
+    }
+    const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && e.userId === userId);
+    if (at < 0) {
+      console.warn(`No matching timer found for ID: ${id}`);
+      return;
+    }
+    const entry = queue[at];
+    const total = entry.totalSeconds ?? 0;
+    if (action === "PAUSED" || action === "STOPPED") {
+      const elapsed = isRunning(entry.action) ? wholeSecondsSince(entry.startTime, nowMs) : 0;
+      queue[at] = { ...entry, action, startTime: now, totalSeconds: total + (Number.isFinite(elapsed) ? elapsed : 0) };
+    } else if (action === "RESUME") {
+      queue[at] = { ...entry, action: "RESUME", startTime: now, totalSeconds: total };
+    } else {
+      console.warn(`Unknown action type: ${action}`);
+      return;
+    }
+    await saveQueue(queue);
+  });
+}
+
+// Keeps the server's timer as the user's entry, ready to join the queue when the connection drops.
+export function storeOnlineData(timer: ServerTimer | null | undefined, userId?: string): Promise<void> {
   if (!timer) {
     console.warn("storeOnlineData called with no payload");
-    return;
+    return Promise.resolve();
   }
-  const entry: OfflineTimerEntry = {
+  const entry = entryOf({
     id: timer.id,
     action: timer.status ?? "",
     startTime: timer.startTime ?? "",
     attempts: 0,
     totalSeconds: secondsOf(timer.totalSeconds),
-    note: timer.note,
+    note: timer.note ?? undefined,
     origin: "server",
-  };
-  const store = await getSecureStore();
-  await store.set(ONLINE_DATA_KEY, JSON.stringify(entry));
+    userId,
+  });
+  return withQueue(async () => {
+    const store = await getSecureStore();
+    await store.set(ONLINE_DATA_KEY, JSON.stringify(entry));
+  });
 }
 
-export async function clearQueue(key: string): Promise<void> {
-  const store = await getSecureStore();
-  await store.delete(key);
+export function clearQueue(key: string): Promise<void> {
+  return withQueue(async () => {
+    const store = await getSecureStore();
+    await store.delete(key);
+  });
 }
 
-// Makes the stored server timer the whole queue.
-export async function putOnEnqueue(): Promise<void> {
-  const store = await getSecureStore();
-  const raw = await store.get(ONLINE_DATA_KEY);
-  if (raw === undefined || raw === null) {
-    console.warn("No OnlineData found to enqueue.");
-    return;
-  }
-  let entry: Partial<OfflineTimerEntry>;
-  if (typeof raw === "string") {
-    try {
-      entry = JSON.parse(raw) as Partial<OfflineTimerEntry>;
-    } catch (e) {
-      console.error("Failed to parse stored OnlineData:", e);
+// Puts the stored server timer into the queue in place of the user's earlier server entries;
+// offline work and other users' entries stay.
+export function putOnEnqueue(userId?: string): Promise<void> {
+  return withQueue(async () => {
+    const store = await getSecureStore();
+    const raw = await store.get(ONLINE_DATA_KEY);
+    if (raw === undefined || raw === null) {
+      console.warn("No OnlineData found to enqueue.");
       return;
     }
-  } else if (typeof raw === "object") {
-    entry = raw as Partial<OfflineTimerEntry>;
-  } else {
-    console.warn("Invalid stored value format");
-    return;
-  }
-  if (!entry || !entry.id || !entry.action || !entry.startTime || typeof entry.attempts !== "number") {
-    console.warn("Stored OnlineData is missing required fields.");
-    return;
-  }
-  await saveQueue([{ ...(entry as OfflineTimerEntry), startTime: new Date().toISOString() }]);
-  await store.delete(ONLINE_DATA_KEY);
+    let entry: Partial<OfflineTimerEntry>;
+    if (typeof raw === "string") {
+      try {
+        entry = JSON.parse(raw) as Partial<OfflineTimerEntry>;
+      } catch (e) {
+        console.error("Failed to parse stored OnlineData:", e);
+        return;
+      }
+    } else if (typeof raw === "object") {
+      entry = raw as Partial<OfflineTimerEntry>;
+    } else {
+      console.warn("Invalid stored value format");
+      return;
+    }
+    if (!entry || !entry.id || !entry.action || !entry.startTime || typeof entry.attempts !== "number") {
+      console.warn("Stored OnlineData is missing required fields.");
+      return;
+    }
+    if (entry.userId !== userId) {
+      // Another user's timer: it waits for that user.
+      return;
+    }
+    const full = entry as OfflineTimerEntry;
+    const queue = await loadQueue();
+    const others = queue.filter((e) => e.origin !== "server" || !belongsTo(e, userId));
+    await saveQueue([...others, { ...full, startTime: new Date().toISOString() }]);
+    await store.delete(ONLINE_DATA_KEY);
+  });
 }
 
-// The queue's last timer, unless it is stopped.
-export async function getLastOfflineTimerInfo(): Promise<OfflineTimerInfo> {
+// The user's last queued timer, unless it is stopped.
+export async function getLastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> {
   const queue = await loadQueue();
-  const last = queue.at(-1);
+  const last = queue.filter((e) => belongsTo(e, userId)).at(-1);
   if (!last || last.action === "STOPPED") return { ...EMPTY_INFO };
   return {
     id: last.id,
@@ -119,58 +222,221 @@ export async function getLastOfflineTimerInfo(): Promise<OfflineTimerInfo> {
   };
 }
 
-// Mirrors each queued entry into the local timers table and keeps only the failures that may
-// still be retried.
-export async function processQueue(userId: string | undefined): Promise<void> {
-  try {
-    const queue = await loadQueue();
-    if (queue.length === 0) return;
-    const kept: OfflineTimerEntry[] = [];
-    for (const entry of queue) {
-      try {
-        await invoke("handle_timer_action", {
-          payload: {
-            id: entry.id,
-            userId,
-            action: entry.action,
-            note: entry.note ?? undefined,
-            startTime: entry.startTime,
-            totalSeconds: entry.totalSeconds,
-            isResume: entry.action === "RESUME",
-          },
-        });
-      } catch (e) {
-        console.error(`Failed to execute action ${entry.action}:`, e);
-        const attempts = (entry.attempts ?? 0) + 1;
-        if (attempts >= MAX_QUEUE_ATTEMPTS) {
-          console.warn(`Action failed after 3 attempts, removing: ${entry.action}`);
-        } else {
-          kept.push({ ...entry, attempts });
+// Mirrors the user's server entries into the local timers table and keeps only the failures
+// that may still be retried. Offline entries are not the mirror's to drop: until reconciliation
+// has given them a server timer and repointed their screenshots, they are the only record of
+// that work.
+export function processQueue(userId: string | undefined): Promise<void> {
+  return withQueue(async () => {
+    try {
+      const queue = await loadQueue();
+      if (queue.length === 0) return;
+      const kept: OfflineTimerEntry[] = [];
+      for (const entry of queue) {
+        if (!belongsTo(entry, userId) || entry.origin === "offline") {
+          kept.push(entry);
+          continue;
+        }
+        try {
+          await invoke("handle_timer_action", {
+            payload: {
+              id: entry.id,
+              userId,
+              action: entry.action,
+              note: entry.note ?? undefined,
+              startTime: entry.startTime,
+              totalSeconds: entry.totalSeconds,
+              isResume: entry.action === "RESUME",
+            },
+          });
+        } catch (e) {
+          console.error(`Failed to execute action ${entry.action}:`, e);
+          const attempts = (entry.attempts ?? 0) + 1;
+          if (attempts >= MAX_QUEUE_ATTEMPTS) {
+            console.warn(`Action failed after 3 attempts, removing: ${entry.action}`);
+          } else {
+            kept.push({ ...entry, attempts });
+          }
         }
       }
+      await saveQueue(kept);
+    } catch (e) {
+      console.error("Error during queue processing:", e);
     }
-    await saveQueue(kept);
-  } catch (e) {
-    console.error("Error during queue processing:", e);
-  }
+  });
+}
+
+export interface ReconcileResult {
+  clientTimerId: string;
+  // Where the offline work and its screenshots went; null when no id was obtained.
+  serverTimerId: string | null;
+  screenshotsRepointed: number;
+  // The server timer that carries on a timer that was still running.
+  runningTimerId?: string;
+  error?: string;
+}
+
+export interface ReconcileCallbacks {
+  startTimer(entry: OfflineTimerEntry): Promise<string | null>;
+  createEntry(entry: OfflineTimerEntry, period: { startTime: string; endTime: string }): Promise<string | null>;
+}
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// The finished period worked offline: up to the stop for a stopped entry, up to now otherwise.
+function workedPeriod(entry: OfflineTimerEntry, nowMs: number): { startTime: string; endTime: string } | null {
+  const stopped = entry.action === "STOPPED";
+  const endMs = stopped && entry.startTime ? Date.parse(entry.startTime) : nowMs;
+  let seconds = secondsOf(entry.totalSeconds);
+  if (!stopped && isRunning(entry.action)) seconds += Math.max(0, wholeSecondsSince(entry.startTime, nowMs));
+  const startMs = endMs - seconds * 1000;
+  if (!Number.isFinite(endMs) || !Number.isFinite(startMs)) return null;
+  return { startTime: new Date(startMs).toISOString(), endTime: new Date(endMs).toISOString() };
+}
+
+// Gives each of the user's offline timers its backend counterpart and repoints its screenshots.
+// The offline work becomes a finished time entry; a timer still running carries on as a new
+// server timer. Each id obtained is saved before the next step, so that an interruption never
+// makes the backend create the same thing twice.
+export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: string | undefined): Promise<ReconcileResult[]> {
+  return withQueue(async () => {
+    const queue = await loadQueue();
+    const results: ReconcileResult[] = [];
+    if (queue.length === 0) return results;
+    let changed = false;
+    for (let i = 0; i < queue.length; i++) {
+      const entry = queue[i];
+      if (entry.origin !== "offline" || !entry.id || !belongsTo(entry, userId)) continue;
+      const clientTimerId = entry.id;
+      const stopped = entry.action === "STOPPED";
+
+      let serverId = entry.serverId;
+      if (!serverId) {
+        let error: string | undefined;
+        const period = workedPeriod(entry, Date.now());
+        // A period that is no valid time is not sent; it counts as a failed attempt.
+        if (period) {
+          try {
+            serverId = (await callbacks.createEntry(entry, period)) ?? undefined;
+          } catch (e) {
+            console.error("Failed to reconcile offline timer with server:", e);
+            error = messageOf(e);
+          }
+        }
+        if (!serverId || !period) {
+          const attempts = (entry.attempts ?? 0) + 1;
+          results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
+          changed = true;
+          if (attempts < MAX_RECONCILE_ATTEMPTS) {
+            queue[i] = { ...entry, attempts };
+          } else {
+            console.warn(
+              `Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`,
+            );
+            queue.splice(i--, 1);
+          }
+          continue;
+        }
+        // The work up to the period's end is now the backend's; what the entry still counts
+        // starts there.
+        queue[i] = stopped ? { ...entry, serverId } : { ...entry, serverId, startTime: period.endTime, totalSeconds: 0 };
+        await saveQueue(queue);
+        changed = true;
+      }
+
+      const current = queue[i];
+      let runningServerId = current.runningServerId;
+      if (isRunning(current.action) && !runningServerId) {
+        let error: string | undefined;
+        try {
+          runningServerId = (await callbacks.startTimer(current)) ?? undefined;
+        } catch (e) {
+          console.error("Failed to reconcile offline timer with server:", e);
+          error = messageOf(e);
+        }
+        if (!runningServerId) {
+          // The finished entry exists: keep trying to carry the timer on, never dropping it.
+          results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
+          queue[i] = { ...current, attempts: (current.attempts ?? 0) + 1 };
+          changed = true;
+          continue;
+        }
+        queue[i] = { ...current, runningServerId };
+        await saveQueue(queue);
+        changed = true;
+      }
+
+      let count: number;
+      try {
+        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: serverId })) || 0;
+      } catch (e) {
+        console.error(`Failed to repoint screenshots from ${clientTimerId} to ${serverId}:`, e);
+        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: 0, error: messageOf(e) });
+        queue[i] = { ...queue[i], attempts: (queue[i].attempts ?? 0) + 1 };
+        changed = true;
+        continue;
+      }
+      const done = queue[i];
+      if (done.runningServerId) {
+        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count, runningTimerId: done.runningServerId });
+        queue[i] = {
+          id: done.runningServerId,
+          action: "ACTIVE",
+          startTime: done.startTime,
+          attempts: 0,
+          totalSeconds: 0,
+          note: done.note,
+          origin: "server",
+          userId: done.userId,
+        };
+      } else {
+        // Stopped or paused: the finished entry holds all of its work.
+        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count });
+        queue.splice(i--, 1);
+      }
+      changed = true;
+    }
+    if (changed) await saveQueue(queue);
+    return results;
+  });
+}
+
+// Ids of offline timers whose screenshots still carry the client's id: those screenshots cannot
+// be uploaded until reconciliation repoints them.
+export async function unreconciledTimerIds(): Promise<Set<string>> {
+  const queue = await loadQueue();
+  return new Set(queue.filter((e) => e.origin === "offline" && e.id).map((e) => e.id));
 }
 
 export interface OfflineTimerQueue {
+  enqueue(action: string, note?: string, id?: string): Promise<void>;
   storeOnlineData(timer: ServerTimer | null | undefined): Promise<void>;
   putOnEnqueue(): Promise<void>;
   clearQueue(key: string): Promise<void>;
   getLastOfflineTimerInfo(): Promise<OfflineTimerInfo>;
   processQueue(): Promise<void>;
+  reconcileOfflineTimers(callbacks: ReconcileCallbacks): Promise<ReconcileResult[]>;
 }
 
-// The queue as the controller uses it: the mirror runs for the signed-in user.
+// The queue as the controller uses it: every operation acts for the signed-in user.
 export function useOfflineTimerQueue(): OfflineTimerQueue {
   const { user } = useAuth();
   const userId = useRef<string | undefined>(undefined);
   userId.current = user?.id;
-  const mirror = useCallback(() => processQueue(userId.current), []);
+  const me = useCallback(() => userId.current, []);
   return useMemo(
-    () => ({ storeOnlineData, putOnEnqueue, clearQueue, getLastOfflineTimerInfo, processQueue: mirror }),
-    [mirror],
+    () => ({
+      enqueue: (action, note, id = "") => enqueue(action, note, id, me()),
+      storeOnlineData: (timer) => storeOnlineData(timer, me()),
+      putOnEnqueue: () => putOnEnqueue(me()),
+      clearQueue,
+      getLastOfflineTimerInfo: () => getLastOfflineTimerInfo(me()),
+      processQueue: () => processQueue(me()),
+      reconcileOfflineTimers: (callbacks) => reconcileOfflineTimers(callbacks, me()),
+    }),
+    [me],
   );
 }
+
+// One sync run at a time, across every controller mounted.
+export const exclusiveSyncRun = createLock();

@@ -21,6 +21,8 @@ export interface CaptureControl {
   startCapture(timerId: string): Promise<boolean>;
   // Never fails.
   stopCapture(): Promise<void>;
+  // The timer the capture works for (or is to be restarted for), if any.
+  trackedTimerId(): string | null;
 }
 
 // Plain values, read and written between awaits; nothing on screen depends on them.
@@ -200,5 +202,6 @@ export function useCaptureControl(isSignedIn: () => boolean): CaptureControl {
     };
   }, [f, startCapture, stopCapture]);
 
-  return useMemo(() => ({ startCapture, stopCapture }), [startCapture, stopCapture]);
+  const trackedTimerId = useCallback(() => f.trackedTimerId, [f]);
+  return useMemo(() => ({ startCapture, stopCapture, trackedTimerId }), [startCapture, stopCapture, trackedTimerId]);
 }
