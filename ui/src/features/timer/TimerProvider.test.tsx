@@ -15,7 +15,6 @@ type GraphqlHandler = (variables: Record<string, unknown>) => Reply | Promise<Re
 const T0 = Date.parse("2026-03-02T09:00:00.000Z");
 const ISO = (ms: number) => new Date(ms).toISOString();
 const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
-const OFFLINE = "You're offline. Timer actions need a connection for now.";
 
 // A timer as the running-timer selection answers it.
 function srv(fields: Record<string, unknown> = {}) {
@@ -217,7 +216,7 @@ describe("start", () => {
     expect(ctx.activeTimer).toMatchObject({ id: "srv-1", task: { id: "task-1", name: "Docs" } });
     expect(ctx.startTime).toBe(ISO(T0));
     expect(toasts()).toEqual([["success", "Timer started successfully!"]]);
-    expect(onlineData()).toEqual({ id: "srv-1", action: "ACTIVE", startTime: ISO(T0), attempts: 0, totalSeconds: 0, note: "Writing", origin: "server" });
+    expect(onlineData()).toEqual({ id: "srv-1", action: "ACTIVE", startTime: ISO(T0), attempts: 0, totalSeconds: 0, note: "Writing", origin: "server", userId: "u1" });
   });
 
   it.each<[string, () => Reply, ((h: FakeHost) => void) | null, string[], string]>([
@@ -544,7 +543,7 @@ describe("offline", () => {
     expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
     const [entry, ...rest] = JSON.parse(host.saved.timerQueue as string);
     expect(rest).toEqual([]);
-    expect(entry).toEqual({ id: "srv-1", action: "ACTIVE", startTime: expect.any(String), attempts: 0, totalSeconds: 30, note: "Writing", origin: "server" });
+    expect(entry).toEqual({ id: "srv-1", action: "ACTIVE", startTime: expect.any(String), attempts: 0, totalSeconds: 30, note: "Writing", origin: "server", userId: "u1" });
     // Counted from the moment the connection was found gone.
     expect(Date.parse(entry.startTime)).toBeGreaterThanOrEqual(T0 + 20_000);
     expect(host.saved.OnlineData).toBeUndefined();
@@ -570,7 +569,7 @@ describe("offline", () => {
     ["ACTIVE without id: no capture", { action: "ACTIVE", startTime: ISO(T0), totalSeconds: 5 }, { isActive: true, isPaused: false, elapsedTime: 5 }, []],
   ])("the queue's last entry: %s", async (_what, entry, expected, captureCmds) => {
     online = false;
-    await mount({ store: { timerQueue: JSON.stringify([{ attempts: 0, origin: "offline", ...entry }]) } });
+    await mount({ store: { timerQueue: JSON.stringify([{ attempts: 0, origin: "offline", userId: "u1", ...entry }]) } });
     expect(state()).toEqual(expected);
     expect(log.filter((l) => l.endsWith("_screenshot_capture"))).toEqual(captureCmds);
     if (captureCmds.length === 0) {
@@ -585,22 +584,123 @@ describe("offline", () => {
     }
   });
 
-  it.each<[string, (c: Ctx) => Promise<unknown>, unknown]>([
-    ["start", (c) => c.startTimer({ taskId: "task-1" }), undefined],
-    ["pause", (c) => c.pauseTimer(), undefined],
-    ["resume", (c) => c.resumeTimer(), undefined],
-    ["stop", (c) => c.stopTimer(""), false],
-  ])("%s offline says it needs a connection and changes nothing", async (_what, action, result) => {
-    await running({ totalSeconds: 30 });
+  // Goes offline with the server's timer on screen: the next probe fails and the run follows.
+  async function dropConnection() {
     online = false;
     await advance(20_000);
     await firstRun();
     log.length = 0;
-    const before = { ...state(), activeTimer: ctx.activeTimer };
-    expect(await act$(() => action(ctx))).toBe(result);
-    expect(toasts()).toEqual([["warning", OFFLINE]]);
-    expect(log).toEqual([]);
-    expect({ ...state(), activeTimer: ctx.activeTimer }).toEqual({ ...before, elapsedTime: ctx.elapsedTime });
+  }
+  async function restoreConnection() {
+    online = true;
+    await advance(20_000);
+    await firstRun();
+  }
+  const queued = () => JSON.parse(host.saved.timerQueue as string) as Record<string, unknown>[];
+
+  it("pause, resume and stop offline act on the queued server timer, with the offline toasts", async () => {
+    await running({ totalSeconds: 30 });
+    await dropConnection();
+    await advance(10_000);
+    await act$(() => ctx.pauseTimer());
+    expect(log).toEqual(["pause_timer", "stop_screenshot_capture", "stop_screenshot_capture"]);
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 40 });
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "PAUSED", totalSeconds: 40, origin: "server" })]);
+
+    log.length = 0;
+    await advance(5_000);
+    await act$(() => ctx.resumeTimer());
+    expect(log).toEqual(["resume_timer", "start_screenshot_capture"]);
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 40 });
+
+    log.length = 0;
+    await advance(3_000);
+    expect(await act$(() => ctx.stopTimer("done"))).toBe(true);
+    expect(log).toEqual(["stop_timer", "stop_screenshot_capture"]);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: ctx.elapsedTime });
+    expect(ctx.activeTimer).toBeNull();
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "STOPPED", totalSeconds: 43 })]);
+    expect(toasts()).toEqual([
+      ["warning", "You're offline. Timer will pause when connection is restored."],
+      ["warning", "You're offline. Timer will resume when connection is restored."],
+      ["warning", "You're offline. Timer will stop when connection is restored."],
+    ]);
+  });
+
+  it("start offline makes a queue entry the running timer and captures for its client-made id", async () => {
+    online = false;
+    await mount();
+    log.length = 0;
+    await act$(() => ctx.startTimer({ note: "Offline work", taskId: "task-1" }));
+    const [entry] = queued();
+    expect(entry).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), action: "ACTIVE", startTime: ISO(T0 + 500), attempts: 0, totalSeconds: 0, note: "Offline work", origin: "offline", userId: "u1" });
+    expect(log).toEqual(["start_timer", "start_screenshot_capture"]);
+    expect(host.callsOf("start_screenshot_capture")).toEqual([captureStart(entry.id as string)]);
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 0 });
+    expect(ctx.activeTimer).toMatchObject({ id: entry.id, status: "ACTIVE", note: "Offline work" });
+    expect(toasts()).toEqual([["warning", "You're offline. Timer will start when connection is restored."]]);
+  });
+
+  it("a refused native command offline is only logged", async () => {
+    online = false;
+    await mount({ prepare: (h) => ["start_timer", "pause_timer", "resume_timer", "stop_timer"].forEach((c) => h.refuse(c, "no")) });
+    await act$(() => ctx.startTimer({}));
+    await act$(() => ctx.pauseTimer());
+    await act$(() => ctx.resumeTimer());
+    await act$(() => ctx.stopTimer(""));
+    for (const verb of ["start", "pause", "resume", "stop"])
+      expect(console.error).toHaveBeenCalledWith(`Failed to ${verb} local timer while offline:`, "no");
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
+    expect(queued()).toEqual([expect.objectContaining({ action: "STOPPED" })]);
+  });
+
+  // A pause or stop of a server timer taken offline reaches the backend when the connection
+  // returns, before the server's timer is read back; the screen was right all along.
+  it.each<[string, "pauseTimer" | "stopTimer", string, { isActive: boolean; isPaused: boolean }]>([
+    ["pause", "pauseTimer", "PauseTimer", { isActive: false, isPaused: true }],
+    ["stop", "stopTimer", "StopTimer", { isActive: false, isPaused: false }],
+  ])("%s offline on a server timer is sent when back online", async (_what, action, sent, shown) => {
+    await running({ totalSeconds: 30 });
+    await dropConnection();
+    await act$(() => ctx[action]());
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
+    let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.PauseTimer = () => ((open = active({ status: "PAUSED", totalSeconds: 30 })), data({ pauseTimer: srv({ status: "PAUSED" }) }));
+    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    log.length = 0;
+    await restoreConnection();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", sent, "ActiveTimer"]);
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
+    expect(host.saved.timerQueue).toBe("[]");
+    // Sent once: a later run finds nothing left to send.
+    log.length = 0;
+    await dropConnection();
+    await restoreConnection();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(sent);
+  });
+
+  it("a queued stop is not sent when the server's open timer is another one", async () => {
+    await running({ totalSeconds: 30 });
+    await dropConnection();
+    await act$(() => ctx.stopTimer(""));
+    graphql.ActiveTimer = () => data({ activeTimer: active({ id: "srv-2" }) });
+    log.length = 0;
+    await restoreConnection();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", "ActiveTimer"]);
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-2" });
+  });
+
+  // Online by the probe, but the backend does not answer: the kept server timer must survive
+  // for the next time the connection drops.
+  it("a failed ActiveTimer in the sync run keeps the stored server timer", async () => {
+    await running({ totalSeconds: 30 });
+    const kept = Object.fromEntries(host.store);
+    graphql.ActiveTimer = () => ({ status: 503, body: "down" });
+    await mount({ store: kept });
+    expect(onlineData()).toMatchObject({ id: "srv-1", action: "ACTIVE" });
+    await dropConnection();
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", origin: "server" })]);
     expect(ctx.isActive).toBe(true);
   });
 });

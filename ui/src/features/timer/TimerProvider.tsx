@@ -1,21 +1,37 @@
 // The one place that starts, pauses, resumes and stops the work timer. Online, each action runs
 // the backend's timer operation first, then the native timer command, then the screenshot
-// capture; the display ticks every second; connectivity is probed every 20 s, and a change of
-// connectivity or user brings a sync run that reloads the server's timer.
+// capture; offline, the action goes into the offline queue instead of to the backend. The
+// display ticks every second; connectivity is probed every 20 s, and a change of connectivity or
+// user brings a sync run that hands the queued work to the backend and reloads the server's timer.
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import { useAuth } from "@/features/auth";
-import { ACTIVE_TIMER, PAUSE_TIMER, RESUME_TIMER, reportWarning, START_TIMER, STOP_TIMER } from "@/lib";
+import {
+  ACTIVE_TIMER,
+  CREATE_TIMER_ENTRY,
+  PAUSE_TIMER,
+  reportError,
+  reportWarning,
+  RESUME_TIMER,
+  START_TIMER,
+  STOP_TIMER,
+} from "@/lib";
 import { invoke } from "@/platform";
 
 import { ELAPSED_TICK_MS, NETWORK_CHECK_INTERVAL_MS, ONLINE_DATA_KEY, SYNC_DELAY_MS } from "./config";
 import { TimerContext, type ActiveTimer, type ServerTimer, type StartTimerDto, type TimerContextValue } from "./context";
-import { secondsOf, useOfflineTimerQueue } from "./offlineQueue";
+import {
+  exclusiveSyncRun,
+  loadQueue,
+  secondsOf,
+  useOfflineTimerQueue,
+  type OfflineTimerEntry,
+  type ReconcileCallbacks,
+  type ReconcileResult,
+} from "./offlineQueue";
 import { useCaptureControl } from "./useCaptureControl";
-
-export const OFFLINE_ACTION_TEXT = "You're offline. Timer actions need a connection for now.";
 
 // The text to show for a failed action: the backend's own message when it sent one. A native
 // command's rejection is a plain text and never shown.
@@ -61,7 +77,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const syncRuns = useRef<SyncRuns>({ running: false, again: false });
 
   const capture = useCaptureControl(() => Boolean(userRef.current));
-  const { startCapture, stopCapture } = capture;
+  const { startCapture, stopCapture, trackedTimerId } = capture;
 
   const setActiveTimer = useCallback((timer: ActiveTimer | null) => {
     activeTimerRef.current = timer;
@@ -95,12 +111,15 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [queue],
   );
 
-  // Until the offline road exists, an action without a connection changes nothing.
-  const refuseOffline = useCallback(() => {
-    if (onlineRef.current) return false;
-    toast.warning(OFFLINE_ACTION_TEXT);
-    return true;
-  }, []);
+  // Without a connection the action goes into the offline queue.
+  const queueIfOffline = useCallback(
+    async (action: string, note: string | undefined, id?: string) => {
+      if (onlineRef.current) return false;
+      await queue.enqueue(action, note, id);
+      return true;
+    },
+    [queue],
+  );
 
   const applyTimer = useCallback(
     async (timer: ServerTimer | null) => {
@@ -227,8 +246,23 @@ export function TimerProvider({ children }: { children: ReactNode }) {
 
   const startTimer = useCallback(
     async (dto: StartTimerDto) => {
-      if (refuseOffline()) return;
       try {
+        if (await queueIfOffline("ACTIVE", dto.note)) {
+          const info = await queue.getLastOfflineTimerInfo();
+          try {
+            await invoke("start_timer");
+          } catch (e) {
+            console.error("Failed to start local timer while offline:", e);
+          }
+          setIsActive(true);
+          setIsPaused(false);
+          setElapsedTime(0);
+          setActiveTimer(info);
+          activeTimerIdRef.current = info.id ?? null;
+          if (info.id) await startCapture(info.id);
+          toast.warning("You're offline. Timer will start when connection is restored.");
+          return;
+        }
         const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
         const timer = result.data?.startTimer;
         if (!timer) throw new Error("Failed to start timer: Invalid response from server");
@@ -247,19 +281,29 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
       }
     },
-    [client, keepServerTimer, merged, refuseOffline, setActiveTimer, startCapture],
+    [client, keepServerTimer, merged, queue, queueIfOffline, setActiveTimer, startCapture],
   );
 
   const stopTimer = useCallback(
     // The backend's stop takes no note; the argument is the screens' to give.
-    async (_note?: string) => {
+    async (note?: string) => {
       if (!activeTimerIdRef.current) {
         console.warn("No active timer to stop");
         return true;
       }
-      if (refuseOffline()) return false;
       setIsStoppingTimer(true);
       try {
+        if (await queueIfOffline("STOPPED", note, activeTimerIdRef.current)) {
+          try {
+            await invoke("stop_timer");
+          } catch (e) {
+            console.error("Failed to stop local timer while offline:", e);
+          }
+          resetTimer();
+          await stopCapture();
+          toast.warning("You're offline. Timer will stop when connection is restored.");
+          return true;
+        }
         const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
         if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
         void stopCapture();
@@ -288,7 +332,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         setIsStoppingTimer(false);
       }
     },
-    [client, keepServerTimer, refuseOffline, resetTimer, stopCapture],
+    [client, keepServerTimer, queueIfOffline, resetTimer, stopCapture],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -324,7 +368,19 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       toggle(async () => {
         try {
           if (!activeTimerIdRef.current) throw new Error("No active timer to pause");
-          if (refuseOffline()) return;
+          if (await queueIfOffline("PAUSED", undefined, activeTimerIdRef.current)) {
+            try {
+              await invoke("pause_timer");
+            } catch (e) {
+              console.error("Failed to pause local timer while offline:", e);
+            }
+            setIsPaused(true);
+            setIsActive(false);
+            await getActiveTimer();
+            await stopCapture();
+            toast.warning("You're offline. Timer will pause when connection is restored.");
+            return;
+          }
           const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
           const timer = result.data?.pauseTimer;
           if (!timer) throw new Error("Failed to pause timer: Invalid response from server");
@@ -340,15 +396,27 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await toggleFailed("pause", e, ["no active timer", "no_active_timer"]);
         }
       }),
-    [applyTimer, client, keepServerTimer, refuseOffline, toggle, toggleFailed],
+    [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, startCapture, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
     () =>
       toggle(async () => {
         try {
-          if (!activeTimerIdRef.current) throw new Error("No paused timer to resume");
-          if (refuseOffline()) return;
+          const id = activeTimerIdRef.current;
+          if (!id) throw new Error("No paused timer to resume");
+          if (await queueIfOffline("RESUME", undefined, id)) {
+            try {
+              await invoke("resume_timer");
+            } catch (e) {
+              console.error("Failed to resume local timer while offline:", e);
+            }
+            await startCapture(id);
+            setIsPaused(false);
+            setIsActive(true);
+            toast.warning("You're offline. Timer will resume when connection is restored.");
+            return;
+          }
           const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
           const timer = result.data?.resumeTimer;
           if (!timer) throw new Error("Failed to resume timer: Invalid response from server");
@@ -360,7 +428,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await toggleFailed("resume", e, ["no paused timer", "no_paused_timer"]);
         }
       }),
-    [applyTimer, client, keepServerTimer, refuseOffline, toggle, toggleFailed],
+    [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, startCapture, stopCapture, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.
@@ -428,11 +496,99 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
+  // A pause or stop taken offline on a timer the backend knows, sent now. The backend's
+  // PauseTimer and StopTimer act on whatever timer the user has open, so each is sent only while
+  // that is still the queued timer, and before reconciliation may start a new one.
+  const sendQueuedServerActions = useCallback(async () => {
+    const me = userRef.current?.id;
+    const pending = (await loadQueue()).filter(
+      (e: OfflineTimerEntry) => e.origin === "server" && e.userId === me && (e.action === "PAUSED" || e.action === "STOPPED"),
+    );
+    if (pending.length === 0) return;
+    // A failed read throws and ends the run: the entries wait for the next one.
+    const reply = await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" });
+    if (!reply.data || reply.data.activeTimer === undefined) throw new Error("The reply holds no activeTimer");
+    let open = reply.data.activeTimer;
+    for (const entry of pending) {
+      if (!open || open.id !== entry.id) continue;
+      const stop = entry.action === "STOPPED";
+      if (!stop && open.status !== "ACTIVE") continue;
+      try {
+        await client.mutate({ mutation: stop ? STOP_TIMER : PAUSE_TIMER });
+      } catch (e) {
+        // The backend already has it as asked.
+        if (!mentions(getErrorMessage(e, ""), ["no active timer", "no_active_timer"])) throw e;
+      }
+      open = stop ? null : { ...open, status: "PAUSED" };
+    }
+  }, [client]);
+
+  // How each offline timer's reconciliation went: failures reported, and a capture still working
+  // for the offline id moved to the server's timer.
+  const handleReconciled = useCallback(
+    async (results: ReconcileResult[]) => {
+      for (const r of results) {
+        if (r.error !== undefined) {
+          console.error(`Offline timer ${r.clientTimerId} not reconciled:`, r.error);
+          void reportError("Offline timer reconciliation failed", {
+            tags: { component: "offline-reconcile", reason: "remap-failed" },
+            extra: { clientTimerId: r.clientTimerId, serverTimerId: r.serverTimerId, error: r.error },
+            dedupeKey: "offline-reconcile:remap-failed",
+          });
+          continue;
+        }
+        console.info(`Offline timer ${r.clientTimerId} -> ${r.serverTimerId}, ${r.screenshotsRepointed} screenshot(s) repointed`);
+        const target = r.runningTimerId ?? r.serverTimerId;
+        if (!target || trackedTimerId() !== r.clientTimerId) continue;
+        if (!(await startCapture(target))) {
+          void reportError("Failed to retarget capture after reconciliation", {
+            tags: { component: "offline-reconcile", reason: "retarget-failed" },
+            extra: { clientTimerId: r.clientTimerId, serverTimerId: target },
+            dedupeKey: "offline-reconcile:retarget-failed",
+          });
+        }
+        // Screenshots taken between the repointing and the capture's move still carry the
+        // offline id; repointing again moves them too (a second repointing of the same pair
+        // finds nothing else to change).
+        try {
+          await invoke("remap_screenshot_timer_id_cmd", { clientTimerId: r.clientTimerId, serverTimerId: target });
+        } catch (e) {
+          console.error(`Failed to repoint screenshots from ${r.clientTimerId} to ${target}:`, e);
+        }
+      }
+    },
+    [startCapture, trackedTimerId],
+  );
+
+  const reconcileCallbacks = useMemo<ReconcileCallbacks>(() => {
+    const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
+    return {
+      async startTimer(entry) {
+        const result = await client.mutate<{ startTimer: ServerTimer | null }>({
+          mutation: START_TIMER,
+          variables: { dto: { ...note(entry) } },
+        });
+        return result.data?.startTimer?.id ?? null;
+      },
+      async createEntry(entry, period) {
+        const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
+          mutation: CREATE_TIMER_ENTRY,
+          variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
+        });
+        return result.data?.createTimerEntry?.id ?? null;
+      },
+    };
+  }, [client]);
+
   const runSync = useCallback(async () => {
     if (!userRef.current) return;
     try {
       if (onlineRef.current) {
+        await sendQueuedServerActions();
+        await handleReconciled(await queue.reconcileOfflineTimers(reconcileCallbacks));
         await queue.processQueue();
+        // Reads the server's timer, shows it and keeps it for offline use; only a successful
+        // reply of no timer forgets the kept one.
         await getActiveTimer();
       } else {
         // The server's last timer becomes the queue, so it can still be shown and acted on.
@@ -442,7 +598,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     } catch (e) {
       console.error("Processing error:", e);
     }
-  }, [getActiveTimer, queue]);
+  }, [getActiveTimer, handleReconciled, queue, reconcileCallbacks, sendQueuedServerActions]);
 
   // One run at a time: a run asked for while one works follows it, once, with what is then true.
   const requestSync = useCallback(async () => {
@@ -455,7 +611,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     try {
       do {
         runs.again = false;
-        await runSync();
+        await exclusiveSyncRun(runSync);
       } while (runs.again);
     } finally {
       runs.running = false;

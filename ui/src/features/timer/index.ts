@@ -8,18 +8,21 @@ export type {
   TimerContextValue,
   TimerStatus,
 } from "./context";
-export { getErrorMessage, OFFLINE_ACTION_TEXT, TimerProvider } from "./TimerProvider";
+export { getErrorMessage, TimerProvider } from "./TimerProvider";
 export { CaptureWatchdogState } from "./captureWatchdog";
 export type { CaptureWatchdogInput, CaptureWatchdogStatus } from "./captureWatchdog";
 export { useCaptureControl } from "./useCaptureControl";
 export type { CaptureControl } from "./useCaptureControl";
 export {
   clearQueue,
+  enqueue,
   getLastOfflineTimerInfo,
   processQueue,
   putOnEnqueue,
+  reconcileOfflineTimers,
   storeOnlineData,
+  unreconciledTimerIds,
   useOfflineTimerQueue,
 } from "./offlineQueue";
-export type { OfflineTimerEntry, OfflineTimerQueue } from "./offlineQueue";
+export type { OfflineTimerEntry, OfflineTimerQueue, ReconcileCallbacks, ReconcileResult } from "./offlineQueue";
 export * from "./config";
