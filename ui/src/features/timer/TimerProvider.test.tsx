@@ -662,7 +662,7 @@ describe("offline", () => {
   ])("%s offline on a server timer is sent when back online", async (_what, action, sent, shown) => {
     await running({ totalSeconds: 30 });
     await dropConnection();
-    await act$(() => ctx[action]());
+    await act$(async () => void (await ctx[action]()));
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
     graphql.ActiveTimer = () => data({ activeTimer: open });
@@ -702,6 +702,118 @@ describe("offline", () => {
     await dropConnection();
     expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", origin: "server" })]);
     expect(ctx.isActive).toBe(true);
+  });
+});
+
+describe("reconciliation in the sync run", () => {
+  async function offlineStart() {
+    online = false;
+    await mount();
+    await act$(() => ctx.startTimer({ note: "Offline work" }));
+    const id = (ctx.activeTimer as { id: string }).id;
+    await advance(600_000);
+    return id;
+  }
+  function backendTakesIt() {
+    const sent: Record<string, unknown>[] = [];
+    graphql.CreateTimerEntry = (v) => (sent.push({ CreateTimerEntry: v }), data({ createTimerEntry: { ...stopped, id: "E1" } }));
+    graphql.StartTimer = (v) => (sent.push({ StartTimer: v }), data({ startTimer: srv({ id: "S1", totalSeconds: 0 }) }));
+    graphql.ActiveTimer = () => data({ activeTimer: active({ id: "S1", totalSeconds: 0 }) });
+    return sent;
+  }
+
+  it("a timer running since it was started offline: the offline time as an entry, a new timer, the capture moved, its screenshots repointed again", async () => {
+    const client = await offlineStart();
+    const sent = backendTakesIt();
+    log.length = 0;
+    online = true;
+    await advance(20_000);
+    await firstRun();
+    const worked = 600 + 20 + 0.5; // from the start, 500 ms after mount, to the run
+    expect(sent).toEqual([
+      { CreateTimerEntry: { dto: { note: "Offline work", startTime: expect.any(String), endTime: expect.any(String) } } },
+      { StartTimer: { dto: { note: "Offline work" } } },
+    ]);
+    const { startTime, endTime } = (sent[0].CreateTimerEntry as { dto: { startTime: string; endTime: string } }).dto;
+    expect((Date.parse(endTime) - Date.parse(startTime)) / 1000).toBe(Math.floor(worked));
+    expect(log.slice(0, 6)).toEqual([
+      "CreateTimerEntry",
+      "StartTimer",
+      "remap_screenshot_timer_id_cmd",
+      "stop_screenshot_capture",
+      "start_screenshot_capture",
+      "remap_screenshot_timer_id_cmd",
+    ]);
+    expect(host.callsOf("remap_screenshot_timer_id_cmd")).toEqual([
+      { clientTimerId: client, serverTimerId: "E1" },
+      { clientTimerId: client, serverTimerId: "S1" },
+    ]);
+    expect(host.callsOf("start_screenshot_capture").at(-1)).toEqual(captureStart("S1"));
+    expect(ctx.activeTimer).toMatchObject({ id: "S1" });
+    expect(ctx.isActive).toBe(true);
+    // Handed on once: the next run sends nothing again.
+    log.length = 0;
+    online = false;
+    await advance(20_000);
+    await firstRun();
+    online = true;
+    await advance(20_000);
+    await firstRun();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer"]);
+  });
+
+  it("a stopped offline timer is sent as a finished entry; the capture is not touched", async () => {
+    await offlineStart();
+    await act$(() => ctx.stopTimer(""));
+    const sent = backendTakesIt();
+    graphql.ActiveTimer = () => data({ activeTimer: null });
+    log.length = 0;
+    online = true;
+    await advance(20_000);
+    await firstRun();
+    expect(sent.map((s) => Object.keys(s)[0])).toEqual(["CreateTimerEntry"]);
+    expect(log.slice(0, 2)).toEqual(["CreateTimerEntry", "remap_screenshot_timer_id_cmd"]);
+    expect(log).not.toContain("start_screenshot_capture");
+    expect(host.saved.timerQueue).toBe("[]");
+  });
+
+  it("a failed repointing is logged and reported; the offline entry waits", async () => {
+    const client = await offlineStart();
+    backendTakesIt();
+    host.refuse("remap_screenshot_timer_id_cmd", "Failed to repoint screenshots: disk I/O error");
+    online = true;
+    await advance(20_000);
+    await firstRun();
+    expect(console.error).toHaveBeenCalledWith(`Offline timer ${client} not reconciled:`, "Failed to repoint screenshots: disk I/O error");
+    expect(host.callsOf("report_sentry_event_cmd").map((a) => a.event)).toContainEqual(
+      expect.objectContaining({
+        message: "Offline timer reconciliation failed",
+        tags: { component: "offline-reconcile", reason: "remap-failed" },
+        extra: { clientTimerId: client, serverTimerId: "E1", error: "Failed to repoint screenshots: disk I/O error" },
+        dedupeKey: "offline-reconcile:remap-failed",
+      }),
+    );
+    expect(JSON.parse(host.saved.timerQueue as string)).toEqual([expect.objectContaining({ id: client, origin: "offline", serverId: "E1", runningServerId: "S1" })]);
+  });
+
+  it("pause offline with no timer held resyncs from the queue", async () => {
+    online = false;
+    await mount();
+    await act$(() => ctx.pauseTimer());
+    expect(toasts()).toEqual([["warning", "Timer state was out of sync. Resynced."]]);
+    expect(host.saved.timerQueue).toBeUndefined();
+  });
+});
+
+describe("two users on one machine", () => {
+  it("the first user's offline work waits for that user; the second never sends it", async () => {
+    const mine = JSON.stringify([{ id: "c1c1c1c1-0000-4000-8000-000000000001", action: "STOPPED", startTime: ISO(T0), attempts: 0, totalSeconds: 60, origin: "offline", userId: "someone-else" }]);
+    graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
+    await mount({ store: { timerQueue: mine } });
+    expect(log).not.toContain("CreateTimerEntry");
+    expect(host.callsOf("remap_screenshot_timer_id_cmd")).toEqual([]);
+    expect(host.store.get("timerQueue")).toBe(mine);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
   });
 });
 

@@ -146,3 +146,294 @@ describe("processQueue", () => {
     expect(JSON.parse(host.store.get("timerQueue") as string)).toEqual([entry("a", "ACTIVE")]);
   });
 });
+
+type Entry = import("./offlineQueue").OfflineTimerEntry;
+const at = (secondsAgo: number) => new Date(Date.parse(NOW) - secondsAgo * 1000).toISOString();
+function mk(id: string, fields: Partial<Entry> = {}): Entry {
+  return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields };
+}
+const stored = () => JSON.parse(host.store.get("timerQueue") as string) as Entry[];
+
+describe("enqueue", () => {
+  it("a start makes an offline entry of the user, keys in order, the note left out when absent", async () => {
+    await q.enqueue("ACTIVE", undefined, "", "u1");
+    expect(host.saved.timerQueue).toMatch(
+      /^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","action":"ACTIVE","startTime":"2026-03-02T09:00:00.000Z","attempts":0,"totalSeconds":0,"origin":"offline","userId":"u1"\}\]$/,
+    );
+  });
+
+  // [what, the entry before, action, the entry after]
+  it.each<[string, Partial<Entry>, string, Partial<Entry>]>([
+    ["pause 90.9 s after the start adds 90 s", { startTime: at(90.9), totalSeconds: 10 }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 100 }],
+    ["stop of a running entry adds its time", { action: "RESUME", startTime: at(30), totalSeconds: 10 }, "STOPPED", { action: "STOPPED", startTime: NOW, totalSeconds: 40 }],
+    ["resume adds nothing", { action: "PAUSED", startTime: at(500), totalSeconds: 100 }, "RESUME", { action: "RESUME", startTime: NOW, totalSeconds: 100 }],
+    // The paused period is no work.
+    ["stop of a paused entry adds nothing", { action: "PAUSED", startTime: at(600), totalSeconds: 100 }, "STOPPED", { action: "STOPPED", startTime: NOW, totalSeconds: 100 }],
+    ["pause of a paused entry adds nothing", { action: "PAUSED", startTime: at(600), totalSeconds: 100 }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 100 }],
+    ["a missing total counts as 0", { startTime: at(5), totalSeconds: undefined }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 5 }],
+  ])("%s", async (_what, before, action, after) => {
+    await fresh({ timerQueue: JSON.stringify([mk("a", before)]) });
+    await q.enqueue(action, "ignored", "a", "u1");
+    expect(stored()).toEqual([{ ...mk("a", before), ...after }]);
+  });
+
+  it.each<[string, string, string, string]>([
+    ["an id not queued", "PAUSED", "zzz", "No matching timer found for ID: zzz"],
+    ["another user's entry", "PAUSED", "a", "No matching timer found for ID: a"],
+    ["an unknown action", "LAPPED", "b", "Unknown action type: LAPPED"],
+  ])("%s changes nothing", async (_what, action, id, warning) => {
+    const queue = [mk("a", { userId: "u2" }), mk("b")];
+    await fresh({ timerQueue: JSON.stringify(queue) });
+    await q.enqueue(action, undefined, id, "u1");
+    expect(console.warn).toHaveBeenCalledWith(warning);
+    expect(stored()).toEqual(queue);
+  });
+
+  // Whatever the last entry is, an offline start never throws away work that has not reached
+  // the backend.
+  it.each<[string, Entry[]]>([
+    ["a running offline entry", [mk("a")]],
+    ["a paused offline entry with a pending repointing", [mk("a", { action: "PAUSED", serverId: "E" })]],
+    ["a server entry paused offline", [mk("s", { origin: "server", action: "PAUSED" })]],
+    ["another user's entry", [mk("a", { userId: "u2" })]],
+    ["a stopped entry", [mk("a", { action: "STOPPED" })]],
+  ])("a start after %s keeps it", async (_what, queue) => {
+    await fresh({ timerQueue: JSON.stringify(queue) });
+    await q.enqueue("ACTIVE", "n", "", "u1");
+    const after = stored();
+    expect(after.slice(0, -1)).toEqual(queue);
+    expect(after.at(-1)).toMatchObject({ action: "ACTIVE", origin: "offline", note: "n", userId: "u1" });
+  });
+
+  it("writes made at the same moment are all kept", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("a", { startTime: at(60) })]) });
+    await Promise.all([q.enqueue("ACTIVE", "one", "", "u1"), q.enqueue("PAUSED", undefined, "a", "u1"), q.enqueue("ACTIVE", "two", "", "u1")]);
+    expect(stored().map((e) => [e.action, e.note])).toEqual([
+      ["PAUSED", undefined],
+      ["ACTIVE", "one"],
+      ["ACTIVE", "two"],
+    ]);
+  });
+});
+
+describe("processQueue and the user", () => {
+  it("mirrors only the signed-in user's server entries; offline entries and other users' stay as they are", async () => {
+    const queue = [
+      mk("off", { attempts: 2 }),
+      mk("pending", { action: "STOPPED", serverId: "E" }),
+      mk("theirs", { origin: "server", userId: "u2" }),
+      mk("mine", { origin: "server" }),
+    ];
+    await fresh({ timerQueue: JSON.stringify(queue) });
+    host.refuse("handle_timer_action", "User not found");
+    for (let run = 0; run < 3; run++) await q.processQueue("u1");
+    expect(host.callsOf("handle_timer_action").map((a) => (a.payload as Entry).id)).toEqual(["mine", "mine", "mine"]);
+    expect(stored()).toEqual(queue.slice(0, 3));
+    await q.processQueue(undefined);
+    expect(host.callsOf("handle_timer_action")).toHaveLength(3);
+  });
+
+  it("the attempts of a server entry: kept at 1 and 2, gone at the third failure", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server" })]) });
+    host.refuse("handle_timer_action", "Team member not found");
+    const seen: number[][] = [];
+    for (let run = 0; run < 3; run++) {
+      await q.processQueue("u1");
+      seen.push(stored().map((e) => e.attempts));
+    }
+    expect(seen).toEqual([[1], [2], []]);
+  });
+});
+
+describe("putOnEnqueue and the user", () => {
+  const server = (id: string, userId = "u1") => ({ id, action: "ACTIVE", startTime: at(60), attempts: 0, totalSeconds: 30, origin: "server", userId });
+
+  it("replaces only the user's server entries; offline work and other users' entries stay", async () => {
+    const queue = [mk("off"), server("old"), server("theirs", "u2"), mk("stopped", { action: "STOPPED" })];
+    await fresh({ timerQueue: JSON.stringify(queue), OnlineData: JSON.stringify(server("srv")) });
+    await q.putOnEnqueue("u1");
+    expect(stored()).toEqual([queue[0], queue[2], queue[3], { ...server("srv"), startTime: NOW }]);
+    expect(host.saved.OnlineData).toBeUndefined();
+  });
+
+  it("another user's stored server timer waits for that user", async () => {
+    await fresh({ timerQueue: "[]", OnlineData: JSON.stringify(server("srv", "u2")) });
+    await q.putOnEnqueue("u1");
+    expect(host.store.get("timerQueue")).toBe("[]");
+    expect(host.store.has("OnlineData")).toBe(true);
+  });
+
+  it("the last entry shown is the user's own", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("mine", { action: "PAUSED" }), mk("theirs", { userId: "u2" })]) });
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ id: "mine", status: "PAUSED" });
+    expect(await q.getLastOfflineTimerInfo("u3")).toEqual({ totalSeconds: 0, status: "", note: "" });
+  });
+});
+
+describe("reconcileOfflineTimers", () => {
+  interface Calls {
+    created: { note?: string; startTime: string; endTime: string; id: string }[];
+    started: string[];
+  }
+  let calls: Calls;
+  let nextId: number;
+  const callbacks = (over: Partial<import("./offlineQueue").ReconcileCallbacks> = {}) => ({
+    async createEntry(entry: Entry, period: { startTime: string; endTime: string }) {
+      const id = `E${nextId++}`;
+      calls.created.push({ id, note: entry.note, ...period });
+      return id;
+    },
+    async startTimer(entry: Entry) {
+      calls.started.push(entry.id);
+      return `S${nextId++}`;
+    },
+    ...over,
+  });
+  beforeEach(() => {
+    calls = { created: [], started: [] };
+    nextId = 1;
+  });
+  // The queue as stored, and a remap that moves three screenshots.
+  async function queued(entries: Entry[]) {
+    await fresh({ timerQueue: JSON.stringify(entries) });
+    host.handle("remap_screenshot_timer_id_cmd", () => 3);
+  }
+  const remaps = () => host.callsOf("remap_screenshot_timer_id_cmd");
+
+  it("a stopped entry is sent as a finished entry ending at its stop, start = end - total, then leaves the queue", async () => {
+    await queued([mk("c", { action: "STOPPED", startTime: "2024-05-06T10:00:00.000Z", totalSeconds: 3600, note: "n" })]);
+    const results = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created).toEqual([{ id: "E1", note: "n", startTime: "2024-05-06T09:00:00.000Z", endTime: "2024-05-06T10:00:00.000Z" }]);
+    expect(calls.started).toEqual([]);
+    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E1" }]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3 }]);
+    expect(host.saved.timerQueue).toBe("[]");
+  });
+
+  // Starting a server timer alone would drop the time already worked offline.
+  it("a running entry: its offline time becomes a finished entry, a new server timer carries on", async () => {
+    await queued([mk("c", { action: "RESUME", startTime: at(600), totalSeconds: 1200, note: "n" })]);
+    const results = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created).toEqual([{ id: "E1", note: "n", startTime: at(1800), endTime: NOW }]);
+    expect(calls.started).toEqual(["c"]);
+    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E1" }]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3, runningTimerId: "S2" }]);
+    expect(stored()).toEqual([{ id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" }]);
+  });
+
+  it("a paused entry: its time becomes a finished entry and no timer is started", async () => {
+    await queued([mk("c", { action: "PAUSED", startTime: at(600), totalSeconds: 1200 })]);
+    const results = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created).toEqual([{ id: "E1", note: undefined, startTime: at(1200), endTime: NOW }]);
+    expect(calls.started).toEqual([]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3 }]);
+    expect(stored()).toEqual([]);
+  });
+
+  it("a failed repointing is retried at the next run without a second backend call", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60) })]) });
+    host.refuse("remap_screenshot_timer_id_cmd", "Failed to begin remap transaction: timed out");
+    const first = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(first).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 0, error: "Failed to begin remap transaction: timed out" }]);
+    expect(stored()).toEqual([mk("c", { startTime: NOW, totalSeconds: 0, serverId: "E1", runningServerId: "S2", attempts: 1 })]);
+    // The mirror run between two reconciliations leaves the entry alone.
+    await q.processQueue("u1");
+    expect(stored()).toHaveLength(1);
+    host.handle("remap_screenshot_timer_id_cmd", () => 2);
+    const second = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 2, runningTimerId: "S2" }]);
+    expect(calls.created).toHaveLength(1);
+    expect(calls.started).toHaveLength(1);
+    expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server", attempts: 0 })]);
+  });
+
+  // The process may die between any two steps; what was obtained is on disk before the next.
+  it.each<[string, string, number, number]>([
+    ["the finished entry's id", "E1", 1, 1],
+    ["the new timer's id", "S2", 1, 1],
+  ])("killed after saving %s: the next run repeats no backend call", async (_what, lastId, creates, starts) => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60) })]) });
+    // Dies right after the save that holds `lastId`: that is the last write the file sees.
+    let dead = false;
+    host.handle("plugin:store|save", () => {
+      if (dead) throw "killed";
+      host.saved = Object.fromEntries(host.store);
+      if ((host.store.get("timerQueue") as string).includes(`"${lastId}"`)) dead = true;
+      return null;
+    });
+    host.handle("remap_screenshot_timer_id_cmd", () => {
+      if (dead) throw "killed";
+      return 1;
+    });
+    const createEntry = vi.fn(callbacks().createEntry);
+    const startTimer = vi.fn(callbacks().startTimer);
+    await q.reconcileOfflineTimers({ createEntry, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) }, "u1").catch(() => {});
+    // Started again from what was saved.
+    const saved = { ...host.saved };
+    await fresh(saved);
+    host.handle("remap_screenshot_timer_id_cmd", () => 1);
+    const results = await q.reconcileOfflineTimers({ createEntry, startTimer }, "u1");
+    expect(createEntry).toHaveBeenCalledTimes(creates);
+    expect(startTimer).toHaveBeenCalledTimes(starts);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 1, runningTimerId: "S2" }]);
+  });
+
+  it.each<[string, Partial<import("./offlineQueue").ReconcileCallbacks>, string]>([
+    ["a thrown failure", { createEntry: async () => Promise.reject(new Error("Network error")) }, "Network error"],
+    ["a failure that is no error object", { createEntry: async () => Promise.reject("refused") }, "refused"],
+    ["no id", { createEntry: async () => null }, "server returned no timer id"],
+  ])("%s: one more attempt, given up at the fifth", async (_what, over, error) => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", attempts: 3 })]) });
+    expect(await q.reconcileOfflineTimers(callbacks(over), "u1")).toEqual([{ clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error }]);
+    expect(stored()).toEqual([mk("c", { action: "STOPPED", attempts: 4 })]);
+    await q.reconcileOfflineTimers(callbacks(over), "u1");
+    expect(stored()).toEqual([]);
+    expect(console.warn).toHaveBeenCalledWith("Giving up on offline timer c after 5 reconcile attempts; its screenshots cannot be uploaded.");
+    expect(remaps()).toEqual([]);
+  });
+
+  it("a stopped entry without valid time makes no backend call and counts an attempt", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", startTime: "yesterday" })]) });
+    expect(await q.reconcileOfflineTimers(callbacks(), "u1")).toEqual([{ clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error: "server returned no timer id" }]);
+    expect(calls.created).toEqual([]);
+    expect(stored()[0].attempts).toBe(1);
+  });
+
+  it("a failed start of the carrying timer keeps the entry, never dropped, and is retried alone", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60), attempts: 4 })]) });
+    const failing = callbacks({ startTimer: async () => null });
+    for (let run = 0; run < 3; run++) await q.reconcileOfflineTimers(failing, "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "c", serverId: "E1", attempts: 7 })]);
+    expect(calls.created).toHaveLength(1);
+    expect(remaps()).toEqual([]);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server" })]);
+  });
+
+  it("works only on the user's offline entries; a queue without them is not rewritten", async () => {
+    const queue = [mk("theirs", { userId: "u2", action: "STOPPED" }), mk("srv", { origin: "server" }), mk("", { action: "STOPPED" })];
+    await fresh({ timerQueue: JSON.stringify(queue) });
+    const saves = host.callsOf("plugin:store|save").length;
+    expect(await q.reconcileOfflineTimers(callbacks(), "u1")).toEqual([]);
+    expect(host.callsOf("plugin:store|save")).toHaveLength(saves);
+    expect(calls.created).toEqual([]);
+    expect(await q.reconcileOfflineTimers(callbacks(), undefined)).toEqual([]);
+  });
+
+  it("an offline action taken while reconciliation waits for the backend is not lost", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", startTime: at(60), totalSeconds: 60 })]) });
+    let answer!: (id: string) => void;
+    const slow = callbacks({ createEntry: () => new Promise<string>((r) => (answer = r)) });
+    const run = q.reconcileOfflineTimers(slow, "u1");
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    const started = q.enqueue("ACTIVE", "meanwhile", "", "u1");
+    answer("E9");
+    await Promise.all([run, started]);
+    expect(stored()).toEqual([expect.objectContaining({ action: "ACTIVE", note: "meanwhile" })]);
+  });
+
+  it("unreconciledTimerIds lists the offline entries, of any user, pending repointing included", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("a"), mk("b", { serverId: "E" }), mk("c", { userId: "u2" }), mk("s", { origin: "server" })]) });
+    expect([...(await q.unreconciledTimerIds())]).toEqual(["a", "b", "c"]);
+  });
+});
