@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { BrowserRouter } from "react-router";
 
 import { AuthProvider } from "@/features/auth";
+import { LocalDataSyncProvider } from "@/features/sync";
 import { graphqlClient } from "@/lib";
 
 import { AppShell } from "./AppShell";
@@ -14,7 +15,9 @@ export function Root({ client = graphqlClient }: { client?: ApolloClient<Normali
       <BrowserRouter>
         <ApolloProvider client={client}>
           <AuthProvider>
-            <AppShell />
+            <LocalDataSyncProvider>
+              <AppShell />
+            </LocalDataSyncProvider>
           </AuthProvider>
         </ApolloProvider>
       </BrowserRouter>
