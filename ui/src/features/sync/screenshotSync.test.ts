@@ -341,6 +341,17 @@ describe("a sync run", () => {
     expect(postedIds()).toEqual([[ID1]]);
   });
 
+  it("screenshots of a timer started offline and not yet reconciled wait, with no failed attempt", async () => {
+    const offline = (id: string, extra: Record<string, unknown> = {}) => ({ id, action: "ACTIVE", startTime: "2026-12-14T09:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...extra });
+    host.store.set("timerQueue", JSON.stringify([offline("c-new"), offline("c-pending", { serverId: "E1" }), { ...offline("timer-9"), origin: "server" }]));
+    batch = [item(1, { timer_id: "c-new" }), item(2, { timer_id: "c-pending" }), FULL];
+    replies.push(accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }]));
+    expect(await run()).toEqual({ attempted: 1, synced: 1, failed: 0, skipped: 2, errors: [] });
+    expect(postedIds()).toEqual([[ID1]]);
+    expect(failures()).toEqual([]);
+    expect(reports()).toEqual([]);
+  });
+
   const NOW = Date.parse("2026-12-14T12:00:00.000Z");
   it.each<[string, (string | null)[], number | null]>([
     ["3 h 15 min old", ["2026-12-14T11:00:00.000Z", "2026-12-14T08:45:00.000Z", null, "not a time"], 3.3],

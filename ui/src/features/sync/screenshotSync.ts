@@ -1,5 +1,6 @@
 // One sync run of the screenshot upload queue: take the native side's next batch, post it to
 // the backend in chunks and report each screenshot's outcome back to the native side.
+import { unreconciledTimerIds } from "@/features/timer";
 import { BACKEND_URL, describeError, getAccessToken, GRAPHQL_URL, reportError, reportWarning } from "@/lib";
 
 import { screenshotService, type ScreenshotBatchItem, type ScreenshotService } from "./screenshotService";
@@ -114,6 +115,8 @@ export interface SyncScreenshotsOptions {
   getToken?: () => Promise<string | null>;
   baseUrl?: string | null;
   now?: () => number;
+  // Ids of timers started offline that the backend does not know yet.
+  pendingTimerIds?: () => Promise<Set<string>>;
 }
 
 // Failed attempts of several screenshots are recorded together; a failure to record one is
@@ -153,9 +156,15 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions = {}):
     // A screenshot of a timer the backend has not yet given an id (started offline) cannot be
     // uploaded until that timer is reconciled.
     const hasTimerId = (item: ScreenshotBatchItem) => typeof item.timer_id === "string" && item.timer_id !== "";
-    const toSend = batch.filter(hasTimerId);
+    // Screenshots of a timer started offline wait, with their attempts untouched, until
+    // reconciliation has repointed them to the backend's timer: sending them now could only
+    // fail and use up their retries.
+    const pending = await (options.pendingTimerIds ?? unreconciledTimerIds)();
+    const waiting = batch.filter((item) => hasTimerId(item) && pending.has(item.timer_id as string));
+    const toSend = batch.filter((item) => hasTimerId(item) && !pending.has(item.timer_id as string));
     const unsendable = batch.filter((item) => !hasTimerId(item));
-    result.skipped = unsendable.length;
+    result.skipped = unsendable.length + waiting.length;
+    if (waiting.length > 0) console.info(`Holding ${waiting.length} screenshot(s) until their offline timer is reconciled`);
     result.attempted = toSend.length;
     if (unsendable.length > 0) {
       console.warn(`Skipping ${unsendable.length} screenshot(s) with no server timer_id`);
