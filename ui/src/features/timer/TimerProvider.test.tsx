@@ -680,6 +680,27 @@ describe("offline", () => {
     expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(sent);
   });
 
+  // StopTimer stops whatever timer is open: sent after reconciliation started the offline
+  // timer's successor, it would stop that one instead.
+  it("a server timer stopped offline, then a timer started offline: the stop goes first, the new timer keeps running", async () => {
+    await running({ totalSeconds: 30 });
+    await dropConnection();
+    await act$(() => ctx.stopTimer(""));
+    await act$(() => ctx.startTimer({ note: "Next" }));
+    await advance(60_000);
+    let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
+    graphql.StartTimer = () => ((open = active({ id: "S1", totalSeconds: 0 })), data({ startTimer: srv({ id: "S1" }) }));
+    log.length = 0;
+    await restoreConnection();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", "StopTimer", "CreateTimerEntry", "StartTimer", "ActiveTimer"]);
+    expect(open).toMatchObject({ id: "S1", status: "ACTIVE" });
+    expect(ctx.activeTimer).toMatchObject({ id: "S1" });
+    expect(ctx.isActive).toBe(true);
+  });
+
   it("a queued stop is not sent when the server's open timer is another one", async () => {
     await running({ totalSeconds: 30 });
     await dropConnection();
