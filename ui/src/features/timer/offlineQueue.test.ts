@@ -37,6 +37,11 @@ describe("storeOnlineData", () => {
     );
   });
 
+  it("a server timer without note is kept with the key left out, never null; with the user who holds it", async () => {
+    await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: NOW, totalSeconds: 5, note: null }, "u1");
+    expect(host.saved.OnlineData).toBe(`{"id":"srv-1","action":"ACTIVE","startTime":"${NOW}","attempts":0,"totalSeconds":5,"origin":"server","userId":"u1"}`);
+  });
+
   it("without a timer only warns", async () => {
     await q.storeOnlineData(null);
     expect(console.warn).toHaveBeenCalledWith("storeOnlineData called with no payload");
