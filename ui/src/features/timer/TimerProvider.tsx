@@ -291,7 +291,6 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         console.warn("No active timer to stop");
         return true;
       }
-      setIsStoppingTimer(true);
       try {
         if (await queueIfOffline("STOPPED", note, activeTimerIdRef.current)) {
           try {
@@ -304,6 +303,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           toast.warning("You're offline. Timer will stop when connection is restored.");
           return true;
         }
+        setIsStoppingTimer(true);
         const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
         if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
         void stopCapture();
