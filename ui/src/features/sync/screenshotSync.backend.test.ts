@@ -1,49 +1,16 @@
 // The sync run against the development backend itself: what the client sends is what that
 // backend takes, and a resent screenshot is not stored twice.
-import { spawn, type ChildProcess } from "node:child_process";
-
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
+import { startDevBackend, stopDevBackend, type DevBackend } from "@/test/devBackend";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
-import { repoPath } from "@/test/repo";
 
 import type { ScreenshotBatchItem } from "./screenshotService";
 
 // A 1 x 1 PNG image.
 const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-interface Backend {
-  url: string;
-  email: string;
-  password: string;
-  process: ChildProcess;
-}
-
-// The backend as it is run for development, on a free port with an in-memory database.
-function startDevBackend(): Promise<Backend> {
-  const child = spawn(process.execPath, [repoPath("dev-backend/index.js")], {
-    env: { ...process.env, PORT: "0", DEV_BACKEND_DB: ":memory:", DEV_BACKEND_CONTROL_PORT: "off" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    let url: string | undefined;
-    const early = (code: number | null) => reject(new Error(`the development backend exited with ${code}: ${out}`));
-    child.once("exit", early);
-    child.stdout!.setEncoding("utf8");
-    child.stdout!.on("data", (d: string) => {
-      out += d;
-      url ??= /listening on (\S+)/.exec(out)?.[1];
-      const account = /demo account: (\S+) \/ (\S+)/.exec(out);
-      if (url && account) {
-        child.off("exit", early);
-        resolve({ url, email: account[1], password: account[2], process: child });
-      }
-    });
-  });
-}
-
-let backend: Backend | undefined;
+let backend: DevBackend | undefined;
 let host: FakeHost;
 let timerId: string;
 
@@ -56,13 +23,7 @@ beforeAll(async () => {
   await lib.setAccessToken(login.data.login.setCookieHeader);
   timerId = (await client.mutate({ mutation: lib.START_TIMER, variables: { dto: { note: "sync" } } })).data.startTimer.id;
 });
-afterAll(async () => {
-  const child = backend?.process;
-  if (!child || child.exitCode !== null) return;
-  const exited = new Promise((r) => child.once("exit", r));
-  child.kill("SIGTERM");
-  await exited;
-});
+afterAll(() => stopDevBackend(backend));
 
 describe("against the development backend", () => {
   it("accepts every item in the form the native batch hands out, once", async () => {

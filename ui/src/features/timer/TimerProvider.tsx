@@ -3,7 +3,7 @@
 // capture; offline, the action goes into the offline queue instead of to the backend. The
 // display ticks every second; connectivity is probed every 20 s, and a change of connectivity or
 // user brings a sync run that hands the queued work to the backend and reloads the server's timer.
-import { useApolloClient } from "@apollo/client";
+import { useApolloClient, type ApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
@@ -41,6 +41,28 @@ export function getErrorMessage(error: unknown, fallback: string): string {
   if (typeof first === "string" && first !== "") return first;
   if (error instanceof Error && error.message) return error.message;
   return fallback;
+}
+
+// The backend calls of reconciliation: the offline work as a finished time entry, and a new
+// running timer for a timer that carries on. The note is left out when there is none.
+export function backendReconcileCallbacks(client: ApolloClient<unknown>): ReconcileCallbacks {
+  const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
+  return {
+    async startTimer(entry) {
+      const result = await client.mutate<{ startTimer: ServerTimer | null }>({
+        mutation: START_TIMER,
+        variables: { dto: { ...note(entry) } },
+      });
+      return result.data?.startTimer?.id ?? null;
+    },
+    async createEntry(entry, period) {
+      const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
+        mutation: CREATE_TIMER_ENTRY,
+        variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
+      });
+      return result.data?.createTimerEntry?.id ?? null;
+    },
+  };
 }
 
 const mentions = (message: string, words: string[]) => words.some((w) => message.toLowerCase().includes(w));
@@ -560,25 +582,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [startCapture, trackedTimerId],
   );
 
-  const reconcileCallbacks = useMemo<ReconcileCallbacks>(() => {
-    const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
-    return {
-      async startTimer(entry) {
-        const result = await client.mutate<{ startTimer: ServerTimer | null }>({
-          mutation: START_TIMER,
-          variables: { dto: { ...note(entry) } },
-        });
-        return result.data?.startTimer?.id ?? null;
-      },
-      async createEntry(entry, period) {
-        const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
-          mutation: CREATE_TIMER_ENTRY,
-          variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
-        });
-        return result.data?.createTimerEntry?.id ?? null;
-      },
-    };
-  }, [client]);
+  const reconcileCallbacks = useMemo(() => backendReconcileCallbacks(client), [client]);
 
   const runSync = useCallback(async () => {
     if (!userRef.current) return;

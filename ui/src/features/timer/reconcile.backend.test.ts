@@ -1,0 +1,62 @@
+// Reconciliation against the development backend itself: the finished entries and the carried-on
+// timer it creates are what the offline queue held, to the second, and nothing is created twice.
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+
+import { startDevBackend, stopDevBackend, type DevBackend } from "@/test/devBackend";
+import { installFakeHost, type FakeHost } from "@/test/fakeHost";
+
+let backend: DevBackend | undefined;
+let host: FakeHost;
+
+beforeAll(async () => {
+  backend = await startDevBackend();
+});
+afterAll(() => stopDevBackend(backend));
+
+describe("against the development backend", () => {
+  it("a stopped and a running offline timer become two finished entries and one running timer", async () => {
+    const now = Date.now();
+    const iso = (secondsAgo: number) => new Date(now - secondsAgo * 1000).toISOString();
+    const entry = (id: string, fields: Record<string, unknown>) => ({ id, attempts: 0, origin: "offline", userId: "u1", ...fields });
+    host = installFakeHost({
+      timerQueue: JSON.stringify([
+        entry("c1", { action: "STOPPED", startTime: iso(7200), totalSeconds: 3600, note: "Offline morning" }),
+        entry("c2", { action: "RESUME", startTime: iso(60), totalSeconds: 540 }),
+      ]),
+    });
+    host.handle("remap_screenshot_timer_id_cmd", () => 1);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const lib = await import("@/lib");
+    const { reconcileOfflineTimers } = await import("./offlineQueue");
+    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    const client = lib.createGraphqlClient({ uri: `${backend!.url}/graphql`, fetch: (...a) => fetch(...a) });
+    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
+    await lib.setAccessToken(login.data.login.setCookieHeader);
+
+    const results = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    expect(results).toEqual([
+      { clientTimerId: "c1", serverTimerId: expect.any(String), screenshotsRepointed: 1 },
+      { clientTimerId: "c2", serverTimerId: expect.any(String), screenshotsRepointed: 1, runningTimerId: expect.any(String) },
+    ]);
+    // Once handed on, a second run sends nothing.
+    expect(await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1")).toEqual([]);
+
+    const history = await client.query({
+      query: lib.TIMER_HISTORY,
+      variables: { dto: { startDate: iso(86_400), endDate: new Date(now + 86_400_000).toISOString(), limit: 50 } },
+      fetchPolicy: "network-only",
+    });
+    const timers = history.data.getTimerHistory.timers as { id: string; status: string; totalSeconds: number; startTime: string }[];
+    const byId = (id: string | null | undefined) => timers.find((t) => t.id === id);
+    expect(timers).toHaveLength(3);
+    expect(byId(results[0].serverTimerId)).toMatchObject({ status: "STOPPED", totalSeconds: 3600, startTime: iso(10_800) });
+    // 540 s before the resume and the 60 s since, up to the moment of the run.
+    const second = byId(results[1].serverTimerId)!;
+    expect(second.status).toBe("STOPPED");
+    expect(second.totalSeconds).toBeGreaterThanOrEqual(600);
+    expect(second.totalSeconds).toBeLessThan(600 + (Date.now() - now) / 1000 + 1);
+    expect(byId(results[1].runningTimerId)).toMatchObject({ status: "ACTIVE" });
+    const open = await client.query({ query: lib.ACTIVE_TIMER, fetchPolicy: "network-only" });
+    expect(open.data.activeTimer).toMatchObject({ id: results[1].runningTimerId, status: "ACTIVE" });
+  });
+});

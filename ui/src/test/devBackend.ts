@@ -1,0 +1,44 @@
+// The development backend as it is run for development, on a free port with an in-memory
+// database, for tests that check what the client sends against the backend itself.
+import { spawn, type ChildProcess } from "node:child_process";
+
+import { repoPath } from "./repo";
+
+export interface DevBackend {
+  url: string;
+  email: string;
+  password: string;
+  process: ChildProcess;
+}
+
+// The backend as it is run for development, on a free port with an in-memory database.
+export function startDevBackend(): Promise<DevBackend> {
+  const child = spawn(process.execPath, [repoPath("dev-backend/index.js")], {
+    env: { ...process.env, PORT: "0", DEV_BACKEND_DB: ":memory:", DEV_BACKEND_CONTROL_PORT: "off" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    let url: string | undefined;
+    const early = (code: number | null) => reject(new Error(`the development backend exited with ${code}: ${out}`));
+    child.once("exit", early);
+    child.stdout!.setEncoding("utf8");
+    child.stdout!.on("data", (d: string) => {
+      out += d;
+      url ??= /listening on (\S+)/.exec(out)?.[1];
+      const account = /demo account: (\S+) \/ (\S+)/.exec(out);
+      if (url && account) {
+        child.off("exit", early);
+        resolve({ url, email: account[1], password: account[2], process: child });
+      }
+    });
+  });
+}
+
+export async function stopDevBackend(backend: DevBackend | undefined): Promise<void> {
+  const child = backend?.process;
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  await exited;
+}
