@@ -352,6 +352,23 @@ describe("reconcileOfflineTimers", () => {
     expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server", attempts: 0 })]);
   });
 
+  it("work done offline on an entry whose time was handed on but not yet repointed goes as one more entry", async () => {
+    await queued([mk("c", { action: "PAUSED", startTime: at(100), totalSeconds: 600 })]);
+    host.refuse("remap_screenshot_timer_id_cmd", "database is locked");
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    // Offline again: resumed, worked 300 s, stopped.
+    await q.enqueue("RESUME", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 300_000);
+    await q.enqueue("STOPPED", undefined, "c", "u1");
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "c", action: "STOPPED", totalSeconds: 300, origin: "offline", attempts: 0 })]);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created.map((c) => (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000)).toEqual([600, 300]);
+    expect(stored()).toEqual([]);
+    expect(calls.started).toEqual([]);
+  });
+
   // The process may die between any two steps; what was obtained is on disk before the next.
   it.each<[string, string, number, number]>([
     ["the finished entry's id", "E1", 1, 1],

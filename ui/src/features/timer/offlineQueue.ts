@@ -284,11 +284,15 @@ export interface ReconcileCallbacks {
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // The finished period worked offline: up to the stop for a stopped entry, up to now otherwise.
+function workedSeconds(entry: OfflineTimerEntry, nowMs: number): number {
+  const since = isRunning(entry.action) ? Math.max(0, wholeSecondsSince(entry.startTime, nowMs)) : 0;
+  return secondsOf(entry.totalSeconds) + (Number.isFinite(since) ? since : 0);
+}
+
 function workedPeriod(entry: OfflineTimerEntry, nowMs: number): { startTime: string; endTime: string } | null {
   const stopped = entry.action === "STOPPED";
   const endMs = stopped && entry.startTime ? Date.parse(entry.startTime) : nowMs;
-  let seconds = secondsOf(entry.totalSeconds);
-  if (!stopped && isRunning(entry.action)) seconds += Math.max(0, wholeSecondsSince(entry.startTime, nowMs));
+  const seconds = workedSeconds(entry, nowMs);
   const startMs = endMs - seconds * 1000;
   if (!Number.isFinite(endMs) || !Number.isFinite(startMs)) return null;
   return { startTime: new Date(startMs).toISOString(), endTime: new Date(endMs).toISOString() };
@@ -308,7 +312,6 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       const entry = queue[i];
       if (entry.origin !== "offline" || !entry.id || !belongsTo(entry, userId)) continue;
       const clientTimerId = entry.id;
-      const stopped = entry.action === "STOPPED";
 
       let serverId = entry.serverId;
       if (!serverId) {
@@ -339,7 +342,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         }
         // The work up to the period's end is now the backend's; what the entry still counts
         // starts there.
-        queue[i] = stopped ? { ...entry, serverId } : { ...entry, serverId, startTime: period.endTime, totalSeconds: 0 };
+        queue[i] = { ...entry, serverId, startTime: period.endTime, totalSeconds: 0 };
         await saveQueue(queue);
         changed = true;
       }
@@ -390,9 +393,15 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           userId: done.userId,
         };
       } else {
-        // Stopped or paused: the finished entry holds all of its work.
         results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count });
-        queue.splice(i--, 1);
+        if (workedSeconds(done, Date.now()) > 0) {
+          // Worked on offline again after its time was handed on (its repointing had failed):
+          // that work goes to the backend as one more entry at the next run.
+          queue[i] = { ...done, serverId: undefined, attempts: 0 };
+        } else {
+          // Stopped or paused: the finished entry holds all of its work.
+          queue.splice(i--, 1);
+        }
       }
       changed = true;
     }
