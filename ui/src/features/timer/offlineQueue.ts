@@ -283,12 +283,13 @@ export interface ReconcileCallbacks {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// The finished period worked offline: up to the stop for a stopped entry, up to now otherwise.
+// Whole seconds of work the entry holds: its total, and the time since its last action while it runs.
 function workedSeconds(entry: OfflineTimerEntry, nowMs: number): number {
   const since = isRunning(entry.action) ? Math.max(0, wholeSecondsSince(entry.startTime, nowMs)) : 0;
   return secondsOf(entry.totalSeconds) + (Number.isFinite(since) ? since : 0);
 }
 
+// The finished period worked offline: up to the stop for a stopped entry, up to now otherwise.
 function workedPeriod(entry: OfflineTimerEntry, nowMs: number): { startTime: string; endTime: string } | null {
   const stopped = entry.action === "STOPPED";
   const endMs = stopped && entry.startTime ? Date.parse(entry.startTime) : nowMs;
