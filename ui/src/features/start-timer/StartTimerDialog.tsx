@@ -1,0 +1,3 @@
+export function StartTimerDialog(_props: { open: boolean; setOpen(open: boolean): void }) {
+  return null;
+}

@@ -1,0 +1,1 @@
+export { StartTimerDialog } from "./StartTimerDialog";
