@@ -54,6 +54,9 @@ afterEach(async () => {
   await server.close();
 });
 
+// vi.waitFor moves faked clocks on by its interval at each try: 10 s at most stays inside the minute.
+const SLOW = { timeout: 10000, interval: 50 };
+
 const open = (options: RenderAppOptions = {}) => renderApp(server.url, { signedIn: true, ...options });
 const tile = (label: string) => screen.getByText(label).parentElement!;
 
@@ -95,10 +98,10 @@ describe("time summary", () => {
     vi.setSystemTime(new Date("2026-03-30T09:00:00+02:00"));
     history.today = () => historyReply([{ totalSeconds: "3540", status: "ACTIVE" }]);
     await open();
-    await vi.waitFor(() => expect(historyRequests().map(rangeOf).sort()).toEqual(["lastWeek", "thisWeek", "today"]));
-    await vi.waitFor(() => expect(tile("Today")).toHaveTextContent(/^Today59m$/));
+    await vi.waitFor(() => expect(historyRequests().map(rangeOf).sort()).toEqual(["lastWeek", "thisWeek", "today"]), SLOW);
+    await vi.waitFor(() => expect(tile("Today")).toHaveTextContent(/^Today59m$/), SLOW);
     await act(() => vi.advanceTimersByTimeAsync(60000));
-    await vi.waitFor(() => expect(historyRequests()).toHaveLength(4));
+    await vi.waitFor(() => expect(historyRequests()).toHaveLength(4), SLOW);
     const byRange = (r: Range) => historyRequests().filter((d) => rangeOf(d) === r);
     expect([byRange("today").length, byRange("lastWeek").length]).toEqual([1, 1]);
     const [before, after] = byRange("thisWeek").map((d) => Date.parse(d.endDate));
