@@ -171,10 +171,13 @@ describe("organization", () => {
     expect(toastSuccess).not.toHaveBeenCalled();
   });
 
-  it("a failed switch is logged, not announced, and the change goes on", async () => {
-    overrides.SwitchOrganization = () => ({ body: { data: null, errors: [{ message: "denied" }] } });
+  it.each([
+    ["the switch is refused", "SwitchOrganization"],
+    ["the organizations cannot be fetched again", "GetOrganizations"],
+  ])("when %s: logged, not announced, and the change goes on", async (_what, failing) => {
     await openDialog();
     await listsAsked();
+    overrides[failing] = () => ({ body: { data: null, errors: [{ message: "denied" }] } });
     await pick("Organization *", "Globex");
     await waitFor(() =>
       expect(console.error).toHaveBeenCalledWith("Failed to switch organization online, using offline data:", expect.anything()),
