@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { BrowserRouter } from "react-router";
 
 import { AuthProvider } from "@/features/auth";
+import { LocalDataSyncProvider } from "@/features/sync";
 import { TimerProvider } from "@/features/timer";
 import { graphqlClient } from "@/lib";
 
@@ -15,9 +16,11 @@ export function Root({ client = graphqlClient }: { client?: ApolloClient<Normali
       <BrowserRouter>
         <ApolloProvider client={client}>
           <AuthProvider>
-            <TimerProvider>
-              <AppShell />
-            </TimerProvider>
+            <LocalDataSyncProvider>
+              <TimerProvider>
+                <AppShell />
+              </TimerProvider>
+            </LocalDataSyncProvider>
           </AuthProvider>
         </ApolloProvider>
       </BrowserRouter>

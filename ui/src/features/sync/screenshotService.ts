@@ -1,0 +1,47 @@
+// The native side's upload queue of captured screenshots.
+import { invoke } from "@/platform";
+
+// One upload-ready screenshot as the native batch command hands it out, with its image file
+// as Base64 text.
+export interface ScreenshotBatchItem {
+  id: string;
+  file_data_base64: string;
+  file_name: string;
+  mime_type: string;
+  monitor_count: number;
+  capture_group_id?: string | null;
+  monitor_index?: number | null;
+  monitor_name?: string | null;
+  open_windows?: string[] | null;
+  session_id?: string | null;
+  timer_id?: string | null;
+  capture_time?: string | null;
+  key_presses?: number | null;
+  mouse_clicks?: number | null;
+  mouse_scrolls?: number | null;
+}
+
+export interface ScreenshotService {
+  getUnsyncedScreenshotBatch(): Promise<ScreenshotBatchItem[]>;
+  // Marks the screenshot uploaded and deletes its image file.
+  markScreenshotSyncedWithRemote(screenshotId: string, remoteId: string | null): Promise<void>;
+  // Counts one more failed attempt; the queue offers the screenshot again after a back-off.
+  recordScreenshotUploadFailure(screenshotId: string): Promise<void>;
+  cleanupSyncedScreenshotFiles(): Promise<unknown>;
+}
+
+// Async throughout, so that a missing host bridge is a rejection like any refused command.
+export const screenshotService: ScreenshotService = {
+  async getUnsyncedScreenshotBatch() {
+    return (await invoke<ScreenshotBatchItem[] | null>("get_unsynced_screenshot_batch_cmd")) ?? [];
+  },
+  async markScreenshotSyncedWithRemote(screenshotId, remoteId) {
+    await invoke("mark_screenshot_synced_with_remote_cmd", { screenshotId, remoteId });
+  },
+  async recordScreenshotUploadFailure(screenshotId) {
+    await invoke("record_screenshot_upload_failure_cmd", { screenshotId });
+  },
+  async cleanupSyncedScreenshotFiles() {
+    return invoke("cleanup_old_screenshots_cmd");
+  },
+};

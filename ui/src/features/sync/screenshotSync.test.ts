@@ -1,0 +1,403 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { installFakeHost, type FakeHost } from "@/test/fakeHost";
+import { deadUrl, startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
+
+import type { ScreenshotBatchItem } from "./screenshotService";
+
+type Sync = typeof import("./screenshotSync");
+
+const ID1 = "0b6f5f7e-3c1a-4d8e-9f21-7a5b1c2d3e41";
+const ID2 = "5d2c8a90-1e4b-4f6a-8c3d-2b7e9f0a1c52";
+
+// Every field the native batch hands out.
+const FULL: ScreenshotBatchItem = {
+  id: ID1,
+  file_data_base64: "UklGRg==",
+  file_name: "shot-1.webp",
+  mime_type: "image/webp",
+  monitor_count: 2,
+  capture_group_id: "g-1",
+  monitor_index: 0,
+  monitor_name: "HDMI-1",
+  open_windows: ["Editor — main.ts", "Terminal"],
+  session_id: "s-1",
+  timer_id: "timer-9",
+  capture_time: "2026-12-14T09:30:00.000Z",
+  key_presses: 7,
+  mouse_clicks: 2,
+  mouse_scrolls: 0,
+};
+// As the native side hands out a row with its optional columns empty.
+const SPARSE: ScreenshotBatchItem = {
+  id: ID2,
+  file_data_base64: "iVBORw0KGgo=",
+  file_name: "shot-2.png",
+  mime_type: "image/png",
+  monitor_count: 1,
+  capture_group_id: null,
+  monitor_index: null,
+  monitor_name: null,
+  open_windows: [],
+  session_id: null,
+  timer_id: "timer-9",
+  capture_time: null,
+  key_presses: 0,
+  mouse_clicks: 0,
+  mouse_scrolls: 0,
+};
+
+const item = (n: number, extra: Partial<ScreenshotBatchItem> = {}): ScreenshotBatchItem => ({
+  ...SPARSE,
+  id: `shot-${n}`,
+  ...extra,
+});
+const sized = (n: number, length: number) => item(n, { file_data_base64: "A".repeat(length) });
+
+describe("request body", () => {
+  it("is compact JSON with the keys in the backend's order, optional keys left out", async () => {
+    const { syncRequestBody } = await import("./screenshotSync");
+    expect(syncRequestBody([FULL, SPARSE])).toBe(
+      '{"items":[' +
+        `{"client_screenshot_id":"${ID1}","image_base64":"UklGRg==","file_name":"shot-1.webp","mime_type":"image/webp",` +
+        '"timer_id":"timer-9","session_id":"s-1","monitor_count":2,"capture_group_id":"g-1","monitor_index":0,' +
+        '"monitor_name":"HDMI-1","open_windows":["Editor — main.ts","Terminal"],"keyboard_activity":{"count":7},' +
+        '"mouse_activity":{"clicks":2,"scrolls":0},"capture_time":"2026-12-14T09:30:00.000Z"},' +
+        `{"client_screenshot_id":"${ID2}","image_base64":"iVBORw0KGgo=","file_name":"shot-2.png","mime_type":"image/png",` +
+        '"timer_id":"timer-9","monitor_count":1,"open_windows":[],"keyboard_activity":{"count":0},' +
+        '"mouse_activity":{"clicks":0,"scrolls":0}}' +
+        "]}",
+    );
+  });
+
+  it("counts that are absent go as 0", async () => {
+    const { syncRequestBody } = await import("./screenshotSync");
+    const body = JSON.parse(syncRequestBody([{ ...SPARSE, key_presses: undefined, mouse_clicks: null, open_windows: null }]));
+    expect(body.items[0]).toMatchObject({ open_windows: [], keyboard_activity: { count: 0 }, mouse_activity: { clicks: 0, scrolls: 0 } });
+  });
+});
+
+describe("chunks", () => {
+  it.each<[string, ScreenshotBatchItem[], string[][]]>([
+    ["26 small items", Array.from({ length: 26 }, (_, i) => item(i)), [Array.from({ length: 25 }, (_, i) => `shot-${i}`), ["shot-25"]]],
+    ["5,000,000 / 4,000,000 / 100", [sized(1, 5_000_000), sized(2, 4_000_000), sized(3, 100)], [["shot-1"], ["shot-2", "shot-3"]]],
+    ["exactly 8 MiB together", [sized(1, 4_194_304), sized(2, 4_194_304)], [["shot-1", "shot-2"]]],
+    ["one item over the limit", [sized(1, 10), sized(2, 9_000_000), sized(3, 10)], [["shot-1"], ["shot-2"], ["shot-3"]]],
+    ["nothing", [], []],
+  ])("%s", async (_what, items, expected) => {
+    const { chunkItems } = await import("./screenshotSync");
+    expect(chunkItems(items).map((c) => c.map((i) => i.id))).toEqual(expected);
+  });
+});
+
+describe("texts", () => {
+  it.each([
+    ["http://api.example.org/", "http://x/graphql", "http://api.example.org"],
+    ["http://api.example.org//", "", "http://api.example.org/"],
+    ["http://api.example.org", "", "http://api.example.org"],
+    ["", "https://gql.example.org/v2/graphql", "https://gql.example.org/v2"],
+    ["", "https://gql.example.org/graphql/", "https://gql.example.org/graphql/"],
+    ["", "", null],
+  ])("API base of %j and %j is %j", async (backend, graphql, expected) => {
+    const { apiBaseUrl } = await import("./screenshotSync");
+    expect(apiBaseUrl(backend, graphql)).toBe(expected);
+  });
+
+  it.each([
+    ["abc", 2, "ab"],
+    ["ab", 5, "ab"],
+    ["a😀b", 2, "a😀"],
+    ["😀😀😀", 1, "😀"],
+    ["é", 1, "é"],
+  ])("the first characters of %j up to %i", async (text, max, expected) => {
+    const { cutText } = await import("./screenshotSync");
+    expect(cutText(text, max)).toBe(expected);
+  });
+});
+
+// ---- runs against a real HTTP server, with the native commands of a recording fake host ----
+
+let host: FakeHost;
+let server: TestServer;
+let replies: ((req: RecordedRequest) => Reply | Promise<Reply>)[];
+let sync: Sync;
+let batch: ScreenshotBatchItem[];
+
+const posts = () => server.requests.filter((r) => r.path === "/api/screenshot/sync");
+const postedIds = () => posts().map((r) => (r.json as { items: { client_screenshot_id: string }[] }).items.map((i) => i.client_screenshot_id));
+const marks = () => host.callsOf("mark_screenshot_synced_with_remote_cmd").map((a) => [a.screenshotId, a.remoteId]);
+const failures = () => host.callsOf("record_screenshot_upload_failure_cmd").map((a) => a.screenshotId);
+const cleanups = () => host.callsOf("cleanup_old_screenshots_cmd").length;
+const reports = () => host.callsOf("report_sentry_event_cmd").map((a) => a.event);
+
+beforeEach(async () => {
+  replies = [];
+  server = await startServer((req) => (replies.shift() ?? (() => ({ status: 599, body: "unexpected request" })))(req));
+  host = installFakeHost();
+  vi.resetModules();
+  await (await import("@/lib")).setAccessToken("session-token");
+  sync = await import("./screenshotSync");
+  batch = [FULL, SPARSE];
+  host.handle("get_unsynced_screenshot_batch_cmd", () => batch);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => server.close());
+
+// A clock shortly after FULL was captured, so that no backlog warning shows unless asked for.
+const SOON_AFTER = Date.parse("2026-12-14T09:31:00.000Z");
+const run = (options: Parameters<Sync["syncScreenshotsOnce"]>[0] = {}) =>
+  sync.syncScreenshotsOnce({ baseUrl: server.url, now: () => SOON_AFTER, ...options });
+const accept = (results: unknown[]) => () => ({ body: { results } });
+
+describe("a sync run", () => {
+  it("posts the batch with the session token, no cookies, and marks what the backend accepted", async () => {
+    const fetchSpy = vi.spyOn(globalThis, "fetch");
+    replies.push(accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }, { client_screenshot_id: ID2, synced: true }]));
+    const result = await run();
+    expect(result).toEqual({ attempted: 2, synced: 2, failed: 0, skipped: 0, errors: [] });
+    const [post] = posts();
+    expect(post.method).toBe("POST");
+    expect(post.body).toBe(sync.syncRequestBody([FULL, SPARSE]));
+    expect(post.headers).toMatchObject({ "content-type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": "session-token" });
+    expect(post.headers.cookie).toBeUndefined();
+    expect(fetchSpy.mock.calls[0][1]).toMatchObject({ credentials: "omit" });
+    expect(marks()).toEqual([
+      [ID1, "r-1"],
+      [ID2, null],
+    ]);
+    expect(failures()).toEqual([]);
+    expect(cleanups()).toBe(1);
+    expect(reports()).toEqual([]);
+  });
+
+  it("an empty batch posts nothing and cleans nothing", async () => {
+    batch = [];
+    expect(await run()).toEqual({ attempted: 0, synced: 0, failed: 0, skipped: 0, errors: [] });
+    expect(posts()).toEqual([]);
+    expect(cleanups()).toBe(0);
+  });
+
+  interface Row {
+    what: string;
+    reply?: (req: RecordedRequest) => Reply | Promise<Reply>;
+    prepare?: () => void | Promise<void>;
+    options?: Parameters<Sync["syncScreenshotsOnce"]>[0];
+    result: Partial<Awaited<ReturnType<Sync["syncScreenshotsOnce"]>>>;
+    marks?: unknown[];
+    failures?: unknown[];
+    posted?: number;
+    cleanup: number;
+    report?: Record<string, unknown>;
+  }
+  const NOT_SYNCED = accept([
+    { client_screenshot_id: ID1, synced: false, error: "Timer not found" },
+    { client_screenshot_id: ID2, synced: false },
+  ]);
+  it.each<Row>([
+    {
+      what: "no session token",
+      prepare: async () => (await import("@/lib")).clearAccessToken(),
+      result: { aborted: "no-token", attempted: 2, failed: 0, errors: [] },
+      posted: 0,
+      cleanup: 0,
+      report: {
+        level: "warning",
+        message: "Screenshot sync aborted: no access token",
+        tags: { component: "screenshot-sync", reason: "no-token" },
+        extra: { pending: 2 },
+        dedupeKey: "screenshot-sync:no-token",
+      },
+    },
+    {
+      what: "no API base URL",
+      options: { baseUrl: null },
+      result: { aborted: "no-api-url", failed: 0 },
+      posted: 0,
+      cleanup: 0,
+      report: {
+        level: "error",
+        message: "Screenshot sync aborted: no API base URL configured",
+        tags: { component: "screenshot-sync", reason: "no-api-url" },
+        extra: { pending: 2 },
+        dedupeKey: "screenshot-sync:no-api-url",
+      },
+    },
+    {
+      what: "no reply",
+      prepare: async () => void (server.url = await deadUrl()),
+      result: { aborted: "offline", failed: 2, synced: 0, errors: [] },
+      failures: [ID1, ID2],
+      posted: 0,
+      cleanup: 0,
+    },
+    {
+      what: "401",
+      reply: () => ({ status: 401, body: { error: "Unauthorized" } }),
+      result: { aborted: "auth", failed: 2, errors: ["Authentication expired (401)"] },
+      cleanup: 0,
+      report: {
+        level: "warning",
+        message: "Screenshot sync rejected with 401",
+        tags: { component: "screenshot-sync", reason: "auth" },
+        extra: { pending: 2 },
+        dedupeKey: "screenshot-sync:auth",
+      },
+    },
+    {
+      what: "500",
+      reply: () => ({ status: 500, body: "database is down" }),
+      result: { failed: 2, errors: ["Batch failed (500)"] },
+      failures: [ID1, ID2],
+      cleanup: 1,
+      report: {
+        level: "error",
+        message: "Screenshot sync batch failed (500)",
+        tags: { component: "screenshot-sync", reason: "batch-rejected", status: "500" },
+        extra: { body: "database is down", batchSize: 2 },
+        dedupeKey: "screenshot-sync:batch-rejected:500",
+      },
+    },
+    { what: "results not synced", reply: NOT_SYNCED, result: { failed: 2, synced: 0, errors: ["Timer not found"] }, failures: [ID1, ID2], cleanup: 1 },
+    {
+      what: "the local mark fails",
+      reply: accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }]),
+      prepare: () => host.refuse("mark_screenshot_synced_with_remote_cmd", "database is locked"),
+      result: { failed: 1, synced: 0, errors: [`Local mark-synced failed for ${ID1}`] },
+      marks: [[ID1, "r-1"]],
+      cleanup: 1,
+    },
+    { what: '{"results": []}', reply: accept([]), result: { failed: 0, synced: 0, errors: [] }, cleanup: 1 },
+    { what: "a 2xx reply that is not JSON", reply: () => ({ status: 200, body: "<html>ok</html>" }), result: { failed: 0, synced: 0 }, cleanup: 1 },
+    {
+      what: "results for screenshots that were not sent",
+      reply: accept([{ client_screenshot_id: "someone-else", id: "r-9", synced: true }, { client_screenshot_id: ID2, id: 42, synced: true }]),
+      result: { synced: 1, failed: 0 },
+      marks: [[ID2, "42"]],
+      cleanup: 1,
+    },
+  ])("$what", async (row) => {
+    if (row.reply) replies.push(row.reply);
+    await row.prepare?.();
+    const result = await run(row.options);
+    expect(result).toMatchObject({ attempted: 2, skipped: 0, ...row.result });
+    if (!row.result.aborted) expect(result.aborted).toBeUndefined();
+    expect(marks()).toEqual(row.marks ?? []);
+    expect(failures()).toEqual(row.failures ?? []);
+    expect(posts()).toHaveLength(row.posted ?? 1);
+    expect(cleanups()).toBe(row.cleanup);
+    expect(reports()).toEqual(row.report ? [row.report] : []);
+  });
+
+  it("a 500 on the first chunk still sends the second; a 401 on the first leaves the second unsent", async () => {
+    batch = Array.from({ length: 26 }, (_, i) => item(i, { timer_id: "timer-9" }));
+    replies.push(
+      () => ({ status: 500, body: "try later" }),
+      accept([{ client_screenshot_id: "shot-25", id: "r-25", synced: true }]),
+    );
+    expect(await run()).toMatchObject({ attempted: 26, synced: 1, failed: 25, errors: ["Batch failed (500)"] });
+    expect(postedIds().map((ids) => ids.length)).toEqual([25, 1]);
+    expect(failures()).toEqual(batch.slice(0, 25).map((i) => i.id));
+    expect(marks()).toEqual([["shot-25", "r-25"]]);
+
+    host.calls.length = 0;
+    server.requests.length = 0;
+    replies.push(() => ({ status: 401, body: "" }));
+    expect(await run()).toMatchObject({ attempted: 26, synced: 0, failed: 25, aborted: "auth" });
+    expect(posts()).toHaveLength(1);
+    expect(failures()).toEqual([]);
+    expect(cleanups()).toBe(0);
+  });
+
+  it("a rejected chunk's text is cut at a character boundary: 200 in the log, 500 in the report", async () => {
+    replies.push(() => ({ status: 502, statusText: "Bad Gateway", body: "😀".repeat(600) }));
+    await run();
+    expect(console.error).toHaveBeenCalledWith(`Screenshot sync failed 502: ${"😀".repeat(200)}`);
+    expect(reports()[0]).toMatchObject({ extra: { body: "😀".repeat(500), batchSize: 2 } });
+  });
+
+  it("screenshots without a server timer id are not sent, and each counts a failed attempt", async () => {
+    batch = [item(1, { timer_id: null }), item(2, { timer_id: "" })];
+    expect(await run()).toEqual({ attempted: 0, synced: 0, failed: 0, skipped: 2, errors: [] });
+    expect(posts()).toEqual([]);
+    expect(failures()).toEqual(["shot-1", "shot-2"]);
+    expect(console.warn).toHaveBeenCalledWith("Skipping 2 screenshot(s) with no server timer_id");
+    expect(reports()).toEqual([
+      {
+        level: "warning",
+        message: "Screenshots queued with no server timer_id",
+        tags: { component: "screenshot-sync", reason: "missing-timer-id" },
+        extra: { skipped: 2, queued: 2 },
+        dedupeKey: "screenshot-sync:missing-timer-id",
+      },
+    ]);
+
+    // Mixed with sendable ones, the rest still goes.
+    host.calls.length = 0;
+    batch = [item(1, { timer_id: null }), FULL];
+    replies.push(accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }]));
+    expect(await run()).toEqual({ attempted: 1, synced: 1, failed: 0, skipped: 1, errors: [] });
+    expect(postedIds()).toEqual([[ID1]]);
+  });
+
+  const NOW = Date.parse("2026-12-14T12:00:00.000Z");
+  it.each<[string, (string | null)[], number | null]>([
+    ["3 h 15 min old", ["2026-12-14T11:00:00.000Z", "2026-12-14T08:45:00.000Z", null, "not a time"], 3.3],
+    ["exactly 2 h old", ["2026-12-14T10:00:00.000Z"], null],
+    ["only unreadable times", [null, "yesterday"], null],
+    ["captured in the future", ["2026-12-15T10:00:00.000Z"], null],
+  ])("a backlog %s", async (_what, times, hours) => {
+    batch = times.map((t, i) => item(i, { capture_time: t }));
+    replies.push(accept([]));
+    await run({ now: () => NOW });
+    const stale = reports().filter((r) => (r as { message: string }).message === "Screenshot upload backlog is not draining");
+    if (hours === null) {
+      expect(stale).toEqual([]);
+    } else {
+      expect(stale).toEqual([
+        {
+          level: "warning",
+          message: "Screenshot upload backlog is not draining",
+          tags: { component: "screenshot-sync", reason: "stale-backlog" },
+          extra: { queued: times.length, oldestAgeHours: hours },
+          dedupeKey: "screenshot-sync:stale-backlog",
+        },
+      ]);
+      // The run goes on.
+      expect(posts()).toHaveLength(1);
+    }
+  });
+
+  it("a failure of the run itself is reported, never thrown", async () => {
+    host.refuse("get_unsynced_screenshot_batch_cmd", "Failed to fetch unsynced screenshots: database is locked");
+    const result = await run();
+    expect(result).toEqual({
+      attempted: 0,
+      synced: 0,
+      failed: 0,
+      skipped: 0,
+      errors: ["Failed to fetch unsynced screenshots: database is locked"],
+    });
+    expect(console.error).toHaveBeenCalledWith("Failed to sync screenshots:", "Failed to fetch unsynced screenshots: database is locked");
+    expect(reports()).toEqual([
+      {
+        level: "error",
+        message: "Screenshot sync threw: Failed to fetch unsynced screenshots: database is locked",
+        tags: { component: "screenshot-sync", reason: "unexpected" },
+        extra: {},
+        dedupeKey: "screenshot-sync:unexpected:Failed to fetch unsynced screenshots: database is locked",
+      },
+    ]);
+  });
+
+  it("a clean-up that fails is only logged; the run does not wait for it", async () => {
+    let finish!: () => void;
+    host.handle("cleanup_old_screenshots_cmd", () => new Promise<never>((_, reject) => (finish = () => reject("disk busy"))));
+    replies.push(accept([]));
+    await run();
+    expect(cleanups()).toBe(1);
+    finish();
+    await vi.waitFor(() => expect(console.warn).toHaveBeenCalledWith("Failed to cleanup synced screenshot files:", "disk busy"));
+  });
+});

@@ -1,0 +1,286 @@
+// One sync run of the screenshot upload queue: take the native side's next batch, post it to
+// the backend in chunks and report each screenshot's outcome back to the native side.
+import { BACKEND_URL, describeError, getAccessToken, GRAPHQL_URL, reportError, reportWarning } from "@/lib";
+
+import { screenshotService, type ScreenshotBatchItem, type ScreenshotService } from "./screenshotService";
+
+export type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth";
+
+export interface SyncResult {
+  attempted: number;
+  synced: number;
+  failed: number;
+  skipped: number;
+  errors: string[];
+  aborted?: SyncAbort;
+}
+
+export const SYNC_INTERVAL_MS = 30_000;
+export const SYNC_CHUNK_MAX_ITEMS = 25;
+export const SYNC_CHUNK_MAX_BASE64_BYTES = 8 * 1024 * 1024;
+export const STALE_BACKLOG_MS = 2 * 60 * 60 * 1000;
+
+const HOUR_MS = 60 * 60 * 1000;
+const COMPONENT = "screenshot-sync";
+
+export const newSyncResult = (): SyncResult => ({ attempted: 0, synced: 0, failed: 0, skipped: 0, errors: [] });
+
+// The backend's base URL without one trailing "/"; else the GraphQL endpoint without its
+// "/graphql"; null when neither is set.
+export function apiBaseUrl(backendUrl: string = BACKEND_URL, graphqlUrl: string = GRAPHQL_URL): string | null {
+  if (backendUrl) return backendUrl.endsWith("/") ? backendUrl.slice(0, -1) : backendUrl;
+  if (graphqlUrl) return graphqlUrl.endsWith("/graphql") ? graphqlUrl.slice(0, -"/graphql".length) : graphqlUrl;
+  return null;
+}
+
+// The first `max` characters of `text`, never splitting a character in two (a character
+// outside the Basic Multilingual Plane is two UTF-16 units).
+export function cutText(text: string, max: number): string {
+  let units = 0;
+  for (let count = 0; count < max && units < text.length; count++) {
+    units += (text.codePointAt(units) ?? 0) > 0xffff ? 2 : 1;
+  }
+  return text.slice(0, units);
+}
+
+// Groups the items, in order, into requests of at most 25 items and 8 MiB of Base64; an item
+// larger than that travels alone.
+export function chunkItems(items: ScreenshotBatchItem[]): ScreenshotBatchItem[][] {
+  const chunks: ScreenshotBatchItem[][] = [];
+  let chunk: ScreenshotBatchItem[] = [];
+  let size = 0;
+  for (const item of items) {
+    const length = item.file_data_base64.length;
+    if (chunk.length > 0 && (size + length > SYNC_CHUNK_MAX_BASE64_BYTES || chunk.length >= SYNC_CHUNK_MAX_ITEMS)) {
+      chunks.push(chunk);
+      chunk = [];
+      size = 0;
+    }
+    chunk.push(item);
+    size += length;
+  }
+  if (chunk.length > 0) chunks.push(chunk);
+  return chunks;
+}
+
+const present = <T>(value: T | null | undefined): value is T => value !== null && value !== undefined;
+
+// The request body of /api/screenshot/sync. The backend reads the keys in this order; optional
+// ones are left out rather than sent as null.
+export function syncRequestBody(items: ScreenshotBatchItem[]): string {
+  return JSON.stringify({
+    items: items.map((item) => {
+      const out: Record<string, unknown> = {
+        client_screenshot_id: item.id,
+        image_base64: item.file_data_base64,
+        file_name: item.file_name,
+        mime_type: item.mime_type,
+        timer_id: item.timer_id,
+      };
+      if (present(item.session_id)) out.session_id = item.session_id;
+      out.monitor_count = item.monitor_count;
+      if (present(item.capture_group_id)) out.capture_group_id = item.capture_group_id;
+      if (present(item.monitor_index)) out.monitor_index = item.monitor_index;
+      if (present(item.monitor_name)) out.monitor_name = item.monitor_name;
+      out.open_windows = Array.isArray(item.open_windows) ? item.open_windows : [];
+      out.keyboard_activity = { count: item.key_presses ?? 0 };
+      out.mouse_activity = { clicks: item.mouse_clicks ?? 0, scrolls: item.mouse_scrolls ?? 0 };
+      if (present(item.capture_time)) out.capture_time = item.capture_time;
+      return out;
+    }),
+  });
+}
+
+interface ReplyResult {
+  client_screenshot_id?: unknown;
+  id?: unknown;
+  synced?: unknown;
+  error?: unknown;
+}
+
+// The results of a 2xx reply; a reply that is not JSON or has no list of results has none.
+async function readResults(response: Response): Promise<ReplyResult[]> {
+  try {
+    const json: unknown = JSON.parse(await response.text());
+    const results = (json as { results?: unknown } | null)?.results;
+    return Array.isArray(results) ? results.filter((r): r is ReplyResult => typeof r === "object" && r !== null) : [];
+  } catch {
+    return [];
+  }
+}
+
+export interface SyncScreenshotsOptions {
+  service?: ScreenshotService;
+  getToken?: () => Promise<string | null>;
+  baseUrl?: string | null;
+  now?: () => number;
+}
+
+// Failed attempts of several screenshots are recorded together; a failure to record one is
+// not a failure of the run (the screenshot is simply offered again sooner).
+async function recordFailures(service: ScreenshotService, ids: string[]): Promise<void> {
+  await Promise.all(ids.map((id) => service.recordScreenshotUploadFailure(id).catch(() => undefined)));
+}
+
+function reportStaleBacklog(batch: ScreenshotBatchItem[], now: number): void {
+  let oldest: number | undefined;
+  for (const item of batch) {
+    if (!item.capture_time) continue;
+    const at = Date.parse(item.capture_time);
+    if (Number.isNaN(at)) continue;
+    if (oldest === undefined || at < oldest) oldest = at;
+  }
+  if (oldest === undefined) return;
+  const age = Math.max(0, now - oldest);
+  if (age <= STALE_BACKLOG_MS) return;
+  void reportWarning("Screenshot upload backlog is not draining", {
+    tags: { component: COMPONENT, reason: "stale-backlog" },
+    extra: { queued: batch.length, oldestAgeHours: Math.round((age / HOUR_MS) * 10) / 10 },
+    dedupeKey: `${COMPONENT}:stale-backlog`,
+  });
+}
+
+export async function syncScreenshotsOnce(options: SyncScreenshotsOptions = {}): Promise<SyncResult> {
+  const service = options.service ?? screenshotService;
+  const getToken = options.getToken ?? getAccessToken;
+  const now = options.now ?? Date.now;
+  const result = newSyncResult();
+  try {
+    const batch = await service.getUnsyncedScreenshotBatch();
+    if (batch.length === 0) return result;
+    reportStaleBacklog(batch, now());
+
+    // A screenshot of a timer the backend has not yet given an id (started offline) cannot be
+    // uploaded until that timer is reconciled.
+    const hasTimerId = (item: ScreenshotBatchItem) => typeof item.timer_id === "string" && item.timer_id !== "";
+    const toSend = batch.filter(hasTimerId);
+    const unsendable = batch.filter((item) => !hasTimerId(item));
+    result.skipped = unsendable.length;
+    result.attempted = toSend.length;
+    if (unsendable.length > 0) {
+      console.warn(`Skipping ${unsendable.length} screenshot(s) with no server timer_id`);
+      void reportWarning("Screenshots queued with no server timer_id", {
+        tags: { component: COMPONENT, reason: "missing-timer-id" },
+        extra: { skipped: unsendable.length, queued: batch.length },
+        dedupeKey: `${COMPONENT}:missing-timer-id`,
+      });
+      await recordFailures(service, unsendable.map((item) => item.id));
+    }
+    if (toSend.length === 0) return result;
+
+    const token = await getToken();
+    if (!token) {
+      console.warn("No access token, skipping screenshot sync");
+      void reportWarning("Screenshot sync aborted: no access token", {
+        tags: { component: COMPONENT, reason: "no-token" },
+        extra: { pending: toSend.length },
+        dedupeKey: `${COMPONENT}:no-token`,
+      });
+      result.aborted = "no-token";
+      return result;
+    }
+
+    const base = options.baseUrl === undefined ? apiBaseUrl() : options.baseUrl;
+    if (!base) {
+      console.warn("No API base URL, skipping screenshot sync");
+      void reportError("Screenshot sync aborted: no API base URL configured", {
+        tags: { component: COMPONENT, reason: "no-api-url" },
+        extra: { pending: toSend.length },
+        dedupeKey: `${COMPONENT}:no-api-url`,
+      });
+      result.aborted = "no-api-url";
+      return result;
+    }
+
+    for (const chunk of chunkItems(toSend)) {
+      let response: Response;
+      try {
+        response = await fetch(`${base}/api/screenshot/sync`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": token },
+          // The session travels in its own header; the webview's cookies are not the backend's business here.
+          credentials: "omit",
+          body: syncRequestBody(chunk),
+        });
+      } catch (e) {
+        console.error("Screenshot sync network error:", e);
+        result.aborted = "offline";
+        result.failed += chunk.length;
+        await recordFailures(service, chunk.map((item) => item.id));
+        return result;
+      }
+
+      if (response.status === 401) {
+        // The session is over: the screenshots are not at fault, so no attempt is counted
+        // against them; they wait for the next sign-in.
+        void reportWarning("Screenshot sync rejected with 401", {
+          tags: { component: COMPONENT, reason: "auth" },
+          extra: { pending: toSend.length },
+          dedupeKey: `${COMPONENT}:auth`,
+        });
+        result.aborted = "auth";
+        result.failed += chunk.length;
+        result.errors.push("Authentication expired (401)");
+        return result;
+      }
+
+      if (!response.ok) {
+        const status = response.status;
+        let text: string;
+        try {
+          text = await response.text();
+        } catch {
+          text = response.statusText;
+        }
+        console.error(`Screenshot sync failed ${status}: ${cutText(text, 200)}`);
+        void reportError(`Screenshot sync batch failed (${status})`, {
+          tags: { component: COMPONENT, reason: "batch-rejected", status },
+          extra: { body: cutText(text, 500), batchSize: chunk.length },
+          dedupeKey: `${COMPONENT}:batch-rejected:${status}`,
+        });
+        result.failed += chunk.length;
+        result.errors.push(`Batch failed (${status})`);
+        await recordFailures(service, chunk.map((item) => item.id));
+        continue;
+      }
+
+      // Only results naming a screenshot of this chunk are applied: marking anything else
+      // synced would delete the image file of a screenshot the backend never received.
+      const sent = new Set(chunk.map((item) => item.id));
+      for (const r of await readResults(response)) {
+        const id = r.client_screenshot_id;
+        if (typeof id !== "string" || !sent.has(id)) continue;
+        if (r.synced === true) {
+          const remoteId = r.id === undefined || r.id === null ? null : String(r.id);
+          try {
+            await service.markScreenshotSyncedWithRemote(id, remoteId);
+            result.synced += 1;
+          } catch (e) {
+            console.error(`Failed to mark screenshot ${id} synced:`, e);
+            result.failed += 1;
+            result.errors.push(`Local mark-synced failed for ${id}`);
+          }
+        } else {
+          await service.recordScreenshotUploadFailure(id).catch(() => undefined);
+          result.failed += 1;
+          if (typeof r.error === "string") result.errors.push(r.error);
+        }
+      }
+    }
+
+    service
+      .cleanupSyncedScreenshotFiles()
+      .catch((e: unknown) => console.warn("Failed to cleanup synced screenshot files:", e));
+    return result;
+  } catch (e) {
+    console.error("Failed to sync screenshots:", e);
+    const described = describeError(e);
+    void reportError(`Screenshot sync threw: ${described.message}`, {
+      tags: { component: COMPONENT, reason: "unexpected" },
+      extra: described.extra,
+      dedupeKey: `${COMPONENT}:unexpected:${described.message}`,
+    });
+    result.errors.push(e instanceof Error ? e.message : String(e));
+    return result;
+  }
+}
