@@ -25,14 +25,21 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await backend?.close();
   });
 
-  const { pathname, shot, waitText, fill, click } = pageHelpers(() => s, artifacts);
+  const { pathname, shot, waitText, fill, click, press } = pageHelpers(() => s, artifacts);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
   const signIn = async (email, password) => {
     await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
     await fill("email", email);
     await fill("password", password);
     await click("Log in");
-    await waitText("Signed in as");
+    await waitText("Ready to clock in?");
+  };
+  // "Sign Out" sits in the settings sheet of the signed-in home screen. Both lie at the foot of
+  // the window, under the toasts of the last few seconds: the keyboard reaches them all the same.
+  const signOut = async () => {
+    await press("Settings");
+    await press("Sign Out");
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
   };
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
@@ -58,10 +65,9 @@ describe("account screens against the development backend", { skip: !hasDevBacke
 
     await s.stop({ keepData: true });
     s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
-    await waitText("Signed in as", "the remembered user after a restart");
+    await waitText("Ready to clock in?", "the remembered user after a restart");
     await shot("04-home-after-restart");
-    await click("Sign Out");
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
+    await signOut();
     await shot("05-after-sign-out");
     const cleared = storeJson();
     assert.equal("accessToken" in cleared, false);
@@ -85,8 +91,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await waitText("Email verified! You can now log in.");
     await shot("08-login-after-verify");
     await signIn(address, "Secret-pass-1");
-    await click("Sign Out");
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "signed out" });
+    await signOut();
   });
 
   it("resets the demo account's password with the e-mailed code", async () => {

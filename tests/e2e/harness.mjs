@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Capabilities, Key, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -445,13 +445,17 @@ export function pageHelpers(current, artifacts) {
     },
     waitText: (t, what = t) => waitFor(async () => (await text()).includes(t), { what }),
     async fill(name, value) {
-      const el = await driver().findElement({ css: `input[name=${name}]` });
+      const el = await find(`//input[@name='${name}']`, `the field ${name}`);
       await el.clear();
       await el.sendKeys(value);
     },
     // Clicks the button or link whose text is `label`.
     async click(label) {
       await (await find(`//*[self::button or self::a][normalize-space()='${label}']`, `"${label}"`)).click();
+    },
+    // Presses the button `label` from the keyboard: focused, then Enter.
+    async press(label) {
+      await (await find(`//button[normalize-space()='${label}']`, `"${label}"`)).sendKeys(Key.ENTER);
     },
   };
 }
