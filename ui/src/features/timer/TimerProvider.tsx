@@ -304,6 +304,21 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // A backend that no longer has the timer means the screen is behind: reload rather than fail.
+  const toggleFailed = useCallback(
+    async (verb: "pause" | "resume", error: unknown, outOfSync: string[]) => {
+      console.error(`Failed to ${verb} timer:`, error);
+      const message = getErrorMessage(error, "");
+      if (mentions(message, outOfSync)) {
+        await getActiveTimer();
+        toast.warning("Timer state was out of sync. Resynced.");
+      } else {
+        toast.error(message || `Failed to ${verb} timer. Please try again.`);
+      }
+    },
+    [getActiveTimer],
+  );
+
   const pauseTimer = useCallback(
     () =>
       toggle(async () => {
@@ -322,17 +337,10 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await applyTimer(timer);
           toast.success("Timer paused successfully!");
         } catch (e) {
-          console.error("Failed to pause timer:", e);
-          const message = getErrorMessage(e, "");
-          if (mentions(message, ["no active timer", "no_active_timer"])) {
-            await getActiveTimer();
-            toast.warning("Timer state was out of sync. Resynced.");
-          } else {
-            toast.error(message || "Failed to pause timer. Please try again.");
-          }
+          await toggleFailed("pause", e, ["no active timer", "no_active_timer"]);
         }
       }),
-    [applyTimer, client, getActiveTimer, keepServerTimer, refuseOffline, toggle],
+    [applyTimer, client, keepServerTimer, refuseOffline, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
@@ -349,17 +357,10 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await applyTimer(timer);
           toast.success("Timer resumed successfully!");
         } catch (e) {
-          console.error("Failed to resume timer:", e);
-          const message = getErrorMessage(e, "");
-          if (mentions(message, ["no paused timer", "no_paused_timer"])) {
-            await getActiveTimer();
-            toast.warning("Timer state was out of sync. Resynced.");
-          } else {
-            toast.error(message || "Failed to resume timer. Please try again.");
-          }
+          await toggleFailed("resume", e, ["no paused timer", "no_paused_timer"]);
         }
       }),
-    [applyTimer, client, getActiveTimer, keepServerTimer, refuseOffline, toggle],
+    [applyTimer, client, keepServerTimer, refuseOffline, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.
