@@ -200,7 +200,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
       <DialogContent
         overlay={false}
         onInteractOutside={(e) => e.preventDefault()}
-        className="max-h-[90vh] max-w-[calc(100%-1rem)] gap-3 overflow-y-auto p-4"
+        className="max-h-[90vh] max-w-[calc(100%-1rem)] gap-2.5 overflow-y-auto p-4"
       >
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2 text-base">
@@ -210,8 +210,8 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
           <DialogDescription>Configure your session details below.</DialogDescription>
         </DialogHeader>
         <Separator />
-        <form className="flex min-w-0 flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>
-          <div className="flex min-w-0 flex-col gap-2.5 rounded-lg bg-muted p-3">
+        <form className="flex min-w-0 flex-col gap-2.5" noValidate onSubmit={handleSubmit(onSubmit)}>
+          <div className="flex min-w-0 flex-col gap-2 rounded-lg bg-muted p-2.5">
             <SectionHeading icon={<Briefcase />}>Context</SectionHeading>
             <div className="flex min-w-0 flex-col gap-1.5">
               <Label htmlFor="start-timer-organization">
@@ -304,7 +304,8 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               placeholder="Add details (optional)"
               maxLength={NOTE_MAX_LENGTH}
               disabled={off}
-              className="resize-none"
+              className="min-h-14 resize-none"
+              rows={2}
               aria-invalid={errors.note ? true : undefined}
               {...register("note")}
             />
