@@ -129,8 +129,9 @@ describe("login screen", () => {
     await waitFor(() => expect(location().pathname).toBe("/"));
     const login = server.requests.find((r) => (r.json as { operationName: string }).operationName === "Login")!;
     expect((login.json as { variables: unknown }).variables).toEqual({ input: { email: "demo@tarnu.dev", password: " Tarnu-demo-1" } });
-    expect(await screen.findByText("Ready to clock in?")).toBeInTheDocument();
+    // The toast goes away on its own after a few seconds: look for it before the slower summary.
     expect(await screen.findByText("Login successful!")).toBeInTheDocument();
+    expect(await screen.findByText("Ready to clock in?")).toBeInTheDocument();
   });
 
   it("shows the failure in its alert and keeps the values", async () => {

@@ -41,7 +41,9 @@ export async function startServer(reply: (req: RecordedRequest) => Reply | Promi
       const r = await reply(recorded);
       const text = r.body === undefined ? "" : typeof r.body === "string" ? r.body : JSON.stringify(r.body);
       const type = typeof r.body === "string" ? "text/plain" : "application/json";
-      res.writeHead(r.status ?? 200, r.statusText ?? "", { "content-type": type, ...r.headers });
+      // No keep-alive: under load the server's idle timeout can close a socket just as the
+      // client reuses it, failing a request that never reaches the handler.
+      res.writeHead(r.status ?? 200, r.statusText ?? "", { "content-type": type, connection: "close", ...r.headers });
       res.end(text);
     });
   });

@@ -1,9 +1,9 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ServerTimer } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
-import { renderApp, type RenderAppOptions } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderAppOptions } from "@/test/renderApp";
 
 import { historyRange } from "./time";
 
@@ -38,6 +38,7 @@ function rangeOf(dto: HistoryVars["dto"]): Range {
   return "thisWeek";
 }
 
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   history = { today: () => historyReply([]), thisWeek: () => historyReply([]), lastWeek: () => historyReply([]) };
   server = await startServer((req) => {

@@ -1,9 +1,9 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { TimerContextValue } from "@/features/timer";
 import { startServer, type RecordedRequest, type TestServer } from "@/test/httpServer";
-import { renderApp } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
 const EMPTY_HISTORY = { getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } };
@@ -13,6 +13,7 @@ let server: TestServer;
 let log: string[];
 const opOf = (r: RecordedRequest) => (r.json as { operationName: string }).operationName;
 
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   log = [];
   server = await startServer((req) => {

@@ -1,10 +1,10 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { TimerContextValue } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
-import { renderApp, type RenderedApp } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderedApp } from "@/test/renderApp";
 
 // jsdom lacks what the popup's positioning and the command list use.
 globalThis.ResizeObserver ??= class {
@@ -83,6 +83,7 @@ function reply(req: RecordedRequest): Reply {
   return { body: { data: null, errors: [{ message: `unexpected ${op}` }] } };
 }
 
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   active = "o1";
   organizations = ORGS;
@@ -114,6 +115,10 @@ const picker = (name: string) => screen.getByRole("combobox", { name });
 const rows = () => screen.queryAllByRole("option").map((o) => o.textContent);
 const startButton = () => screen.getByRole("button", { name: /^(Start Timer|Starting\.\.\.)$/ });
 
+// The three lists are asked for together; their requests reach the server in any order.
+const listsAsked = () =>
+  waitFor(() => expect([sent("ListClient"), sent("GetAllProject"), sent("GetAllTask")].map((r) => r.length)).toEqual([1, 1, 1]));
+
 async function pick(name: string, option: string) {
   await waitFor(() => expect(picker(name)).toBeEnabled());
   fireEvent.click(picker(name));
@@ -125,7 +130,8 @@ describe("organization", () => {
   it("chooses the active organization without switching, and loads the lists", async () => {
     await openDialog();
     await waitFor(() => expect(picker("Organization *")).toHaveTextContent("Acme Corp"));
-    await waitFor(() => expect(sent("GetAllTask")).toEqual([{ dto: { name: "" } }]));
+    await listsAsked();
+    expect(sent("GetAllTask")).toEqual([{ dto: { name: "" } }]);
     expect(sent("ListClient")).toEqual([{ dto: { search: "", status: "ACTIVE" } }]);
     expect(sent("GetAllProject")).toEqual([{ dto: { name: "" } }]);
     expect(sent("SwitchOrganization")).toEqual([]);
@@ -137,7 +143,7 @@ describe("organization", () => {
 
   it("switching refetches the organization and the three lists, announces it, and clears the choices", async () => {
     await openDialog();
-    await waitFor(() => expect(sent("GetAllTask")).toHaveLength(1));
+    await listsAsked();
     await pick("Task", "Write docs");
     await pick("Client", "Umbrella");
     server.requests.length = 0;
@@ -157,7 +163,7 @@ describe("organization", () => {
 
   it("picking the active organization again switches nothing but clears the choices", async () => {
     await openDialog();
-    await waitFor(() => expect(sent("GetAllTask")).toHaveLength(1));
+    await listsAsked();
     await pick("Task", "Deploy");
     await pick("Organization *", "Acme Corp");
     await waitFor(() => expect(picker("Task")).toHaveTextContent("What are you working on?"));
@@ -165,10 +171,13 @@ describe("organization", () => {
     expect(toastSuccess).not.toHaveBeenCalled();
   });
 
-  it("a failed switch is logged, not announced, and the change goes on", async () => {
-    overrides.SwitchOrganization = () => ({ body: { data: null, errors: [{ message: "denied" }] } });
+  it.each([
+    ["the switch is refused", "SwitchOrganization"],
+    ["the organizations cannot be fetched again", "GetOrganizations"],
+  ])("when %s: logged, not announced, and the change goes on", async (_what, failing) => {
     await openDialog();
-    await waitFor(() => expect(sent("GetAllTask")).toHaveLength(1));
+    await listsAsked();
+    overrides[failing] = () => ({ body: { data: null, errors: [{ message: "denied" }] } });
     await pick("Organization *", "Globex");
     await waitFor(() =>
       expect(console.error).toHaveBeenCalledWith("Failed to switch organization online, using offline data:", expect.anything()),
@@ -216,7 +225,7 @@ describe("organization", () => {
 describe("task search", () => {
   it("filters at once, asks the server 1000 ms after the last key, and clears the applied text only 1000 ms after a pick", async () => {
     await openDialog();
-    await waitFor(() => expect(sent("GetAllTask")).toHaveLength(1));
+    await listsAsked();
     fireEvent.click(picker("Task"));
     await screen.findByRole("option", { name: "Deploy" });
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
@@ -253,7 +262,7 @@ describe("submission", () => {
     ["no task and an empty note", null, "", { note: "" }],
   ])("with %s", async (_what, task, note, dto) => {
     const { timer } = await openDialog();
-    await waitFor(() => expect(sent("GetAllTask")).toHaveLength(1));
+    await listsAsked();
     await pick("Client", "Initech");
     await pick("Project", "Website");
     if (task) await pick("Task", task);
@@ -294,7 +303,7 @@ describe("submission", () => {
 
   it("Escape closes the dialog and the next opening starts empty", async () => {
     await openDialog();
-    await waitFor(() => expect(sent("GetAllTask")).toHaveLength(1));
+    await listsAsked();
     await pick("Task", "Deploy");
     fireEvent.change(screen.getByPlaceholderText("Add details (optional)"), { target: { value: "draft" } });
     fireEvent.keyDown(screen.getByRole("dialog", { name: "Start New Timer" }), { key: "Escape" });

@@ -149,7 +149,11 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
         await switchOrganization({ variables: { organizationId: id } });
         const ignored = () => undefined;
         await Promise.all([
-          orgQuery.refetch(),
+          // Kept partial data aside, an answer with errors is a failed refetch.
+          orgQuery.refetch().then((r) => {
+            if (r.error) throw r.error;
+            if (r.errors?.length) throw new Error(r.errors.map((e) => e.message).join("; "));
+          }),
           clientsQuery.refetch({ dto: { status: "ACTIVE", search: clientSearch } }).catch(ignored),
           projectsQuery.refetch({ dto: { name: projectSearch } }).catch(ignored),
           tasksQuery.refetch({ dto: { name: taskSearch } }).catch(ignored),
