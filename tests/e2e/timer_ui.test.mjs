@@ -10,6 +10,8 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 
+import { Key } from "selenium-webdriver";
+
 import {
   buildDir,
   closeRequestTool,
@@ -107,10 +109,14 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     return h * 3600 + m * 60 + sec;
   };
   const clockPasses = async (from) => waitFor(async () => ((await clock()) ?? -1) > from, { what: `the clock past ${from} s` });
-  // Opens the picker that shows `shown` and picks `option`.
+  // Opens the picker that shows `shown` and picks `option` from the keyboard: its name typed
+  // into the search field, then Enter. (The lower rows of a long list can lie under a toast.)
   const pick = async (shown, option) => {
     await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
-    await (await find(`//*[@role='option'][normalize-space()='${option}']`, `the option "${option}"`)).click();
+    const search = await find("//input[@cmdk-input]", "the picker's search field");
+    await search.sendKeys(option);
+    await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
+    await search.sendKeys(Key.ENTER);
     await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
   };
   const localShots = (timerId) =>
