@@ -6,21 +6,28 @@ import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
-// The backend addresses are build settings of the program: CMake writes them into a small JSON
-// file and names it in TARNU_UI_SETTINGS; without one (vite dev server, tests) the local
-// development backend is assumed.
+// The backend addresses and the capture intervals are build settings of the program: CMake
+// writes them into a small JSON file and names it in TARNU_UI_SETTINGS; without one (vite dev
+// server, tests) the local development backend and the usual intervals are assumed.
 interface UiSettings {
   backendUrl: string;
   graphqlUrl: string;
+  captureMinIntervalSecs: string;
+  captureMaxIntervalSecs: string;
 }
 
 function uiSettings(): UiSettings {
-  const fallback = { backendUrl: "http://localhost:4000", graphqlUrl: "" };
+  const fallback = { backendUrl: "http://localhost:4000", captureMinIntervalSecs: "120", captureMaxIntervalSecs: "600" };
   const file = process.env.TARNU_UI_SETTINGS;
   const read: Partial<UiSettings> = file ? JSON.parse(readFileSync(file, "utf8")) : {};
   const backendUrl = read.backendUrl || fallback.backendUrl;
   const graphqlUrl = read.graphqlUrl || `${backendUrl.replace(/\/+$/, "")}/graphql`;
-  return { backendUrl, graphqlUrl };
+  return {
+    backendUrl,
+    graphqlUrl,
+    captureMinIntervalSecs: read.captureMinIntervalSecs || fallback.captureMinIntervalSecs,
+    captureMaxIntervalSecs: read.captureMaxIntervalSecs || fallback.captureMaxIntervalSecs,
+  };
 }
 
 const settings = uiSettings();
@@ -33,6 +40,8 @@ export default defineConfig({
   define: {
     __TARNU_BACKEND_URL__: JSON.stringify(settings.backendUrl),
     __TARNU_GRAPHQL_URL__: JSON.stringify(settings.graphqlUrl),
+    __TARNU_CAPTURE_MIN_INTERVAL_SECS__: JSON.stringify(settings.captureMinIntervalSecs),
+    __TARNU_CAPTURE_MAX_INTERVAL_SECS__: JSON.stringify(settings.captureMaxIntervalSecs),
   },
   server: { port: 1420, strictPort: true },
   // One module holds the whole interface; it is served from memory, so its size is no concern.

@@ -41,7 +41,7 @@ describe("GraphQL operations", () => {
     assert.equal(me.id, login.user.id);
     assert.equal(me.email, DEMO_EMAIL);
     assert.match(me.lastLoginAt, ISO);
-    assert.equal(me.organizations.length, 1);
+    assert.deepEqual(me.organizations.map((o) => o.name), ["Tarnu Demo", "Northwind Studio"]);
     assert.equal(me.organizations[0].id, me.activeOrganizationId);
 
     const orgs = await ok(base, "GetOrganizations", {}, token);
@@ -75,11 +75,17 @@ describe("GraphQL operations", () => {
     const projects = await ok(base, "GetAllProject", { dto: { name: "" } }, token);
     assert.equal(projects.currentPage, 1);
     assert.equal(projects.totalPages, 1);
-    assert.equal(projects.projects[0].name, "Website Redesign");
-    assert.equal(projects.projects[0].client.name, "Acme Corporation");
+    assert.deepEqual(projects.projects.map((p) => [p.name, p.client.name]), [
+      ["Mobile App", "Globex Industries"],
+      ["Website Redesign", "Acme Corporation"],
+    ]);
+    assert.deepEqual((await ok(base, "GetAllProject", { dto: { name: "web" } }, token)).projects.map((p) => p.name), ["Website Redesign"]);
 
     const tasks = await ok(base, "GetAllTask", { dto: { name: "" } }, token);
-    assert.equal(tasks.tasks.length, 3);
+    assert.deepEqual(
+      tasks.tasks.map((t) => t.name),
+      ["Build onboarding flow", "Design landing page", "Fix crash on launch", "Implement sign-in", "Write release notes"],
+    );
     const design = tasks.tasks.find((t) => t.name === "Design landing page");
     assert.equal(design.project.name, "Website Redesign");
     assert.equal(design.assignedUser.user.email, DEMO_EMAIL);
@@ -88,12 +94,21 @@ describe("GraphQL operations", () => {
   });
 
   it("GetOrganizationsForOffline gives each organization with its projects, tasks and clients", async () => {
-    const [org] = await ok(base, "GetOrganizationsForOffline", {}, token);
+    const [org, other] = await ok(base, "GetOrganizationsForOffline", {}, token);
     assert.equal(org.name, "Tarnu Demo");
-    assert.equal(org.projects[0].tasks.length, 3);
-    assert.equal(org.projects[0].client.name, "Acme Corporation");
-    assert.equal(org.tasks[0].project.client.name, "Acme Corporation");
-    assert.deepEqual(org.clients.map((c) => c.name), ["Acme Corporation"]);
+    const site = org.projects.find((p) => p.name === "Website Redesign");
+    assert.equal(site.tasks.length, 3);
+    assert.equal(site.client.name, "Acme Corporation");
+    assert.equal(org.tasks.find((t) => t.name === "Design landing page").project.client.name, "Acme Corporation");
+    assert.deepEqual(org.clients.map((c) => c.name), ["Acme Corporation", "Globex Industries"]);
+    // The other organization comes whole too, though it is not the active one.
+    assert.equal(other.name, "Northwind Studio");
+    assert.deepEqual(other.clients.map((c) => c.name), ["Contoso Ltd", "Fabrikam"]);
+    assert.deepEqual(other.tasks.map((t) => [t.name, t.project.client.name]), [
+      ["Edit photo set", "Fabrikam"],
+      ["Logo concepts", "Contoso Ltd"],
+      ["Style guide", "Contoso Ltd"],
+    ]);
   });
 
   it("a timer's road: start with a task, pause, resume, stop; ActiveTimer follows", async () => {

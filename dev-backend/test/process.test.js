@@ -135,7 +135,7 @@ describe("the program", () => {
       const resent = await post(program.url, "/api/screenshot/sync", { items: [shot] }, { "x-desktop-cookie": token });
       assert.equal(resent.json.results[0].id, last.id);
       const demos = await ok(program.url, "GetOrganizationsForOffline", {}, await signIn(program.url));
-      assert.equal(demos.length, 1, "the demo data is made once, not at every start");
+      assert.deepEqual(demos.map((o) => o.name), ["Tarnu Demo", "Northwind Studio"], "the demo data is made once, not at every start");
     } finally {
       await stopProgram(program);
     }

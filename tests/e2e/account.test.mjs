@@ -3,88 +3,43 @@
 // restart, sign-out; register, verify and sign in; reset a password. A PNG of each screen
 // passed is saved under <build>/artifacts/account/ to be looked at.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { buildDir, ProgramSession, startXvfb, waitFor } from "./harness.mjs";
+import { buildDir, hasDevBackend, pageHelpers, ProgramSession, startDevBackend, startXvfb, waitFor } from "./harness.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.resolve(here, "../../dev-backend");
-const hasBackend = fs.existsSync(path.join(backendDir, "index.js"));
 const artifacts = path.join(buildDir, "artifacts", "account");
 
-// The test build's backend URL is http://localhost:4000.
-async function startBackend() {
-  const proc = spawn(process.execPath, [backendDir], {
-    env: { ...process.env, PORT: "4000", DEV_BACKEND_DB: ":memory:", DEV_BACKEND_CONTROL_PORT: "off" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  process.on("exit", () => proc.kill("SIGKILL"));
-  let output = "";
-  proc.stdout.on("data", (d) => (output += d.toString()));
-  proc.stderr.on("data", (d) => (output += d.toString()));
-  await waitFor(async () => (await fetch("http://localhost:4000/health")).ok, { what: "the development backend", timeout: 30000 });
-  return {
-    // The code the backend printed instead of mailing it, the newest for that address and type.
-    async code(address, type) {
-      const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`, "g");
-      return waitFor(() => [...output.matchAll(pattern)].at(-1)?.[1], { what: `the ${type} code for ${address}` });
-    },
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once("exit", r));
-      proc.kill("SIGTERM");
-      await gone;
-    },
-  };
-}
-
-describe("account screens against the development backend", { skip: !hasBackend && "dev-backend/ is not in this checkout" }, () => {
+describe("account screens against the development backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
   let backend;
   let s;
   before(async () => {
-    fs.mkdirSync(artifacts, { recursive: true });
-    backend = await startBackend();
+    backend = await startDevBackend();
     xvfb = await startXvfb();
   });
   after(async () => {
     await s?.stop();
     await xvfb?.stop();
-    await backend?.stop();
+    await backend?.close();
   });
 
-  const text = () => s.driver.executeScript("return document.body.innerText");
-  const pathname = () => s.driver.executeScript("return location.pathname");
-  const shot = async (name) => {
-    // Two animation frames: the picture shows the screen the checks just saw.
-    await s.driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
-    fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await s.driver.takeScreenshot(), "base64"));
-  };
-  const waitText = (t, what = t) => waitFor(async () => (await text()).includes(t), { what });
-  const field = (name) => s.driver.findElement({ css: `input[name=${name}]` });
-  const fill = async (name, value) => {
-    const el = await field(name);
-    await el.clear();
-    await el.sendKeys(value);
-  };
-  const click = async (label) => {
-    const xpath = `//*[self::button or self::a][normalize-space()='${label}']`;
-    const [el] = await waitFor(async () => {
-      const found = await s.driver.findElements({ xpath });
-      return found.length ? found : null;
-    }, { what: `"${label}"` });
-    await el.click();
-  };
+  const { pathname, shot, waitText, fill, click, press } = pageHelpers(() => s, artifacts);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
   const signIn = async (email, password) => {
     await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
     await fill("email", email);
     await fill("password", password);
     await click("Log in");
-    await waitText("Signed in as");
+    await waitText("Ready to clock in?");
+  };
+  // "Sign Out" sits in the settings sheet of the signed-in home screen. Both lie at the foot of
+  // the window, under the toasts of the last few seconds: the keyboard reaches them all the same.
+  const signOut = async () => {
+    await press("Settings");
+    await press("Sign Out");
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
   };
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
@@ -110,10 +65,9 @@ describe("account screens against the development backend", { skip: !hasBackend 
 
     await s.stop({ keepData: true });
     s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
-    await waitText("Signed in as", "the remembered user after a restart");
+    await waitText("Ready to clock in?", "the remembered user after a restart");
     await shot("04-home-after-restart");
-    await click("Sign Out");
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
+    await signOut();
     await shot("05-after-sign-out");
     const cleared = storeJson();
     assert.equal("accessToken" in cleared, false);
@@ -137,8 +91,7 @@ describe("account screens against the development backend", { skip: !hasBackend 
     await waitText("Email verified! You can now log in.");
     await shot("08-login-after-verify");
     await signIn(address, "Secret-pass-1");
-    await click("Sign Out");
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "signed out" });
+    await signOut();
   });
 
   it("resets the demo account's password with the e-mailed code", async () => {

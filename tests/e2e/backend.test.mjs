@@ -21,8 +21,30 @@ after(async () => {
 });
 
 describe("connectivity probe", () => {
-  it("answers false when none of the build's probe targets answers", async () => {
-    // The test build probes a closed loopback port only.
+  // The test build probes http://localhost:4000/health alone. The port is held here for the
+  // whole test, so that no other backend on this machine can answer in its place: connections
+  // are dropped unanswered while `up` is false.
+  let up = false;
+  let backend;
+  before(async () => {
+    backend = await listenBackend((req, res) => {
+      // No connection outlives its answer, so the next probe connects afresh.
+      res.writeHead(req.url === "/health" ? 200 : 404, { "Content-Type": "application/json", Connection: "close" });
+      res.end("{}");
+    }, (socket) => {
+      if (!up) socket.destroy();
+    });
+  });
+  after(async () => {
+    await backend?.close();
+  });
+
+  it("answers false while nothing answers at the backend, true once it does, false again after", async (t) => {
+    if (!backend) return t.skip("port 4000 is in use on the loopback");
+    assert.deepEqual(await s.invoke("check_network"), { ok: true, value: false });
+    up = true;
+    assert.deepEqual(await s.invoke("check_network"), { ok: true, value: true });
+    up = false;
     assert.deepEqual(await s.invoke("check_network"), { ok: true, value: false });
   });
 });
@@ -80,10 +102,12 @@ describe("secure token commands", () => {
 
 // The test build's backend is http://localhost:4000: served here on both loopback addresses,
 // so that no other listener can take the request. Skipped when the port is taken.
-async function listenBackend(handler) {
+// `onConnection` sees each connection before the handler does.
+async function listenBackend(handler, onConnection) {
   const servers = [];
   for (const host of ["127.0.0.1", "::1"]) {
     const srv = http.createServer(handler);
+    if (onConnection) srv.prependListener("connection", onConnection);
     const result = await new Promise((resolve) => {
       srv.once("error", (e) => resolve(e.code));
       srv.listen(4000, host, () => resolve("ok"));

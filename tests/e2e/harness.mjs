@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Capabilities, Key, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -383,4 +383,79 @@ export async function invokeOk(session, cmd, args) {
   const r = await session.invoke(cmd, args);
   if (!r.ok) throw new Error(`${cmd} refused: ${r.error}`);
   return r.value;
+}
+
+const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.join(repo, "dev-backend");
+export const hasDevBackend = fs.existsSync(path.join(backendDir, "src", "server.js"));
+
+// The development backend in this process on the test build's backend address
+// (http://localhost:4000), with an in-memory database seeded afresh; `store` is its database.
+// Other test runs on this machine use the same port: while one holds it, this waits for it
+// rather than talk to a backend that is not its own.
+export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
+  const { startBackend } = await import(new URL(`file://${path.join(backendDir, "src", "server.js")}`).href);
+  const lines = [];
+  const log = (line) => lines.push(line);
+  const deadline = Date.now() + waitForPortMs;
+  let backend;
+  for (;;) {
+    try {
+      backend = await startBackend({ port: 4000, dbPath: ":memory:", controlPort: null, log });
+      break;
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || Date.now() > deadline) throw e;
+      await sleep(250);
+    }
+  }
+  return {
+    store: backend.store,
+    lines,
+    // The code the backend printed instead of mailing it, the newest for that address and type.
+    async code(address, type) {
+      const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`);
+      return waitFor(() => lines.findLast((l) => pattern.test(l))?.match(pattern)[1], { what: `the ${type} code for ${address}` });
+    },
+    close: () => backend.close(),
+  };
+}
+
+// Helpers that read and drive the page of the session `current()` returns (it may change
+// between calls, as a test restarts the program); PNGs go to `artifacts`.
+export function pageHelpers(current, artifacts) {
+  const driver = () => current().driver;
+  const text = () => driver().executeScript("return document.body.innerText");
+  const pathname = () => driver().executeScript("return location.pathname");
+  // The first of the elements `xpath` finds, once there is one.
+  const find = async (xpath, what) => {
+    const [el] = await waitFor(async () => {
+      const found = await driver().findElements({ xpath });
+      return found.length ? found : null;
+    }, { what });
+    return el;
+  };
+  return {
+    text,
+    pathname,
+    find,
+    async shot(name) {
+      // Two animation frames: the picture shows the screen the checks just saw.
+      await driver().executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+      fs.mkdirSync(artifacts, { recursive: true });
+      fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await driver().takeScreenshot(), "base64"));
+    },
+    waitText: (t, what = t) => waitFor(async () => (await text()).includes(t), { what }),
+    async fill(name, value) {
+      const el = await find(`//input[@name='${name}']`, `the field ${name}`);
+      await el.clear();
+      await el.sendKeys(value);
+    },
+    // Clicks the button or link whose text is `label`.
+    async click(label) {
+      await (await find(`//*[self::button or self::a][normalize-space()='${label}']`, `"${label}"`)).click();
+    },
+    // Presses the button `label` from the keyboard: focused, then Enter.
+    async press(label) {
+      await (await find(`//button[normalize-space()='${label}']`, `"${label}"`)).sendKeys(Key.ENTER);
+    },
+  };
 }

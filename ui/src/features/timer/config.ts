@@ -1,8 +1,8 @@
 // Fixed settings of the timer controller and the capture control.
 
-// Seconds between two screenshots, given to the capture task as its random interval's bounds.
-export const CAPTURE_MIN_INTERVAL_SECONDS = Number.parseInt("120", 10);
-export const CAPTURE_MAX_INTERVAL_SECONDS = Number.parseInt("600", 10);
+// Seconds between two screenshots, given to the capture task as its random interval's bounds:
+// build settings, 120 and 600 unless the build says otherwise.
+export { CAPTURE_MAX_INTERVAL_SECONDS, CAPTURE_MIN_INTERVAL_SECONDS } from "@/lib/config";
 
 // How often the watchdog looks at the capture.
 export const WATCHDOG_INTERVAL_MS = 60_000;

@@ -1,0 +1,265 @@
+// Tracking time in the real program against the development backend: the demo account signs
+// in and sees its week's totals, starts a timer for a task of its other organization from the
+// start dialog, watches the clock, pauses and resumes; the screenshots taken on the way reach
+// the backend under the server's timer id, each once; it stops and sees the day's total grow;
+// it starts again and closes the window, answers "Quit" in the "Active Session" dialog, and
+// the program stops the timer on the backend and exits 0. PNGs of the home screen (idle,
+// running, paused), the start dialog and the quit dialog go to <build>/artifacts/timer/.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, describe, it } from "node:test";
+
+import { Key } from "selenium-webdriver";
+
+import {
+  buildDir,
+  closeRequestTool,
+  hasDevBackend,
+  pageHelpers,
+  ProgramSession,
+  runTool,
+  sessionDb,
+  sqliteRows,
+  startDevBackend,
+  startXvfb,
+  waitFor,
+} from "./harness.mjs";
+
+const artifacts = path.join(buildDir, "artifacts", "timer");
+const DEMO = { email: "demo@tarnu.dev", password: "Tarnu-demo-1" };
+// The test build asks for a screenshot every 2-4 s; the program's floor is lowered to match.
+const CAPTURE_FLOOR = "--capture-floor-secs=2";
+// The interface uploads screenshots at sign-in and then every 30 s.
+const SYNC_WAIT_MS = 75000;
+
+// Hours and minutes as the home screen writes them.
+function duration(seconds) {
+  if (!seconds) return "0h 0m";
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  if (h === 0) return `${m}m`;
+  return m === 0 ? `${h}h` : `${h}h ${m}m`;
+}
+
+// The home screen's periods at `now` in local time (weeks start on Monday), as UTC ISO texts.
+function periods(now = new Date()) {
+  const day = (d, add = 0, ...time) => new Date(d.getFullYear(), d.getMonth(), d.getDate() + add, ...time);
+  const today = day(now);
+  const weekStart = day(today, -((today.getDay() + 6) % 7));
+  return {
+    Today: [today, day(today, 0, 23, 59, 59, 999)],
+    "This week": [weekStart, now],
+    "Last week": [day(weekStart, -7), day(weekStart, -1, 23, 59, 59, 999)],
+  };
+}
+
+describe("tracking time against the development backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
+  let xvfb;
+  let backend;
+  let s;
+  before(async () => {
+    backend = await startDevBackend();
+    xvfb = await startXvfb();
+  });
+  after(async () => {
+    await s?.stop();
+    await xvfb?.stop();
+    await backend?.close();
+  });
+
+  const { text, pathname, find, shot, waitText, fill, click, press } = pageHelpers(() => s, artifacts);
+  const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const timerRow = (id) => backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
+  const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
+  // The backend's total of a period, summed as the home screen sums TimerHistory.
+  const backendTotal = (label) => {
+    const [start, end] = periods()[label];
+    const rows = backend.store.all("SELECT accumulated_seconds FROM timers WHERE user_id = ? AND start_time >= ? AND start_time <= ?", [
+      userId(),
+      start.toISOString(),
+      end.toISOString(),
+    ]);
+    return rows.reduce((sum, r) => sum + r.accumulated_seconds, 0);
+  };
+  // The value a summary tile shows, or null while it loads.
+  const tile = (label) =>
+    s.driver.executeScript(
+      `const label = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && e.textContent.trim() === arguments[0]);
+       const value = label && label.parentElement.innerText.replace(arguments[0], "").trim();
+       return value || null;`,
+      label,
+    );
+  const tilesShow = (totals) =>
+    waitFor(
+      async () => {
+        for (const [label, seconds] of Object.entries(totals)) if ((await tile(label)) !== duration(seconds)) return false;
+        return true;
+      },
+      { what: `the totals ${JSON.stringify(Object.fromEntries(Object.entries(totals).map(([k, v]) => [k, duration(v)])))}` },
+    );
+  // The seconds of the elapsed-time clock, or null when none is shown.
+  const clock = async () => {
+    const shown = await s.driver.executeScript(
+      `const el = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && /^\\d{2,}:\\d{2}:\\d{2}$/.test(e.textContent.trim()));
+       return el ? el.textContent.trim() : null;`,
+    );
+    if (!shown) return null;
+    const [h, m, sec] = shown.split(":").map(Number);
+    return h * 3600 + m * 60 + sec;
+  };
+  const clockPasses = async (from) => waitFor(async () => ((await clock()) ?? -1) > from, { what: `the clock past ${from} s` });
+  // Opens the picker that shows `shown` and picks `option` from the keyboard: its name typed
+  // into the search field, then Enter. (The lower rows of a long list can lie under a toast.)
+  const pick = async (shown, option) => {
+    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
+    const search = await find("//input[@cmdk-input]", "the picker's search field");
+    await search.sendKeys(option);
+    await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
+    await search.sendKeys(Key.ENTER);
+    await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
+  };
+  const localShots = (timerId) =>
+    sqliteRows(sessionDb(s), `SELECT id, synced, remote_id FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`);
+  const backendShots = (timerId) =>
+    backend.store.all("SELECT id, client_screenshot_id, user_id FROM screenshots WHERE timer_id = ? ORDER BY capture_time", [timerId]);
+
+  let firstTimer;
+  let pausedFor;
+
+  it("signs in and shows the week's totals", async () => {
+    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    await waitText("Sign in to start tracking your time.");
+    await (await s.driver.findElement({ css: "main button" })).click();
+    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
+    await fill("email", DEMO.email);
+    await fill("password", DEMO.password);
+    await click("Log in");
+    await waitText("Ready to clock in?");
+    // Seeded at the start of this test: last week is a full working week.
+    assert.equal(backendTotal("Last week"), 28.5 * 3600);
+    await tilesShow({ Today: backendTotal("Today"), "This week": backendTotal("This week"), "Last week": backendTotal("Last week") });
+    await shot("01-home-idle");
+  });
+
+  it("starts a timer for a task of the other organization from the start dialog", async () => {
+    await click("Clock In");
+    await waitText("Start New Timer");
+    // The active organization is chosen at first; choosing the other one switches it on the backend.
+    await pick("Tarnu Demo", "Northwind Studio");
+    await waitText("Organization switched");
+    const active = backend.store.get("SELECT o.name FROM users u JOIN organizations o ON o.id = u.active_organization_id WHERE u.id = ?", [
+      userId(),
+    ]);
+    assert.equal(active.name, "Northwind Studio");
+    await pick("What are you working on?", "Logo concepts");
+    const note = await s.driver.findElement({ css: "textarea" });
+    await note.sendKeys("Three directions for Contoso");
+    await waitText("28/200");
+    await shot("02-start-dialog");
+    // The dialog's last row lies under the toast of the switch for a few seconds: the keyboard
+    // reaches it all the same.
+    await press("Start Timer");
+
+    // The caption is written in capitals by its style.
+    await waitFor(async () => (await text()).toLowerCase().includes("elapsed time"), { what: "the timer card" });
+    const [open] = openTimers();
+    assert.equal(open.status, "ACTIVE");
+    assert.equal(backend.store.get("SELECT name FROM tasks WHERE id = ?", [open.task_id]).name, "Logo concepts");
+    firstTimer = open.id;
+    const shown = await text();
+    for (const t of ["Logo concepts", "Brand Refresh", "Contoso Ltd", "Pause", "Stop"]) assert.ok(shown.includes(t), `"${t}" on the card`);
+    assert.ok(!shown.includes("Clock In"), "no second start while a timer runs");
+    // The clock ticks.
+    const first = await waitFor(clock, { what: "the elapsed-time clock" });
+    await clockPasses(first);
+    await shot("03-home-running");
+  });
+
+  it("pauses and resumes: the clock holds while paused, the capture follows", async () => {
+    // A few screenshots under the running timer first.
+    await waitFor(() => localShots(firstTimer).length >= 2, { what: "two screenshots of the running timer", timeout: 30000 });
+
+    await click("Pause");
+    await waitText("Paused");
+    await find("//button[normalize-space()='Resume']", '"Resume"');
+    const pausedAt = Date.now();
+    assert.equal(timerRow(firstTimer).status, "PAUSED");
+    const held = await clock();
+    const shotsWhilePaused = localShots(firstTimer).length;
+    // Long enough for the clock to tick and for the capture to take its next picture, were
+    // either still running.
+    await sleep(5000);
+    assert.equal(await clock(), held, "the clock holds while paused");
+    await shot("04-home-paused");
+    // A capture already under way when the pause came may still finish; nothing after it.
+    assert.ok(localShots(firstTimer).length <= shotsWhilePaused + 1, "no capture while paused");
+
+    pausedFor = (Date.now() - pausedAt) / 1000;
+    await click("Resume");
+    await waitFor(async () => !(await text()).includes("Paused"), { what: "the pause to end" });
+    assert.equal(timerRow(firstTimer).status, "ACTIVE");
+    await clockPasses(held);
+  });
+
+  it("uploads the screenshots with the server's timer id, each once; stop shows the worked time", { timeout: 3 * SYNC_WAIT_MS }, async () => {
+    const id = firstTimer;
+    // The next sync takes what was captured so far.
+    await waitFor(() => backendShots(id).length >= 2, { what: "screenshots at the backend", timeout: SYNC_WAIT_MS });
+    const today = backendTotal("Today") - timerRow(id).accumulated_seconds;
+
+    const shownBefore = await clock();
+    const stopClicked = Date.now();
+    await click("Stop");
+    await waitText("Ready to clock in?");
+    const stopped = timerRow(id);
+    assert.equal(stopped.status, "STOPPED");
+    const wall = (Date.parse(stopped.end_time) - Date.parse(stopped.start_time)) / 1000;
+    assert.ok(stopped.accumulated_seconds <= wall - pausedFor + 1, `the pause is not counted: ${stopped.accumulated_seconds} s of ${wall} s`);
+    assert.ok(stopped.accumulated_seconds >= shownBefore - 2, `${stopped.accumulated_seconds} s stored, ${shownBefore} s shown`);
+    assert.ok(stopped.accumulated_seconds <= shownBefore + (Date.now() - stopClicked) / 1000 + 2);
+    assert.deepEqual(openTimers(), []);
+
+    // The summary counts the stopped timer.
+    assert.equal(backendTotal("Today"), today + stopped.accumulated_seconds);
+    await tilesShow({ Today: backendTotal("Today"), "This week": backendTotal("This week") });
+
+    // Every screenshot of the timer reaches the backend once, under the server's timer id.
+    await waitFor(() => localShots(id).every((r) => r.synced === 1), { what: "every screenshot synced", timeout: SYNC_WAIT_MS });
+    const local = localShots(id);
+    const remote = backendShots(id);
+    assert.ok(local.length >= 2);
+    assert.deepEqual(remote.map((r) => r.client_screenshot_id).sort(), local.map((r) => r.id).sort());
+    const byClient = new Map(remote.map((r) => [r.client_screenshot_id, r.id]));
+    for (const r of local) assert.equal(r.remote_id, byClient.get(r.id), `screenshot ${r.id} marked with the backend's id`);
+    assert.ok(remote.every((r) => r.user_id === userId()));
+    assert.deepEqual(backend.store.all("SELECT timer_id FROM screenshots WHERE timer_id IS NULL OR timer_id != ?", [id]), []);
+  });
+
+  it("closing the window while a timer runs asks first; Quit stops the timer and exits 0", async () => {
+    await click("Clock In");
+    await waitText("Start New Timer");
+    // The organization chosen last time is the active one now.
+    await find("//*[@role='combobox'][normalize-space()='Northwind Studio']", "Northwind Studio chosen");
+    await pick("What are you working on?", "Style guide");
+    await press("Start Timer");
+    await find("//button[normalize-space()='Pause']", "the running timer's card");
+    const [second] = openTimers();
+    assert.equal(second.status, "ACTIVE");
+    assert.notEqual(second.id, firstTimer);
+    await clockPasses(0);
+
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+    await waitText("Active Session");
+    await waitText("You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.");
+    await shot("05-quit-dialog");
+    assert.ok(s.programAlive(), "the window stays while the dialog asks");
+    assert.equal(timerRow(second.id).status, "ACTIVE");
+
+    await click("Quit");
+    await waitFor(() => s.exitCode() !== null, { what: "the program to end" });
+    assert.equal(s.exitCode(), 0);
+    assert.equal(timerRow(second.id).status, "STOPPED");
+    assert.deepEqual(openTimers(), []);
+  });
+});
