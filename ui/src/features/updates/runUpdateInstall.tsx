@@ -1,3 +1,5 @@
+import { X } from "lucide-react";
+import type { ReactNode } from "react";
 import { type ExternalToast, toast } from "sonner";
 
 import { invoke, relaunch, type Update } from "@/platform";
@@ -22,6 +24,24 @@ const replacing = {
 const plain = { ...replacing, jsx: undefined } as ExternalToast;
 const custom = { ...replacing, type: "default" } as ExternalToast;
 
+// The toast area draws no close button on custom toasts; the progress toast brings its own,
+// which dismisses it like the toast area's would.
+function Closable({ children }: { children: ReactNode }) {
+  return (
+    <div className="relative">
+      {children}
+      <button
+        type="button"
+        aria-label="Close toast"
+        className="absolute -top-2 -left-2 flex size-5 items-center justify-center rounded-full border bg-background text-muted-foreground shadow-sm hover:text-foreground"
+        onClick={() => toast.dismiss(UPDATE_TOAST_ID)}
+      >
+        <X className="size-3" />
+      </button>
+    </div>
+  );
+}
+
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // Downloads, installs and relaunches; a failure is reported and offered for retry. Never throws.
@@ -38,7 +58,9 @@ export async function runUpdateInstall(update: Update): Promise<void> {
     if (state.cancelled) return;
     toast.custom(
       () => (
-        <UpdateProgressToast version={update.version} downloaded={state.downloaded} total={state.total} onCancel={cancel} />
+        <Closable>
+          <UpdateProgressToast version={update.version} downloaded={state.downloaded} total={state.total} onCancel={cancel} />
+        </Closable>
       ),
       { ...custom, onDismiss: cancel },
     );

@@ -166,7 +166,7 @@ describe("update notifier", () => {
 
   it.each([
     ["its Cancel button", () => fireEvent.click(screen.getByText("Cancel"))],
-    ["closing the toast", () => toast.dismiss("app-update")],
+    ["the toast's close button", () => fireEvent.click(screen.getByRole("button", { name: "Close toast" }))],
   ])("cancels through %s: the update is closed and its failure is not reported", async (_, cancel) => {
     await startInstall();
     await started(TEN_MB);
