@@ -86,26 +86,23 @@ describe("signed update", () => {
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
     const oldPid = s.pid;
-    // The toast slides in first: a click while it moves lands beside the button, so it is
-    // clicked once it has stayed in place for a while.
-    const button = await s.driver.findElement({ xpath: "//button[normalize-space()='Install & Restart']" });
+    // The toast slides in first, and a click while it moves lands beside the button. So the
+    // button is clicked once it stays in place, until it is gone: a click that reached it
+    // replaces the offer with the download's progress at once.
+    const offerButton = async () =>
+      (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
     let last = "";
     await waitFor(async () => {
+      // The whole update may be done, and the page gone with its process, by the next look.
+      const button = await offerButton().catch((e) => {
+        if (s.exitCode() === null) throw e;
+      });
+      if (!button) return true;
       const rect = JSON.stringify(await button.getRect());
-      const still = rect === last;
+      if (rect === last) await button.click().catch(() => {});
       last = rect;
-      return still;
-    }, { what: "the offer to come to rest", interval: 250 });
-    // WebKit's driver may still find it covered for a moment; a refused click does nothing.
-    await waitFor(async () => {
-      try {
-        await button.click();
-        return true;
-      } catch (e) {
-        if (e.name !== "ElementNotInteractableError") throw e;
-        return false;
-      }
-    }, { what: "a click on Install & Restart" });
+      return false;
+    }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
 
     // The old process ends once the update is in place; the new one takes over as the instance.
     await waitFor(() => s.exitCode() !== null, { what: "the old process to end", timeout: 60000 }).catch(async (e) => {
