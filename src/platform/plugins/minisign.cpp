@@ -67,9 +67,10 @@ std::vector<std::uint8_t> blake2b512(std::span<const std::uint8_t> data) {
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  // Minisign reads the id as a little-endian number and prints it without leading zeros.
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 PublicKey parse_public_key(std::string_view text) {

@@ -30,7 +30,7 @@ PublicKey parse_public_key(std::string_view text);
 // `data` with `key`. Returns the trusted comment. Throws SignatureError saying what is wrong.
 std::string verify(std::span<const std::uint8_t> data, std::string_view signature, const PublicKey& key);
 
-// The key id as minisign prints it (hexadecimal, most significant byte first).
+// The key id as minisign prints it (hexadecimal, without leading zeros).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
 }  // namespace tarnu::platform::minisign
