@@ -14,16 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 #include "build_config.hpp"
 #include "capture/capture_commands.hpp"
 #include "capture/token_crypto.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/paths.hpp"
+#include "platform/program_file.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/host.hpp"
@@ -53,20 +51,18 @@ namespace {
   ::_exit(code);
 }
 
-// Starts the program again with the same arguments; this process then ends.
-void restart_program(const std::vector<std::string>& args) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", ec.message());
+// Starts the program again with the same arguments; this process then ends. `program` is the
+// path found at start: after an update replaced the file, /proc/self/exe no longer names it.
+void restart_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  if (program.empty()) {
+    TLOG_ERROR(tarnu::log::kMain, "restart failed: the program's path is not known");
     return;
   }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
-    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", std::strerror(rc));
+  try {
+    tarnu::platform::spawn_program(program, args);
+  } catch (const std::exception& e) {
+    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", e.what());
+  }
 }
 
 struct Switches {
@@ -130,6 +126,7 @@ int main(int argc, char** argv) {
 
   Switches switches = read_switches(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
+  const std::filesystem::path program = platform::current_program_path();
 
   try {
     // Steps 2 to 7: .env, database URL, database, application state, input thread.
@@ -137,6 +134,9 @@ int main(int argc, char** argv) {
 
     // Step 9: the application context, on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
+    if (build::kTestBuild) {
+      if (auto stamped = platform::stamped_test_version()) context.config.version = context.package.version = *stamped;
+    }
 
     // Step 10: build the host. The logger comes first; records made before now are dropped.
     auto app = std::make_shared<platform::AppHandle>(platform::app_data_dir(), platform::app_log_dir());
@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
+    TLOG_INFO(log::kMain, "{} v{} starting", context.package.name, context.package.version);
     // The token the page stores never reaches a report or a mirrored log line.
     set_secret_source([weak = std::weak_ptr<platform::AppHandle>(app)]() -> std::vector<std::string> {
       if (auto a = weak.lock()) return stored_token_values(*a);
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
     platform::HostOptions options;
     options.automation = switches.automation;
     options.bench = switches.bench;
+    options.program = program;
     try {
       host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
       live_host.store(host.get());
@@ -208,7 +210,7 @@ int main(int argc, char** argv) {
     if (host->restart_requested()) {
       // The new process must find the registration free, so it is released first.
       instance.reset();
-      restart_program(args);
+      restart_program(program, args);
     }
     end_process(code);
   } catch (const db::FatalStartupError& e) {

@@ -68,9 +68,10 @@ function alive(pid) {
 // One program under WebDriver control, in folders of its own.
 export class ProgramSession {
   // `dataHome` reuses another session's data folder (kept until that folder is removed);
-  // `args` go to the program after --automation.
-  static async start(display, { extraEnv = {}, dataHome, args = [] } = {}) {
+  // `args` go to the program after --automation; `programPath` runs a copy of the program.
+  static async start(display, { extraEnv = {}, dataHome, args = [], programPath = program } = {}) {
     const s = new ProgramSession();
+    s.program = programPath;
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
     s.dataHome = dataHome ?? path.join(s.dir, "data");
     s.runtimeDir = path.join(s.dir, "run");
@@ -102,7 +103,7 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
       DISPLAY: display,
       XDG_DATA_HOME: s.dataHome,
       XDG_RUNTIME_DIR: s.runtimeDir,
-      TARNU_E2E_PROGRAM: program,
+      TARNU_E2E_PROGRAM: programPath,
       TARNU_E2E_DIR: s.dir,
       NO_AT_BRIDGE: "1",
     };
@@ -143,7 +144,9 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     for (const name of fs.readdirSync("/proc")) {
       if (!/^\d+$/.test(name)) continue;
       try {
-        if (fs.readlinkSync(`/proc/${name}/exe`) !== program) continue;
+        // A process whose file an update replaced reads as "<path> (deleted)".
+        const exe = fs.readlinkSync(`/proc/${name}/exe`).replace(/ \(deleted\)$/, "");
+        if (exe !== this.program) continue;
         const env = fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
         if (env.includes(`TARNU_E2E_DIR=${this.dir}`)) pids.push(Number(name));
       } catch {
@@ -230,9 +233,9 @@ export function childrenOf(pid) {
 }
 
 // Runs the program directly (no driver) with `env`; resolves with its exit code.
-export function runProgram(env, args = [], timeoutMs = 20000) {
+export function runProgram(env, args = [], timeoutMs = 20000, programPath = program) {
   return new Promise((resolve, reject) => {
-    const p = spawn(program, args, { env, stdio: "ignore" });
+    const p = spawn(programPath, args, { env, stdio: "ignore" });
     const timer = setTimeout(() => {
       p.kill("SIGKILL");
       reject(new Error("program did not end"));

@@ -484,7 +484,8 @@ void HttpServer::serve(int fd) {
     Reply reply = handler ? handler(req) : Reply::status(200);
     if (reply.kind == Reply::Kind::Send) {
       if (io.write_all(reply.raw) && reply.keep_alive && !stopping_) continue;
-    } else if (reply.kind == Reply::Kind::Hang) {
+    } else if (reply.kind == Reply::Kind::Hang || reply.kind == Reply::Kind::SendThenHang) {
+      if (reply.kind == Reply::Kind::SendThenHang) io.write_all(reply.raw);
       std::unique_lock lk(m_);
       cv_.wait(lk, [this] { return stopping_.load(); });
     }

@@ -53,7 +53,7 @@ struct FormData {
 FormData parse_form_data(const RawRequest& request);
 
 struct Reply {
-  enum class Kind { Send, Hang, Close };
+  enum class Kind { Send, Hang, Close, SendThenHang };
   Kind kind = Kind::Send;
   std::string raw;          // written as is for Send
   bool keep_alive = false;  // after Send: read the next request on the same connection, else close
@@ -71,6 +71,8 @@ struct Reply {
   static Reply raw_bytes(std::string raw) { return Reply{Kind::Send, std::move(raw)}; }
   static Reply hang() { return Reply{Kind::Hang, {}}; }      // read the request, never answer
   static Reply close() { return Reply{Kind::Close, {}}; }    // read the request, close at once
+  // Writes `raw` (a head and part of a body, say) and then sends nothing more until stop().
+  static Reply stall_after(std::string raw) { return Reply{Kind::SendThenHang, std::move(raw)}; }
 };
 
 // A private key and a self-signed certificate for 127.0.0.1 (also usable as its own CA).

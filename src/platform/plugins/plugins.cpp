@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/plugins/updater.hpp"
 #include "shell/logging.hpp"
 
 extern char** environ;
@@ -44,11 +45,28 @@ std::uint32_t ResourceTable::add(std::shared_ptr<Store> store) {
   return rid;
 }
 
+std::uint32_t ResourceTable::add(std::shared_ptr<Resource> resource) {
+  std::lock_guard lk(m_);
+  std::uint32_t rid = next_++;
+  others_[rid] = std::move(resource);
+  return rid;
+}
+
+void ResourceTable::throw_invalid(std::uint32_t rid) {
+  throw CommandError("resource id " + std::to_string(rid) + " is invalid");
+}
+
 std::shared_ptr<Store> ResourceTable::get(std::uint32_t rid) const {
   std::lock_guard lk(m_);
   auto it = stores_.find(rid);
-  if (it == stores_.end()) throw CommandError("resource id " + std::to_string(rid) + " is invalid");
+  if (it == stores_.end()) throw_invalid(rid);
   return it->second;
+}
+
+std::shared_ptr<Resource> ResourceTable::resource(std::uint32_t rid) const {
+  std::lock_guard lk(m_);
+  auto it = others_.find(rid);
+  return it == others_.end() ? nullptr : it->second;
 }
 
 std::optional<std::uint32_t> ResourceTable::find(const std::shared_ptr<Store>& store) const {
@@ -59,13 +77,28 @@ std::optional<std::uint32_t> ResourceTable::find(const std::shared_ptr<Store>& s
 }
 
 bool ResourceTable::close(std::uint32_t rid) {
-  std::lock_guard lk(m_);
-  return stores_.erase(rid) > 0;
+  std::shared_ptr<Resource> other;
+  {
+    std::lock_guard lk(m_);
+    if (stores_.erase(rid) > 0) return true;
+    auto it = others_.find(rid);
+    if (it == others_.end()) return false;
+    other = std::move(it->second);
+    others_.erase(it);
+  }
+  // Outside the lock: closing an update aborts its download, whose thread may use the table.
+  other->on_close();
+  return true;
 }
 
 void ResourceTable::clear() {
-  std::lock_guard lk(m_);
-  stores_.clear();
+  std::map<std::uint32_t, std::shared_ptr<Resource>> others;
+  {
+    std::lock_guard lk(m_);
+    stores_.clear();
+    others.swap(others_);
+  }
+  for (auto& [rid, r] : others) r->on_close();
 }
 
 std::string checked_store_path(const std::string& path) {
@@ -277,6 +310,8 @@ void register_plugin_commands(CommandTable& table, const PluginEnv& env) {
   register_opener(table, env);
   register_process(table, env);
   register_log(table);
+  updater::register_updater_commands(
+      table, updater::UpdaterEnv{env.updater_endpoint, env.updater_pubkey, env.version, env.program, env.resources});
 }
 
 }  // namespace tarnu::platform

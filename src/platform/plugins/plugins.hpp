@@ -7,6 +7,7 @@
 //   store|set {rid, key, value}   store|delete {rid, key} -> bool   store|has {rid, key} -> bool
 //   store|keys / values / entries / length {rid}    store|clear / reset / reload / save {rid}
 //   resources|close {rid}
+//   updater|check, download, install, download_and_install (platform/plugins/updater.hpp)
 //   app|version, name, identifier, host_version, bundle_type, supports_multiple_windows
 //   opener|open_url {url}  (mailto:, tel:, http://, https:// only; never through a shell)
 //   process|exit {code?}, process|restart           log|log {level 1-5, message}
@@ -14,6 +15,7 @@
 // are registered by the host, which owns the window.
 // Errors reject the call with their text.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,19 +43,38 @@ class EventRegistry {
   std::map<std::string, std::set<std::uint64_t>> listeners_;
 };
 
-// Numbered handles the page holds on host objects (open stores).
+// A host object other than a store that the page holds by number (an offered update, its
+// downloaded bytes). Closing its handle, or the page going away, calls on_close once.
+class Resource {
+ public:
+  virtual ~Resource() = default;
+  virtual void on_close() {}
+};
+
+// Numbered handles the page holds on host objects (open stores, updates).
 class ResourceTable {
  public:
   std::uint32_t add(std::shared_ptr<Store> store);
+  std::uint32_t add(std::shared_ptr<Resource> resource);
   std::shared_ptr<Store> get(std::uint32_t rid) const;  // throws CommandError when unknown
+  // Throws CommandError when the id is unknown or holds another kind of object.
+  template <class T>
+  std::shared_ptr<T> get_as(std::uint32_t rid) const {
+    auto r = std::dynamic_pointer_cast<T>(resource(rid));
+    if (!r) throw_invalid(rid);
+    return r;
+  }
   std::optional<std::uint32_t> find(const std::shared_ptr<Store>& store) const;
   bool close(std::uint32_t rid);
   void clear();
 
  private:
+  std::shared_ptr<Resource> resource(std::uint32_t rid) const;
+  [[noreturn]] static void throw_invalid(std::uint32_t rid);
   mutable std::mutex m_;
   std::uint32_t next_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Store>> stores_;
+  std::map<std::uint32_t, std::shared_ptr<Resource>> others_;
 };
 
 struct PluginEnv {
@@ -69,6 +90,10 @@ struct PluginEnv {
   std::function<void()> restart;
   // The program the opener hands URLs to (argv[0]); "xdg-open" on a desktop.
   std::string opener_program = "xdg-open";
+  // The updater: manifest URL, minisign public key, and the file an update replaces.
+  std::string updater_endpoint;
+  std::string updater_pubkey;
+  std::filesystem::path program;
 };
 
 // Store files the page may open: relative paths inside the data folder, no "..".

@@ -446,8 +446,14 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
   env.resources = d.resources;
   Impl* impl = impl_.get();
   env.restart = [impl] { impl->restart(); };
+  if (!context.config.updater.endpoints.empty()) env.updater_endpoint = context.config.updater.endpoints.front();
+  env.updater_pubkey = context.config.updater.pubkey;
+  env.program = d.options.program;
   if (build::kTestBuild) {
     if (const char* opener = std::getenv("TARNU_TEST_OPENER"); opener && *opener) env.opener_program = opener;
+    // The end-to-end suite serves and signs its own updates.
+    if (const char* e = std::getenv("TARNU_TEST_UPDATER_ENDPOINT"); e && *e) env.updater_endpoint = e;
+    if (const char* k = std::getenv("TARNU_TEST_UPDATER_PUBKEY"); k && *k) env.updater_pubkey = k;
   }
   auto plugins = std::make_shared<CommandTable>();
   register_plugin_commands(*plugins, env);

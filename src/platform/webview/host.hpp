@@ -2,6 +2,7 @@
 // The desktop host: the window "main" with its web view on GTK 3 + WebKitGTK, the app://
 // scheme serving the embedded assets, the bridge between page and commands, and the main loop.
 // Replies and events reach the page through the application's one FIFO main queue.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct HostOptions {
   bool automation = false;
   // Test builds only: report first paint and the bridge figure on standard output.
   bool bench = false;
+  // The executable an update replaces, as found at start.
+  std::filesystem::path program;
 };
 
 class WebviewHost final : public WindowOps {

@@ -9,4 +9,6 @@ export {
   openUrl,
   relaunch,
 } from "./host";
+export { checkForUpdate, Update } from "./updater";
+export type { DownloadEvent } from "./updater";
 export type { HostEvent, NativeLogRecord, StoreFile, StoreOptions, TarnuHost, Unlisten } from "./host";

@@ -1,0 +1,111 @@
+#pragma once
+// The updater plugin: the page asks whether the update endpoint offers a newer build, downloads
+// it (with progress events and a cancel that aborts the transfer), and installs it over the
+// program's own file; nothing is written before the download's minisign signature has been
+// checked against the build's public key.
+//   updater|check -> {rid, available, currentVersion, version, date, body, rawJson} or null
+//   updater|download {rid, onEvent} -> rid of the verified bytes
+//   updater|install {rid, bytesRid}      updater|download_and_install {rid, onEvent}
+//   resources|close {rid}: closing an update aborts its download
+// `onEvent` names the event ("__channel:" and a name of the page's choosing) that carries the
+// download's events, in order: {event: "Started", data: {contentLength}} (null when the server
+// announces no length), {event: "Progress", data: {chunkLength}} per chunk received, and
+// {event: "Finished"}.
+//
+// Manifest (JSON from the endpoint; 204 means no update): {version, notes?, pub_date?} and
+// either "platforms": {"linux-x86_64": {url, signature}} or url and signature at the top. Only a
+// version strictly greater (semantic versioning; a leading "v" is allowed) is offered. The
+// signature is the Base64 of a whole .minisig file. When the signed trusted comment holds a
+// token "version:X" (tokens are separated by blanks or tabs), X must be the manifest's version.
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/plugins/plugins.hpp"
+#include "shell/dispatch.hpp"
+
+namespace tarnu::platform::updater {
+
+inline constexpr const char* kTarget = "linux-x86_64";
+
+class UpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // pre-release identifiers; build metadata is dropped
+};
+std::optional<SemVer> parse_version(std::string_view text);
+// Semantic-versioning precedence: a pre-release sorts below its release.
+std::strong_ordering compare_versions(const SemVer& a, const SemVer& b);
+
+struct UpdateOffer {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;
+  nlohmann::json raw;
+};
+
+// Reads a manifest for `current_version`: nullopt when it offers nothing newer. Throws
+// UpdateError when it is not a manifest, or offers a newer version without an entry for us.
+std::optional<UpdateOffer> read_manifest(std::string_view text, const std::string& current_version);
+
+// Fetches the manifest from `endpoint`. Throws UpdateError.
+std::optional<UpdateOffer> check(const std::string& endpoint, const std::string& current_version);
+
+// Aborts a running download from another thread, at once.
+class CancelToken {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // The transfer in progress registers its wake-up (see download).
+  void set_waker(std::function<void()> waker);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex m_;
+  std::function<void()> waker_;
+};
+
+struct DownloadEvents {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::uint64_t chunk_length)> progress;
+  std::function<void()> finished;
+};
+
+// Downloads `url`. Throws UpdateError (also when cancelled: "the download was cancelled").
+std::vector<std::uint8_t> download(const std::string& url, const DownloadEvents& events, CancelToken& cancel,
+                                   std::size_t max_size = std::size_t{1} << 30);
+
+// Checks the signature of `bytes` with `public_key` (the build setting's text) and that the
+// trusted comment names no other version than `version`. Throws UpdateError.
+void verify_update(std::span<const std::uint8_t> bytes, const std::string& signature, const std::string& public_key,
+                   const std::string& version);
+
+struct UpdaterEnv {
+  std::string endpoint;
+  std::string public_key;
+  std::string current_version;
+  std::filesystem::path program;  // the file an install replaces
+  std::shared_ptr<ResourceTable> resources;
+};
+
+void register_updater_commands(CommandTable& table, const UpdaterEnv& env);
+
+}  // namespace tarnu::platform::updater

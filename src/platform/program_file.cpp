@@ -1,0 +1,92 @@
+#include "platform/program_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tarnu::platform {
+
+namespace {
+
+std::string error_text() { return std::strerror(errno); }
+
+}  // namespace
+
+// Kept in the executable even though nothing names it from outside.
+extern "C" __attribute__((used)) const char tarnu_test_version_slot[48] = "@@TARNU_TEST_VERSION_SLOT@@";
+
+std::optional<std::string> stamped_test_version() {
+  constexpr std::size_t kMarker = sizeof("@@TARNU_TEST_VERSION_SLOT@@") - 1;
+  const char* slot = tarnu_test_version_slot;
+  // The slot's bytes are read as they are in the file, never as the compiler knows them.
+  asm volatile("" : "+r"(slot));
+  std::string value(slot + kMarker, ::strnlen(slot + kMarker, sizeof(tarnu_test_version_slot) - kMarker));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::filesystem::path current_program_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe;
+}
+
+void replace_program_file(const std::filesystem::path& program, std::span<const std::uint8_t> bytes) {
+  struct stat st{};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw ProgramFileError(fmt::format("cannot read the program file {}: {}", program.string(), error_text()));
+  if (::access(program.c_str(), W_OK) != 0)
+    throw ProgramFileError(fmt::format("the program file {} is not writable: {}", program.string(), error_text()));
+
+  std::string temp = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    throw ProgramFileError(fmt::format("cannot write the update beside {}: {}", program.string(), error_text()));
+  auto fail = [&](const std::string& what) {
+    std::string text = fmt::format("{} {}: {}", what, temp, error_text());
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw ProgramFileError(text);
+  };
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write");
+    off += static_cast<std::size_t>(n);
+  }
+  // The same owner (when we may set it) and mode bits as the file it replaces.
+  if (::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
+  if (::fchmod(fd, st.st_mode & 07777) != 0) fail("cannot set the mode of");
+  if (::fsync(fd) != 0) fail("cannot flush");
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) fail("cannot close");
+  if (::rename(temp.c_str(), program.c_str()) != 0) fail("cannot move into place");
+  // The rename itself reaches the disk with its folder.
+  if (int dir = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    throw ProgramFileError(fmt::format("cannot start {}: {}", program.string(), std::strerror(rc)));
+}
+
+}  // namespace tarnu::platform

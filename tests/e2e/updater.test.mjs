@@ -1,0 +1,126 @@
+// Signed updates end to end: a local update server offers a newer build (a copy of the test
+// program stamped with another version) signed with a minisign key made here; the program
+// downloads it, checks it, writes it over its own file and comes back running it.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { childrenOf, program, ProgramSession, runProgram, startXvfb, waitFor } from "./harness.mjs";
+
+const MARKER = Buffer.from("@@TARNU_TEST_VERSION_SLOT@@");
+
+// A copy of the program that reports `version`: written after every copy of the marker (the
+// slot itself and its copy in the debug information).
+function stampedBuild(bytes, version) {
+  const out = Buffer.from(bytes);
+  let at = out.indexOf(MARKER);
+  assert.ok(at >= 0, "the test build has a version slot");
+  for (; at >= 0; at = out.indexOf(MARKER, at + 1)) out.write(`${version}\0`, at + MARKER.length, "latin1");
+  return out;
+}
+
+describe("signed update", () => {
+  let xvfb;
+  let s;
+  let server;
+  let dir;
+  const served = [];
+
+  before(async () => {
+    xvfb = await startXvfb();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
+  });
+  after(async () => {
+    await s?.stop();
+    await xvfb?.stop();
+    await new Promise((r) => (server ? server.close(r) : r()));
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("installs a signed newer build over the program and comes back running it", async () => {
+    const minisign = (...args) => execFileSync("minisign", args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+    minisign("-G", "-W", "-f", "-p", "update.pub", "-s", "update.key");
+    const pubkey = fs.readFileSync(path.join(dir, "update.pub")).toString("base64");
+
+    // The installed program is a copy: the update replaces it, not the build's own file.
+    const installed = path.join(dir, "bin", "tarnu-desktop");
+    fs.mkdirSync(path.dirname(installed));
+    fs.copyFileSync(program, installed);
+    fs.chmodSync(installed, 0o755);
+    const newer = stampedBuild(fs.readFileSync(program), "3.0.3");
+    fs.writeFileSync(path.join(dir, "tarnu-desktop-3.0.3"), newer);
+    minisign("-S", "-W", "-s", "update.key", "-m", "tarnu-desktop-3.0.3", "-t", "file:tarnu-desktop version:3.0.3");
+    const signature = fs.readFileSync(path.join(dir, "tarnu-desktop-3.0.3.minisig")).toString("base64");
+
+    server = http.createServer((req, res) => {
+      served.push(req.url);
+      const base = `http://127.0.0.1:${server.address().port}`;
+      if (req.url === "/desktop/latest.json") {
+        res.setHeader("Content-Type", "application/json");
+        res.end(JSON.stringify({
+          version: "3.0.3",
+          notes: "A newer build",
+          pub_date: "2026-12-14T12:00:00Z",
+          platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-3.0.3`, signature } },
+        }));
+      } else if (req.url === "/tarnu-desktop-3.0.3") {
+        res.setHeader("Content-Length", newer.length);
+        res.end(newer);
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const endpoint = `http://127.0.0.1:${server.address().port}/desktop/latest.json`;
+
+    s = await ProgramSession.start(xvfb.display, {
+      programPath: installed,
+      extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
+    });
+    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
+    const text = () => s.driver.executeScript("return document.body.innerText");
+    await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
+    const oldPid = s.pid;
+    // The toast slides in first, and a click while it moves lands beside the button. So the
+    // button is clicked once it stays in place, until it is gone: a click that reached it
+    // replaces the offer with the download's progress at once.
+    const offerButton = async () =>
+      (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
+    let last = "";
+    await waitFor(async () => {
+      // The whole update may be done, and the page gone with its process, by the next look.
+      const button = await offerButton().catch((e) => {
+        if (s.exitCode() === null) throw e;
+      });
+      if (!button) return true;
+      const rect = JSON.stringify(await button.getRect());
+      if (rect === last) await button.click().catch(() => {});
+      last = rect;
+      return false;
+    }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
+
+    // The old process ends once the update is in place; the new one takes over as the instance.
+    await waitFor(() => s.exitCode() !== null, { what: "the old process to end", timeout: 60000 }).catch(async (e) => {
+      const page = await text().catch((x) => `(no page: ${x})`);
+      throw new Error(`${e.message}; the page shows: ${page}; requests: ${served.join(" ")}`);
+    });
+    assert.equal(s.exitCode(), 0);
+    assert.ok(fs.readFileSync(installed).equals(newer), "the program file holds the new build");
+    assert.equal(fs.statSync(installed).mode & 0o777, 0o755);
+    assert.deepEqual(fs.readdirSync(path.dirname(installed)), ["tarnu-desktop"]);
+    const fresh = await waitFor(() => s.programPids().filter((p) => p !== oldPid), { what: "the new process" });
+    assert.equal(fresh.length, 1);
+    assert.equal(fs.readlinkSync(`/proc/${fresh[0]}/exe`), installed);
+    await waitFor(() => /Tarnu Desktop Client v3\.0\.3 starting/.test(s.logText()), { what: "the new build's start" });
+    await waitFor(() => childrenOf(fresh[0]).length > 0, { what: "the new instance's window" });
+    // It holds the instance: a further start hands over to it.
+    assert.equal(await runProgram(s.env, [], 20000, installed), 0);
+    assert.ok(s.programPids().includes(fresh[0]));
+    assert.deepEqual(served.slice(0, 2), ["/desktop/latest.json", "/tarnu-desktop-3.0.3"]);
+  });
+});
