@@ -28,9 +28,8 @@ namespace {
 //    in back-off are never visited, however many there are.
 // Both statements yield keys only; the rows of a page are then read by rowid. (Merging in SQL
 // would need temporary tables, each with a page cache of its own, on every call.) When more
-// failed rows are due than kDueAtOnce, sorting them would cost more than walking the queue in
-// capture order, and the page is read that way instead.
-constexpr std::size_t kDueAtOnce = 512;
+// failed rows are due than BatchOptions::due_at_once, sorting them would cost more than
+// walking the queue in capture order, and the page is read that way instead.
 
 constexpr std::string_view kQueueFilter =
     "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' ";
@@ -293,8 +292,8 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
         return keys;
       };
       std::vector<Row> keys;
-      std::vector<Row> due = keys_of(BatchPart::Due, kDueAtOnce + 1);
-      if (due.size() > kDueAtOnce) {
+      std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
+      if (due.size() > options.due_at_once) {
         keys = keys_of(BatchPart::Queue, page_rows);
       } else {
         std::vector<Row> fresh = keys_of(BatchPart::Fresh, page_rows);

@@ -48,6 +48,9 @@ struct BatchOptions {
   // successive calls rather than by one long one.
   std::size_t max_failures = 1000;
   Clock clock = utc_now;  // failure times (the SQL due test has its own clock)
+  // Failed rows due at once that a page still sorts; with more, it walks the queue in capture
+  // order instead.
+  std::size_t due_at_once = 512;
 };
 
 // Up to 25 due, readable screenshots with a timer id, oldest capture first. The due test
