@@ -129,9 +129,10 @@ std::string next_attempt_expr(const std::string& row) {
   const std::string nanos = "(CASE WHEN substr(" + t + ", 20, 1) = '.' THEN CAST(substr(substr(" + t +
                             ", 21, length(" + t + ") - 20 - (CASE WHEN " + zulu +
                             " THEN 1 ELSE 6 END)) || '000000000', 1, 9) AS INTEGER) ELSE 0 END)";
-  return "(CASE WHEN typeof(" + i + ") = 'text' AND length(" + i + ") = length(CAST(" + i + " AS BLOB)) AND " + i +
-         " NOT GLOB '*[^ -~]*' AND typeof(" + t + ") = 'text' AND length(" + t + ") = length(CAST(" + t +
-         " AS BLOB)) AND " + t +
+  // The cheap tests first: most rows never failed, and their time is NULL.
+  return "(CASE WHEN typeof(" + t + ") = 'text' AND typeof(" + i + ") = 'text' AND length(" + i +
+         ") = length(CAST(" + i + " AS BLOB)) AND " + i + " NOT GLOB '*[^ -~]*' AND length(" + t +
+         ") = length(CAST(" + t + " AS BLOB)) AND " + t +
          " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][Tt ][0-9][0-9]:[0-9][0-9]:[0-9][0-9]*' AND substr(" + t +
          ", 1, 4) BETWEEN '1700' AND '2200' AND ((" + zulu + " AND " + fraction_ok(1) + ") OR ((substr(" + t +
          ", -6) GLOB '[+-][01][0-9]:[0-5][0-9]' OR substr(" + t + ", -6) GLOB '[+-]2[0-3]:[0-5][0-9]') AND " +
