@@ -229,6 +229,12 @@ int main() {
 
   records::BatchOptions options;
   options.clock = clock;
+  // One untimed call of each form first. The literal form's large allocations, once freed,
+  // raise glibc's mmap and trim thresholds; until then every call of either form pays fresh
+  // page faults for its buffers, which would measure the allocator's state rather than the
+  // queue (three times the settled figure here). The program itself runs settled.
+  records::unsynced_screenshot_batch(*pool, shots, options);
+  testing::reference_unsynced_batch(*pool, shots, clock);
   struct Scenario {
     const char* name;
     int waiting;  // the oldest rows still in back-off
