@@ -267,9 +267,9 @@ int main() {
                 sc.name, rows, paged.items, paged.median_ms, paged.peak_mb, literal.median_ms, literal.peak_mb, ratio,
                 literal.peak_mb / std::max(paged.peak_mb, 1e-6));
   }
-  std::printf("records_queue waiting share 0%% to all but 200: slowest %.2f ms/call (goal <= 5), at least %.0fx the "
-              "literal form (goal >= 50x)\n",
-              worst_ms, worst_ratio);
+  std::printf("records_queue waiting share 0%% to all but 200, rows=%d: slowest %.2f ms/call, at least %.0fx the literal "
+              "form (held to <= 5 ms and >= 50x at 100000 rows)\n",
+              rows, worst_ms, worst_ratio);
   getrusage(RUSAGE_SELF, &ru);
   missing_files_backlog(quick ? 300 : 2000, true);
   missing_files_backlog(quick ? 10000 : 100000, false);
