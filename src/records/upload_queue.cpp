@@ -291,6 +291,9 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
         while (stmt.step()) keys.push_back(row_of(stmt));
         return keys;
       };
+      // One snapshot for the statements of the page: a row whose retry state another process
+      // changes meanwhile is in exactly one of the two parts.
+      lease->execute("BEGIN");
       std::vector<Row> keys;
       std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
       if (due.size() > options.due_at_once) {
@@ -313,8 +316,9 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       for (const Row& key : keys) {
         by_rowid.reset();
         by_rowid.bind(1, key[kKeyRowid].integer);
-        if (by_rowid.step()) page.push_back(row_of(by_rowid));  // a row deleted meanwhile is passed over
+        if (by_rowid.step()) page.push_back(row_of(by_rowid));
       }
+      lease->execute("COMMIT");
     }
     for (const Row& row : page)
       if (!examine(row)) {
