@@ -191,8 +191,8 @@ int main() {
   records::register_records_sql_functions(*pool, clock);
   pool->execute("INSERT INTO timers (id) VALUES ('timer-1')");
 
-  // Scenario rows: the oldest half waits in back-off (a recent failure), the newer half is due.
-  std::string recent = format_utc(now - std::chrono::seconds(10));
+  // Queued rows, all due to begin with; readable files for the oldest, middle and newest 200,
+  // so each scenario below has files for the rows it offers.
   std::string image(40 * 1024, 'j');
   {
     auto lease = pool->acquire();
@@ -200,52 +200,81 @@ int main() {
     auto stmt = lease->prepare(
         "INSERT INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, key_presses, "
         "mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name, retry_count, "
-        "last_retry_at) VALUES (?, ?, ?, 1, ?, 'timer-1', 5, 6, 7, FALSE, ?, 0, 'HDMI-1', ?, ?)");
+        "last_retry_at) VALUES (?, ?, ?, 1, ?, 'timer-1', 5, 6, 7, FALSE, ?, 0, 'HDMI-1', 0, NULL)");
     for (int i = 0; i < rows; ++i) {
       auto path = shots / fmt::format("20260101_{:06}_m0.jpg", i);
-      bool waiting = i < rows / 2;
-      if (i < 200 || (i >= rows / 2 && i < rows / 2 + 200)) std::ofstream(path, std::ios::binary) << image;
+      if (i < 200 || (i >= rows / 2 && i < rows / 2 + 200) || i >= rows - 200)
+        std::ofstream(path, std::ios::binary) << image;
       stmt.reset();
       stmt.bind(1, fmt::format("00000000-0000-4000-8000-{:012}", i));
       stmt.bind(2, format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
       stmt.bind(3, path.string());
       stmt.bind(4, window_titles(i));
       stmt.bind(5, fmt::format("group-{}", i));
-      stmt.bind(6, waiting ? 3 : 0);
-      if (waiting)
-        stmt.bind(7, recent);
-      else
-        stmt.bind(7, nullptr);
       stmt.step();
     }
     lease->execute("COMMIT");
     lease->execute("ANALYZE");
   }
 
+  // The oldest `count` rows failed `ago` seconds before now (three times: 240 s of back-off).
+  auto fail_oldest = [&](int count, int ago) {
+    pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
+    auto lease = pool->acquire();
+    auto stmt = lease->prepare("UPDATE screenshots SET retry_count = 3, last_retry_at = ? WHERE rowid <= ?");
+    stmt.bind(1, format_utc(now - std::chrono::seconds(ago)));
+    stmt.bind(2, static_cast<std::int64_t>(count));
+    stmt.step();
+  };
+
   records::BatchOptions options;
   options.clock = clock;
-  auto paged_waiting = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, options); });
-  auto literal_waiting = measure(literal_calls, [&] { return testing::reference_unsynced_batch(*pool, shots, clock); });
-
-  // Everything due: the common case of a backlog after a long time offline.
-  pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
-  auto paged_due = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, options); });
-  auto literal_due = measure(literal_calls, [&] { return testing::reference_unsynced_batch(*pool, shots, clock); });
-
+  // One untimed call of each form first. The literal form's large allocations, once freed,
+  // raise glibc's mmap and trim thresholds; until then every call of either form pays fresh
+  // page faults for its buffers, which would measure the allocator's state rather than the
+  // queue (three times the settled figure here). The program itself runs settled.
+  records::unsynced_screenshot_batch(*pool, shots, options);
+  testing::reference_unsynced_batch(*pool, shots, clock);
+  struct Scenario {
+    const char* name;
+    int waiting;  // the oldest rows still in back-off
+    int ago;
+    bool goal;  // one of the cases the queue is held to (5 ms, 50x)
+  };
+  const Scenario scenarios[] = {
+      {"all_due", 0, 10, true},
+      {"half_waiting", rows / 2, 10, true},
+      {"all_but_200_waiting", rows - 200, 10, true},
+      // Half the queue failed long ago and is due again: more than the batch sorts at once,
+      // so it walks the queue in capture order instead.
+      {"half_failed_due_again", rows / 2, 3600, false},
+  };
+  bool agree = true;
+  double worst_ms = 0, worst_ratio = 1e9;
   struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  auto print = [&](const char* scenario, const Figures& paged, const Figures& literal) {
+  for (const auto& sc : scenarios) {
+    fail_oldest(sc.waiting, sc.ago);
+    auto paged = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, options); });
+    auto literal = measure(literal_calls, [&] { return testing::reference_unsynced_batch(*pool, shots, clock); });
+    agree = agree && paged.items == literal.items;
+    const double ratio = literal.median_ms / std::max(paged.median_ms, 1e-6);
+    if (sc.goal) {
+      worst_ms = std::max(worst_ms, paged.median_ms);
+      worst_ratio = std::min(worst_ratio, ratio);
+    }
     std::printf("records_queue %-22s rows=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB | literal: %8.2f ms/call, "
                 "peak %7.2f MB | %6.0fx faster, %6.0fx less memory\n",
-                scenario, rows, paged.items, paged.median_ms, paged.peak_mb, literal.median_ms, literal.peak_mb,
-                literal.median_ms / std::max(paged.median_ms, 1e-6), literal.peak_mb / std::max(paged.peak_mb, 1e-6));
-  };
-  print("half_waiting_then_due", paged_waiting, literal_waiting);
-  print("all_due", paged_due, literal_due);
-  missing_files_backlog(2000, true);
+                sc.name, rows, paged.items, paged.median_ms, paged.peak_mb, literal.median_ms, literal.peak_mb, ratio,
+                literal.peak_mb / std::max(paged.peak_mb, 1e-6));
+  }
+  std::printf("records_queue waiting share 0%% to all but 200, rows=%d: slowest %.2f ms/call, at least %.0fx the literal "
+              "form (held to <= 5 ms and >= 50x at 100000 rows)\n",
+              rows, worst_ms, worst_ratio);
+  getrusage(RUSAGE_SELF, &ru);
+  missing_files_backlog(quick ? 300 : 2000, true);
   missing_files_backlog(quick ? 10000 : 100000, false);
   std::printf("records_queue max RSS of the run: %.1f MB (25 items of 40 KB images per batch)\n", ru.ru_maxrss / 1024.0);
-  if (paged_waiting.items != literal_waiting.items || paged_due.items != literal_due.items) {
+  if (!agree) {
     std::printf("records_queue: the two forms disagree\n");
     return 1;
   }

@@ -51,6 +51,11 @@ void retry_due_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, due ? 1 : 0);
 }
 
+void now_ns_fn(sqlite3_context* ctx, int, sqlite3_value**) {
+  const auto* clock = static_cast<const Clock*>(sqlite3_user_data(ctx));
+  sqlite3_result_int64(ctx, (*clock)().time_since_epoch().count());
+}
+
 void unreadable_text_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, readable_text(argv[0]) ? 0 : 1);
 }
@@ -67,6 +72,9 @@ void register_records_sql_functions(db::Connection& conn, Clock clock) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
   auto* held = new Clock(std::move(clock));
   check(conn.raw(), sqlite3_create_function_v2(conn.raw(), "tarnu_retry_due", 2, kFlags, held, retry_due_fn, nullptr,
+                                               nullptr, [](void* p) { delete static_cast<Clock*>(p); }));
+  auto* held_too = new Clock(*held);
+  check(conn.raw(), sqlite3_create_function_v2(conn.raw(), "tarnu_now_ns", 0, kFlags, held_too, now_ns_fn, nullptr,
                                                nullptr, [](void* p) { delete static_cast<Clock*>(p); }));
   check(conn.raw(), sqlite3_create_function_v2(conn.raw(), "tarnu_unreadable_text", 1, kFlags | SQLITE_DETERMINISTIC,
                                                nullptr, unreadable_text_fn, nullptr, nullptr, nullptr));

@@ -1,5 +1,7 @@
 #include "records/upload_queue.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <sqlite3.h>
@@ -17,21 +19,27 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kSelectColumns =
-    "SELECT id, file_path, monitor_count, open_windows, session_id, timer_id, capture_time, key_presses, "
-    "mouse_clicks, mouse_scrolls, retry_count, last_retry_at, capture_group_id, monitor_index, monitor_name, "
-    "rowid FROM screenshots ";
+// The queue is read in two parts, each through its own partial index, and merged here:
+//  - rows whose due time is not stored (never failed; or a failure time, count or id that only
+//    the C++ test reads right), in capture order, tested row by row. A row whose id cannot be
+//    read is let through whatever its retry state, so that it is reported just as when every
+//    row is fetched;
+//  - failed rows whose stored due time has come, sought by that time, so rows still waiting
+//    in back-off are never visited, however many there are.
+// Both statements yield keys only; the rows of a page are then read by rowid. (Merging in SQL
+// would need temporary tables, each with a page cache of its own, on every call.) When more
+// failed rows are due than BatchOptions::due_at_once, sorting them would cost more than
+// walking the queue in capture order, and the page is read that way instead.
 
-// The filter of the queue, term for term the one of its partial index (so SQLite can use
-// the index), plus the due test. A row whose id cannot be read is let through whatever its
-// retry state, so that it is reported just as when every row is fetched.
 constexpr std::string_view kQueueFilter =
-    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' "
-    "AND (tarnu_retry_due(last_retry_at, retry_count) OR tarnu_unreadable_text(id)) ";
+    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' ";
+constexpr std::string_view kKeyColumnsSql = "SELECT capture_time, id, last_retry_at, retry_count, rowid FROM screenshots ";
 
-// The index's own order, so no sorting is needed; its full key with the rowid is unique,
-// which lets each page start right after the last row of the previous one.
-constexpr std::string_view kQueueOrder = "ORDER BY capture_time ASC, id ASC, last_retry_at ASC, retry_count ASC, rowid ASC ";
+// The order of the queue's index (capture_time, id, last_retry_at, retry_count) with the
+// rowid: unique, so each page starts right after the last row of the previous one.
+constexpr std::string_view kKeyOrder = "ORDER BY capture_time ASC, id ASC, last_retry_at ASC, retry_count ASC, rowid ASC ";
+constexpr int kKeyColumns = 5;
+constexpr int kKeyRowid = 4;
 
 // "Comes after the cursor" in that order, spelled out with NULLs sorting first (a row-value
 // comparison would give NULL for them). ?2..?5 hold the cursor's key, ?6 its rowid.
@@ -45,10 +53,68 @@ std::string after_cursor() {
       gt("capture_time", 2), gt("id", 3), gt("last_retry_at", 4), gt("retry_count", 5));
 }
 
-const std::string kFirstPage =
-    std::string(kSelectColumns) + std::string(kQueueFilter) + std::string(kQueueOrder) + "LIMIT ?1";
-const std::string kNextPage = std::string(kSelectColumns) + std::string(kQueueFilter) + after_cursor() +
-                              std::string(kQueueOrder) + "LIMIT ?1";
+std::string part_sql(BatchPart part, bool with_cursor) {
+  std::string sql = std::string(kKeyColumnsSql) + std::string(kQueueFilter);
+  switch (part) {
+    case BatchPart::Fresh:
+      sql += "AND next_attempt_at IS NULL AND (tarnu_retry_due(last_retry_at, retry_count) OR tarnu_unreadable_text(id)) ";
+      break;
+    case BatchPart::Due:
+      sql += "AND next_attempt_at IS NOT NULL AND next_attempt_at <= tarnu_now_ns() ";
+      break;
+    case BatchPart::Queue:
+      sql += "AND (CASE WHEN next_attempt_at IS NULL THEN tarnu_retry_due(last_retry_at, retry_count) OR "
+             "tarnu_unreadable_text(id) ELSE next_attempt_at <= tarnu_now_ns() END) ";
+      break;
+  }
+  if (with_cursor) sql += after_cursor();
+  // The due rows come in the order of their due time and are sorted here.
+  if (part != BatchPart::Due) sql += std::string(kKeyOrder);
+  sql += "LIMIT ?1";
+  return sql;
+}
+
+const std::string kPartSql[3][2] = {{part_sql(BatchPart::Fresh, false), part_sql(BatchPart::Fresh, true)},
+                                    {part_sql(BatchPart::Due, false), part_sql(BatchPart::Due, true)},
+                                    {part_sql(BatchPart::Queue, false), part_sql(BatchPart::Queue, true)}};
+
+constexpr std::string_view kRowByRowid =
+    "SELECT id, file_path, monitor_count, open_windows, session_id, timer_id, capture_time, key_presses, "
+    "mouse_clicks, mouse_scrolls, retry_count, last_retry_at, capture_group_id, monitor_index, monitor_name, "
+    "rowid FROM screenshots WHERE rowid = ?";
+
+// SQLite's order of two values under the BINARY collation: NULL, then numbers (integers and
+// reals compared by value), then text, then blobs, bytes compared as unsigned.
+int compare_cells(const Cell& a, const Cell& b) {
+  auto rank = [](const Cell& c) {
+    switch (c.type) {
+      case SQLITE_NULL: return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT: return 1;
+      case SQLITE_TEXT: return 2;
+      default: return 3;
+    }
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) return a.integer < b.integer ? -1 : a.integer > b.integer;
+    // long double holds every 64-bit integer exactly on this platform.
+    const long double x = a.type == SQLITE_INTEGER ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.type == SQLITE_INTEGER ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  const std::size_t n = std::min(a.bytes.size(), b.bytes.size());
+  if (int c = n == 0 ? 0 : std::memcmp(a.bytes.data(), b.bytes.data(), n); c != 0) return c < 0 ? -1 : 1;
+  return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size();
+}
+
+bool key_less(const Row& a, const Row& b) {
+  for (std::size_t k = 0; k < kKeyColumns; ++k)
+    if (int c = compare_cells(a[k], b[k]); c != 0) return c < 0;
+  return false;
+}
 
 void bind_cell(db::Statement& stmt, int index, const Cell& c) {
   switch (c.type) {
@@ -98,7 +164,9 @@ ordered_json batch_item(const Row& row, const std::string& id, std::string_view 
   return item;
 }
 
-const std::string& batch_page_sql(bool after_cursor) { return after_cursor ? kNextPage : kFirstPage; }
+const std::string& batch_page_sql(BatchPart part, bool after_cursor) {
+  return kPartSql[static_cast<int>(part)][after_cursor ? 1 : 0];
+}
 
 void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now) {
   auto lease = pool.acquire();
@@ -208,30 +276,55 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
     return items.size() < kMaxBatchItems;
   };
 
-  std::optional<Row> cursor;  // the last row of the previous page
+  std::optional<Row> cursor;  // the key (capture_time, id, last_retry_at, retry_count, rowid) ending the previous page
   for (bool more = true; more;) {
     std::vector<Row> page;
     {
       // The connection is held for one page only: other commands get their turn between pages.
       auto lease = pool.acquire();
-      auto stmt = lease->prepare(cursor ? kNextPage : kFirstPage);
-      stmt.bind(1, static_cast<std::int64_t>(page_rows));
-      if (cursor) {
-        bind_cell(stmt, 2, (*cursor)[kBatchCaptureTime]);
-        bind_cell(stmt, 3, (*cursor)[kBatchId]);
-        bind_cell(stmt, 4, (*cursor)[kBatchLastRetryAt]);
-        bind_cell(stmt, 5, (*cursor)[kBatchRetryCount]);
-        bind_cell(stmt, 6, (*cursor)[kBatchColumnCount]);
+      auto keys_of = [&](BatchPart part, std::size_t limit) {
+        auto stmt = lease->prepare(batch_page_sql(part, cursor.has_value()));
+        stmt.bind(1, static_cast<std::int64_t>(limit));
+        if (cursor)
+          for (int k = 0; k < kKeyColumns; ++k) bind_cell(stmt, k + 2, (*cursor)[static_cast<std::size_t>(k)]);
+        std::vector<Row> keys;
+        while (stmt.step()) keys.push_back(row_of(stmt));
+        return keys;
+      };
+      // One snapshot for the statements of the page: a row whose retry state another process
+      // changes meanwhile is in exactly one of the two parts.
+      lease->execute("BEGIN");
+      std::vector<Row> keys;
+      std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
+      if (due.size() > options.due_at_once) {
+        keys = keys_of(BatchPart::Queue, page_rows);
+      } else {
+        std::vector<Row> fresh = keys_of(BatchPart::Fresh, page_rows);
+        std::sort(due.begin(), due.end(), key_less);
+        keys.reserve(std::min(page_rows, fresh.size() + due.size()));
+        auto f = fresh.begin(), d = due.begin();
+        while (keys.size() < page_rows && (f != fresh.end() || d != due.end())) {
+          if (d == due.end() || (f != fresh.end() && key_less(*f, *d)))
+            keys.push_back(std::move(*f++));
+          else
+            keys.push_back(std::move(*d++));
+        }
       }
-      while (stmt.step()) page.push_back(row_of(stmt));
+      more = keys.size() == page_rows;
+      if (more) cursor = keys.back();
+      auto by_rowid = lease->prepare(kRowByRowid);
+      for (const Row& key : keys) {
+        by_rowid.reset();
+        by_rowid.bind(1, key[kKeyRowid].integer);
+        if (by_rowid.step()) page.push_back(row_of(by_rowid));
+      }
+      lease->execute("COMMIT");
     }
-    more = page.size() == page_rows;
     for (const Row& row : page)
       if (!examine(row)) {
         more = false;
         break;
       }
-    if (more) cursor = std::move(page.back());
   }
 
   // Every unreadable file of the call counts as one failed attempt, written in a single

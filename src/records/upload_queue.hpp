@@ -29,8 +29,12 @@ enum BatchColumn : int {
 nlohmann::ordered_json batch_item(const Row& row, const std::string& id, std::string_view file_path,
                                   std::string_view file_bytes);
 
-// The statement that reads one page of due rows (the first page, or the one after a cursor).
-const std::string& batch_page_sql(bool after_cursor);
+// The statements that read the keys (capture_time, id, last_retry_at, retry_count, rowid) of
+// one page of due rows, the first page or the one after a cursor: the rows without a stored
+// due time, in queue order; the failed rows whose stored due time has come, unordered; and the
+// whole queue in its order, for when very many failed rows are due at once.
+enum class BatchPart { Fresh, Due, Queue };
+const std::string& batch_page_sql(BatchPart part, bool after_cursor);
 
 // Counts one failed upload attempt at `now`. Throws db::DbError.
 void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now);
@@ -44,6 +48,9 @@ struct BatchOptions {
   // successive calls rather than by one long one.
   std::size_t max_failures = 1000;
   Clock clock = utc_now;  // failure times (the SQL due test has its own clock)
+  // Failed rows due at once that a page still sorts; with more, it walks the queue in capture
+  // order instead.
+  std::size_t due_at_once = 512;
 };
 
 // Up to 25 due, readable screenshots with a timer id, oldest capture first. The due test

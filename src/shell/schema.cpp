@@ -80,7 +80,7 @@ const std::string_view kCreateScreenshots =
 
 const std::string_view kJournalMode = "PRAGMA journal_mode=WAL;";
 
-const std::array<std::string_view, 9> kMigrations = {
+const std::array<std::string_view, 10> kMigrations = {
     "ALTER TABLE screenshots ADD COLUMN key_presses INTEGER DEFAULT 0",
     "ALTER TABLE screenshots ADD COLUMN mouse_clicks INTEGER DEFAULT 0",
     "ALTER TABLE screenshots ADD COLUMN mouse_scrolls INTEGER DEFAULT 0",
@@ -90,6 +90,7 @@ const std::array<std::string_view, 9> kMigrations = {
     "ALTER TABLE screenshots ADD COLUMN capture_group_id TEXT",
     "ALTER TABLE screenshots ADD COLUMN monitor_index INTEGER",
     "ALTER TABLE screenshots ADD COLUMN monitor_name TEXT",
+    "ALTER TABLE screenshots ADD COLUMN next_attempt_at INTEGER",
 };
 
 // Only the rows still waiting for upload, in capture order: the batch pages through this
@@ -100,6 +101,82 @@ const std::string_view kCreateUploadQueueIndex =
     "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_queue ON screenshots "
     "(capture_time, id, last_retry_at, retry_count) "
     "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != ''";
+
+namespace {
+
+// The moment a failed row may be offered again, in nanoseconds since the epoch, or NULL when
+// the row must be looked at by the batch itself: it never failed, its failure time is not
+// the plain RFC 3339 text the program writes (hand-written, or outside 1700-2200), or its id
+// is not plain ASCII text (the batch reports such rows whatever their retry state). Built-in
+// SQL only, so the triggers work for every program that writes the file (the sqlite3 shell
+// included). The date is checked by a round trip through SQLite's calendar, which turns
+// 30 February or 24:00 into another text; a leap second does not parse and stays NULL.
+// `row` is "NEW." in a trigger and empty over the table.
+std::string next_attempt_expr(const std::string& row) {
+  const std::string t = row + "last_retry_at", c = row + "retry_count", i = row + "id";
+  const std::string zulu = "substr(" + t + ", -1) IN ('Z', 'z')";
+  const std::string date = "(substr(" + t + ", 1, 10) || ' ' || substr(" + t + ", 12, 8))";
+  auto fraction_ok = [&](int zone_len) {
+    const std::string mid = "substr(" + t + ", 20, length(" + t + ") - " + std::to_string(19 + zone_len) + ")";
+    return "(" + mid + " = '' OR (" + mid + " GLOB '.[0-9]*' AND substr(" + mid + ", 2) NOT GLOB '*[^0-9]*'))";
+  };
+  const std::string offset_secs = "(CASE WHEN " + zulu + " THEN 0 ELSE (CASE substr(" + t +
+                                  ", -6, 1) WHEN '-' THEN -1 ELSE 1 END) * (CAST(substr(" + t +
+                                  ", -5, 2) AS INTEGER) * 3600 + CAST(substr(" + t + ", -2) AS INTEGER) * 60) END)";
+  const std::string delay_secs = "(CASE WHEN typeof(" + c + ") = 'integer' AND " + c +
+                                 " BETWEEN 6 AND 2147483647 THEN 1800 WHEN typeof(" + c + ") = 'integer' AND " + c +
+                                 " BETWEEN 1 AND 5 THEN 30 << " + c + " ELSE 30 END)";
+  const std::string nanos = "(CASE WHEN substr(" + t + ", 20, 1) = '.' THEN CAST(substr(substr(" + t +
+                            ", 21, length(" + t + ") - 20 - (CASE WHEN " + zulu +
+                            " THEN 1 ELSE 6 END)) || '000000000', 1, 9) AS INTEGER) ELSE 0 END)";
+  // The cheap tests first: most rows never failed, and their time is NULL.
+  return "(CASE WHEN typeof(" + t + ") = 'text' AND typeof(" + i + ") = 'text' AND length(" + i +
+         ") = length(CAST(" + i + " AS BLOB)) AND " + i + " NOT GLOB '*[^ -~]*' AND length(" + t +
+         ") = length(CAST(" + t + " AS BLOB)) AND " + t +
+         " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][Tt ][0-9][0-9]:[0-9][0-9]:[0-9][0-9]*' AND substr(" + t +
+         ", 1, 4) BETWEEN '1700' AND '2200' AND ((" + zulu + " AND " + fraction_ok(1) + ") OR ((substr(" + t +
+         ", -6) GLOB '[+-][01][0-9]:[0-5][0-9]' OR substr(" + t + ", -6) GLOB '[+-]2[0-3]:[0-5][0-9]') AND " +
+         fraction_ok(6) + ")) AND strftime('%Y-%m-%d %H:%M:%S', CAST(strftime('%s', " + date +
+         ") AS INTEGER), 'unixepoch') = " + date + " THEN (CAST(strftime('%s', " + date + ") AS INTEGER) - " +
+         offset_secs + " + " + delay_secs + ") * 1000000000 + " + nanos + " END)";
+}
+
+const std::string kNextAttemptNew = next_attempt_expr("NEW.");
+const std::string kNextAttemptRow = next_attempt_expr("");
+
+}  // namespace
+
+// Keeping next_attempt_at right is the database's job, not each writer's: any statement that
+// inserts a row or changes its id or retry columns (the program, its tests, the sqlite3 shell,
+// an older build) gets it recomputed. The trigger names carry the rule's version: a changed
+// rule gets new names, and with them a fresh fill.
+const std::string kCreateNextAttemptOnInsert =
+    "CREATE TRIGGER IF NOT EXISTS screenshots_next_attempt_v1_insert AFTER INSERT ON screenshots WHEN "
+    "NEW.next_attempt_at IS NOT " + kNextAttemptNew +
+    " BEGIN UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow + " WHERE rowid = NEW.rowid; END";
+const std::string kCreateNextAttemptOnUpdate =
+    "CREATE TRIGGER IF NOT EXISTS screenshots_next_attempt_v1_update AFTER UPDATE OF id, retry_count, "
+    "last_retry_at, next_attempt_at ON screenshots WHEN NEW.next_attempt_at IS NOT " + kNextAttemptNew +
+    " BEGIN UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow + " WHERE rowid = NEW.rowid; END";
+// Fills the column for the rows written before the triggers existed; a no-op once they do.
+const std::string kFillNextAttempt =
+    "UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow +
+    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = "
+    "'screenshots_next_attempt_v1_update') AND next_attempt_at IS NOT " + kNextAttemptRow;
+
+// The queue split by retry state: rows that never failed (or whose due time only the batch
+// can tell) in capture order, and failed rows by the moment they are due. Neither makes the
+// batch visit rows that are still waiting.
+const std::string_view kCreateUploadFreshIndex =
+    "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_fresh ON screenshots "
+    "(capture_time, id, last_retry_at, retry_count) "
+    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' "
+    "AND next_attempt_at IS NULL";
+const std::string_view kCreateUploadDueIndex =
+    "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_due ON screenshots "
+    "(next_attempt_at, capture_time, id, last_retry_at, retry_count) "
+    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' "
+    "AND next_attempt_at IS NOT NULL";
 
 namespace {
 
@@ -129,12 +206,26 @@ void create_schema(const Executor& exec, bool announce) {
       throw;
     }
   }
-  // The index only speeds up the upload queue, which works without it: its failure is
-  // logged and the set-up stands.
+  // The next-attempt triggers and the indexes only speed up the upload queue, which works
+  // without them (a NULL next_attempt_at makes the batch test the row itself): their failure
+  // is logged and the set-up stands. The fill and the triggers go in one transaction, sent as
+  // one script (so on one connection), and no write can fall between them.
   try {
-    exec(kCreateUploadQueueIndex);
+    exec("BEGIN IMMEDIATE; " + kFillNextAttempt + "; " + kCreateNextAttemptOnInsert + "; " +
+         kCreateNextAttemptOnUpdate + "; COMMIT;");
   } catch (const DbError& e) {
-    TLOG_WARN(log::kMain, "Failed to create the upload queue index: {}", e.what());
+    TLOG_WARN(log::kMain, "Failed to set up the upload retry times: {}", e.what());
+    try {
+      exec("ROLLBACK");  // the script stopped inside its transaction
+    } catch (const DbError&) {
+    }
+  }
+  for (std::string_view index : {kCreateUploadQueueIndex, kCreateUploadFreshIndex, kCreateUploadDueIndex}) {
+    try {
+      exec(index);
+    } catch (const DbError& e) {
+      TLOG_WARN(log::kMain, "Failed to create the upload queue index: {}", e.what());
+    }
   }
   if (announce) TLOG_INFO(log::kMain, "✅ SQLite database setup complete.");
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "shell/database.hpp"
@@ -16,9 +17,18 @@ extern const std::string_view kCreateTeamMembers;
 extern const std::string_view kCreateTimers;
 extern const std::string_view kCreateSessions;
 extern const std::string_view kCreateScreenshots;
-extern const std::array<std::string_view, 9> kMigrations;
-// The upload queue's partial index, created after the migrations (it names their columns).
+extern const std::array<std::string_view, 10> kMigrations;
+// The upload queue's partial indexes, created after the migrations (they name their columns):
+// the whole queue in capture order; the rows not known to be waiting, in capture order; the
+// failed rows by the moment they are due.
 extern const std::string_view kCreateUploadQueueIndex;
+extern const std::string_view kCreateUploadFreshIndex;
+extern const std::string_view kCreateUploadDueIndex;
+// The triggers that keep screenshots.next_attempt_at (the nanosecond the back-off of a failed
+// row ends) in step with its retry columns, and the fill for rows written before them.
+extern const std::string kCreateNextAttemptOnInsert;
+extern const std::string kCreateNextAttemptOnUpdate;
+extern const std::string kFillNextAttempt;
 
 // A failure at start that ends the program with exit code 101.
 class FatalStartupError : public std::runtime_error {

@@ -256,19 +256,31 @@ TEST_F(BatchTest, QueryFailureRejectsWithItsText) {
   EXPECT_EQ(error_of("get_unsynced_screenshot_batch_cmd").rfind("Failed to fetch unsynced screenshots: ", 0), 0u);
 }
 
-TEST_F(BatchTest, PagesComeFromThePartialIndexWithoutSortingOrReadingWaitingRows) {
+// Each part of a page is read through its own partial index: the rows without a stored due
+// time in index order, unsorted; the failed rows by their due time, from the index alone. No
+// statement scans the table or visits a row that is still waiting.
+TEST_F(BatchTest, PagesComeFromThePartialIndexesWithoutSortingOrReadingWaitingRows) {
   add_rows(0, 3);
-  for (bool next : {false, true}) {
-    auto lease = pool->acquire();
-    auto stmt = lease->prepare("EXPLAIN QUERY PLAN " + records::batch_page_sql(next));
-    std::string plan;
-    while (stmt.step()) plan += stmt.column_text(3) + "\n";
-    EXPECT_NE(plan.find("USING INDEX idx_screenshots_upload_queue"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-    if (next) {
-      EXPECT_NE(plan.find("capture_time>?"), std::string::npos) << plan;
+  struct Case {
+    records::BatchPart part;
+    const char* first_page;
+    const char* next_page;
+  } cases[] = {
+      {records::BatchPart::Fresh, "SCAN screenshots USING INDEX idx_screenshots_upload_fresh",
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_fresh (capture_time>?)"},
+      {records::BatchPart::Due, "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)",
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)"},
+      {records::BatchPart::Queue, "SCAN screenshots USING INDEX idx_screenshots_upload_queue",
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_queue (capture_time>?)"},
+  };
+  for (const auto& c : cases)
+    for (bool next : {false, true}) {
+      auto lease = pool->acquire();
+      auto stmt = lease->prepare("EXPLAIN QUERY PLAN " + records::batch_page_sql(c.part, next));
+      std::string plan;
+      while (stmt.step()) plan += stmt.column_text(3) + "\n";
+      EXPECT_EQ(plan, std::string(next ? c.next_page : c.first_page) + "\n");
     }
-  }
 }
 
 }  // namespace

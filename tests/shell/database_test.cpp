@@ -65,7 +65,7 @@ class RecordingLog {
 const std::vector<std::string> kScreenshotColumns = {
     "id",          "session_id", "capture_time", "file_path",     "image_url", "monitor_count",
     "capture_group_id", "monitor_index", "monitor_name", "open_windows", "timer_id", "key_presses",
-    "mouse_clicks", "mouse_scrolls", "synced", "retry_count", "last_retry_at", "remote_id"};
+    "mouse_clicks", "mouse_scrolls", "synced", "retry_count", "last_retry_at", "remote_id", "next_attempt_at"};
 
 TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
   TempDir dir;
@@ -98,11 +98,11 @@ TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
     auto to = t.create.rfind(')');
     std::string expected(t.create.substr(from, to - from + 1));
     expected.replace(0, std::string("CREATE TABLE IF NOT EXISTS ").size(), "CREATE TABLE ");
-    // The one column a migration adds on a new file is appended by SQLite after the last
-    // column of the creating statement.
+    // The columns migrations add on a new file are appended by SQLite after the last column
+    // of the creating statement.
     if (t.name == std::string("screenshots")) {
       auto at = expected.find("last_retry_at TEXT") + std::string("last_retry_at TEXT").size();
-      expected.insert(at, ", remote_id TEXT");
+      expected.insert(at, ", remote_id TEXT, next_attempt_at INTEGER");
     }
     EXPECT_EQ(stored_sql(*pool, t.name), expected) << t.name;
   }
@@ -147,7 +147,7 @@ TEST(DatabaseSetup, OldScreenshotsTableGainsTheMigratedColumnsAtItsEnd) {
             (std::vector<std::string>{"id", "session_id", "capture_time", "file_path", "image_url", "monitor_count",
                                       "open_windows", "timer_id", "synced", "key_presses", "mouse_clicks",
                                       "mouse_scrolls", "remote_id", "retry_count", "last_retry_at",
-                                      "capture_group_id", "monitor_index", "monitor_name"}));
+                                      "capture_group_id", "monitor_index", "monitor_name", "next_attempt_at"}));
   auto lease = pool->acquire();
   auto st = lease->prepare(
       "SELECT key_presses, mouse_clicks, mouse_scrolls, retry_count, remote_id, last_retry_at, monitor_index "
