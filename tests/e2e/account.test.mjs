@@ -114,6 +114,8 @@ describe("account screens against the development backend", { skip: !hasBackend 
     await shot("04-home-after-restart");
     await click("Sign Out");
     await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
+    // The address changes before the router's transition has drawn the screen.
+    await waitText("Enter your credentials to access your account", "the sign-in screen drawn after sign-out");
     await shot("05-after-sign-out");
     const cleared = storeJson();
     assert.equal("accessToken" in cleared, false);
