@@ -190,6 +190,8 @@ double mean(const std::vector<Footprint>& all, double (*get)(const Footprint&)) 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--baseline-page") == 0) return baseline_page(argc >= 3 ? argv[2] : "default");
 
+  // Each round's lines as they come: a full run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool quick = std::getenv("BENCH_QUICK") && std::string(std::getenv("BENCH_QUICK")) == "1";
   int rounds = quick ? 1 : 2;
   auto settle = quick ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(10000);
