@@ -1,12 +1,16 @@
 import { Toaster } from "sonner";
 
+import { CloseGuardDialog } from "@/features/close-guard";
+
 import { AppRoutes } from "./AppRoutes";
 
-// What stays mounted whatever route is shown: the toast area and the routes.
+// What stays mounted whatever route is shown: the toast area, the quit guard and the routes.
+// The guard needs the timer controller, which the root mounts around this shell.
 export function AppShell() {
   return (
     <>
       <Toaster position="bottom-right" richColors closeButton />
+      <CloseGuardDialog />
       <AppRoutes />
     </>
   );

@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { BrowserRouter } from "react-router";
 
 import { AuthProvider } from "@/features/auth";
+import { TimerProvider } from "@/features/timer";
 import { graphqlClient } from "@/lib";
 
 import { AppShell } from "./AppShell";
@@ -14,7 +15,9 @@ export function Root({ client = graphqlClient }: { client?: ApolloClient<Normali
       <BrowserRouter>
         <ApolloProvider client={client}>
           <AuthProvider>
-            <AppShell />
+            <TimerProvider>
+              <AppShell />
+            </TimerProvider>
           </AuthProvider>
         </ApolloProvider>
       </BrowserRouter>

@@ -26,6 +26,7 @@ beforeEach(async () => {
   graphql = {
     Login: () => ({ body: { data: { login: { setCookieHeader: "tok", user: null } } } }),
     Me: () => ({ body: { data: { me: ME } } }),
+    TimerHistory: () => ({ body: { data: { getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } } } }),
   };
   server = await startServer((req) => {
     const op = (req.json as { operationName: string }).operationName;
@@ -47,6 +48,7 @@ async function open(path: string, state?: unknown, prepare?: (l: Lib) => void) {
   prepare?.(lib);
   const { AuthProvider } = await import("@/features/auth");
   const { AppShell } = await import("./AppShell");
+  const { fakeTimer, FakeTimerProvider } = await import("@/test/fakeTimer");
   const client = lib.createGraphqlClient({ uri: `${server.url}/graphql`, fetch: (...a) => fetch(...a) });
   router = createMemoryRouter(
     [
@@ -55,7 +57,9 @@ async function open(path: string, state?: unknown, prepare?: (l: Lib) => void) {
         element: (
           <ApolloProvider client={client}>
             <AuthProvider>
-              <AppShell />
+              <FakeTimerProvider timer={fakeTimer()}>
+                <AppShell />
+              </FakeTimerProvider>
             </AuthProvider>
           </ApolloProvider>
         ),
@@ -125,7 +129,7 @@ describe("login screen", () => {
     await waitFor(() => expect(location().pathname).toBe("/"));
     const login = server.requests.find((r) => (r.json as { operationName: string }).operationName === "Login")!;
     expect((login.json as { variables: unknown }).variables).toEqual({ input: { email: "demo@tarnu.dev", password: " Tarnu-demo-1" } });
-    expect(await screen.findByText("Demo")).toBeInTheDocument();
+    expect(await screen.findByText("Ready to clock in?")).toBeInTheDocument();
     expect(await screen.findByText("Login successful!")).toBeInTheDocument();
   });
 

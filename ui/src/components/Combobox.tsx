@@ -20,6 +20,8 @@ export interface ComboboxProps {
   emptyText?: string;
   onSearch?(text: string): void;
   disabled?: boolean;
+  // The trigger's id, for a label that names the picker.
+  id?: string;
 }
 
 // A searchable single-choice picker.
@@ -32,6 +34,7 @@ export function Combobox({
   emptyText = "No option found.",
   onSearch,
   disabled = false,
+  id,
 }: ComboboxProps) {
   const [open, setOpen] = useState(false);
   const [searchText, setSearchText] = useState("");
@@ -63,6 +66,7 @@ export function Combobox({
     <Popover open={open} onOpenChange={(next) => !disabled && setOpen(next)}>
       <PopoverTrigger asChild>
         <Button
+          id={id}
           variant="outline"
           role="combobox"
           aria-expanded={open}

@@ -12,3 +12,16 @@ export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle }
 export { cn } from "./ui/cn";
 export { Input } from "./ui/input";
 export { Label } from "./ui/label";
+export { Badge } from "./ui/badge";
+export {
+  Dialog,
+  DialogClose,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogOverlay,
+  DialogTitle,
+} from "./ui/dialog";
+export { Separator } from "./ui/separator";
+export { Textarea } from "./ui/textarea";

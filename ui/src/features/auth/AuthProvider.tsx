@@ -24,6 +24,8 @@ import {
   type MeData,
   type MeUser,
 } from "@/lib";
+// The store module itself: the offline feature's hooks read this provider's context.
+import { clearOfflineOrganizations } from "@/features/offline/organizationsStore";
 import { invoke } from "@/platform";
 
 import { errorMessage } from "./errorMessage";
@@ -115,6 +117,7 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     } else if (outcome.kind === "none") {
       setUser(null);
       void clearStoredUser().catch((e) => console.error("Failed to clear the stored user:", e));
+      void clearOfflineOrganizations();
       void clearTelemetryUser();
     } else if (!isNetworkError(outcome.error)) {
       console.error("Auth error in getMe query:", outcome.error);
@@ -125,6 +128,7 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
       setUser(null);
       void clearAccessToken().catch((e) => console.error("Failed to clear the stored token:", e));
       void clearStoredUser().catch((e) => console.error("Failed to clear the stored user:", e));
+      void clearOfflineOrganizations();
       void clearTelemetryUser();
     }
     return outcome;
@@ -156,6 +160,7 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
             setUser(null);
             await clearAccessToken();
             await clearStoredUser();
+            await clearOfflineOrganizations();
             void clearTelemetryUser();
           }
         }
@@ -244,6 +249,8 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     }
     await clearAccessToken();
     await clearStoredUser();
+    // The cached organizations are the signed-out user's; the next user fetches their own.
+    await clearOfflineOrganizations();
     setUser(null);
     void clearTelemetryUser();
     await client.clearStore();

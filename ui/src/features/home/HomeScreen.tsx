@@ -1,60 +1,95 @@
+import { RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 
-import { Button } from "@/components";
+import { Button, cn } from "@/components";
 import { useAuth } from "@/features/auth";
+import { SettingsBar } from "@/features/settings";
+import { StartTimerDialog } from "@/features/start-timer";
+import { useTimer } from "@/features/timer";
 
-// The route "/": the signed-out and loading views; the signed-in view is a plain greeting with
-// sign-out until the timer page takes its place.
+import { ActiveTimerCard } from "./ActiveTimerCard";
+import { ScreenPermissionBanner } from "./ScreenPermissionBanner";
+
+// The route "/": the clock, the timer or the week's totals for a signed-in user, a prompt to
+// sign in otherwise. Every timer action belongs to the timer controller.
 export function HomeScreen() {
-  const { user, isAuthenticated, isLoading, logout } = useAuth();
+  const { isAuthenticated, isLoading } = useAuth();
+  const { activeTimer, getActiveTimer } = useTimer();
   const navigate = useNavigate();
   const [now, setNow] = useState(() => new Date());
-  const [signingOut, setSigningOut] = useState(false);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
 
   useEffect(() => {
+    setNow(new Date());
     const timer = setInterval(() => setNow(new Date()), 1000);
     return () => clearInterval(timer);
-  }, []);
+  }, [activeTimer]);
 
-  const signOut = async () => {
-    setSigningOut(true);
+  // A failed refresh leaves the screen as it was; its rejection is reported globally.
+  const refresh = async () => {
+    setRefreshing(true);
     try {
-      await logout();
-      navigate("/auth/login");
+      await getActiveTimer();
     } finally {
-      setSigningOut(false);
+      setRefreshing(false);
     }
   };
+
+  const toLogin = () => navigate("/auth/login");
 
   return (
     <div className="flex h-full flex-col">
       <header className="flex h-12 shrink-0 items-center justify-between gap-2 border-b px-3">
-        <span className="truncate text-sm text-muted-foreground">{now.toLocaleString()}</span>
-        {!isLoading && !isAuthenticated && (
-          <Button size="sm" onClick={() => navigate("/auth/login")}>
-            Login
-          </Button>
-        )}
+        <span className="min-w-0 truncate text-sm text-muted-foreground">{now.toLocaleString()}</span>
+        {!isLoading &&
+          (isAuthenticated ? (
+            <div className="flex shrink-0 items-center gap-1.5">
+              <Button
+                variant="ghost"
+                size="icon"
+                className="size-8"
+                aria-label="Refresh"
+                title="Refresh"
+                disabled={refreshing}
+                onClick={() => void refresh()}
+              >
+                <RefreshCw className={cn(refreshing && "animate-spin")} />
+              </Button>
+              {!activeTimer && (
+                <Button size="sm" className="rounded-full" onClick={() => setDialogOpen(true)}>
+                  Clock In
+                </Button>
+              )}
+            </div>
+          ) : (
+            <Button size="sm" onClick={toLogin}>
+              Login
+            </Button>
+          ))}
       </header>
-      <main className="flex flex-1 flex-col overflow-y-auto">
+      {!isLoading && isAuthenticated && <ScreenPermissionBanner />}
+      <main className="flex min-h-0 flex-1 flex-col overflow-x-hidden overflow-y-auto">
         {isLoading ? (
           <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Loading...</div>
-        ) : isAuthenticated && user ? (
-          <div className="flex flex-1 flex-col items-center justify-center gap-3 p-4 text-center">
-            <p className="text-sm text-muted-foreground">Signed in as</p>
-            <p className="max-w-full font-medium [overflow-wrap:anywhere]">{user.name || user.email}</p>
-            <Button variant="outline" disabled={signingOut} onClick={() => void signOut()}>
-              {signingOut ? "Signing out..." : "Sign Out"}
-            </Button>
-          </div>
+        ) : isAuthenticated ? (
+          <>
+            <div className="p-3">
+              <ActiveTimerCard />
+            </div>
+            <section className="mt-auto h-10 shrink-0 border-t">
+              <SettingsBar />
+            </section>
+          </>
         ) : (
           <div className="flex flex-1 flex-col items-center justify-center gap-4 p-4 text-center">
             <p className="text-sm text-muted-foreground">Sign in to start tracking your time.</p>
-            <Button onClick={() => navigate("/auth/login")}>Login</Button>
+            <Button onClick={toLogin}>Login</Button>
           </div>
         )}
       </main>
+      {dialogOpen && <StartTimerDialog open={dialogOpen} setOpen={setDialogOpen} />}
     </div>
   );
 }

@@ -1,0 +1,81 @@
+import { useEffect, useState } from "react";
+
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components";
+import { useTimer } from "@/features/timer";
+import { invoke, listen, type Unlisten } from "@/platform";
+
+// The host refuses to close the window while a timer runs and sends this event instead.
+export const ATTEMPT_CLOSE_EVENT = "attempt_close_while_running";
+export const EXIT_NOTE = "App exited by user";
+
+// Asks before quitting with a running timer; quitting stops the timer first, then ends the
+// process.
+export function CloseGuardDialog() {
+  const { stopTimer } = useTimer();
+  const [open, setOpen] = useState(false);
+  const [quitting, setQuitting] = useState(false);
+
+  useEffect(() => {
+    let disposed = false;
+    let unlisten: Unlisten | undefined;
+    listen(ATTEMPT_CLOSE_EVENT, () => setOpen(true))
+      .then((u) => {
+        // Unmounted before the host confirmed the subscription: drop it now.
+        if (disposed) void u().catch(() => {});
+        else unlisten = u;
+      })
+      .catch((e) => console.error("Failed to listen for close attempts:", e));
+    return () => {
+      disposed = true;
+      void unlisten?.().catch(() => {});
+    };
+  }, []);
+
+  const quit = async () => {
+    setQuitting(true);
+    try {
+      await stopTimer(EXIT_NOTE);
+    } catch (e) {
+      // The native stop still closes the local session row before the process ends.
+      console.error("Failed to stop timer gracefully:", e);
+      try {
+        await invoke("stop_timer");
+      } catch (e2) {
+        console.error("Failed to stop the native timer:", e2);
+      }
+    }
+    try {
+      await invoke("force_exit_app");
+    } catch (e) {
+      console.error("Failed to force exit:", e);
+      try {
+        await invoke("force_exit_app");
+      } catch (e2) {
+        console.error("Failed to force exit:", e2);
+      }
+    }
+    // Still here: both exit attempts failed; the user may try again.
+    setQuitting(false);
+  };
+
+  return (
+    <Dialog open={open} onOpenChange={setOpen}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle>Active Session</DialogTitle>
+          <DialogDescription>
+            You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.
+          </DialogDescription>
+        </DialogHeader>
+        <DialogFooter>
+          <Button variant="outline" onClick={() => setOpen(false)}>
+            Cancel
+          </Button>
+          <Button variant="destructive" disabled={quitting} onClick={() => void quit()}>
+            Quit
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,80 @@
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { TimerContextValue } from "@/features/timer";
+import { startServer, type RecordedRequest, type TestServer } from "@/test/httpServer";
+import { renderApp } from "@/test/renderApp";
+
+const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
+const EMPTY_HISTORY = { getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } };
+const RUNNING = { id: "s1", status: "ACTIVE", note: "" };
+
+let server: TestServer;
+let log: string[];
+const opOf = (r: RecordedRequest) => (r.json as { operationName: string }).operationName;
+
+beforeEach(async () => {
+  log = [];
+  server = await startServer((req) => {
+    const op = opOf(req);
+    log.push(op);
+    if (op === "Me") return { body: { data: { me: ME } } };
+    if (op === "Logout") return { body: { data: { logout: true } } };
+    return { body: { data: EMPTY_HISTORY } };
+  });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => server.close());
+
+async function openSheet(timer: Partial<TimerContextValue>, stopResult = true) {
+  const app = await renderApp(server.url, {
+    signedIn: true,
+    timer: {
+      ...timer,
+      stopTimer: async (...args: unknown[]) => {
+        log.push(`stopTimer(${args.join(",")})`);
+        return stopResult;
+      },
+    },
+    prepare: ({ lib }) => void vi.spyOn(lib.authClient, "signOut").mockResolvedValue({ data: {}, error: null }),
+  });
+  fireEvent.click(await screen.findByRole("button", { name: "Settings" }));
+  expect(await screen.findByRole("dialog")).toBeInTheDocument();
+  return app;
+}
+
+describe("settings sheet", () => {
+  it("shows the version and closes with its close button and with Escape", async () => {
+    await openSheet({});
+    expect(await screen.findByText("v3.0.2")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.keyDown(await screen.findByRole("dialog"), { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it.each([
+    ["no timer", {}, []],
+    ["a running timer", { isActive: true, activeTimer: RUNNING }, ["stopTimer()"]],
+    ["a paused timer", { isPaused: true, activeTimer: RUNNING }, ["stopTimer()"]],
+  ])("Sign Out with %s stops it first, then signs out", async (_what, timer, stops) => {
+    const { router } = await openSheet(timer);
+    log.length = 0;
+    fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));
+    expect(log.filter((e) => e !== "TimerHistory")).toEqual([...stops, "Logout"]);
+  });
+
+  it("a failed stop cancels the sign-out with a toast, signed in and the sheet open", async () => {
+    const { router } = await openSheet({ isActive: true, activeTimer: RUNNING }, false);
+    log.length = 0;
+    fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    expect(await screen.findByText("Sign out cancelled so your timer isn't left running.")).toBeInTheDocument();
+    expect(log).toEqual(["stopTimer()"]);
+    expect(router.state.location.pathname).toBe("/");
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sign Out" })).toBeEnabled();
+  });
+});

@@ -1,0 +1,330 @@
+import { useMutation, useQuery } from "@apollo/client";
+import { zodResolver } from "@hookform/resolvers/zod";
+import { Briefcase, Clock, LayoutGrid, Loader2, Play } from "lucide-react";
+import { useEffect, useState, type ReactNode } from "react";
+import { Controller, useForm } from "react-hook-form";
+import { toast } from "sonner";
+
+import {
+  Button,
+  Combobox,
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogHeader,
+  DialogTitle,
+  Label,
+  Separator,
+  Textarea,
+  type ComboboxOption,
+} from "@/components";
+import { useNoteStore, useOfflineOrganizations, type OfflineNamed, type OfflineOrganization } from "@/features/offline";
+import { useTimer, type StartTimerDto } from "@/features/timer";
+import { GET_ALL_PROJECT, GET_ALL_TASK, GET_ORGANIZATIONS, LIST_CLIENT, SWITCH_ORGANIZATION, type Organization } from "@/lib";
+
+import { NOTE_MAX_LENGTH, startTimerSchema, type StartTimerValues } from "./schema";
+import { useDebouncedCallback } from "./useDebouncedCallback";
+
+export const SEARCH_DEBOUNCE_MS = 1000;
+
+interface OrganizationsData {
+  me?: {
+    id: string;
+    activeOrganizationId?: string | null;
+    activeOrganization?: Organization | null;
+    organizations?: Organization[] | null;
+  } | null;
+}
+interface ClientsData {
+  listClient?: OfflineNamed[] | null;
+}
+interface ProjectsData {
+  getAllProject?: { projects?: OfflineNamed[] | null } | null;
+}
+interface TasksData {
+  getAllTask?: { tasks?: OfflineNamed[] | null } | null;
+}
+
+const DEFAULT_VALUES: StartTimerValues = { note: "", clientId: "", projectId: "", taskId: undefined };
+
+// The server's list when it gave one, else the cached organization's, narrowed by the applied
+// search text.
+function optionsOf(server: OfflineNamed[] | null | undefined, cached: OfflineNamed[] | null | undefined, search: string): ComboboxOption[] {
+  const list = server && server.length > 0 ? server : (cached ?? []);
+  const needle = search.toLowerCase();
+  return list
+    .filter((e) => !needle || (e.name ?? "").toLowerCase().includes(needle))
+    .map((e) => ({ value: e.id, label: e.name ?? "" }));
+}
+
+function MessageLine({ text }: { text?: string }) {
+  return text ? (
+    <p role="alert" className="text-xs text-destructive">
+      {text}
+    </p>
+  ) : null;
+}
+
+function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNode }) {
+  return (
+    <div className="flex items-center gap-1.5 text-xs font-semibold tracking-wide text-muted-foreground uppercase [&_svg]:size-3.5">
+      {icon}
+      {children}
+    </div>
+  );
+}
+
+export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(open: boolean): void }) {
+  const { startTimer } = useTimer();
+  const { loadOfflineData } = useOfflineOrganizations();
+  const setNote = useNoteStore((s) => s.setNote);
+
+  const [selectedOrganizationId, setSelectedOrganizationId] = useState("");
+  const [clientSearch, setClientSearch] = useState("");
+  const [projectSearch, setProjectSearch] = useState("");
+  const [taskSearch, setTaskSearch] = useState("");
+  const [offlineOrganizations, setOfflineOrganizations] = useState<OfflineOrganization[] | null>(null);
+
+  const {
+    control,
+    register,
+    handleSubmit,
+    reset,
+    setValue,
+    watch,
+    formState: { errors, isSubmitting },
+  } = useForm<StartTimerValues>({ resolver: zodResolver(startTimerSchema), defaultValues: DEFAULT_VALUES });
+
+  useEffect(() => {
+    let live = true;
+    void loadOfflineData().then((list) => live && setOfflineOrganizations(list));
+    return () => {
+      live = false;
+    };
+    // Read once per opening; the dialog is created anew for each.
+  }, []);
+
+  const chosen = selectedOrganizationId !== "";
+  const orgQuery = useQuery<OrganizationsData>(GET_ORGANIZATIONS, { errorPolicy: "all", fetchPolicy: "cache-and-network" });
+  const [switchOrganization, { loading: switching }] = useMutation(SWITCH_ORGANIZATION);
+  const clientsQuery = useQuery<ClientsData>(LIST_CLIENT, {
+    variables: { dto: { search: clientSearch, status: "ACTIVE" } },
+    fetchPolicy: "network-only",
+    skip: !chosen,
+  });
+  const projectsQuery = useQuery<ProjectsData>(GET_ALL_PROJECT, { variables: { dto: { name: projectSearch } }, skip: !chosen });
+  const tasksQuery = useQuery<TasksData>(GET_ALL_TASK, { variables: { dto: { name: taskSearch } }, skip: !chosen });
+
+  const me = orgQuery.data?.me;
+  const organizations: Organization[] =
+    me?.organizations && me.organizations.length > 0
+      ? me.organizations
+      : me?.activeOrganization
+        ? [me.activeOrganization]
+        : offlineOrganizations && offlineOrganizations.length > 0
+          ? offlineOrganizations.map(({ id, name }) => ({ id, name }))
+          : [];
+  const activeOrganizationId = me?.activeOrganization?.id || me?.activeOrganizationId || organizations[0]?.id || "";
+
+  useEffect(() => {
+    if (!selectedOrganizationId && organizations.length > 0) setSelectedOrganizationId(activeOrganizationId || organizations[0].id);
+  }, [selectedOrganizationId, organizations.length, activeOrganizationId]);
+
+  const applyClientSearch = useDebouncedCallback(setClientSearch, SEARCH_DEBOUNCE_MS);
+  const applyProjectSearch = useDebouncedCallback(setProjectSearch, SEARCH_DEBOUNCE_MS);
+  const applyTaskSearch = useDebouncedCallback(setTaskSearch, SEARCH_DEBOUNCE_MS);
+
+  const cached = offlineOrganizations?.find((o) => o.id === selectedOrganizationId);
+  const clientOptions = optionsOf(clientsQuery.data?.listClient, cached?.clients, clientSearch);
+  const projectOptions = optionsOf(projectsQuery.data?.getAllProject?.projects, cached?.projects, projectSearch);
+  const taskOptions = optionsOf(tasksQuery.data?.getAllTask?.tasks, cached?.tasks, taskSearch);
+  const organizationOptions = organizations.map((o) => ({ value: o.id, label: o.name ?? "" }));
+
+  const changeOrganization = async (id: string) => {
+    if (!id) return;
+    const announce = id !== activeOrganizationId && chosen && id !== selectedOrganizationId;
+    setSelectedOrganizationId(id);
+    if (me && id !== activeOrganizationId) {
+      try {
+        await switchOrganization({ variables: { organizationId: id } });
+        const ignored = () => undefined;
+        await Promise.all([
+          orgQuery.refetch(),
+          clientsQuery.refetch({ dto: { status: "ACTIVE", search: clientSearch } }).catch(ignored),
+          projectsQuery.refetch({ dto: { name: projectSearch } }).catch(ignored),
+          tasksQuery.refetch({ dto: { name: taskSearch } }).catch(ignored),
+        ]);
+        if (announce) toast.success("Organization switched");
+      } catch (e) {
+        console.error("Failed to switch organization online, using offline data:", e);
+      }
+    }
+    setValue("clientId", "");
+    setValue("projectId", "");
+    setValue("taskId", "");
+    setClientSearch("");
+    setProjectSearch("");
+    setTaskSearch("");
+  };
+
+  const onSubmit = async (values: StartTimerValues) => {
+    const note = values.note ?? "";
+    // Only the note and the task go to the controller; the organization acts through the switch.
+    const dto: StartTimerDto = values.taskId ? { note, taskId: values.taskId } : { note };
+    try {
+      await startTimer(dto);
+    } catch (e) {
+      console.error("Error starting timer:", e);
+      toast.error("Failed to start timer. Please try again.");
+      return;
+    }
+    setNote(note);
+    reset(DEFAULT_VALUES);
+    setOpen(false);
+  };
+
+  const close = () => {
+    reset(DEFAULT_VALUES);
+    setSelectedOrganizationId("");
+    setClientSearch("");
+    setProjectSearch("");
+    setTaskSearch("");
+    setOpen(false);
+  };
+
+  const note = watch("note") ?? "";
+  const off = !chosen;
+
+  return (
+    <Dialog open={open} onOpenChange={(next) => !next && close()} modal={false}>
+      <DialogContent
+        overlay={false}
+        onInteractOutside={(e) => e.preventDefault()}
+        className="max-h-[90vh] max-w-[calc(100%-1rem)] gap-2.5 overflow-y-auto p-4"
+      >
+        <DialogHeader>
+          <DialogTitle className="flex items-center gap-2 text-base">
+            <Clock className="size-4" />
+            Start New Timer
+          </DialogTitle>
+          <DialogDescription>Configure your session details below.</DialogDescription>
+        </DialogHeader>
+        <Separator />
+        <form className="flex min-w-0 flex-col gap-2.5" noValidate onSubmit={handleSubmit(onSubmit)}>
+          <div className="flex min-w-0 flex-col gap-2 rounded-lg bg-muted p-2.5">
+            <SectionHeading icon={<Briefcase />}>Context</SectionHeading>
+            <div className="flex min-w-0 flex-col gap-1.5">
+              <Label htmlFor="start-timer-organization">
+                <span>
+                  Organization <span className="text-destructive">*</span>
+                </span>
+              </Label>
+              <Combobox
+                id="start-timer-organization"
+                options={organizationOptions}
+                value={selectedOrganizationId}
+                onChange={(id) => void changeOrganization(id)}
+                placeholder="Select organization"
+                searchPlaceholder="Search organizations..."
+                emptyText="No organizations found."
+                disabled={switching || organizations.length === 0}
+              />
+            </div>
+            <div className="grid min-w-0 grid-cols-2 gap-2">
+              <div className="flex min-w-0 flex-col gap-1.5">
+                <Label htmlFor="start-timer-client">Client</Label>
+                <Controller
+                  control={control}
+                  name="clientId"
+                  render={({ field }) => (
+                    <Combobox
+                      id="start-timer-client"
+                      options={clientOptions}
+                      value={field.value}
+                      onChange={field.onChange}
+                      onSearch={applyClientSearch}
+                      placeholder="Client"
+                      searchPlaceholder="Search..."
+                      emptyText="No results."
+                      disabled={off}
+                    />
+                  )}
+                />
+                <MessageLine text={errors.clientId?.message} />
+              </div>
+              <div className="flex min-w-0 flex-col gap-1.5">
+                <Label htmlFor="start-timer-project">Project</Label>
+                <Controller
+                  control={control}
+                  name="projectId"
+                  render={({ field }) => (
+                    <Combobox
+                      id="start-timer-project"
+                      options={projectOptions}
+                      value={field.value}
+                      onChange={field.onChange}
+                      onSearch={applyProjectSearch}
+                      placeholder="Project"
+                      searchPlaceholder="Search..."
+                      emptyText="No results."
+                      disabled={off}
+                    />
+                  )}
+                />
+                <MessageLine text={errors.projectId?.message} />
+              </div>
+            </div>
+          </div>
+          <SectionHeading icon={<LayoutGrid />}>Work</SectionHeading>
+          <div className="flex min-w-0 flex-col gap-1.5">
+            <Label htmlFor="start-timer-task">Task</Label>
+            <Controller
+              control={control}
+              name="taskId"
+              render={({ field }) => (
+                <Combobox
+                  id="start-timer-task"
+                  options={taskOptions}
+                  value={field.value}
+                  onChange={field.onChange}
+                  onSearch={applyTaskSearch}
+                  placeholder="What are you working on?"
+                  searchPlaceholder="Search tasks..."
+                  emptyText="No tasks found."
+                  disabled={off}
+                />
+              )}
+            />
+            <MessageLine text={errors.taskId?.message} />
+          </div>
+          <div className="flex min-w-0 flex-col gap-1.5">
+            <Label htmlFor="start-timer-note">Note</Label>
+            <Textarea
+              id="start-timer-note"
+              placeholder="Add details (optional)"
+              maxLength={NOTE_MAX_LENGTH}
+              disabled={off}
+              className="min-h-14 resize-none"
+              rows={2}
+              aria-invalid={errors.note ? true : undefined}
+              {...register("note")}
+            />
+            <div className="flex items-start justify-between gap-2 text-xs">
+              <div className="min-w-0">
+                <MessageLine text={errors.note?.message} />
+              </div>
+              <span className="shrink-0 text-muted-foreground tabular-nums">
+                {note.length}/{NOTE_MAX_LENGTH}
+              </span>
+            </div>
+          </div>
+          <Separator />
+          <Button type="submit" className="w-full" disabled={off || isSubmitting}>
+            {isSubmitting ? <Loader2 className="animate-spin" /> : <Play />}
+            {isSubmitting ? "Starting..." : "Start Timer"}
+          </Button>
+        </form>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,644 @@
+import { ApolloProvider } from "@apollo/client";
+import { act, render } from "@testing-library/react";
+import { toast } from "sonner";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { installFakeHost, type FakeHost } from "@/test/fakeHost";
+import { startServer, type Reply, type TestServer } from "@/test/httpServer";
+
+type Lib = typeof import("@/lib");
+type Auth = typeof import("@/features/auth");
+type Timer = typeof import("@/features/timer");
+type Ctx = ReturnType<Timer["useTimer"]>;
+type GraphqlHandler = (variables: Record<string, unknown>) => Reply | Promise<Reply>;
+
+const T0 = Date.parse("2026-03-02T09:00:00.000Z");
+const ISO = (ms: number) => new Date(ms).toISOString();
+const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
+const OFFLINE = "You're offline. Timer actions need a connection for now.";
+
+// A timer as the running-timer selection answers it.
+function srv(fields: Record<string, unknown> = {}) {
+  return {
+    id: "srv-1",
+    status: "ACTIVE",
+    startTime: ISO(T0 - 3_600_000),
+    lastResumedAt: null,
+    totalSeconds: 0,
+    note: "Writing",
+    task: { id: "task-1", name: "Docs", __typename: "Task" },
+    project: { id: "p1", name: "Site", __typename: "Project" },
+    client: null,
+    __typename: "Timer",
+    ...fields,
+  };
+}
+// ActiveTimer selects no task, project or client.
+function active(fields: Record<string, unknown> = {}) {
+  const { task: _t, project: _p, client: _c, ...rest } = srv(fields);
+  return rest;
+}
+const stopped = { clientId: null, createdAt: ISO(T0), endTime: ISO(T0), id: "srv-1", note: null, projectId: null, startTime: ISO(T0), status: "STOPPED", taskId: "task-1", totalSeconds: 60, userId: "u1", __typename: "Timer" };
+const data = (d: unknown): Reply => ({ body: { data: d } });
+const gqlError = (message: string): Reply => ({ body: { data: null, errors: [{ message }] } });
+
+let host: FakeHost;
+let server: TestServer;
+let graphql: Record<string, GraphqlHandler>;
+let log: string[];
+let online: boolean;
+let ctx: Ctx;
+let auth: ReturnType<Auth["useAuth"]>;
+
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: T0 });
+  log = [];
+  online = true;
+  graphql = {
+    Me: () => data({ me: ME }),
+    ActiveTimer: () => data({ activeTimer: null }),
+    Logout: () => data({ logout: true }),
+  };
+  server = await startServer((req) => {
+    if (req.path.startsWith("/api/auth")) return { body: {} };
+    const { operationName, variables } = req.json as { operationName: string; variables: Record<string, unknown> };
+    if (operationName !== "Me") log.push(operationName);
+    return graphql[operationName]?.(variables) ?? { status: 500, body: { errors: [{ message: `no ${operationName}` }] } };
+  });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(toast, "success");
+  vi.spyOn(toast, "warning");
+  vi.spyOn(toast, "error");
+});
+afterEach(async () => {
+  vi.useRealTimers();
+  await server.close();
+});
+
+// Lets host answers, backend replies and React updates through until `check` holds.
+async function until(check: () => void) {
+  const deadline = performance.now() + 20_000;
+  for (;;) {
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+    });
+    try {
+      check();
+      return;
+    } catch (e) {
+      if (performance.now() > deadline) throw e;
+    }
+  }
+}
+
+async function advance(ms: number) {
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+}
+
+// The commands the controller sends the host (not the store, events or reports).
+const NOT_LOGGED = /^plugin:|_sentry_|^mirror_signed_in_user$|^check_network$/;
+
+async function storeWithToken(extra: Record<string, unknown> = {}) {
+  const h = installFakeHost();
+  vi.resetModules();
+  const l: Lib = await import("@/lib");
+  await l.setAccessToken("session-token");
+  return { ...Object.fromEntries(h.store), ...extra };
+}
+
+let inflight = 0;
+
+// The host and the providers, not yet signed in: the start-up check and the first probe run.
+async function open({ store = {}, prepare }: { store?: Record<string, unknown>; prepare?: (h: FakeHost) => void } = {}) {
+  const initial = await storeWithToken(store);
+  host = installFakeHost(initial);
+  host.handle("check_network", () => online);
+  const invoke = host.invoke.bind(host);
+  host.invoke = ((cmd: string, args?: Record<string, unknown>) => {
+    if (!NOT_LOGGED.test(cmd)) log.push(cmd);
+    return invoke(cmd, args);
+  }) as FakeHost["invoke"];
+  prepare?.(host);
+  vi.resetModules();
+  const lib: Lib = await import("@/lib");
+  const authMod: Auth = await import("@/features/auth");
+  const timer: Timer = await import("@/features/timer");
+  // Counts requests on their way, so that waiting for quiet also waits for the backend.
+  const counted: typeof fetch = async (...a) => {
+    inflight++;
+    try {
+      const reply = await fetch(...a);
+      const body = await reply.text();
+      return new Response(body, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
+    } finally {
+      inflight--;
+    }
+  };
+  const client = lib.createGraphqlClient({ uri: `${server.url}/graphql`, fetch: counted });
+  function Probe() {
+    ctx = timer.useTimer();
+    auth = authMod.useAuth();
+    return null;
+  }
+  return render(
+    <ApolloProvider client={client}>
+      <authMod.AuthProvider authClient={lib.createAuthClient(server.url)}>
+        <timer.TimerProvider>
+          <Probe />
+        </timer.TimerProvider>
+      </authMod.AuthProvider>
+    </ApolloProvider>,
+  );
+}
+
+// Mounts the providers signed in, and lets the first probe and sync run finish.
+async function mount(options: Parameters<typeof open>[0] = {}) {
+  const view = await open(options);
+  await until(() => expect(auth.user).toEqual(ME));
+  await firstRun();
+  return view;
+}
+
+// The sync run that follows a change, 500 ms later.
+async function firstRun() {
+  await idle();
+  await advance(500);
+  await idle();
+}
+
+// Waits until nothing the controller started is still on its way: no request open, and no
+// new host call or backend operation for two rounds.
+async function idle() {
+  let seen = -1;
+  let quietRounds = 0;
+  await until(() => {
+    const now = log.length + host.calls.length;
+    quietRounds = now === seen && inflight === 0 ? quietRounds + 1 : 0;
+    seen = now;
+    expect(quietRounds).toBeGreaterThanOrEqual(2);
+  });
+}
+
+async function act$<T>(run: () => Promise<T>): Promise<T> {
+  let out!: T;
+  await act(async () => {
+    out = await run();
+  });
+  await idle();
+  return out;
+}
+
+const toasts = () =>
+  (["success", "warning", "error"] as const).flatMap((kind) => vi.mocked(toast[kind]).mock.calls.map((c) => [kind, c[0]]));
+const state = () => ({ isActive: ctx.isActive, isPaused: ctx.isPaused, elapsedTime: ctx.elapsedTime });
+const captureStart = (timerId: string) => ({ timerId, minInterval: 120, maxInterval: 600 });
+const onlineData = () => (host.saved.OnlineData === undefined ? undefined : JSON.parse(host.saved.OnlineData as string));
+
+// A signed-in controller showing the server's running timer.
+async function running(fields: Record<string, unknown> = {}) {
+  graphql.ActiveTimer = () => data({ activeTimer: active(fields) });
+  await mount();
+  log.length = 0;
+  vi.mocked(toast.success).mockClear();
+}
+
+describe("start", () => {
+  it("runs StartTimer, then start_timer, then the capture; shows the new timer and keeps it for offline use", async () => {
+    await mount();
+    log.length = 0;
+    let variables: unknown;
+    graphql.StartTimer = (v) => ((variables = v), data({ startTimer: srv({ startTime: ISO(T0) }) }));
+    await act$(() => ctx.startTimer({ note: "Writing", taskId: "task-1" }));
+    expect(variables).toEqual({ dto: { note: "Writing", taskId: "task-1" } });
+    expect(log).toEqual(["StartTimer", "start_timer", "start_screenshot_capture"]);
+    expect(host.callsOf("start_screenshot_capture")).toEqual([captureStart("srv-1")]);
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 0 });
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-1", task: { id: "task-1", name: "Docs" } });
+    expect(ctx.startTime).toBe(ISO(T0));
+    expect(toasts()).toEqual([["success", "Timer started successfully!"]]);
+    expect(onlineData()).toEqual({ id: "srv-1", action: "ACTIVE", startTime: ISO(T0), attempts: 0, totalSeconds: 0, note: "Writing", origin: "server" });
+  });
+
+  it.each<[string, () => Reply, ((h: FakeHost) => void) | null, string[], string]>([
+    ["a reply without a timer", () => data({ startTimer: null }), null, ["StartTimer"], "Failed to start timer: Invalid response from server"],
+    ["a GraphQL error", () => gqlError("Task not found"), null, ["StartTimer"], "Task not found"],
+    [
+      "a refused start_timer (its text is not shown)",
+      () => data({ startTimer: srv() }),
+      (h) => h.refuse("start_timer", "Timer is already running."),
+      ["StartTimer", "start_timer"],
+      "Failed to start timer. Please try again.",
+    ],
+  ])("%s: error toast, state stopped", async (_what, reply, prepare, sent, shown) => {
+    await mount();
+    log.length = 0;
+    graphql.StartTimer = reply;
+    prepare?.(host);
+    await act$(() => ctx.startTimer({ taskId: "task-1" }));
+    expect(log).toEqual(sent);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+    expect(toasts()).toEqual([["error", shown]]);
+    expect(console.error).toHaveBeenCalledWith("Failed to start timer:", expect.anything());
+  });
+
+  it("after a refused start_timer the server's timer can still be stopped", async () => {
+    await mount();
+    graphql.StartTimer = () => data({ startTimer: srv() });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    host.refuse("start_timer", "Timer is already running.");
+    await act$(() => ctx.startTimer({ taskId: "task-1" }));
+    log.length = 0;
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
+    expect(log[0]).toBe("StopTimer");
+  });
+});
+
+describe("stop", () => {
+  it("runs StopTimer, stops the capture and the native timer, resets, forgets the kept timer", async () => {
+    await running({ totalSeconds: 30 });
+    let answer!: () => void;
+    graphql.StopTimer = () => new Promise((r) => (answer = () => r(data({ stopTimer: stopped }))));
+    const result = ctx.stopTimer("done");
+    await until(() => expect(ctx.isStoppingTimer).toBe(true));
+    answer();
+    expect(await act$(() => result)).toBe(true);
+    expect(ctx.isStoppingTimer).toBe(false);
+    expect(log).toEqual(["StopTimer", "stop_screenshot_capture", "stop_timer"]);
+    expect(ctx.isActive).toBe(false);
+    expect(ctx.isPaused).toBe(false);
+    expect(ctx.activeTimer).toBeNull();
+    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+    expect(host.saved.OnlineData).toBeUndefined();
+    // Nothing is left to stop.
+    log.length = 0;
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
+    expect(log).toEqual([]);
+    expect(console.warn).toHaveBeenCalledWith("No active timer to stop");
+  });
+
+  it("a refused stop_timer after the backend stopped is only a warning", async () => {
+    await running();
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    host.refuse("stop_timer", "Timer is already stopped.");
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
+    expect(console.warn).toHaveBeenCalledWith("invoke(stop_timer) warning:", "Timer is already stopped.");
+    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+  });
+
+  it.each<[string, Reply, boolean, [string, string]]>([
+    ["NO_ACTIVE_TIMER in capitals", gqlError("NO_ACTIVE_TIMER"), true, ["warning", "Timer was already stopped. State has been synced."]],
+    ["'No active timer found'", gqlError("No active timer found"), true, ["warning", "Timer was already stopped. State has been synced."]],
+    ["another error", gqlError("Database unavailable"), false, ["error", "Database unavailable"]],
+    ["a reply without stopTimer", data({ stopTimer: null }), false, ["error", "Failed to stop timer: Invalid response from server"]],
+  ])("%s", async (_what, reply, stops, shown) => {
+    await running({ totalSeconds: 30 });
+    graphql.StopTimer = () => reply;
+    expect(await act$(() => ctx.stopTimer(""))).toBe(stops);
+    expect(toasts()).toEqual([shown]);
+    expect(ctx.isStoppingTimer).toBe(false);
+    expect(ctx.isActive).toBe(!stops);
+    expect(ctx.activeTimer === null).toBe(stops);
+    expect(log.includes("stop_timer")).toBe(false);
+    expect(log.includes("stop_screenshot_capture")).toBe(stops);
+    expect(console.error).toHaveBeenCalledWith("Failed to stop timer:", expect.anything());
+  });
+});
+
+describe("pause and resume", () => {
+  it("pause: PauseTimer, pause_timer, the paused timer applied, capture stopped; resume brings it back", async () => {
+    await running({ totalSeconds: 30 });
+    graphql.PauseTimer = () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 95 }) });
+    await act$(() => ctx.pauseTimer());
+    expect(log).toEqual(["PauseTimer", "pause_timer", "stop_screenshot_capture"]);
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 95 });
+    expect(onlineData()).toMatchObject({ id: "srv-1", action: "PAUSED", totalSeconds: 95 });
+
+    log.length = 0;
+    graphql.ResumeTimer = () => data({ resumeTimer: srv({ status: "ACTIVE", totalSeconds: 95 }) });
+    await act$(() => ctx.resumeTimer());
+    expect(log).toEqual(["ResumeTimer", "resume_timer", "start_screenshot_capture"]);
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 95 });
+    expect(toasts()).toEqual([
+      ["success", "Timer paused successfully!"],
+      ["success", "Timer resumed successfully!"],
+    ]);
+  });
+
+  it("a second press while one is in flight does nothing", async () => {
+    await running();
+    let answer!: () => void;
+    graphql.PauseTimer = () => new Promise((r) => (answer = () => r(data({ pauseTimer: srv({ status: "PAUSED" }) }))));
+    const first = ctx.pauseTimer();
+    await until(() => expect(ctx.isTogglingTimer).toBe(true));
+    await act(() => ctx.pauseTimer());
+    await act(() => ctx.resumeTimer());
+    answer();
+    await act$(() => first);
+    expect(log.filter((l) => /Timer$/.test(l))).toEqual(["PauseTimer"]);
+    expect(ctx.isTogglingTimer).toBe(false);
+  });
+
+  it("pause with no timer held resyncs with a warning, no error", async () => {
+    await mount();
+    log.length = 0;
+    await act$(() => ctx.pauseTimer());
+    expect(log[0]).toBe("ActiveTimer");
+    expect(log).not.toContain("PauseTimer");
+    expect(toasts()).toEqual([["warning", "Timer state was out of sync. Resynced."]]);
+  });
+
+  it.each<[string, "pauseTimer" | "resumeTimer", Reply, [string, string]]>([
+    ["pause: the backend has no timer", "pauseTimer", gqlError("no_active_timer"), ["warning", "Timer state was out of sync. Resynced."]],
+    ["pause: another error", "pauseTimer", gqlError("Timer is not running"), ["error", "Timer is not running"]],
+    ["pause: a reply without timer", "pauseTimer", data({ pauseTimer: null }), ["error", "Failed to pause timer: Invalid response from server"]],
+    ["resume: the backend has no paused timer", "resumeTimer", gqlError("NO_PAUSED_TIMER"), ["warning", "Timer state was out of sync. Resynced."]],
+    ["resume: a reply without timer", "resumeTimer", data({ resumeTimer: null }), ["error", "Failed to resume timer: Invalid response from server"]],
+  ])("%s", async (_what, action, reply, shown) => {
+    await running();
+    graphql.PauseTimer = () => reply;
+    graphql.ResumeTimer = () => reply;
+    await act$(() => ctx[action]());
+    expect(toasts()).toEqual([shown]);
+    expect(log.includes("ActiveTimer")).toBe(shown[0] === "warning");
+  });
+
+  it("a refused pause_timer is only a warning; a refused resume_timer fails the resume", async () => {
+    await running();
+    host.refuse("pause_timer", "Timer is not running.");
+    host.refuse("resume_timer", "Timer is not paused.");
+    graphql.PauseTimer = () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 40 }) });
+    graphql.ResumeTimer = () => data({ resumeTimer: srv({ status: "ACTIVE", totalSeconds: 40 }) });
+    await act$(() => ctx.pauseTimer());
+    expect(console.warn).toHaveBeenCalledWith("invoke(pause_timer) warning:", "Timer is not running.");
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 40 });
+    await act$(() => ctx.resumeTimer());
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 40 });
+    expect(toasts()).toEqual([
+      ["success", "Timer paused successfully!"],
+      ["error", "Failed to resume timer. Please try again."],
+    ]);
+    expect(console.error).toHaveBeenCalledWith("Failed to resume timer:", "Timer is not paused.");
+  });
+});
+
+describe("the server's timer applied", () => {
+  it.each<[string, Record<string, unknown>, { isActive: boolean; isPaused: boolean; elapsedTime: number }, string[]]>([
+    ["ACTIVE, 300 s, started an hour ago: 300 at once", { status: "ACTIVE", totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 300 }, ["start_screenshot_capture"]],
+    ["ACTIVE with a total as text", { status: "ACTIVE", totalSeconds: "75" }, { isActive: true, isPaused: false, elapsedTime: 75 }, ["start_screenshot_capture"]],
+    ["PAUSED, 120 s", { status: "PAUSED", totalSeconds: 120 }, { isActive: false, isPaused: true, elapsedTime: 120 }, ["stop_screenshot_capture"]],
+    ["STOPPED", { status: "STOPPED", totalSeconds: 500 }, { isActive: false, isPaused: false, elapsedTime: 0 }, ["stop_screenshot_capture"]],
+  ])("%s", async (_what, fields, expected, captureCmds) => {
+    graphql.ActiveTimer = () => data({ activeTimer: active(fields) });
+    await mount();
+    expect(state()).toEqual(expected);
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-1", status: fields.status });
+    expect(ctx.startTime).toBe(ISO(T0 - 3_600_000));
+    expect(log.filter((l) => l.endsWith("_screenshot_capture"))).toEqual(captureCmds);
+    expect(log).not.toContain("stop_timer");
+  });
+
+  it("ticks from the value shown when it began, and stops ticking on pause", async () => {
+    await running({ totalSeconds: 300 });
+    await advance(1_000);
+    expect(ctx.elapsedTime).toBe(301);
+    await advance(4_500);
+    expect(ctx.elapsedTime).toBe(305);
+    graphql.PauseTimer = () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 305 }) });
+    await act$(() => ctx.pauseTimer());
+    await advance(10_000);
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 305 });
+  });
+
+  it("a successful reply of no timer stops the native timer, resets, and forgets the kept timer", async () => {
+    await running({ totalSeconds: 30 });
+    expect(onlineData()).toMatchObject({ id: "srv-1", action: "ACTIVE" });
+    graphql.ActiveTimer = () => data({ activeTimer: null });
+    await act$(() => ctx.getActiveTimer());
+    expect(log).toEqual(["ActiveTimer", "stop_timer", "stop_screenshot_capture"]);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+    expect(ctx.activeTimer).toBeNull();
+    expect(host.saved.OnlineData).toBeUndefined();
+  });
+
+  it.each<[string, () => Reply | Promise<Reply>]>([
+    ["an HTTP 500", () => ({ status: 500, body: "upstream down" })],
+    ["a GraphQL error", () => gqlError("Internal server error")],
+    ["a reply of null data with an error", () => ({ body: { data: { activeTimer: null }, errors: [{ message: "partial" }] } })],
+    ["a reply that is no GraphQL", () => ({ body: { hello: 1 } })],
+  ])("a failed ActiveTimer request (%s) is not 'no timer': nothing stopped, nothing reset", async (_what, reply) => {
+    await running({ totalSeconds: 30 });
+    graphql.ActiveTimer = reply;
+    await act$(() => ctx.getActiveTimer());
+    expect(log).toEqual(["ActiveTimer"]);
+    expect(ctx.isActive).toBe(true);
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
+    expect(onlineData()).toMatchObject({ id: "srv-1", action: "ACTIVE" });
+    expect(console.error).toHaveBeenCalledWith("Failed to fetch active timer:", expect.anything());
+  });
+
+  it("the first ActiveTimer request failing after load stops nothing", async () => {
+    graphql.ActiveTimer = () => ({ status: 502, body: "bad gateway" });
+    await mount();
+    expect(log).toEqual(["ActiveTimer"]);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+  });
+});
+
+describe("note", () => {
+  it("goes to the local mirror only; the held timer takes it", async () => {
+    await running({ totalSeconds: 30 });
+    await advance(2_000);
+    await act$(() => ctx.updateTimerNote("New note"));
+    expect(log).toEqual(["handle_timer_action"]);
+    expect(host.callsOf("handle_timer_action")[0]).toEqual({
+      payload: { id: "srv-1", userId: "u1", action: "ACTIVE", note: "New note", startTime: ISO(T0 - 3_600_000), totalSeconds: 32, isResume: true },
+    });
+    expect(ctx.activeTimer).toMatchObject({ note: "New note" });
+    expect(toasts()).toEqual([["success", "Note updated!"]]);
+  });
+
+  it("a refusal shows the error toast; without a timer nothing is sent", async () => {
+    await running();
+    host.refuse("handle_timer_action", "User not found");
+    await act$(() => ctx.updateTimerNote("x"));
+    expect(toasts()).toEqual([["error", "Failed to update note."]]);
+    expect(console.error).toHaveBeenCalledWith("Failed to update note:", "User not found");
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    await act$(() => ctx.stopTimer(""));
+    log.length = 0;
+    await act$(() => ctx.updateTimerNote("y"));
+    expect(log).toEqual([]);
+  });
+});
+
+describe("connectivity probe and sync run", () => {
+  it("probes at mount and every 20 s; equal answers bring no further run", async () => {
+    await mount();
+    expect(host.callsOf("check_network")).toHaveLength(1);
+    log.length = 0;
+    await advance(60_000);
+    await idle();
+    expect(host.callsOf("check_network")).toHaveLength(4);
+    expect(log.filter((l) => l === "ActiveTimer")).toEqual([]);
+  });
+
+  it("a burst of changes within 500 ms gives one run", async () => {
+    let answerMe!: () => void;
+    graphql.Me = () => new Promise((r) => (answerMe = () => r(data({ me: ME }))));
+    await open();
+    await until(() => expect(ctx.isOnline).toBe(true));
+    await until(() => expect(answerMe).toBeDefined());
+    await advance(300);
+    answerMe();
+    await until(() => expect(auth.user).toEqual(ME));
+    await advance(300);
+    await idle();
+    expect(log).toEqual([]);
+    await advance(200);
+    await idle();
+    expect(log).toEqual(["ActiveTimer", "stop_timer", "stop_screenshot_capture"]);
+  });
+
+  it("runs never overlap: changes during a run give one more run after it", async () => {
+    const answers: (() => void)[] = [];
+    graphql.ActiveTimer = () => new Promise((r) => answers.push(() => r(data({ activeTimer: active({ totalSeconds: 10 }) }))));
+    await open();
+    await until(() => expect(auth.user).toEqual(ME));
+    await advance(500);
+    await until(() => expect(answers).toHaveLength(1));
+    // Offline, then online again, 20 s apart, while the first run waits for its reply.
+    online = false;
+    await advance(20_500);
+    online = true;
+    await advance(20_000);
+    await advance(500);
+    await until(() => expect(host.callsOf("check_network")).toHaveLength(3));
+    expect(answers).toHaveLength(1);
+    answers[0]();
+    await until(() => expect(answers).toHaveLength(2));
+    answers[1]();
+    await until(() => expect(ctx.isActive).toBe(true));
+    await advance(500);
+    await idle();
+    expect(answers).toHaveLength(2);
+  });
+
+  it("a failing probe counts as offline", async () => {
+    await mount({ prepare: (h) => h.refuse("check_network", "probe failed") });
+    expect(console.error).toHaveBeenCalledWith("Network check failed:", "probe failed");
+    expect(ctx.isOnline).toBe(false);
+    expect(console.warn).toHaveBeenCalledWith("No OnlineData found to enqueue.");
+    expect(log).not.toContain("ActiveTimer");
+  });
+});
+
+describe("offline", () => {
+  it("a server timer stays on screen when the connection drops, and the queue holds it", async () => {
+    await running({ totalSeconds: 30 });
+    online = false;
+    await advance(20_000);
+    await firstRun();
+    expect(ctx.isOnline).toBe(false);
+    expect(ctx.isActive).toBe(true);
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
+    const [entry, ...rest] = JSON.parse(host.saved.timerQueue as string);
+    expect(rest).toEqual([]);
+    expect(entry).toEqual({ id: "srv-1", action: "ACTIVE", startTime: expect.any(String), attempts: 0, totalSeconds: 30, note: "Writing", origin: "server" });
+    // Counted from the moment the connection was found gone.
+    expect(Date.parse(entry.startTime)).toBeGreaterThanOrEqual(T0 + 20_000);
+    expect(host.saved.OnlineData).toBeUndefined();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual([]);
+  });
+
+  it("started again offline, the kept server timer is shown from the queue", async () => {
+    await running({ status: "PAUSED", totalSeconds: 95 });
+    const kept = Object.fromEntries(host.store);
+    online = false;
+    log.length = 0;
+    await mount({ store: kept });
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 95 });
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-1", status: "PAUSED" });
+    expect(log).toEqual(["stop_screenshot_capture"]);
+  });
+
+  it.each<[string, Record<string, unknown>, { isActive: boolean; isPaused: boolean; elapsedTime: number }, string[]]>([
+    ["ACTIVE, 300 s, last action 60 s ago: 360", { id: "q1", action: "ACTIVE", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 360 }, ["start_screenshot_capture"]],
+    ["RESUME: the total alone", { id: "q1", action: "RESUME", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 300 }, ["start_screenshot_capture"]],
+    ["PAUSED", { id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: false, isPaused: true, elapsedTime: 300 }, ["stop_screenshot_capture"]],
+    ["STOPPED", { id: "q1", action: "STOPPED", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: false, isPaused: false, elapsedTime: 0 }, ["stop_screenshot_capture"]],
+    ["ACTIVE without id: no capture", { action: "ACTIVE", startTime: ISO(T0), totalSeconds: 5 }, { isActive: true, isPaused: false, elapsedTime: 5 }, []],
+  ])("the queue's last entry: %s", async (_what, entry, expected, captureCmds) => {
+    online = false;
+    await mount({ store: { timerQueue: JSON.stringify([{ attempts: 0, origin: "offline", ...entry }]) } });
+    expect(state()).toEqual(expected);
+    expect(log.filter((l) => l.endsWith("_screenshot_capture"))).toEqual(captureCmds);
+    if (captureCmds.length === 0) {
+      expect(console.warn).toHaveBeenCalledWith("Offline timer has no id; skipping screenshot capture to avoid unsendable rows.");
+      expect(host.callsOf("report_sentry_event_cmd").map((a) => a.event)).toContainEqual({
+        level: "warning",
+        message: "Offline timer has no id; screenshot capture skipped",
+        tags: { component: "screenshot-capture", reason: "offline-timer-missing-id" },
+        extra: {},
+        dedupeKey: "screenshot-capture:offline-timer-missing-id",
+      });
+    }
+  });
+
+  it.each<[string, (c: Ctx) => Promise<unknown>, unknown]>([
+    ["start", (c) => c.startTimer({ taskId: "task-1" }), undefined],
+    ["pause", (c) => c.pauseTimer(), undefined],
+    ["resume", (c) => c.resumeTimer(), undefined],
+    ["stop", (c) => c.stopTimer(""), false],
+  ])("%s offline says it needs a connection and changes nothing", async (_what, action, result) => {
+    await running({ totalSeconds: 30 });
+    online = false;
+    await advance(20_000);
+    await firstRun();
+    log.length = 0;
+    const before = { ...state(), activeTimer: ctx.activeTimer };
+    expect(await act$(() => action(ctx))).toBe(result);
+    expect(toasts()).toEqual([["warning", OFFLINE]]);
+    expect(log).toEqual([]);
+    expect({ ...state(), activeTimer: ctx.activeTimer }).toEqual({ ...before, elapsedTime: ctx.elapsedTime });
+    expect(ctx.isActive).toBe(true);
+  });
+});
+
+describe("sign-out", () => {
+  it("stops the capture's watch: no restarts for nobody; the timer state stays", async () => {
+    await running({ totalSeconds: 30 });
+    await act$(() => auth.logout());
+    expect(auth.user).toBeNull();
+    expect(ctx.isActive).toBe(true);
+    const starts = host.callsOf("start_screenshot_capture").length;
+    await advance(40 * 60_000);
+    await idle();
+    expect(host.callsOf("start_screenshot_capture")).toHaveLength(starts);
+    expect(host.callsOf("report_sentry_event_cmd")).toEqual([]);
+  });
+});
+
+describe("getErrorMessage and useTimer", () => {
+  it.each<[unknown, string]>([
+    [{ graphQLErrors: [{ message: "Task not found" }], message: "outer" }, "Task not found"],
+    [{ graphQLErrors: [], message: "outer" }, "fallback"],
+    [new Error("plain"), "plain"],
+    [new Error(""), "fallback"],
+    ["Timer is already running.", "fallback"],
+    [null, "fallback"],
+  ])("%o -> %s", async (error, expected) => {
+    const { getErrorMessage } = await import("./TimerProvider");
+    expect(getErrorMessage(error, "fallback")).toBe(expected);
+  });
+
+  it("outside a TimerProvider throws", async () => {
+    vi.useRealTimers();
+    const { useTimer } = await import("./context");
+    function Lonely() {
+      useTimer();
+      return null;
+    }
+    expect(() => render(<Lonely />)).toThrow("useTimer must be used within a TimerProvider");
+  });
+});

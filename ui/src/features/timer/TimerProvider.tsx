@@ -1,0 +1,519 @@
+// The one place that starts, pauses, resumes and stops the work timer. Online, each action runs
+// the backend's timer operation first, then the native timer command, then the screenshot
+// capture; the display ticks every second; connectivity is probed every 20 s, and a change of
+// connectivity or user brings a sync run that reloads the server's timer.
+import { useApolloClient } from "@apollo/client";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { toast } from "sonner";
+
+import { useAuth } from "@/features/auth";
+import { ACTIVE_TIMER, PAUSE_TIMER, RESUME_TIMER, reportWarning, START_TIMER, STOP_TIMER } from "@/lib";
+import { invoke } from "@/platform";
+
+import { ELAPSED_TICK_MS, NETWORK_CHECK_INTERVAL_MS, ONLINE_DATA_KEY, SYNC_DELAY_MS } from "./config";
+import { TimerContext, type ActiveTimer, type ServerTimer, type StartTimerDto, type TimerContextValue } from "./context";
+import { secondsOf, useOfflineTimerQueue } from "./offlineQueue";
+import { useCaptureControl } from "./useCaptureControl";
+
+export const OFFLINE_ACTION_TEXT = "You're offline. Timer actions need a connection for now.";
+
+// The text to show for a failed action: the backend's own message when it sent one. A native
+// command's rejection is a plain text and never shown.
+export function getErrorMessage(error: unknown, fallback: string): string {
+  const graphQLErrors = (error as { graphQLErrors?: readonly { message?: unknown }[] } | null)?.graphQLErrors;
+  const first = Array.isArray(graphQLErrors) ? graphQLErrors[0]?.message : undefined;
+  if (typeof first === "string" && first !== "") return first;
+  if (error instanceof Error && error.message) return error.message;
+  return fallback;
+}
+
+const mentions = (message: string, words: string[]) => words.some((w) => message.toLowerCase().includes(w));
+
+interface SyncRuns {
+  running: boolean;
+  again: boolean;
+}
+
+export function TimerProvider({ children }: { children: ReactNode }) {
+  const client = useApolloClient();
+  const { user } = useAuth();
+  const queue = useOfflineTimerQueue();
+
+  const [isActive, setIsActive] = useState(false);
+  const [isPaused, setIsPaused] = useState(false);
+  const [elapsedTime, setElapsedTime] = useState(0);
+  const [activeTimer, setActiveTimerState] = useState<ActiveTimer | null>(null);
+  const [startTime, setStartTime] = useState<string | null>(null);
+  const [isOnline, setIsOnline] = useState(false);
+  const [networkChecked, setNetworkChecked] = useState(false);
+  const [isStoppingTimer, setIsStoppingTimer] = useState(false);
+  const [isTogglingTimer, setIsTogglingTimer] = useState(false);
+
+  // What the actions read between awaits; the state above is what the screens see.
+  const userRef = useRef(user);
+  userRef.current = user;
+  const elapsedRef = useRef(elapsedTime);
+  elapsedRef.current = elapsedTime;
+  const activeTimerRef = useRef<ActiveTimer | null>(null);
+  const activeTimerIdRef = useRef<string | null>(null);
+  const onlineRef = useRef(false);
+  const togglingRef = useRef(false);
+  const syncRuns = useRef<SyncRuns>({ running: false, again: false });
+
+  const capture = useCaptureControl(() => Boolean(userRef.current));
+  const { startCapture, stopCapture } = capture;
+
+  const setActiveTimer = useCallback((timer: ActiveTimer | null) => {
+    activeTimerRef.current = timer;
+    setActiveTimerState(timer);
+  }, []);
+
+  // The held timer with the reply's fields when both are the same timer, else the reply.
+  const merged = useCallback((timer: ServerTimer): ActiveTimer => {
+    const held = activeTimerRef.current;
+    return held && held.id === timer.id ? { ...held, ...timer } : timer;
+  }, []);
+
+  const resetTimer = useCallback(() => {
+    setIsActive(false);
+    setIsPaused(false);
+    activeTimerIdRef.current = null;
+    setActiveTimer(null);
+  }, [setActiveTimer]);
+
+  // Every server timer applied is also kept for offline use, so that a connection lost later
+  // still finds it; knowing there is none removes the kept one.
+  const keepServerTimer = useCallback(
+    async (timer: ServerTimer | null) => {
+      try {
+        if (timer) await queue.storeOnlineData(timer);
+        else await queue.clearQueue(ONLINE_DATA_KEY);
+      } catch (e) {
+        console.error("Failed to keep the server timer for offline use:", e);
+      }
+    },
+    [queue],
+  );
+
+  // Until the offline road exists, an action without a connection changes nothing.
+  const refuseOffline = useCallback(() => {
+    if (onlineRef.current) return false;
+    toast.warning(OFFLINE_ACTION_TEXT);
+    return true;
+  }, []);
+
+  const applyTimer = useCallback(
+    async (timer: ServerTimer | null) => {
+      if (!timer) {
+        setActiveTimer(null);
+        activeTimerIdRef.current = null;
+        setIsActive(false);
+        setIsPaused(false);
+        setElapsedTime(0);
+        void stopCapture();
+        return;
+      }
+      const total = secondsOf(timer.totalSeconds);
+      setActiveTimer(merged(timer));
+      activeTimerIdRef.current = timer.id;
+      setStartTime(timer.startTime ?? null);
+      // The server's total is shown as it is; time since its startTime is never added.
+      if (timer.status === "PAUSED") {
+        setElapsedTime(total);
+        setIsPaused(true);
+        setIsActive(false);
+        void stopCapture();
+      } else if (timer.status === "ACTIVE") {
+        setElapsedTime(total);
+        setIsPaused(false);
+        setIsActive(true);
+        await startCapture(timer.id);
+      } else {
+        setElapsedTime(0);
+        setIsPaused(false);
+        setIsActive(false);
+        void stopCapture();
+      }
+    },
+    [merged, setActiveTimer, startCapture, stopCapture],
+  );
+
+  // The capture of a running queue entry; an entry without id would make screenshots that can
+  // never be sent.
+  const captureOffline = useCallback(
+    async (id: string | undefined) => {
+      if (id) {
+        await startCapture(id);
+        return;
+      }
+      console.warn("Offline timer has no id; skipping screenshot capture to avoid unsendable rows.");
+      void reportWarning("Offline timer has no id; screenshot capture skipped", {
+        tags: { component: "screenshot-capture", reason: "offline-timer-missing-id" },
+        dedupeKey: "screenshot-capture:offline-timer-missing-id",
+      });
+    },
+    [startCapture],
+  );
+
+  const getActiveTimer = useCallback(async () => {
+    if (!userRef.current) return;
+    if (!onlineRef.current) {
+      const info = await queue.getLastOfflineTimerInfo();
+      if (!info.status) {
+        setActiveTimer(null);
+        activeTimerIdRef.current = null;
+        setIsActive(false);
+        setIsPaused(false);
+        setElapsedTime(0);
+        await stopCapture();
+        return;
+      }
+      setActiveTimer(info);
+      activeTimerIdRef.current = info.id ?? null;
+      const total = secondsOf(info.totalSeconds);
+      if (info.status === "PAUSED") {
+        setIsPaused(true);
+        setIsActive(false);
+        setElapsedTime(total);
+        await stopCapture();
+      } else if (info.status === "ACTIVE" || info.status === "RESUME") {
+        setIsPaused(false);
+        setIsActive(true);
+        // An entry's total is counted up to its startTime; a resumed one restarts from now.
+        const since =
+          info.status === "ACTIVE" && info.startTime
+            ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0
+            : 0;
+        setElapsedTime(total + since);
+        await captureOffline(info.id);
+      } else {
+        setIsPaused(false);
+        setIsActive(false);
+        setElapsedTime(0);
+        await stopCapture();
+      }
+      return;
+    }
+    try {
+      let reply: { activeTimer?: ServerTimer | null } | undefined;
+      try {
+        reply = (await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" }))
+          .data;
+      } catch (e) {
+        // Not knowing is not "no timer": the timer on screen and the native one stay as they are.
+        console.error("Failed to fetch active timer:", e);
+        return;
+      }
+      if (!reply || reply.activeTimer === undefined) {
+        console.error("Failed to fetch active timer:", new Error("The reply holds no activeTimer"));
+        return;
+      }
+      const timer = reply.activeTimer;
+      await keepServerTimer(timer);
+      if (timer) {
+        await applyTimer(timer);
+        return;
+      }
+      try {
+        await invoke("stop_timer");
+      } catch {
+        // the native timer was not running
+      }
+      await applyTimer(null);
+    } catch (e) {
+      console.error("Failed to fetch active timer:", e);
+    }
+  }, [applyTimer, captureOffline, client, keepServerTimer, queue, setActiveTimer, stopCapture]);
+
+  const startTimer = useCallback(
+    async (dto: StartTimerDto) => {
+      if (refuseOffline()) return;
+      try {
+        const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
+        const timer = result.data?.startTimer;
+        if (!timer) throw new Error("Failed to start timer: Invalid response from server");
+        activeTimerIdRef.current = timer.id;
+        await keepServerTimer(timer);
+        await invoke("start_timer");
+        void startCapture(timer.id);
+        setIsActive(true);
+        setIsPaused(false);
+        setElapsedTime(0);
+        setActiveTimer(merged(timer));
+        setStartTime(timer.startTime ?? null);
+        toast.success("Timer started successfully!");
+      } catch (e) {
+        console.error("Failed to start timer:", e);
+        toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
+      }
+    },
+    [client, keepServerTimer, merged, refuseOffline, setActiveTimer, startCapture],
+  );
+
+  const stopTimer = useCallback(
+    // The backend's stop takes no note; the argument is the screens' to give.
+    async (_note?: string) => {
+      if (!activeTimerIdRef.current) {
+        console.warn("No active timer to stop");
+        return true;
+      }
+      if (refuseOffline()) return false;
+      setIsStoppingTimer(true);
+      try {
+        const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
+        if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
+        void stopCapture();
+        try {
+          await invoke("stop_timer");
+        } catch (e) {
+          console.warn("invoke(stop_timer) warning:", e);
+        }
+        resetTimer();
+        await keepServerTimer(null);
+        toast.success("Timer stopped successfully!");
+        return true;
+      } catch (e) {
+        console.error("Failed to stop timer:", e);
+        const message = getErrorMessage(e, "");
+        if (mentions(message, ["no active timer", "no_active_timer"])) {
+          resetTimer();
+          await stopCapture();
+          await keepServerTimer(null);
+          toast.warning("Timer was already stopped. State has been synced.");
+          return true;
+        }
+        toast.error(message || "Failed to stop timer. Please try again.");
+        return false;
+      } finally {
+        setIsStoppingTimer(false);
+      }
+    },
+    [client, keepServerTimer, refuseOffline, resetTimer, stopCapture],
+  );
+
+  // Pause and resume share one in-flight flag: a second press while one runs does nothing.
+  const toggle = useCallback(async (run: () => Promise<void>) => {
+    if (togglingRef.current) return;
+    togglingRef.current = true;
+    setIsTogglingTimer(true);
+    try {
+      await run();
+    } finally {
+      togglingRef.current = false;
+      setIsTogglingTimer(false);
+    }
+  }, []);
+
+  // A backend that no longer has the timer means the screen is behind: reload rather than fail.
+  const toggleFailed = useCallback(
+    async (verb: "pause" | "resume", error: unknown, outOfSync: string[]) => {
+      console.error(`Failed to ${verb} timer:`, error);
+      const message = getErrorMessage(error, "");
+      if (mentions(message, outOfSync)) {
+        await getActiveTimer();
+        toast.warning("Timer state was out of sync. Resynced.");
+      } else {
+        toast.error(message || `Failed to ${verb} timer. Please try again.`);
+      }
+    },
+    [getActiveTimer],
+  );
+
+  const pauseTimer = useCallback(
+    () =>
+      toggle(async () => {
+        try {
+          if (!activeTimerIdRef.current) throw new Error("No active timer to pause");
+          if (refuseOffline()) return;
+          const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
+          const timer = result.data?.pauseTimer;
+          if (!timer) throw new Error("Failed to pause timer: Invalid response from server");
+          await keepServerTimer(timer);
+          try {
+            await invoke("pause_timer");
+          } catch (e) {
+            console.warn("invoke(pause_timer) warning:", e);
+          }
+          await applyTimer(timer);
+          toast.success("Timer paused successfully!");
+        } catch (e) {
+          await toggleFailed("pause", e, ["no active timer", "no_active_timer"]);
+        }
+      }),
+    [applyTimer, client, keepServerTimer, refuseOffline, toggle, toggleFailed],
+  );
+
+  const resumeTimer = useCallback(
+    () =>
+      toggle(async () => {
+        try {
+          if (!activeTimerIdRef.current) throw new Error("No paused timer to resume");
+          if (refuseOffline()) return;
+          const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
+          const timer = result.data?.resumeTimer;
+          if (!timer) throw new Error("Failed to resume timer: Invalid response from server");
+          await keepServerTimer(timer);
+          await invoke("resume_timer");
+          await applyTimer(timer);
+          toast.success("Timer resumed successfully!");
+        } catch (e) {
+          await toggleFailed("resume", e, ["no paused timer", "no_paused_timer"]);
+        }
+      }),
+    [applyTimer, client, keepServerTimer, refuseOffline, toggle, toggleFailed],
+  );
+
+  // The note lives in the local mirror of the timer only.
+  const updateTimerNote = useCallback(
+    async (note: string) => {
+      const id = activeTimerIdRef.current;
+      const signedIn = userRef.current;
+      if (!id || !signedIn) return;
+      try {
+        await invoke("handle_timer_action", {
+          payload: {
+            id,
+            userId: signedIn.id,
+            action: "ACTIVE",
+            note,
+            startTime: activeTimerRef.current?.startTime || new Date().toISOString(),
+            totalSeconds: elapsedRef.current,
+            isResume: true,
+          },
+        });
+        if (activeTimerRef.current) setActiveTimer({ ...activeTimerRef.current, note });
+        toast.success("Note updated!");
+      } catch (e) {
+        console.error("Failed to update note:", e);
+        toast.error("Failed to update note.");
+      }
+    },
+    [setActiveTimer],
+  );
+
+  // Elapsed display: counted from the value it had when the timer began running.
+  useEffect(() => {
+    if (!isActive || isPaused) return;
+    const base = elapsedRef.current;
+    const began = Date.now();
+    const tick = setInterval(() => setElapsedTime(base + Math.floor((Date.now() - began) / 1000)), ELAPSED_TICK_MS);
+    return () => clearInterval(tick);
+  }, [isActive, isPaused]);
+
+  // Connectivity probe; a probe still waiting for its answer is not doubled.
+  useEffect(() => {
+    let mounted = true;
+    let probing = false;
+    const probe = async () => {
+      if (probing) return;
+      probing = true;
+      let online = false;
+      try {
+        online = (await invoke<boolean>("check_network")) === true;
+      } catch (e) {
+        if (mounted) console.error("Network check failed:", e);
+      } finally {
+        probing = false;
+      }
+      if (!mounted) return;
+      onlineRef.current = online;
+      setIsOnline(online);
+      setNetworkChecked(true);
+    };
+    void probe();
+    const every = setInterval(() => void probe(), NETWORK_CHECK_INTERVAL_MS);
+    return () => {
+      mounted = false;
+      clearInterval(every);
+    };
+  }, []);
+
+  const runSync = useCallback(async () => {
+    if (!userRef.current) return;
+    try {
+      if (onlineRef.current) {
+        await queue.processQueue();
+        await getActiveTimer();
+      } else {
+        // The server's last timer becomes the queue, so it can still be shown and acted on.
+        await queue.putOnEnqueue();
+        if (!activeTimerRef.current) await getActiveTimer();
+      }
+    } catch (e) {
+      console.error("Processing error:", e);
+    }
+  }, [getActiveTimer, queue]);
+
+  // One run at a time: a run asked for while one works follows it, once, with what is then true.
+  const requestSync = useCallback(async () => {
+    const runs = syncRuns.current;
+    if (runs.running) {
+      runs.again = true;
+      return;
+    }
+    runs.running = true;
+    try {
+      do {
+        runs.again = false;
+        await runSync();
+      } while (runs.again);
+    } finally {
+      runs.running = false;
+    }
+  }, [runSync]);
+
+  const userId = user?.id ?? null;
+  useEffect(() => {
+    if (!networkChecked || !userId) return;
+    const pending = setTimeout(() => void requestSync(), SYNC_DELAY_MS);
+    return () => clearTimeout(pending);
+  }, [isOnline, networkChecked, userId, requestSync]);
+
+  // Signing out ends the capture; the timer state on screen is left as it is.
+  const hadUser = useRef(false);
+  useEffect(() => {
+    if (user) {
+      hadUser.current = true;
+    } else if (hadUser.current) {
+      hadUser.current = false;
+      void stopCapture();
+    }
+  }, [user, stopCapture]);
+
+  const value = useMemo<TimerContextValue>(
+    () => ({
+      isActive,
+      isPaused,
+      elapsedTime,
+      activeTimer,
+      startTime,
+      isOnline,
+      startTimer,
+      stopTimer,
+      pauseTimer,
+      resumeTimer,
+      updateTimerNote,
+      isStoppingTimer,
+      isTogglingTimer,
+      getActiveTimer,
+    }),
+    [
+      isActive,
+      isPaused,
+      elapsedTime,
+      activeTimer,
+      startTime,
+      isOnline,
+      startTimer,
+      stopTimer,
+      pauseTimer,
+      resumeTimer,
+      updateTimerNote,
+      isStoppingTimer,
+      isTogglingTimer,
+      getActiveTimer,
+    ],
+  );
+
+  return <TimerContext.Provider value={value}>{children}</TimerContext.Provider>;
+}

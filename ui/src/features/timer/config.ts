@@ -1,0 +1,25 @@
+// Fixed settings of the timer controller and the capture control.
+
+// Seconds between two screenshots, given to the capture task as its random interval's bounds.
+export const CAPTURE_MIN_INTERVAL_SECONDS = Number.parseInt("120", 10);
+export const CAPTURE_MAX_INTERVAL_SECONDS = Number.parseInt("600", 10);
+
+// How often the watchdog looks at the capture.
+export const WATCHDOG_INTERVAL_MS = 60_000;
+// A running capture that has not beaten for this many maximum intervals counts as stalled.
+export const HEARTBEAT_TIMEOUT_INTERVALS = 3;
+// The maximum interval assumed before the first start.
+export const INITIAL_MAX_INTERVAL_MS = 120_000;
+// Between stopping a stalled capture and starting it again.
+export const CAPTURE_RESTART_PAUSE_MS = 1_000;
+
+// How often connectivity is probed.
+export const NETWORK_CHECK_INTERVAL_MS = 20_000;
+// Delay of the sync run after a change of connectivity or user; a change within it restarts it.
+export const SYNC_DELAY_MS = 500;
+// Step of the elapsed-time display.
+export const ELAPSED_TICK_MS = 1_000;
+
+// The store key of the server's last known timer, kept for going offline.
+export const ONLINE_DATA_KEY = "OnlineData";
+export const TIMER_QUEUE_KEY = "timerQueue";
