@@ -40,6 +40,8 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await press("Settings");
     await press("Sign Out");
     await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
+    // The address changes before the router's transition has drawn the screen.
+    await waitText("Enter your credentials to access your account", "the sign-in screen drawn after sign-out");
   };
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {

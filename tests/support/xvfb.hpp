@@ -19,6 +19,7 @@ class XvfbServer {
 
   // ":N"
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

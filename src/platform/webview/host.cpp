@@ -531,6 +531,20 @@ int WebviewHost::run() {
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // No accelerated compositing: for one small window that mostly stands still it only adds
+  // cost. Without a GPU (virtual machines, X servers without GL) WebKit would composite through
+  // OpenGL rendered in software, and its web process holds some 60 MiB more for it; the pages
+  // draw the same without it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (d.options.bench) {
+    // The benchmark runs its baseline page with the same setting.
+    auto policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    std::printf("{\"bench\":\"compositing\",\"value\":\"%s\"}\n",
+                policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER    ? "never"
+                : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS ? "always"
+                                                                       : "on-demand");
+    std::fflush(stdout);
+  }
   d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context, "user-content-manager",
                                         d.content, "settings", settings, "is-controlled-by-automation",
                                         d.options.automation ? TRUE : FALSE, nullptr));

@@ -1,0 +1,246 @@
+// The program's steady cost while its home screen's clock ticks once a second: CPU as a share
+// of one core and proportional memory (PSS), both summed over the program and every process
+// below it (WebKit's web and network processes), measured over a window after a settling
+// spell. Beside it, in the same run and under the same X server, a minimal WebKitGTK page
+// with the same clock: this binary started with --baseline-page. The two alternate (program
+// first, then baseline first), each with the same settle and window. The baseline runs under
+// the accelerated-compositing setting the program reports in its --bench mode, so both sides
+// draw the same way.
+// BENCH_QUICK=1: one round, 2 s settle, 4 s window. Otherwise two rounds, 10 s settle, 60 s window.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_config.hpp"
+#include "support/bench_child.hpp"
+#include "support/process_tree.hpp"
+#include "support/xvfb.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace tarnu::testing;
+
+namespace {
+
+constexpr double kCpuGoalPercent = 1.5;
+constexpr double kPssGoalMiB = 170.0;
+
+// --- The baseline page ---------------------------------------------------------------------
+
+// The clock as the home screen draws it: the local date and time, rewritten every second.
+const char* kClockPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>clock</title></head>
+<body style="margin:0;font:14px sans-serif">
+<header style="height:48px;display:flex;align-items:center;padding:0 12px;border-bottom:1px solid #ddd">
+<span id="clock"></span></header>
+<script>
+const clock = document.getElementById("clock");
+const tick = () => { clock.textContent = new Date().toLocaleString(); };
+tick();
+setInterval(tick, 1000);
+requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.bench.postMessage("first-paint")));
+</script></body></html>)html";
+
+const char* policy_name(WebKitHardwareAccelerationPolicy p) {
+  switch (p) {
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER: return "never";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS: return "always";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND: return "on-demand";
+  }
+  return "unknown";
+}
+
+void print_mark(const nlohmann::json& mark) {
+  std::printf("%s\n", mark.dump().c_str());
+  std::fflush(stdout);
+}
+
+// A window of the program's size with one web view showing the clock; nothing else.
+// `compositing` is "never", "always", "on-demand", or "default" (WebKit's own choice).
+int baseline_page(const std::string& compositing) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  auto window_config = nlohmann::json::parse(tarnu::config::kAppConfigJson)["app"]["windows"][0];
+  WebKitSettings* settings = webkit_settings_new();
+  if (compositing == "never")
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  else if (compositing == "always")
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  else if (compositing == "on-demand")
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  print_mark({{"bench", "compositing"}, {"value", policy_name(webkit_settings_get_hardware_acceleration_policy(settings))}});
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  g_signal_connect(content, "script-message-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) { print_mark({{"bench", "first-paint"}}); }),
+                   nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), window_config.value("width", 350), window_config.value("height", 600));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_html(view, kClockPage, "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_object_unref(content);
+  return 0;
+}
+
+// --- Measuring -----------------------------------------------------------------------------
+
+struct ProcessFigures {
+  std::string name;
+  double cpu_ms = 0;
+  long pss_kib_sum = 0;  // over the samples
+};
+
+struct Footprint {
+  std::string compositing = "WebKit's default, not reported";
+  double first_paint_ms = -1;
+  double window_s = 0;
+  double cpu_ms = 0;
+  double xserver_cpu_ms = 0;
+  double pss_mib_mean = 0;
+  double pss_mib_max = 0;
+  int samples = 0;
+  std::map<pid_t, ProcessFigures> processes;
+
+  double cpu_percent() const { return cpu_ms / (window_s * 10.0); }
+  double xserver_cpu_percent() const { return xserver_cpu_ms / (window_s * 10.0); }
+};
+
+// Waits for the child's first paint, lets it settle, then measures it over `window`: CPU from
+// the first to the last reading, PSS sampled once a second (mean and highest).
+Footprint measure(BenchChild& child, pid_t xserver, std::chrono::milliseconds settle, std::chrono::milliseconds window) {
+  Footprint f;
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (f.first_paint_ms < 0) {
+    auto mark = child.next_mark(deadline);
+    if (!mark) throw std::runtime_error("no first paint reported");
+    if ((*mark)["bench"] == "compositing") f.compositing = mark->value("value", "unknown");
+    if ((*mark)["bench"] == "error") throw std::runtime_error("the page reported " + mark->dump());
+    if ((*mark)["bench"] == "first-paint")
+      f.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - child.started()).count();
+  }
+  std::this_thread::sleep_for(settle);
+
+  std::map<pid_t, double> cpu_start;
+  for (pid_t p : process_tree(child.pid())) cpu_start[p] = cpu_ms(p);
+  double x_start = cpu_ms(xserver);
+  auto t0 = Clock::now();
+  auto end = t0 + window;
+  for (auto next = t0; next < end; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    long total = 0;
+    for (pid_t p : process_tree(child.pid())) {
+      long kib = pss_kib(p);
+      total += kib;
+      f.processes[p].pss_kib_sum += kib;
+    }
+    f.pss_mib_mean += static_cast<double>(total) / 1024.0;
+    f.pss_mib_max = std::max(f.pss_mib_max, static_cast<double>(total) / 1024.0);
+    ++f.samples;
+  }
+  std::this_thread::sleep_until(end);
+  // Processes that came up inside the window count from zero.
+  for (pid_t p : process_tree(child.pid())) {
+    auto& pf = f.processes[p];
+    pf.name = process_name(p);
+    pf.cpu_ms = cpu_ms(p) - cpu_start[p];
+    f.cpu_ms += pf.cpu_ms;
+  }
+  f.xserver_cpu_ms = cpu_ms(xserver) - x_start;
+  f.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.pss_mib_mean /= std::max(f.samples, 1);
+  return f;
+}
+
+void print(const char* who, int round, const Footprint& f) {
+  std::printf("bench_footprint round %d, %s (compositing: %s): %.2f %% of one core, %.1f MiB PSS (highest %.1f) "
+              "over %.0f s; first paint %.0f ms; X server %.2f %%\n",
+              round, who, f.compositing.c_str(), f.cpu_percent(), f.pss_mib_mean, f.pss_mib_max, f.window_s,
+              f.first_paint_ms, f.xserver_cpu_percent());
+  for (const auto& [pid, p] : f.processes) {
+    if (p.name.empty()) continue;  // gone before the window ended
+    std::printf("bench_footprint round %d, %s:   %-22s %.2f %%, %.1f MiB PSS\n", round, who, p.name.c_str(),
+                p.cpu_ms / (f.window_s * 10.0), static_cast<double>(p.pss_kib_sum) / 1024.0 / std::max(f.samples, 1));
+  }
+}
+
+double mean(const std::vector<Footprint>& all, double (*get)(const Footprint&)) {
+  double sum = 0;
+  for (const auto& f : all) sum += get(f);
+  return all.empty() ? 0 : sum / static_cast<double>(all.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--baseline-page") == 0) return baseline_page(argc >= 3 ? argv[2] : "default");
+
+  // Each round's lines as they come: a full run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool quick = std::getenv("BENCH_QUICK") && std::string(std::getenv("BENCH_QUICK")) == "1";
+  int rounds = quick ? 1 : 2;
+  auto settle = quick ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(10000);
+  auto window = quick ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(60000);
+  // The program's --bench page idles this long after its first paint before it starts its
+  // bridge transfers: past the end of the window.
+  auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(settle + window + std::chrono::seconds(60));
+  try {
+    XvfbServer x;
+    std::vector<Footprint> program, baseline;
+    // Until the program has said how it composites, the baseline cannot follow it: the program
+    // runs first in the first round.
+    std::string compositing = "default";
+    auto run_program = [&](int round) {
+      BenchChild child({bench_program_path().string(), "--bench"}, x.display(),
+                       {{"TARNU_BENCH_IDLE_MS", std::to_string(idle.count())}});
+      program.push_back(measure(child, x.pid(), settle, window));
+      // A program that does not report its setting leaves WebKit's default.
+      if (program.back().compositing.rfind("WebKit", 0) != 0) compositing = program.back().compositing;
+      print("program", round, program.back());
+    };
+    auto run_baseline = [&](int round) {
+      std::string self = std::filesystem::read_symlink("/proc/self/exe");
+      BenchChild child({self, "--baseline-page", compositing}, x.display());
+      baseline.push_back(measure(child, x.pid(), settle, window));
+      print("baseline page", round, baseline.back());
+    };
+    for (int round = 1; round <= rounds; ++round) {
+      if (round % 2 == 1) {
+        run_program(round);
+        run_baseline(round);
+      } else {
+        run_baseline(round);
+        run_program(round);
+      }
+    }
+    auto cpu = [](const Footprint& f) { return f.cpu_percent(); };
+    auto pss = [](const Footprint& f) { return f.pss_mib_mean; };
+    std::printf("bench_footprint: program %.2f %% of one core (goal <= %.1f %%), baseline page %.2f %%; "
+                "compositing: program %s, baseline %s\n",
+                mean(program, cpu), kCpuGoalPercent, mean(baseline, cpu), program.front().compositing.c_str(),
+                baseline.front().compositing.c_str());
+    std::printf("bench_footprint: program %.1f MiB PSS (goal <= %.0f MiB), baseline page %.1f MiB; "
+                "%d round(s), %.0f s settle, %.0f s window each\n",
+                mean(program, pss), kPssGoalMiB, mean(baseline, pss), rounds,
+                std::chrono::duration<double>(settle).count(), std::chrono::duration<double>(window).count());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_footprint: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
