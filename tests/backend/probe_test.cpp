@@ -97,16 +97,15 @@ TEST_F(Probe, ACertificateThatIsNotTrustedCountsAsFailure) {
   EXPECT_EQ(secure.request_count(), 1u);
 }
 
-TEST_F(Probe, TheBuildTargetsOfATestBuildFindNoNetwork) {
+// The test build probes the development backend's address only, so no test ever reaches the
+// internet; whether it answers depends on whether a test serves it (the end-to-end suite checks
+// both answers against the real program).
+TEST(ProbeSettings, TheBuildTargetsOfATestBuildStayOnTheLoopback) {
+  if (!build::kTestBuild) GTEST_SKIP() << "only test builds promise loopback targets";
   auto targets = backend::split_probe_urls(build::kProbeUrls);
+  ASSERT_FALSE(targets.empty());
   for (const auto& t : targets)
-    if (t.find("://127.0.0.1") == std::string::npos && t.find("://localhost") == std::string::npos)
-      GTEST_SKIP() << "this build probes real internet targets; tests stay on loopback";
-  CommandTable table;
-  register_backend_commands(table);
-  auto r = testing::call(table, "check_network", json::object(), CommandContext{AppState{}, app.handle(), {}});
-  ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value, false);
+    EXPECT_TRUE(t.find("://127.0.0.1") != std::string::npos || t.find("://localhost") != std::string::npos) << t;
 }
 
 TEST(ProbeSettings, TheTargetListIsSplitOnSemicolons) {

@@ -11,7 +11,8 @@ export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLab
     <div className="flex flex-col items-center gap-1">
       {showLabels && <span className="text-xs font-medium tracking-wide text-muted-foreground uppercase">Elapsed Time</span>}
       <div className="flex items-center gap-2">
-        {!isPaused && <span aria-hidden className="size-2 animate-pulse rounded-full bg-red-500" />}
+        {/* A still dot: an animation would repaint the window at 60 Hz for as long as a timer runs. */}
+        {!isPaused && <span aria-hidden className="size-2 rounded-full bg-red-500" />}
         <span
           data-testid="elapsed-time"
           className={cn("font-mono font-bold tabular-nums", SIZES[size], isPaused && "opacity-50")}
