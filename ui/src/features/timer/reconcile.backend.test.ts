@@ -33,6 +33,17 @@ describe("against the development backend", () => {
     const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
     await lib.setAccessToken(login.data.login.setCookieHeader);
 
+    // The demo account comes with a history of its own; only what reconciliation adds counts.
+    const historyNow = async () => {
+      const reply = await client.query({
+        query: lib.TIMER_HISTORY,
+        variables: { dto: { startDate: iso(86_400), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
+        fetchPolicy: "network-only",
+      });
+      return reply.data.getTimerHistory.timers as { id: string; status: string; totalSeconds: number; startTime: string }[];
+    };
+    const seeded = new Set((await historyNow()).map((t) => t.id));
+
     const results = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
     expect(results).toEqual([
       { clientTimerId: "c1", serverTimerId: expect.any(String), screenshotsRepointed: 1 },
@@ -41,12 +52,7 @@ describe("against the development backend", () => {
     // Once handed on, a second run sends nothing.
     expect(await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1")).toEqual([]);
 
-    const history = await client.query({
-      query: lib.TIMER_HISTORY,
-      variables: { dto: { startDate: iso(86_400), endDate: new Date(now + 86_400_000).toISOString(), limit: 50 } },
-      fetchPolicy: "network-only",
-    });
-    const timers = history.data.getTimerHistory.timers as { id: string; status: string; totalSeconds: number; startTime: string }[];
+    const timers = (await historyNow()).filter((t) => !seeded.has(t.id));
     const byId = (id: string | null | undefined) => timers.find((t) => t.id === id);
     expect(timers).toHaveLength(3);
     expect(byId(results[0].serverTimerId)).toMatchObject({ status: "STOPPED", totalSeconds: 3600, startTime: iso(10_800) });
