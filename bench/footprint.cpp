@@ -107,7 +107,7 @@ struct ProcessFigures {
 };
 
 struct Footprint {
-  std::string compositing = "WebKit's default, not reported";
+  std::string compositing = "WebKit's default (not reported)";
   double first_paint_ms = -1;
   double window_s = 0;
   double cpu_ms = 0;
