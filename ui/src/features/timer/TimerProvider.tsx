@@ -481,12 +481,18 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [setActiveTimer],
   );
 
-  // Elapsed display: counted from the value it had when the timer began running.
+  // Elapsed display: counted from the value it had when the timer began running. The interval
+  // is cleared only when the effects run after the paused state is drawn; a tick due in between
+  // must not write over the paused total, so it checks the state last rendered.
+  const tickingRef = useRef(false);
+  tickingRef.current = isActive && !isPaused;
   useEffect(() => {
     if (!isActive || isPaused) return;
     const base = elapsedRef.current;
     const began = Date.now();
-    const tick = setInterval(() => setElapsedTime(base + Math.floor((Date.now() - began) / 1000)), ELAPSED_TICK_MS);
+    const tick = setInterval(() => {
+      if (tickingRef.current) setElapsedTime(base + Math.floor((Date.now() - began) / 1000));
+    }, ELAPSED_TICK_MS);
     return () => clearInterval(tick);
   }, [isActive, isPaused]);
 
