@@ -531,11 +531,9 @@ int WebviewHost::run() {
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // No accelerated compositing: for one small window that mostly stands still it only adds
-  // cost. Without a GPU (virtual machines, X servers without GL) WebKit would composite through
-  // OpenGL rendered in software, and its web process holds some 60 MiB more for it; the pages
-  // draw the same without it.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Accelerated compositing stays at WebKit's default for now: with it turned off, WebKit's
+  // snapshots of a page with a focused text field never complete, so the page cannot be checked
+  // in pictures. The benchmark reports which setting ran.
   if (d.options.bench) {
     // The benchmark runs its baseline page with the same setting.
     auto policy = webkit_settings_get_hardware_acceleration_policy(settings);
