@@ -2,7 +2,7 @@ import { useMutation, useQuery } from "@apollo/client";
 import { zodResolver } from "@hookform/resolvers/zod";
 import { Briefcase, Clock, LayoutGrid, Loader2, Play } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
-import { Controller, useForm } from "react-hook-form";
+import { Controller, useForm, type Control } from "react-hook-form";
 import { toast } from "sonner";
 
 import {
@@ -63,6 +63,36 @@ function MessageLine({ text }: { text?: string }) {
       {text}
     </p>
   ) : null;
+}
+
+// One of the client, project and task pickers: a label, the picker bound to its form value, and
+// the value's message line.
+interface PickerFieldProps {
+  control: Control<StartTimerValues>;
+  name: "clientId" | "projectId" | "taskId";
+  label: string;
+  options: ComboboxOption[];
+  onSearch: (text: string) => void;
+  placeholder: string;
+  searchPlaceholder: string;
+  emptyText: string;
+  disabled: boolean;
+  error?: string;
+}
+
+function PickerField({ control, name, label, error, ...picker }: PickerFieldProps) {
+  const id = `start-timer-${name.replace(/Id$/, "")}`;
+  return (
+    <div className="flex min-w-0 flex-col gap-1.5">
+      <Label htmlFor={id}>{label}</Label>
+      <Controller
+        control={control}
+        name={name}
+        render={({ field }) => <Combobox id={id} value={field.value} onChange={field.onChange} {...picker} />}
+      />
+      <MessageLine text={error} />
+    </div>
+  );
 }
 
 function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNode }) {
@@ -235,72 +265,45 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               />
             </div>
             <div className="grid min-w-0 grid-cols-2 gap-2">
-              <div className="flex min-w-0 flex-col gap-1.5">
-                <Label htmlFor="start-timer-client">Client</Label>
-                <Controller
-                  control={control}
-                  name="clientId"
-                  render={({ field }) => (
-                    <Combobox
-                      id="start-timer-client"
-                      options={clientOptions}
-                      value={field.value}
-                      onChange={field.onChange}
-                      onSearch={applyClientSearch}
-                      placeholder="Client"
-                      searchPlaceholder="Search..."
-                      emptyText="No results."
-                      disabled={off}
-                    />
-                  )}
-                />
-                <MessageLine text={errors.clientId?.message} />
-              </div>
-              <div className="flex min-w-0 flex-col gap-1.5">
-                <Label htmlFor="start-timer-project">Project</Label>
-                <Controller
-                  control={control}
-                  name="projectId"
-                  render={({ field }) => (
-                    <Combobox
-                      id="start-timer-project"
-                      options={projectOptions}
-                      value={field.value}
-                      onChange={field.onChange}
-                      onSearch={applyProjectSearch}
-                      placeholder="Project"
-                      searchPlaceholder="Search..."
-                      emptyText="No results."
-                      disabled={off}
-                    />
-                  )}
-                />
-                <MessageLine text={errors.projectId?.message} />
-              </div>
+              <PickerField
+                control={control}
+                name="clientId"
+                label="Client"
+                options={clientOptions}
+                onSearch={applyClientSearch}
+                placeholder="Client"
+                searchPlaceholder="Search..."
+                emptyText="No results."
+                disabled={off}
+                error={errors.clientId?.message}
+              />
+              <PickerField
+                control={control}
+                name="projectId"
+                label="Project"
+                options={projectOptions}
+                onSearch={applyProjectSearch}
+                placeholder="Project"
+                searchPlaceholder="Search..."
+                emptyText="No results."
+                disabled={off}
+                error={errors.projectId?.message}
+              />
             </div>
           </div>
           <SectionHeading icon={<LayoutGrid />}>Work</SectionHeading>
-          <div className="flex min-w-0 flex-col gap-1.5">
-            <Label htmlFor="start-timer-task">Task</Label>
-            <Controller
-              control={control}
-              name="taskId"
-              render={({ field }) => (
-                <Combobox
-                  id="start-timer-task"
-                  options={taskOptions}
-                  value={field.value}
-                  onChange={field.onChange}
-                  onSearch={applyTaskSearch}
-                  placeholder="What are you working on?"
-                  searchPlaceholder="Search tasks..."
-                  emptyText="No tasks found."
-                  disabled={off}
-                />
-              )}
-            />
-            <MessageLine text={errors.taskId?.message} />
-          </div>
+          <PickerField
+            control={control}
+            name="taskId"
+            label="Task"
+            options={taskOptions}
+            onSearch={applyTaskSearch}
+            placeholder="What are you working on?"
+            searchPlaceholder="Search tasks..."
+            emptyText="No tasks found."
+            disabled={off}
+            error={errors.taskId?.message}
+          />
           <div className="flex min-w-0 flex-col gap-1.5">
             <Label htmlFor="start-timer-note">Note</Label>
             <Textarea
