@@ -654,19 +654,21 @@ describe("offline", () => {
     expect(queued()).toEqual([expect.objectContaining({ action: "STOPPED" })]);
   });
 
-  // A pause or stop of a server timer taken offline reaches the backend when the connection
-  // returns, before the server's timer is read back; the screen was right all along.
-  it.each<[string, "pauseTimer" | "stopTimer", string, { isActive: boolean; isPaused: boolean }]>([
-    ["pause", "pauseTimer", "PauseTimer", { isActive: false, isPaused: true }],
-    ["stop", "stopTimer", "StopTimer", { isActive: false, isPaused: false }],
-  ])("%s offline on a server timer is sent when back online", async (_what, action, sent, shown) => {
-    await running({ totalSeconds: 30 });
+  // A pause, resume or stop of a server timer taken offline reaches the backend when the
+  // connection returns, before the server's timer is read back; the screen was right all along.
+  it.each<[string, "ACTIVE" | "PAUSED", "pauseTimer" | "resumeTimer" | "stopTimer", string, { isActive: boolean; isPaused: boolean }]>([
+    ["pause", "ACTIVE", "pauseTimer", "PauseTimer", { isActive: false, isPaused: true }],
+    ["resume", "PAUSED", "resumeTimer", "ResumeTimer", { isActive: true, isPaused: false }],
+    ["stop", "ACTIVE", "stopTimer", "StopTimer", { isActive: false, isPaused: false }],
+  ])("%s offline on a server timer is sent when back online", async (_what, status, action, sent, shown) => {
+    await running({ status, totalSeconds: 30 });
     await dropConnection();
     await act$(async () => void (await ctx[action]()));
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
-    let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
+    let open: Record<string, unknown> | null = active({ status, totalSeconds: 30 });
     graphql.ActiveTimer = () => data({ activeTimer: open });
     graphql.PauseTimer = () => ((open = active({ status: "PAUSED", totalSeconds: 30 })), data({ pauseTimer: srv({ status: "PAUSED" }) }));
+    graphql.ResumeTimer = () => ((open = active({ totalSeconds: 30 })), data({ resumeTimer: srv() }));
     graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
     log.length = 0;
     await restoreConnection();
@@ -678,6 +680,23 @@ describe("offline", () => {
     await dropConnection();
     await restoreConnection();
     expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(sent);
+  });
+
+  // The backend's timer running when the connection returns, after a pause and resume offline
+  // or after a resume of a timer that was resumed elsewhere meanwhile: nothing is sent.
+  it.each<[string, "ACTIVE" | "PAUSED", ("pauseTimer" | "resumeTimer")[]]>([
+    ["paused and resumed offline", "ACTIVE", ["pauseTimer", "resumeTimer"]],
+    ["resumed offline and elsewhere", "PAUSED", ["resumeTimer"]],
+  ])("%s: nothing is sent", async (_what, status, actions) => {
+    await running({ status, totalSeconds: 30 });
+    await dropConnection();
+    for (const action of actions) await act$(() => ctx[action]());
+    graphql.ActiveTimer = () => data({ activeTimer: active({ totalSeconds: 30 }) });
+    log.length = 0;
+    await restoreConnection();
+    expect(log.filter((l) => ["PauseTimer", "ResumeTimer", "StopTimer"].includes(l))).toEqual([]);
+    expect(host.saved.timerQueue).toBe("[]");
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual({ isActive: true, isPaused: false });
   });
 
   // StopTimer stops whatever timer is open: sent after reconciliation started the offline

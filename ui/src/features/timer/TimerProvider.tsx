@@ -65,7 +65,17 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>): Reconc
   };
 }
 
-const mentions = (message: string, words: string[]) => words.some((w) => message.toLowerCase().includes(w));
+const mentions = (message: string, words: readonly string[]) => words.some((w) => message.toLowerCase().includes(w));
+
+const NO_ACTIVE = ["no active timer", "no_active_timer"];
+const NO_PAUSED = ["no paused timer", "no_paused_timer"];
+// How a queued action of a server timer is sent: the status the open timer must have for it
+// (any, when absent), the status it leaves, and the refusals that mean it is so already.
+const SERVER_ACTIONS = {
+  PAUSED: { mutation: PAUSE_TIMER, from: "ACTIVE", to: "PAUSED", done: NO_ACTIVE },
+  RESUME: { mutation: RESUME_TIMER, from: "PAUSED", to: "ACTIVE", done: NO_PAUSED },
+  STOPPED: { mutation: STOP_TIMER, from: undefined, to: null, done: NO_ACTIVE },
+} as const;
 
 interface SyncRuns {
   running: boolean;
@@ -341,7 +351,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       } catch (e) {
         console.error("Failed to stop timer:", e);
         const message = getErrorMessage(e, "");
-        if (mentions(message, ["no active timer", "no_active_timer"])) {
+        if (mentions(message, NO_ACTIVE)) {
           resetTimer();
           await stopCapture();
           await keepServerTimer(null);
@@ -372,7 +382,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
 
   // A backend that no longer has the timer means the screen is behind: reload rather than fail.
   const toggleFailed = useCallback(
-    async (verb: "pause" | "resume", error: unknown, outOfSync: string[]) => {
+    async (verb: "pause" | "resume", error: unknown, outOfSync: readonly string[]) => {
       console.error(`Failed to ${verb} timer:`, error);
       const message = getErrorMessage(error, "");
       if (mentions(message, outOfSync)) {
@@ -415,7 +425,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await applyTimer(timer);
           toast.success("Timer paused successfully!");
         } catch (e) {
-          await toggleFailed("pause", e, ["no active timer", "no_active_timer"]);
+          await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
     [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, startCapture, stopCapture, toggle, toggleFailed],
@@ -447,7 +457,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await applyTimer(timer);
           toast.success("Timer resumed successfully!");
         } catch (e) {
-          await toggleFailed("resume", e, ["no paused timer", "no_paused_timer"]);
+          await toggleFailed("resume", e, NO_PAUSED);
         }
       }),
     [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, startCapture, stopCapture, toggle, toggleFailed],
@@ -524,13 +534,14 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  // A pause or stop taken offline on a timer the backend knows, sent now. The backend's
-  // PauseTimer and StopTimer act on whatever timer the user has open, so each is sent only while
-  // that is still the queued timer, and before reconciliation may start a new one.
+  // A pause, resume or stop taken offline on a timer the backend knows, sent now; each entry
+  // holds the last one taken. The backend's PauseTimer, ResumeTimer and StopTimer act on whatever
+  // timer the user has open, so each is sent only while that is still the queued timer and not
+  // already as asked, and before reconciliation may start a new one.
   const sendQueuedServerActions = useCallback(async () => {
     const me = userRef.current?.id;
     const pending = (await loadQueue()).filter(
-      (e: OfflineTimerEntry) => e.origin === "server" && e.userId === me && (e.action === "PAUSED" || e.action === "STOPPED"),
+      (e: OfflineTimerEntry) => e.origin === "server" && e.userId === me && Object.hasOwn(SERVER_ACTIONS, e.action),
     );
     if (pending.length === 0) return;
     // A failed read throws and ends the run: the entries wait for the next one.
@@ -539,15 +550,15 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     let open = reply.data.activeTimer;
     for (const entry of pending) {
       if (!open || open.id !== entry.id) continue;
-      const stop = entry.action === "STOPPED";
-      if (!stop && open.status !== "ACTIVE") continue;
+      const { mutation, from, to, done } = SERVER_ACTIONS[entry.action as keyof typeof SERVER_ACTIONS];
+      if (from !== undefined && open.status !== from) continue;
       try {
-        await client.mutate({ mutation: stop ? STOP_TIMER : PAUSE_TIMER });
+        await client.mutate({ mutation });
       } catch (e) {
         // The backend already has it as asked.
-        if (!mentions(getErrorMessage(e, ""), ["no active timer", "no_active_timer"])) throw e;
+        if (!mentions(getErrorMessage(e, ""), done)) throw e;
       }
-      open = stop ? null : { ...open, status: "PAUSED" };
+      open = to === null ? null : { ...open, status: to };
     }
   }, [client]);
 
