@@ -17,6 +17,8 @@ import {
   RESUME_TIMER,
   START_TIMER,
   STOP_TIMER,
+  TIMER_HISTORY,
+  TIMER_HISTORY_LIMIT,
 } from "@/lib";
 import { invoke } from "@/platform";
 
@@ -25,6 +27,7 @@ import { TimerContext, type ActiveTimer, type ServerTimer, type StartTimerDto, t
 import {
   exclusiveSyncRun,
   loadQueue,
+  periodSeconds,
   secondsOf,
   useOfflineTimerQueue,
   type OfflineTimerEntry,
@@ -41,6 +44,13 @@ export function getErrorMessage(error: unknown, fallback: string): string {
   if (typeof first === "string" && first !== "") return first;
   if (error instanceof Error && error.message) return error.message;
   return fallback;
+}
+
+interface FinishedTimer {
+  id: string;
+  status: string;
+  startTime: string;
+  totalSeconds: number;
 }
 
 // The backend calls of reconciliation: the offline work as a finished time entry, and a new
@@ -61,6 +71,28 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>): Reconc
         variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
       });
       return result.data?.createTimerEntry?.id ?? null;
+    },
+    // A finished entry starting within a second of the period and as long, give or take the
+    // second a backend may round away.
+    async findEntry(period) {
+      const startMs = Date.parse(period.startTime);
+      const reply = await client.query<{ getTimerHistory: { timers: FinishedTimer[] } | null }>({
+        query: TIMER_HISTORY,
+        variables: {
+          dto: { startDate: new Date(startMs - 1000).toISOString(), endDate: new Date(startMs + 1000).toISOString(), limit: TIMER_HISTORY_LIMIT },
+        },
+        fetchPolicy: "network-only",
+      });
+      const timers = reply.data?.getTimerHistory?.timers;
+      if (!Array.isArray(timers)) throw new Error("The reply holds no timer history");
+      const seconds = periodSeconds(period);
+      const found = timers.find(
+        (t) =>
+          t.status === "STOPPED" &&
+          Math.abs(Date.parse(t.startTime) - startMs) <= 1000 &&
+          Math.abs(Number(t.totalSeconds) - seconds) <= 1,
+      );
+      return found?.id ?? null;
     },
   };
 }

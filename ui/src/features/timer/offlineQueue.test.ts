@@ -279,6 +279,7 @@ describe("reconcileOfflineTimers", () => {
   interface Calls {
     created: { note?: string; startTime: string; endTime: string; id: string }[];
     started: string[];
+    looked: { startTime: string; endTime: string }[];
   }
   let calls: Calls;
   let nextId: number;
@@ -292,10 +293,15 @@ describe("reconcileOfflineTimers", () => {
       calls.started.push(entry.id);
       return `S${nextId++}`;
     },
+    // The backend's record is what `createEntry` made.
+    async findEntry(period: { startTime: string; endTime: string }) {
+      calls.looked.push(period);
+      return calls.created.find((c) => c.startTime === period.startTime && c.endTime === period.endTime)?.id ?? null;
+    },
     ...over,
   });
   beforeEach(() => {
-    calls = { created: [], started: [] };
+    calls = { created: [], started: [], looked: [] };
     nextId = 1;
   });
   // The queue as stored, and a remap that moves three screenshots.
@@ -389,15 +395,89 @@ describe("reconcileOfflineTimers", () => {
     });
     const createEntry = vi.fn(callbacks().createEntry);
     const startTimer = vi.fn(callbacks().startTimer);
-    await q.reconcileOfflineTimers({ createEntry, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) }, "u1").catch(() => {});
+    const { findEntry } = callbacks();
+    await q
+      .reconcileOfflineTimers({ createEntry, findEntry, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) }, "u1")
+      .catch(() => {});
     // Started again from what was saved.
     const saved = { ...host.saved };
     await fresh(saved);
     host.handle("remap_screenshot_timer_id_cmd", () => 1);
-    const results = await q.reconcileOfflineTimers({ createEntry, startTimer }, "u1");
+    const results = await q.reconcileOfflineTimers({ createEntry, findEntry, startTimer }, "u1");
     expect(createEntry).toHaveBeenCalledTimes(creates);
     expect(startTimer).toHaveBeenCalledTimes(starts);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 1, runningTimerId: "S2" }]);
+  });
+
+  // The backend made the entry but its id never reached the disk: the reply was lost on the way,
+  // or the process died before saving it. Sending the period again would count its work twice.
+  it.each<[string, "lost reply" | "killed before the save"]>([
+    ["the reply is lost", "lost reply"],
+    ["the process dies before saving the id", "killed before the save"],
+  ])("%s: the next run finds the entry and sends nothing again", async (_what, how) => {
+    await queued([mk("c", { action: "STOPPED", startTime: at(60), totalSeconds: 600 })]);
+    const made = callbacks();
+    let dead = false;
+    host.handle("plugin:store|save", () => {
+      if (dead) throw "killed";
+      host.saved = Object.fromEntries(host.store);
+      return null;
+    });
+    const failing = {
+      ...made,
+      async createEntry(entry: Entry, period: { startTime: string; endTime: string }) {
+        await made.createEntry(entry, period);
+        if (how === "lost reply") throw new Error("Network error: connection reset");
+        dead = true;
+        return "E1";
+      },
+    };
+    await q.reconcileOfflineTimers(failing, "u1").catch(() => {});
+    await fresh({ ...host.saved });
+    host.handle("remap_screenshot_timer_id_cmd", () => 3);
+    const results = await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new Error("sent twice")) }), "u1");
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3 }]);
+    expect(calls.created).toHaveLength(1);
+    expect(host.saved.timerQueue).toBe("[]");
+  });
+
+  it("a period the backend never got is sent afresh with all the work, including what was done since", async () => {
+    await queued([mk("c", { action: "ACTIVE", startTime: at(600) })]);
+    await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new Error("Network error")) }), "u1");
+    expect(stored()[0].sentPeriod).toEqual({ startTime: at(600), endTime: NOW });
+    // Worked on, paused and resumed offline before the next run.
+    vi.setSystemTime(Date.parse(NOW) + 120_000);
+    await q.enqueue("PAUSED", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 180_000);
+    await q.enqueue("RESUME", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 240_000);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.looked).toEqual([{ startTime: at(600), endTime: NOW }]);
+    expect(calls.created.map((c) => (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000)).toEqual([600 + 120 + 60]);
+    expect(calls.started).toEqual(["c"]);
+  });
+
+  // The entry was worked on between the lost reply and the next run: only what lies beyond the
+  // period the backend holds goes in a second entry, and no pause is counted.
+  it("a period found after more offline work: the rest goes as one more entry", async () => {
+    await queued([mk("c", { action: "ACTIVE", startTime: at(600) })]);
+    const made = callbacks();
+    const lost = { ...made, createEntry: async (e: Entry, p: { startTime: string; endTime: string }) => (await made.createEntry(e, p), Promise.reject(new Error("timeout"))) };
+    await q.reconcileOfflineTimers(lost, "u1");
+    vi.setSystemTime(Date.parse(NOW) + 120_000);
+    await q.enqueue("PAUSED", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 300_000);
+    await q.enqueue("RESUME", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 330_000);
+    await q.enqueue("STOPPED", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 900_000);
+    for (let run = 0; run < 2; run++) await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created.map((c) => [c.id, (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
+      ["E1", 600, NOW],
+      ["E2", 150, new Date(Date.parse(NOW) + 330_000).toISOString()],
+    ]);
+    expect(calls.started).toEqual([]);
+    expect(stored()).toEqual([]);
   });
 
   it.each<[string, Partial<import("./offlineQueue").ReconcileCallbacks>, string]>([
@@ -407,7 +487,8 @@ describe("reconcileOfflineTimers", () => {
   ])("%s: one more attempt, given up at the fifth", async (_what, over, error) => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", attempts: 3 })]) });
     expect(await q.reconcileOfflineTimers(callbacks(over), "u1")).toEqual([{ clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error }]);
-    expect(stored()).toEqual([mk("c", { action: "STOPPED", attempts: 4 })]);
+    // The period stays noted: the backend may yet hold it.
+    expect(stored()).toEqual([mk("c", { action: "STOPPED", attempts: 4, sentPeriod: { startTime: NOW, endTime: NOW } })]);
     await q.reconcileOfflineTimers(callbacks(over), "u1");
     expect(stored()).toEqual([]);
     expect(console.warn).toHaveBeenCalledWith("Giving up on offline timer c after 5 reconcile attempts; its screenshots cannot be uploaded.");

@@ -28,6 +28,9 @@ export interface OfflineTimerEntry {
   serverId?: string;
   // The backend timer that carries on a timer still running when it was reconciled.
   runningServerId?: string;
+  // The period last sent as a finished entry while no id for it is saved: the backend may have
+  // made the entry though its reply never arrived, so it is looked for before anything is sent again.
+  sentPeriod?: Period;
   // Who made the entry.
   userId?: string;
 }
@@ -89,6 +92,7 @@ function entryOf(e: OfflineTimerEntry): OfflineTimerEntry {
     origin: e.origin,
     serverId: e.serverId,
     runningServerId: e.runningServerId,
+    sentPeriod: e.sentPeriod,
     userId: e.userId,
   };
 }
@@ -276,9 +280,16 @@ export interface ReconcileResult {
   error?: string;
 }
 
+export interface Period {
+  startTime: string;
+  endTime: string;
+}
+
 export interface ReconcileCallbacks {
   startTimer(entry: OfflineTimerEntry): Promise<string | null>;
-  createEntry(entry: OfflineTimerEntry, period: { startTime: string; endTime: string }): Promise<string | null>;
+  createEntry(entry: OfflineTimerEntry, period: Period): Promise<string | null>;
+  // The id of the user's finished entry for exactly this period, or null when there is none.
+  findEntry(period: Period): Promise<string | null>;
 }
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -290,13 +301,23 @@ function workedSeconds(entry: OfflineTimerEntry, nowMs: number): number {
 }
 
 // The finished period worked offline: up to the stop for a stopped entry, up to now otherwise.
-function workedPeriod(entry: OfflineTimerEntry, nowMs: number): { startTime: string; endTime: string } | null {
+function workedPeriod(entry: OfflineTimerEntry, nowMs: number): Period | null {
   const stopped = entry.action === "STOPPED";
   const endMs = stopped && entry.startTime ? Date.parse(entry.startTime) : nowMs;
   const seconds = workedSeconds(entry, nowMs);
   const startMs = endMs - seconds * 1000;
   if (!Number.isFinite(endMs) || !Number.isFinite(startMs)) return null;
   return { startTime: new Date(startMs).toISOString(), endTime: new Date(endMs).toISOString() };
+}
+
+export const periodSeconds = (period: Period) => Math.round((Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000);
+
+// The entry once `period` of its work is the backend's: what it worked beyond that stays in it,
+// counted from now (a stopped entry keeps its stop as the end of that work).
+function handedOn(entry: OfflineTimerEntry, period: Period, nowMs: number): OfflineTimerEntry {
+  const left = Math.max(0, workedSeconds(entry, nowMs) - periodSeconds(period));
+  const startTime = entry.action === "STOPPED" ? entry.startTime : new Date(nowMs).toISOString();
+  return { ...entry, startTime, totalSeconds: left, sentPeriod: undefined };
 }
 
 // Gives each of the user's offline timers its backend counterpart and repoints its screenshots.
@@ -317,22 +338,31 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       let serverId = entry.serverId;
       if (!serverId) {
         let error: string | undefined;
-        const period = workedPeriod(entry, Date.now());
-        // A period that is no valid time is not sent; it counts as a failed attempt.
-        if (period) {
-          try {
-            serverId = (await callbacks.createEntry(entry, period)) ?? undefined;
-          } catch (e) {
-            console.error("Failed to reconcile offline timer with server:", e);
-            error = messageOf(e);
+        const nowMs = Date.now();
+        let period = entry.sentPeriod ?? null;
+        try {
+          // A period sent before whose id never reached the disk: the backend may hold it already.
+          if (period) serverId = (await callbacks.findEntry(period)) ?? undefined;
+          if (!serverId) {
+            period = workedPeriod(entry, nowMs);
+            // A period that is no valid time is not sent; it counts as a failed attempt.
+            if (period) {
+              queue[i] = { ...entry, sentPeriod: period };
+              await saveQueue(queue);
+              changed = true;
+              serverId = (await callbacks.createEntry(entry, period)) ?? undefined;
+            }
           }
+        } catch (e) {
+          console.error("Failed to reconcile offline timer with server:", e);
+          error = messageOf(e);
         }
         if (!serverId || !period) {
           const attempts = (entry.attempts ?? 0) + 1;
           results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
           changed = true;
           if (attempts < MAX_RECONCILE_ATTEMPTS) {
-            queue[i] = { ...entry, attempts };
+            queue[i] = { ...queue[i], attempts };
           } else {
             console.warn(
               `Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`,
@@ -341,9 +371,8 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           }
           continue;
         }
-        // The work up to the period's end is now the backend's; what the entry still counts
-        // starts there.
-        queue[i] = { ...entry, serverId, startTime: period.endTime, totalSeconds: 0 };
+        // The period's work is now the backend's; the entry keeps only what lies beyond it.
+        queue[i] = { ...handedOn(entry, period, nowMs), serverId };
         await saveQueue(queue);
         changed = true;
       }

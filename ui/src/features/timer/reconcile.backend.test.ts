@@ -65,4 +65,45 @@ describe("against the development backend", () => {
     const open = await client.query({ query: lib.ACTIVE_TIMER, fetchPolicy: "network-only" });
     expect(open.data.activeTimer).toMatchObject({ id: results[1].runningTimerId, status: "ACTIVE" });
   });
+
+  it("a finished entry whose reply was lost is found at the next run, not made twice", async () => {
+    const now = Date.now();
+    const iso = (secondsAgo: number) => new Date(now - secondsAgo * 1000).toISOString();
+    host = installFakeHost({
+      timerQueue: JSON.stringify([
+        { id: "c3", action: "STOPPED", startTime: iso(3 * 86_400), totalSeconds: 1234, attempts: 0, origin: "offline", userId: "u1" },
+      ]),
+    });
+    host.handle("remap_screenshot_timer_id_cmd", () => 2);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const lib = await import("@/lib");
+    const { reconcileOfflineTimers } = await import("./offlineQueue");
+    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    // The backend does the work; the connection breaks before its answer arrives.
+    let dropAnswers = true;
+    const client = lib.createGraphqlClient({
+      uri: `${backend!.url}/graphql`,
+      fetch: async (...a) => {
+        const reply = await fetch(...a);
+        if (dropAnswers && String(a[1]?.body).includes("CreateTimerEntry")) throw new TypeError("Failed to fetch");
+        return reply;
+      },
+    });
+    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
+    await lib.setAccessToken(login.data.login.setCookieHeader);
+
+    const first = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    expect(first).toEqual([expect.objectContaining({ clientTimerId: "c3", serverTimerId: null })]);
+    dropAnswers = false;
+    const second = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    expect(second).toEqual([{ clientTimerId: "c3", serverTimerId: expect.any(String), screenshotsRepointed: 2 }]);
+
+    const history = await client.query({
+      query: lib.TIMER_HISTORY,
+      variables: { dto: { startDate: iso(4 * 86_400), endDate: iso(2 * 86_400), limit: 500 } },
+      fetchPolicy: "network-only",
+    });
+    const made = (history.data.getTimerHistory.timers as { id: string; totalSeconds: number }[]).filter((t) => t.totalSeconds === 1234);
+    expect(made).toEqual([expect.objectContaining({ id: second[0].serverTimerId })]);
+  });
 });
