@@ -481,7 +481,7 @@ describe("reconcileOfflineTimers", () => {
   });
 
   it.each<[string, Partial<import("./offlineQueue").ReconcileCallbacks>, string]>([
-    ["a thrown failure", { createEntry: async () => Promise.reject(new Error("Network error")) }, "Network error"],
+    ["a thrown refusal", { createEntry: async () => Promise.reject(new Error("endTime must not be before startTime")) }, "endTime must not be before startTime"],
     ["a failure that is no error object", { createEntry: async () => Promise.reject("refused") }, "refused"],
     ["no id", { createEntry: async () => null }, "server returned no timer id"],
   ])("%s: one more attempt, given up at the fifth", async (_what, over, error) => {
@@ -493,6 +493,16 @@ describe("reconcileOfflineTimers", () => {
     expect(stored()).toEqual([]);
     expect(console.warn).toHaveBeenCalledWith("Giving up on offline timer c after 5 reconcile attempts; its screenshots cannot be uploaded.");
     expect(remaps()).toEqual([]);
+  });
+
+  it("a backend that cannot be reached costs no attempt: the entry waits however often it fails", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", attempts: 4 })]) });
+    const unreachable = callbacks({ createEntry: async () => Promise.reject(new TypeError("Failed to fetch")) });
+    for (let run = 0; run < 6; run++) await q.reconcileOfflineTimers(unreachable, "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "c", attempts: 4 })]);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created).toHaveLength(1);
+    expect(stored()).toEqual([]);
   });
 
   it("a stopped entry without valid time makes no backend call and counts an attempt", async () => {

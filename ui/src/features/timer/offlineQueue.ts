@@ -9,7 +9,7 @@
 import { useCallback, useMemo, useRef } from "react";
 
 import { useAuth } from "@/features/auth";
-import { getSecureStore } from "@/lib";
+import { getSecureStore, isNetworkError } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_QUEUE_KEY } from "./config";
@@ -338,6 +338,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       let serverId = entry.serverId;
       if (!serverId) {
         let error: string | undefined;
+        let unanswered = false;
         const nowMs = Date.now();
         let period = entry.sentPeriod ?? null;
         try {
@@ -356,9 +357,12 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         } catch (e) {
           console.error("Failed to reconcile offline timer with server:", e);
           error = messageOf(e);
+          unanswered = isNetworkError(e);
         }
         if (!serverId || !period) {
-          const attempts = (entry.attempts ?? 0) + 1;
+          // Only the backend's answers count towards giving up: a connection that keeps failing
+          // must not cost the offline work.
+          const attempts = (entry.attempts ?? 0) + (unanswered ? 0 : 1);
           results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
           changed = true;
           if (attempts < MAX_RECONCILE_ATTEMPTS) {
