@@ -388,7 +388,7 @@ export async function invokeOk(session, cmd, args) {
   return r.value;
 }
 
-const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.join(repo, "dev-backend");
+export const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.join(repo, "dev-backend");
 export const hasDevBackend = fs.existsSync(path.join(backendDir, "src", "server.js"));
 
 // The development backend in this process on the test build's backend address
@@ -418,6 +418,10 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
       const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`);
       return waitFor(() => lines.findLast((l) => pattern.test(l))?.match(pattern)[1], { what: `the ${type} code for ${address}` });
     },
+    // Takes the backend off the network (false) and back (true): while off, every connection
+    // fails as with no network. The port stays bound meanwhile, so that another run waiting for
+    // it cannot take it and answer this run's program.
+    setReachable: (on) => backend.setReachable(on, { holdPort: true }),
     close: () => backend.close(),
   };
 }
