@@ -75,7 +75,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await backend?.close();
   });
 
-  const { text, pathname, find, shot, waitText, fill, click, press } = pageHelpers(() => s, artifacts);
+  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
   const controller = () => s.driver.executeScript(CONTROLLER);
   const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
   const backendTimers = (email, since) =>
@@ -102,37 +102,6 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
       { what: "the screen at rest" },
     );
     await shot(name);
-  };
-
-  // The seconds of the elapsed-time clock, or null when none is shown.
-  const clock = async () => {
-    const shown = await s.driver.executeScript(
-      `const el = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && /^\\d{2,}:\\d{2}:\\d{2}$/.test(e.textContent.trim()));
-       return el ? el.textContent.trim() : null;`,
-    );
-    if (!shown) return null;
-    const [h, m, sec] = shown.split(":").map(Number);
-    return h * 3600 + m * 60 + sec;
-  };
-
-  const signIn = async ({ email, password }) => {
-    if ((await pathname()) !== "/auth/login") {
-      await waitText("Sign in to start tracking your time.");
-      await (await s.driver.findElement({ css: "main button" })).click();
-    }
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
-    await fill("email", email);
-    await fill("password", password);
-    await click("Log in");
-    await waitText("Ready to clock in?");
-  };
-  // "Sign Out" sits in the settings sheet, at the foot of the window under recent toasts: the
-  // keyboard reaches it all the same.
-  const signOut = async () => {
-    await press("Settings");
-    await press("Sign Out");
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
-    await waitText("Enter your credentials to access your account", "the sign-in screen drawn after sign-out");
   };
 
   const goOffline = async () => {
@@ -166,6 +135,16 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await click(label);
     return waitFor(() => (entry(id)?.action === action ? entry(id) : null), { what: `the offline timer ${action}` });
   };
+  // The demo account's timers made at the backend since `mark`, once the queue holds no offline
+  // timer any more and at least `count` of them are there.
+  const reconciled = (mark, count, timeout = PROBE_WAIT_MS) =>
+    waitFor(
+      () => {
+        const rows = backendTimers(DEMO.email, mark);
+        return rows.length >= count && queue().every((e) => e.origin !== "offline") ? rows : null;
+      },
+      { what: "the offline work at the backend", timeout },
+    );
   const shotsUnder = (id, n) => waitFor(() => shotsOf(id).length >= n, { what: `${n} screenshot(s) under ${id}`, timeout: 30000 });
 
   // The backend's finished entry for the queue entry `e` (as it stood just before the
@@ -185,8 +164,13 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   // Every local screenshot is at the backend once, under the timer id it has locally, and no
   // local screenshot still carries an offline id.
   const assertScreenshotsOnce = async () => {
-    await waitFor(() => localShots().every((r) => r.synced === 1), { what: "every screenshot uploaded", timeout: SYNC_WAIT_MS });
-    const local = localShots();
+    const local = await waitFor(
+      () => {
+        const rows = localShots();
+        return rows.every((r) => r.synced === 1) ? rows : null;
+      },
+      { what: "every screenshot uploaded", timeout: SYNC_WAIT_MS },
+    );
     assert.deepEqual(local.filter((r) => offlineIds.has(r.timer_id)), [], "no screenshot left under an offline id");
     const remote = backendShots(DEMO.email);
     const ids = remote.map((r) => r.client_screenshot_id);
@@ -209,7 +193,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
 
   it("works offline: start, pause, resume, stop, start again; back online every second and screenshot reaches the backend once", async () => {
     s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
-    await signIn(DEMO);
+    await signIn(DEMO.email, DEMO.password);
     const mark = backend.store.nowIso();
     await goOffline();
 
@@ -251,13 +235,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     assert.deepEqual(backendTimers(DEMO.email, mark), [], "nothing reaches the backend while offline");
 
     await backend.setReachable(true);
-    const rows = await waitFor(
-      () => {
-        const r = backendTimers(DEMO.email, mark);
-        return r.length >= 3 && queue().every((e) => e.origin !== "offline") ? r : null;
-      },
-      { what: "the offline work at the backend", timeout: PROBE_WAIT_MS },
-    );
+    const rows = await reconciled(mark, 3);
     assert.equal(rows.length, 3, "two entries and one running timer, nothing twice");
     const firstRow = rows.find((r) => r.note === "Offline draft");
     const secondRow = rows.find((r) => r.note === "Offline follow-up" && r.status === "STOPPED");
@@ -275,12 +253,12 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     assertRepointed(firstShots, firstRow.id, "the first timer");
     assertRepointed(secondShots, secondRow.id, "the second timer");
     await shotsUnder(carried.id, 1);
-    await assertScreenshotsOnce();
-
-    // Stopped online, ready for the next case.
+    // Stopped online, so that no new screenshot comes while they are compared (and ready for
+    // the next case).
     await click("Stop");
     await waitText("Ready to clock in?");
     assert.equal(backend.store.get("SELECT status FROM timers WHERE id = ?", [carried.id]).status, "STOPPED");
+    await assertScreenshotsOnce();
   });
 
   it("keeps offline work across a SIGKILL and a restart while still offline", async () => {
@@ -291,6 +269,10 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const stopped = await act("Stop", done.id, "STOPPED");
     const running = await startOffline("Through the crash");
     await shotsUnder(running.id, 1);
+    // Paused and resumed before the crash: it runs again from the resume.
+    await act("Pause", running.id, "PAUSED");
+    const resumed = await act("Resume", running.id, "RESUME");
+    await shotsUnder(running.id, shotsOf(running.id).length + 1);
 
     process.kill(s.pid, "SIGKILL");
     await waitFor(() => !s.programAlive(), { what: "the program to die" });
@@ -302,24 +284,24 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await find("//button[normalize-space()='Pause']", "the running timer's card after the restart");
     await waitText("Offline Mode");
     assert.equal((await controller()).timerId, running.id);
-    assert.ok((await clock()) >= wholeSeconds(running.startTime, new Date().toISOString()) - 2, "the clock counts from the start");
+    // The clock shows what the program counts: the time before the pause and all since the resume.
+    const counted = resumed.totalSeconds + wholeSeconds(resumed.startTime, new Date().toISOString());
+    const shown = await clock();
+    assert.ok(shown >= counted - 1 && shown <= counted + 1, `${shown} s shown after the restart, ${counted} s counted`);
     const beforeRestart = shotsOf(running.id).length;
     await shotsUnder(running.id, beforeRestart + 1);
     assert.deepEqual(entry(done.id), stopped, "the stopped timer waits as it was");
+    const shownAtPause = await clock();
     const paused = await act("Pause", running.id, "PAUSED");
     await waitText("Paused");
+    assert.ok(paused.totalSeconds >= shownAtPause && paused.totalSeconds <= shownAtPause + 2, `${paused.totalSeconds} s counted at the pause, ${shownAtPause} s shown`);
+    await waitFor(async () => (await clock()) === paused.totalSeconds, { what: `the clock at ${paused.totalSeconds} s` });
     const doneShots = shotsOf(done.id).map((r) => r.id);
     const runningShots = shotsOf(running.id).map((r) => r.id);
     assert.deepEqual(backendTimers(DEMO.email, mark), []);
 
     await backend.setReachable(true);
-    const rows = await waitFor(
-      () => {
-        const r = backendTimers(DEMO.email, mark);
-        return r.length >= 2 && queue().every((e) => e.origin !== "offline") ? r : null;
-      },
-      { what: "the offline work at the backend", timeout: PROBE_WAIT_MS },
-    );
+    const rows = await reconciled(mark, 2);
     assert.equal(rows.length, 2, "one entry each, nothing twice");
     const doneRow = rows.find((r) => r.note === "Before the crash");
     const pausedRow = rows.find((r) => r.note === "Through the crash");
@@ -364,7 +346,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const sincePhase = (Date.now() - probedAt) % PROBE_INTERVAL_MS;
     if (sincePhase > PROBE_INTERVAL_MS / 2) await sleep(PROBE_INTERVAL_MS - sincePhase + 1000);
     await backend.setReachable(true);
-    await signIn(COLLEAGUE);
+    await signIn(COLLEAGUE.email, COLLEAGUE.password);
     const signedInAt = backend.lines.length;
     const first = await controller();
     t.diagnostic(`the colleague signed in with the program ${first.isOnline ? "online" : "still offline"}`);
@@ -383,14 +365,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     // The demo account signs in again: its work reaches its own account.
     const doneShots = shotsOf(done.id).map((r) => r.id);
     const heldShots = shotsOf(held.id).map((r) => r.id);
-    await signIn(DEMO);
-    const rows = await waitFor(
-      () => {
-        const r = backendTimers(DEMO.email, mark);
-        return r.length >= 2 && queue().length === 0 ? r : null;
-      },
-      { what: "the demo account's offline work at the backend" },
-    );
+    await signIn(DEMO.email, DEMO.password);
+    const rows = await reconciled(mark, 2, 15000);
+    assert.deepEqual(queue(), []);
     assert.equal(rows.length, 2, "one entry each, nothing twice");
     assertEntry(rows.find((r) => r.note === "Mine, stopped"), stopped);
     assertEntry(rows.find((r) => r.note === "Mine, paused"), stoppedPaused);
