@@ -105,6 +105,7 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
 
   let servers = [];
   let boundPort = port;
+  let holding = false;
   // Binds every loopback address on one port; with port 0 a port free on all of them is sought.
   async function bindAll() {
     for (let attempt = 0; ; attempt++) {
@@ -116,6 +117,10 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
           // a request on a connection the server is just closing; the header time-out, which
           // also runs on idle connections, must not end them sooner.
           const server = http.createServer({ keepAliveTimeout: 65_000, headersTimeout: 66_000 }, handler);
+          // Offline with the port held: a connection is reset as soon as it is made.
+          server.prependListener("connection", (socket) => {
+            if (holding) socket.resetAndDestroy();
+          });
           try {
             chosen = await listen(server, chosen, host);
             fresh.push(server);
@@ -146,15 +151,25 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   let reachable = true;
   let switching = Promise.resolve();
 
-  async function setReachable(on) {
+  // Offline closes the listening sockets and every connection, so that connections are refused.
+  // With `holdPort` the sockets stay bound instead and every connection is reset at once: the
+  // program sees a failed connection all the same, and nothing else on the machine can take the
+  // port in the meantime (other test runs wait for this same port).
+  async function setReachable(on, { holdPort = false } = {}) {
     // Changes run one after the other; a failed one (the port taken meanwhile) does not block
     // the next.
     switching = switching.catch(() => {}).then(async () => {
       if (on === reachable) return;
       if (on) {
-        await bindAll();
+        if (holding) holding = false;
+        else await bindAll();
         reachable = true;
         log("reachable again");
+      } else if (holdPort) {
+        reachable = false;
+        holding = true;
+        for (const server of servers) server.closeAllConnections();
+        log("offline: resetting connections, port held");
       } else {
         reachable = false;
         await Promise.all(servers.map(closeServer));

@@ -191,4 +191,28 @@ describe("going offline in process", () => {
       await backend.close();
     }
   });
+
+  it("holding its port: every connection fails, the port cannot be taken, and it comes back", async () => {
+    const backend = await startTestBackend();
+    try {
+      const token = await signIn(backend.url);
+      assert.equal((await op(backend.url, "Me", {}, token)).status, 200);
+      await backend.setReachable(false, { holdPort: true });
+      assert.equal(backend.reachable, false);
+      await assert.rejects(op(backend.url, "Me", {}, token));
+      await assert.rejects(fetch(`${backend.url}/health`, { method: "HEAD" }));
+      const other = net.createServer();
+      await assert.rejects(
+        new Promise((resolve, reject) => {
+          other.once("error", reject);
+          other.listen({ port: backend.port, host: "127.0.0.1", exclusive: true }, resolve);
+        }),
+        { code: "EADDRINUSE" },
+      );
+      await backend.setReachable(true);
+      assert.equal((await op(backend.url, "Me", {}, token)).json.data.me.email, DEMO_EMAIL);
+    } finally {
+      await backend.close();
+    }
+  });
 });

@@ -25,24 +25,8 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await backend?.close();
   });
 
-  const { pathname, shot, waitText, fill, click, press } = pageHelpers(() => s, artifacts);
+  const { pathname, shot, waitText, fill, click, signIn, signOut } = pageHelpers(() => s, artifacts);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
-  const signIn = async (email, password) => {
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
-    await fill("email", email);
-    await fill("password", password);
-    await click("Log in");
-    await waitText("Ready to clock in?");
-  };
-  // "Sign Out" sits in the settings sheet of the signed-in home screen. Both lie at the foot of
-  // the window, under the toasts of the last few seconds: the keyboard reaches them all the same.
-  const signOut = async () => {
-    await press("Settings");
-    await press("Sign Out");
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
-    // The address changes before the router's transition has drawn the screen.
-    await waitText("Enter your credentials to access your account", "the sign-in screen drawn after sign-out");
-  };
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
     s = await ProgramSession.start(xvfb.display);

@@ -388,7 +388,7 @@ export async function invokeOk(session, cmd, args) {
   return r.value;
 }
 
-const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.join(repo, "dev-backend");
+export const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.join(repo, "dev-backend");
 export const hasDevBackend = fs.existsSync(path.join(backendDir, "src", "server.js"));
 
 // The development backend in this process on the test build's backend address
@@ -418,6 +418,10 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
       const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`);
       return waitFor(() => lines.findLast((l) => pattern.test(l))?.match(pattern)[1], { what: `the ${type} code for ${address}` });
     },
+    // Takes the backend off the network (false) and back (true): while off, every connection
+    // fails as with no network. The port stays bound meanwhile, so that another run waiting for
+    // it cannot take it and answer this run's program.
+    setReachable: (on) => backend.setReachable(on, { holdPort: true }),
     close: () => backend.close(),
   };
 }
@@ -436,7 +440,7 @@ export function pageHelpers(current, artifacts) {
     }, { what });
     return el;
   };
-  return {
+  const helpers = {
     text,
     pathname,
     find,
@@ -460,5 +464,37 @@ export function pageHelpers(current, artifacts) {
     async press(label) {
       await (await find(`//button[normalize-space()='${label}']`, `"${label}"`)).sendKeys(Key.ENTER);
     },
+    // The seconds of the elapsed-time clock, or null when none is shown.
+    async clock() {
+      const shown = await driver().executeScript(
+        `const el = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && /^\\d{2,}:\\d{2}:\\d{2}$/.test(e.textContent.trim()));
+         return el ? el.textContent.trim() : null;`,
+      );
+      if (!shown) return null;
+      const [h, m, sec] = shown.split(":").map(Number);
+      return h * 3600 + m * 60 + sec;
+    },
+    // Signs in from the sign-in screen, or from the signed-out home screen's prompt.
+    async signIn(email, password) {
+      if ((await pathname()) === "/") {
+        await helpers.waitText("Sign in to start tracking your time.");
+        await (await driver().findElement({ css: "main button" })).click();
+      }
+      await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
+      await helpers.fill("email", email);
+      await helpers.fill("password", password);
+      await helpers.click("Log in");
+      await helpers.waitText("Ready to clock in?");
+    },
+    // "Sign Out" sits in the settings sheet of the signed-in home screen. Both lie at the foot of
+    // the window, under the toasts of the last few seconds: the keyboard reaches them all the same.
+    async signOut() {
+      await helpers.press("Settings");
+      await helpers.press("Sign Out");
+      await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen after sign-out" });
+      // The address changes before the router's transition has drawn the screen.
+      await helpers.waitText("Enter your credentials to access your account", "the sign-in screen drawn after sign-out");
+    },
   };
+  return helpers;
 }

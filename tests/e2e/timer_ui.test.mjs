@@ -68,7 +68,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await backend?.close();
   });
 
-  const { text, pathname, find, shot, waitText, fill, click, press } = pageHelpers(() => s, artifacts);
+  const { text, pathname, find, shot, waitText, fill, click, press, clock } = pageHelpers(() => s, artifacts);
   const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const timerRow = (id) => backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
   const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
@@ -98,16 +98,6 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
       },
       { what: `the totals ${JSON.stringify(Object.fromEntries(Object.entries(totals).map(([k, v]) => [k, duration(v)])))}` },
     );
-  // The seconds of the elapsed-time clock, or null when none is shown.
-  const clock = async () => {
-    const shown = await s.driver.executeScript(
-      `const el = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && /^\\d{2,}:\\d{2}:\\d{2}$/.test(e.textContent.trim()));
-       return el ? el.textContent.trim() : null;`,
-    );
-    if (!shown) return null;
-    const [h, m, sec] = shown.split(":").map(Number);
-    return h * 3600 + m * 60 + sec;
-  };
   const clockPasses = async (from) => waitFor(async () => ((await clock()) ?? -1) > from, { what: `the clock past ${from} s` });
   // Opens the picker that shows `shown` and picks `option` from the keyboard: its name typed
   // into the search field, then Enter. (The lower rows of a long list can lie under a toast.)

@@ -563,7 +563,7 @@ describe("offline", () => {
 
   it.each<[string, Record<string, unknown>, { isActive: boolean; isPaused: boolean; elapsedTime: number }, string[]]>([
     ["ACTIVE, 300 s, last action 60 s ago: 360", { id: "q1", action: "ACTIVE", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 360 }, ["start_screenshot_capture"]],
-    ["RESUME: the total alone", { id: "q1", action: "RESUME", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 300 }, ["start_screenshot_capture"]],
+    ["RESUME, 300 s, resumed 60 s ago: 360", { id: "q1", action: "RESUME", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 360 }, ["start_screenshot_capture"]],
     ["PAUSED", { id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: false, isPaused: true, elapsedTime: 300 }, ["stop_screenshot_capture"]],
     ["STOPPED", { id: "q1", action: "STOPPED", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: false, isPaused: false, elapsedTime: 0 }, ["stop_screenshot_capture"]],
     ["ACTIVE without id: no capture", { action: "ACTIVE", startTime: ISO(T0), totalSeconds: 5 }, { isActive: true, isPaused: false, elapsedTime: 5 }, []],

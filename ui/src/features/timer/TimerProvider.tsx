@@ -262,11 +262,9 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       } else if (info.status === "ACTIVE" || info.status === "RESUME") {
         setIsPaused(false);
         setIsActive(true);
-        // An entry's total is counted up to its startTime; a resumed one restarts from now.
-        const since =
-          info.status === "ACTIVE" && info.startTime
-            ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0
-            : 0;
+        // An entry's total is counted up to its startTime, the moment it last started or resumed;
+        // it has run since then either way (the queue counts that time when it pauses or stops).
+        const since = info.startTime ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0 : 0;
         setElapsedTime(total + since);
         await captureOffline(info.id);
       } else {

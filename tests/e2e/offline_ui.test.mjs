@@ -1,0 +1,379 @@
+// Working without a connection in the real program against the development backend, whose
+// port is closed while "offline" (connections refused). The demo account works offline (start,
+// pause, resume, stop, start again) and, once the backend is back, the backend holds every
+// offline second as the program counted it, the running timer carried on by a server timer, and
+// every screenshot once under the right timer. Then the same across a SIGKILL while offline,
+// and with a second user signing in on the same machine while the first user's offline work
+// waits. PNGs of the home screen offline (running, paused) go to <build>/artifacts/offline/.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, describe, it } from "node:test";
+
+import {
+  backendDir,
+  buildDir,
+  hasDevBackend,
+  pageHelpers,
+  ProgramSession,
+  sessionDb,
+  sqliteRows,
+  startDevBackend,
+  startXvfb,
+  waitFor,
+} from "./harness.mjs";
+
+const artifacts = path.join(buildDir, "artifacts", "offline");
+const DEMO = { email: "demo@tarnu.dev", password: "Tarnu-demo-1" };
+const COLLEAGUE = { email: "colleague@tarnu.dev", password: "Colleague-pass-1" };
+// The test build asks for a screenshot every 2-4 s; the program's floor is lowered to match.
+const CAPTURE_FLOOR = "--capture-floor-secs=2";
+// The controller probes the connection every 20 s.
+const PROBE_INTERVAL_MS = 20000;
+const PROBE_WAIT_MS = 35000;
+// The interface uploads screenshots at sign-in and then every 30 s.
+const SYNC_WAIT_MS = 75000;
+
+// The timer controller's state as the page holds it. The idle home screen shows no sign of
+// being offline, so whether the program has noticed is read from the controller itself.
+const CONTROLLER = `
+  const root = document.getElementById("root");
+  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
+  if (!key) return null;
+  const stack = [root[key].stateNode.current];
+  while (stack.length) {
+    const f = stack.pop();
+    const v = f.memoizedProps && f.memoizedProps.value;
+    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) {
+      return { isOnline: v.isOnline, isActive: v.isActive, isPaused: v.isPaused, timerId: v.activeTimer ? v.activeTimer.id ?? null : null };
+    }
+    if (f.sibling) stack.push(f.sibling);
+    if (f.child) stack.push(f.child);
+  }
+  return null;`;
+
+const ms = (iso) => Date.parse(iso);
+const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
+
+describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
+  let xvfb;
+  let backend;
+  let s;
+  // Sessions ended by a kill, whose folders go at the end.
+  const ended = [];
+  before(async () => {
+    backend = await startDevBackend();
+    xvfb = await startXvfb();
+    const { Accounts } = await import(new URL(`file://${path.join(backendDir, "src", "accounts.js")}`).href);
+    new Accounts(backend.store, () => {}).createUser({ ...COLLEAGUE, name: "Casey Colleague", verified: true });
+  });
+  after(async () => {
+    await s?.stop();
+    for (const old of ended) await old.stop();
+    await xvfb?.stop();
+    await backend?.close();
+  });
+
+  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
+  const controller = () => s.driver.executeScript(CONTROLLER);
+  const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
+  const backendTimers = (email, since) =>
+    backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
+  const backendShots = (email) =>
+    backend.store.all("SELECT client_screenshot_id, timer_id FROM screenshots WHERE user_id = ?", [userId(email)]);
+  const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, synced, capture_time FROM screenshots ORDER BY capture_time");
+  const shotsOf = (timerId) => localShots().filter((r) => r.timer_id === timerId);
+  const store = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const queue = () => JSON.parse(store().timerQueue ?? "[]");
+  const entry = (id) => queue().find((e) => e.id === id);
+  // Every offline timer id the program made in this file.
+  const offlineIds = new Set();
+  // When the controller's probe last found the connection gone.
+  let probedAt = 0;
+  // A PNG once the toasts and the screen have stopped moving (an endless animation, such as the
+  // running clock's dot, aside).
+  const settledShot = async (name) => {
+    await waitFor(
+      () =>
+        s.driver.executeScript(
+          "return document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity || a.playState !== 'running')",
+        ),
+      { what: "the screen at rest" },
+    );
+    await shot(name);
+  };
+
+  const goOffline = async () => {
+    await backend.setReachable(false);
+    await waitFor(async () => (await controller())?.isOnline === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
+    probedAt = Date.now();
+  };
+
+  // Starts a timer from the start dialog while offline; the queue's new entry.
+  const startOffline = async (note) => {
+    const before = new Set(queue().map((e) => e.id));
+    await click("Clock In");
+    await waitText("Start New Timer");
+    const field = await find("//textarea[not(@disabled)]", "the note field");
+    await field.sendKeys(note);
+    await press("Start Timer");
+    const added = await waitFor(() => queue().find((e) => !before.has(e.id)), { what: `the offline timer "${note}" queued` });
+    assert.equal(added.action, "ACTIVE");
+    assert.equal(added.origin, "offline");
+    assert.equal(added.userId, userId(DEMO.email));
+    assert.equal(added.note, note);
+    offlineIds.add(added.id);
+    await waitText("You're offline. Timer will start when connection is restored.");
+    await find("//button[normalize-space()='Pause']", "the running timer's card");
+    await waitText("Offline Mode");
+    assert.equal((await controller()).timerId, added.id);
+    return added;
+  };
+  // Presses `label` on the timer card and waits for the queue entry to take `action`.
+  const act = async (label, id, action) => {
+    await click(label);
+    return waitFor(() => (entry(id)?.action === action ? entry(id) : null), { what: `the offline timer ${action}` });
+  };
+  // The demo account's timers made at the backend since `mark`, once the queue holds no offline
+  // timer any more and at least `count` of them are there.
+  const reconciled = (mark, count, timeout = PROBE_WAIT_MS) =>
+    waitFor(
+      () => {
+        const rows = backendTimers(DEMO.email, mark);
+        return rows.length >= count && queue().every((e) => e.origin !== "offline") ? rows : null;
+      },
+      { what: "the offline work at the backend", timeout },
+    );
+  const shotsUnder = (id, n) => waitFor(() => shotsOf(id).length >= n, { what: `${n} screenshot(s) under ${id}`, timeout: 30000 });
+
+  // The backend's finished entry for the queue entry `e` (as it stood just before the
+  // connection returned) holds the whole seconds the program counted: a stopped entry up to its
+  // stop, a paused one its total, a running one up to the moment it was handed on.
+  const assertEntry = (row, e) => {
+    assert.equal(row.status, "STOPPED");
+    assert.equal(row.note, e.note);
+    assert.equal(row.user_id, userId(DEMO.email));
+    const running = e.action === "ACTIVE" || e.action === "RESUME";
+    const expected = e.totalSeconds + (running ? wholeSeconds(e.startTime, row.end_time) : 0);
+    assert.equal(row.accumulated_seconds, expected, `"${e.note}": ${row.accumulated_seconds} s at the backend, ${expected} s counted`);
+    assert.equal(wholeSeconds(row.start_time, row.end_time), row.accumulated_seconds);
+    if (e.action === "STOPPED") assert.equal(row.end_time, new Date(ms(e.startTime)).toISOString(), "the entry ends at the stop");
+  };
+
+  // Every local screenshot is at the backend once, under the timer id it has locally, and no
+  // local screenshot still carries an offline id.
+  const assertScreenshotsOnce = async () => {
+    const local = await waitFor(
+      () => {
+        const rows = localShots();
+        return rows.every((r) => r.synced === 1) ? rows : null;
+      },
+      { what: "every screenshot uploaded", timeout: SYNC_WAIT_MS },
+    );
+    assert.deepEqual(local.filter((r) => offlineIds.has(r.timer_id)), [], "no screenshot left under an offline id");
+    const remote = backendShots(DEMO.email);
+    const ids = remote.map((r) => r.client_screenshot_id);
+    assert.equal(new Set(ids).size, ids.length, "no screenshot twice");
+    assert.deepEqual(ids.sort(), local.map((r) => r.id).sort());
+    const remoteTimer = new Map(remote.map((r) => [r.client_screenshot_id, r.timer_id]));
+    for (const r of local) assert.equal(remoteTimer.get(r.id), r.timer_id, `screenshot ${r.id} under its timer`);
+    assert.deepEqual(backendShots(COLLEAGUE.email), []);
+  };
+  // The screenshots `ids` now lie under the backend's timer `timerId`, locally.
+  const assertRepointed = (ids, timerId, what) => {
+    const rows = localShots().filter((r) => ids.includes(r.id));
+    assert.equal(rows.length, ids.length);
+    assert.deepEqual(
+      rows.filter((r) => r.timer_id !== timerId),
+      [],
+      `the screenshots of ${what} under its entry at the backend`,
+    );
+  };
+
+  it("works offline: start, pause, resume, stop, start again; back online every second and screenshot reaches the backend once", async () => {
+    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    await signIn(DEMO.email, DEMO.password);
+    const mark = backend.store.nowIso();
+    await goOffline();
+
+    const first = await startOffline("Offline draft");
+    await waitFor(async () => ((await clock()) ?? 0) >= 1, { what: "the clock ticking" });
+    await settledShot("01-home-offline-running");
+    await shotsUnder(first.id, 2);
+
+    const paused = await act("Pause", first.id, "PAUSED");
+    await waitText("Paused");
+    await waitText("You're offline. Timer will pause when connection is restored.");
+    const held = await clock();
+    assert.equal(held, paused.totalSeconds, "the clock shows the counted time");
+    await settledShot("02-home-offline-paused");
+    // A pause of a few seconds, long enough to matter if it were counted.
+    await sleep(4000);
+    assert.equal(await clock(), held, "the clock holds while paused");
+    const resumed = await act("Resume", first.id, "RESUME");
+    await waitFor(async () => ((await clock()) ?? 0) > held, { what: "the clock to move on" });
+    await shotsUnder(first.id, shotsOf(first.id).length + 1);
+    const stopped = await act("Stop", first.id, "STOPPED");
+    await waitText("Ready to clock in?");
+
+    // The program's own count: the pause left out, to the second.
+    assert.equal(paused.totalSeconds, wholeSeconds(first.startTime, paused.startTime));
+    assert.equal(resumed.totalSeconds, paused.totalSeconds);
+    assert.equal(stopped.totalSeconds, paused.totalSeconds + wholeSeconds(resumed.startTime, stopped.startTime));
+    assert.ok(ms(resumed.startTime) - ms(paused.startTime) >= 4000);
+    // The native session of that timer spans it, pause included.
+    const session = sqliteRows(sessionDb(s), "SELECT start_time, end_time FROM sessions ORDER BY start_time DESC LIMIT 1")[0];
+    assert.ok(Math.abs(ms(session.start_time) - ms(first.startTime)) < 1500, "the session began with the timer");
+    assert.ok(Math.abs(ms(session.end_time) - ms(stopped.startTime)) < 1500, "the session ended with the stop");
+
+    const second = await startOffline("Offline follow-up");
+    await shotsUnder(second.id, 1);
+    const waiting = entry(second.id);
+    const firstShots = shotsOf(first.id).map((r) => r.id);
+    const secondShots = shotsOf(second.id).map((r) => r.id);
+    assert.deepEqual(backendTimers(DEMO.email, mark), [], "nothing reaches the backend while offline");
+
+    await backend.setReachable(true);
+    const rows = await reconciled(mark, 3);
+    assert.equal(rows.length, 3, "two entries and one running timer, nothing twice");
+    const firstRow = rows.find((r) => r.note === "Offline draft");
+    const secondRow = rows.find((r) => r.note === "Offline follow-up" && r.status === "STOPPED");
+    const carried = rows.find((r) => r.note === "Offline follow-up" && r.status === "ACTIVE");
+    assert.ok(firstRow && secondRow && carried, JSON.stringify(rows));
+    assertEntry(firstRow, stopped);
+    assertEntry(secondRow, waiting);
+    // The running timer carries on where its entry ends.
+    assert.ok(ms(carried.start_time) >= ms(secondRow.end_time) - 1000 && ms(carried.start_time) - ms(secondRow.end_time) < 5000);
+    await waitFor(async () => (await controller())?.timerId === carried.id, { what: "the server timer on screen" });
+    assert.ok(!(await text()).includes("Offline Mode"));
+    // The carried-on timer is the backend's now: mirrored locally, it leaves the queue.
+    await waitFor(() => queue().length === 0, { what: "the queue emptied" });
+
+    assertRepointed(firstShots, firstRow.id, "the first timer");
+    assertRepointed(secondShots, secondRow.id, "the second timer");
+    await shotsUnder(carried.id, 1);
+    // Stopped online, so that no new screenshot comes while they are compared (and ready for
+    // the next case).
+    await click("Stop");
+    await waitText("Ready to clock in?");
+    assert.equal(backend.store.get("SELECT status FROM timers WHERE id = ?", [carried.id]).status, "STOPPED");
+    await assertScreenshotsOnce();
+  });
+
+  it("keeps offline work across a SIGKILL and a restart while still offline", async () => {
+    const mark = backend.store.nowIso();
+    await goOffline();
+    const done = await startOffline("Before the crash");
+    await shotsUnder(done.id, 1);
+    const stopped = await act("Stop", done.id, "STOPPED");
+    const running = await startOffline("Through the crash");
+    await shotsUnder(running.id, 1);
+    // Paused and resumed before the crash: it runs again from the resume.
+    await act("Pause", running.id, "PAUSED");
+    const resumed = await act("Resume", running.id, "RESUME");
+    await shotsUnder(running.id, shotsOf(running.id).length + 1);
+
+    process.kill(s.pid, "SIGKILL");
+    await waitFor(() => !s.programAlive(), { what: "the program to die" });
+    await s.stop({ keepData: true });
+    ended.push(s);
+    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
+
+    // Back, still offline, with the running timer on screen and its capture going on.
+    await find("//button[normalize-space()='Pause']", "the running timer's card after the restart");
+    await waitText("Offline Mode");
+    assert.equal((await controller()).timerId, running.id);
+    // The clock shows what the program counts: the time before the pause and all since the resume.
+    const counted = resumed.totalSeconds + wholeSeconds(resumed.startTime, new Date().toISOString());
+    const shown = await clock();
+    assert.ok(shown >= counted - 1 && shown <= counted + 1, `${shown} s shown after the restart, ${counted} s counted`);
+    const beforeRestart = shotsOf(running.id).length;
+    await shotsUnder(running.id, beforeRestart + 1);
+    assert.deepEqual(entry(done.id), stopped, "the stopped timer waits as it was");
+    const shownAtPause = await clock();
+    const paused = await act("Pause", running.id, "PAUSED");
+    await waitText("Paused");
+    assert.ok(paused.totalSeconds >= shownAtPause && paused.totalSeconds <= shownAtPause + 2, `${paused.totalSeconds} s counted at the pause, ${shownAtPause} s shown`);
+    await waitFor(async () => (await clock()) === paused.totalSeconds, { what: `the clock at ${paused.totalSeconds} s` });
+    const doneShots = shotsOf(done.id).map((r) => r.id);
+    const runningShots = shotsOf(running.id).map((r) => r.id);
+    assert.deepEqual(backendTimers(DEMO.email, mark), []);
+
+    await backend.setReachable(true);
+    const rows = await reconciled(mark, 2);
+    assert.equal(rows.length, 2, "one entry each, nothing twice");
+    const doneRow = rows.find((r) => r.note === "Before the crash");
+    const pausedRow = rows.find((r) => r.note === "Through the crash");
+    assert.ok(doneRow && pausedRow, JSON.stringify(rows));
+    assertEntry(doneRow, stopped);
+    assertEntry(pausedRow, paused);
+    assert.deepEqual(queue(), []);
+    await waitText("Ready to clock in?");
+    assertRepointed(doneShots, doneRow.id, "the timer stopped before the crash");
+    assertRepointed(runningShots, pausedRow.id, "the timer running through the crash");
+    await assertScreenshotsOnce();
+  });
+
+  it("keeps a user's offline work theirs while another user signs in on the machine", async (t) => {
+    const mark = backend.store.nowIso();
+    await goOffline();
+    const done = await startOffline("Mine, stopped");
+    await shotsUnder(done.id, 1);
+    const stopped = await act("Stop", done.id, "STOPPED");
+    const held = await startOffline("Mine, paused");
+    await shotsUnder(held.id, 1);
+    const paused = await act("Pause", held.id, "PAUSED");
+    await waitText("Paused");
+    // Signing out offline stops the paused timer first (no timer is left open for a user who is
+    // gone), adding nothing for the pause; the work stays queued as the demo account's.
+    await signOut();
+    const stoppedPaused = entry(held.id);
+    assert.equal(stoppedPaused.action, "STOPPED");
+    assert.equal(stoppedPaused.totalSeconds, paused.totalSeconds, "the pause is not counted at the stop");
+    const demoId = userId(DEMO.email);
+    assert.deepEqual(
+      queue().map((e) => [e.id, e.userId, e.origin]),
+      [
+        [done.id, demoId, "offline"],
+        [held.id, demoId, "offline"],
+      ],
+    );
+
+    // The connection returns and a colleague signs in on the same machine, early in the
+    // controller's 20 s between probes, so that it still counts itself offline when the colleague
+    // arrives: their first screen comes from the offline road.
+    const sincePhase = (Date.now() - probedAt) % PROBE_INTERVAL_MS;
+    if (sincePhase > PROBE_INTERVAL_MS / 2) await sleep(PROBE_INTERVAL_MS - sincePhase + 1000);
+    await backend.setReachable(true);
+    await signIn(COLLEAGUE.email, COLLEAGUE.password);
+    const signedInAt = backend.lines.length;
+    const first = await controller();
+    t.diagnostic(`the colleague signed in with the program ${first.isOnline ? "online" : "still offline"}`);
+    assert.equal(first.timerId, null, "the demo account's timer is not the colleague's");
+    // An online sync run for the colleague ends by reading their timer from the backend.
+    await waitFor(async () => (await controller())?.isOnline === true, { what: "the program back online", timeout: PROBE_WAIT_MS });
+    await waitFor(() => backend.lines.slice(signedInAt).some((l) => / ActiveTimer -> 200/.test(l)), { what: "a sync run for the colleague" });
+    assert.deepEqual(backendTimers(COLLEAGUE.email, mark), [], "nothing created under the colleague's account");
+    assert.deepEqual(backendShots(COLLEAGUE.email), []);
+    assert.deepEqual(backendTimers(DEMO.email, mark), [], "the demo account's work waits for the demo account");
+    assert.deepEqual(queue().map((e) => e.id), [done.id, held.id]);
+    assert.ok(shotsOf(done.id).length >= 1 && shotsOf(held.id).length >= 1, "its screenshots wait under the offline ids");
+    assert.ok((await text()).includes("Ready to clock in?"));
+    await signOut();
+
+    // The demo account signs in again: its work reaches its own account.
+    const doneShots = shotsOf(done.id).map((r) => r.id);
+    const heldShots = shotsOf(held.id).map((r) => r.id);
+    await signIn(DEMO.email, DEMO.password);
+    const rows = await reconciled(mark, 2, 15000);
+    assert.deepEqual(queue(), []);
+    assert.equal(rows.length, 2, "one entry each, nothing twice");
+    assertEntry(rows.find((r) => r.note === "Mine, stopped"), stopped);
+    assertEntry(rows.find((r) => r.note === "Mine, paused"), stoppedPaused);
+    assertRepointed(doneShots, rows.find((r) => r.note === "Mine, stopped").id, "the stopped timer");
+    assertRepointed(heldShots, rows.find((r) => r.note === "Mine, paused").id, "the paused timer");
+    assert.deepEqual(backendTimers(COLLEAGUE.email, mark), []);
+    await assertScreenshotsOnce();
+  });
+});
