@@ -714,7 +714,7 @@ describe("offline", () => {
     graphql.StartTimer = () => ((open = active({ id: "S1", totalSeconds: 0 })), data({ startTimer: srv({ id: "S1" }) }));
     log.length = 0;
     await restoreConnection();
-    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", "StopTimer", "CreateTimerEntry", "StartTimer", "ActiveTimer"]);
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", "StopTimer", "StartTimer", "CreateTimerEntry", "ActiveTimer"]);
     expect(open).toMatchObject({ id: "S1", status: "ACTIVE" });
     expect(ctx.activeTimer).toMatchObject({ id: "S1" });
     expect(ctx.isActive).toBe(true);
@@ -762,7 +762,7 @@ describe("reconciliation in the sync run", () => {
     return sent;
   }
 
-  it("a timer running since it was started offline: the offline time as an entry, a new timer, the capture moved, its screenshots repointed again", async () => {
+  it("a timer running since it was started offline: a new timer, the offline time up to it as an entry, the capture moved, its screenshots repointed again", async () => {
     const client = await offlineStart();
     const sent = backendTakesIt();
     log.length = 0;
@@ -771,14 +771,14 @@ describe("reconciliation in the sync run", () => {
     await firstRun();
     const worked = 600 + 20 + 0.5; // from the start, 500 ms after mount, to the run
     expect(sent).toEqual([
-      { CreateTimerEntry: { dto: { note: "Offline work", startTime: expect.any(String), endTime: expect.any(String) } } },
       { StartTimer: { dto: { note: "Offline work" } } },
+      { CreateTimerEntry: { dto: { note: "Offline work", startTime: expect.any(String), endTime: expect.any(String) } } },
     ]);
-    const { startTime, endTime } = (sent[0].CreateTimerEntry as { dto: { startTime: string; endTime: string } }).dto;
+    const { startTime, endTime } = (sent[1].CreateTimerEntry as { dto: { startTime: string; endTime: string } }).dto;
     expect((Date.parse(endTime) - Date.parse(startTime)) / 1000).toBe(Math.floor(worked));
     expect(log.slice(0, 6)).toEqual([
-      "CreateTimerEntry",
       "StartTimer",
+      "CreateTimerEntry",
       "remap_screenshot_timer_id_cmd",
       "stop_screenshot_capture",
       "start_screenshot_capture",
@@ -834,6 +834,35 @@ describe("reconciliation in the sync run", () => {
       }),
     );
     expect(JSON.parse(host.saved.timerQueue as string)).toEqual([expect.objectContaining({ id: client, origin: "offline", serverId: "E1", runningServerId: "S1" })]);
+  });
+
+  // The backend answers "no timer" while the offline timer waits for its server timer: applied,
+  // that answer would stop the timer on screen and in the native core while its work runs on.
+  it("a server timer that cannot be started yet: the offline timer runs on, on screen, and is tried again 30 s later", async () => {
+    const client = await offlineStart();
+    graphql.StartTimer = () => ({ status: 503, body: "busy" });
+    graphql.ActiveTimer = () => data({ activeTimer: null });
+    log.length = 0;
+    online = true;
+    await advance(20_000);
+    await firstRun();
+    expect(log.filter((l) => /^[A-Z]/.test(l) || l === "stop_timer")).toEqual(["StartTimer"]);
+    expect(ctx.activeTimer).toMatchObject({ id: client });
+    expect(state()).toMatchObject({ isActive: true, isPaused: false });
+    expect(JSON.parse(host.saved.timerQueue as string)).toEqual([expect.objectContaining({ id: client, action: "ACTIVE", origin: "offline" })]);
+
+    const sent = backendTakesIt();
+    log.length = 0;
+    await advance(30_000);
+    await idle();
+    expect(sent.map((op) => Object.keys(op)[0])).toEqual(["StartTimer", "CreateTimerEntry"]);
+    expect(ctx.activeTimer).toMatchObject({ id: "S1" });
+    expect(host.callsOf("start_screenshot_capture").at(-1)).toEqual(captureStart("S1"));
+    // Nothing left: no more tries.
+    log.length = 0;
+    await advance(60_000);
+    await idle();
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual([]);
   });
 
   it("pause offline with no timer held resyncs from the queue", async () => {

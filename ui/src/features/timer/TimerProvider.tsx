@@ -22,7 +22,7 @@ import {
 } from "@/lib";
 import { invoke } from "@/platform";
 
-import { ELAPSED_TICK_MS, NETWORK_CHECK_INTERVAL_MS, ONLINE_DATA_KEY, SYNC_DELAY_MS } from "./config";
+import { ELAPSED_TICK_MS, NETWORK_CHECK_INTERVAL_MS, ONLINE_DATA_KEY, RECONCILE_RETRY_MS, SYNC_DELAY_MS } from "./config";
 import { TimerContext, type ActiveTimer, type ServerTimer, type StartTimerDto, type TimerContextValue } from "./context";
 import {
   exclusiveSyncRun,
@@ -112,6 +112,9 @@ const SERVER_ACTIONS = {
 interface SyncRuns {
   running: boolean;
   again: boolean;
+  // The next try of work the backend did not take, and whether the provider is gone.
+  retry?: ReturnType<typeof setTimeout>;
+  closed?: boolean;
 }
 
 export function TimerProvider({ children }: { children: ReactNode }) {
@@ -631,16 +634,22 @@ export function TimerProvider({ children }: { children: ReactNode }) {
 
   const reconcileCallbacks = useMemo(() => backendReconcileCallbacks(client), [client]);
 
-  const runSync = useCallback(async () => {
-    if (!userRef.current) return;
+  // True when, online, offline work of the user is left for the backend to take.
+  const runSync = useCallback(async (): Promise<boolean> => {
+    const me = userRef.current?.id;
+    if (!me) return false;
     try {
       if (onlineRef.current) {
         await sendQueuedServerActions();
         await handleReconciled(await queue.reconcileOfflineTimers(reconcileCallbacks));
         await queue.processQueue();
+        const left = (await loadQueue()).filter((e) => e.origin === "offline" && e.userId === me);
         // Reads the server's timer, shows it and keeps it for offline use; only a successful
-        // reply of no timer forgets the kept one.
-        await getActiveTimer();
+        // reply of no timer forgets the kept one. An offline timer still open is what the
+        // screen shows until the backend has taken it over: the server's answer (no timer, as
+        // like as not) must not end it.
+        if (!left.some((e) => e.action !== "STOPPED")) await getActiveTimer();
+        return left.length > 0;
       } else {
         // The server's last timer becomes the queue, so it can still be shown and acted on.
         await queue.putOnEnqueue();
@@ -648,10 +657,13 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       }
     } catch (e) {
       console.error("Processing error:", e);
+      return onlineRef.current;
     }
+    return false;
   }, [getActiveTimer, handleReconciled, queue, reconcileCallbacks, sendQueuedServerActions]);
 
   // One run at a time: a run asked for while one works follows it, once, with what is then true.
+  // Work the backend did not take is tried again later, without waiting for a change.
   const requestSync = useCallback(async () => {
     const runs = syncRuns.current;
     if (runs.running) {
@@ -659,15 +671,26 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       return;
     }
     runs.running = true;
+    clearTimeout(runs.retry);
+    let workLeft = false;
     try {
       do {
         runs.again = false;
-        await exclusiveSyncRun(runSync);
+        workLeft = await exclusiveSyncRun(runSync);
       } while (runs.again);
     } finally {
       runs.running = false;
     }
+    if (workLeft && !runs.closed) runs.retry = setTimeout(() => void requestSync(), RECONCILE_RETRY_MS);
   }, [runSync]);
+  useEffect(() => {
+    const runs = syncRuns.current;
+    runs.closed = false;
+    return () => {
+      runs.closed = true;
+      clearTimeout(runs.retry);
+    };
+  }, []);
 
   const userId = user?.id ?? null;
   useEffect(() => {

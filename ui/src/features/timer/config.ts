@@ -17,6 +17,8 @@ export const CAPTURE_RESTART_PAUSE_MS = 1_000;
 export const NETWORK_CHECK_INTERVAL_MS = 20_000;
 // Delay of the sync run after a change of connectivity or user; a change within it restarts it.
 export const SYNC_DELAY_MS = 500;
+// Offline work the backend has not taken yet is tried again this long after a run, while online.
+export const RECONCILE_RETRY_MS = 30_000;
 // Step of the elapsed-time display.
 export const ELAPSED_TICK_MS = 1_000;
 

@@ -322,14 +322,14 @@ describe("reconcileOfflineTimers", () => {
   });
 
   // Starting a server timer alone would drop the time already worked offline.
-  it("a running entry: its offline time becomes a finished entry, a new server timer carries on", async () => {
+  it("a running entry: a new server timer carries on, the offline time up to its start becomes a finished entry", async () => {
     await queued([mk("c", { action: "RESUME", startTime: at(600), totalSeconds: 1200, note: "n" })]);
     const results = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(calls.created).toEqual([{ id: "E1", note: "n", startTime: at(1800), endTime: NOW }]);
     expect(calls.started).toEqual(["c"]);
-    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E1" }]);
-    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3, runningTimerId: "S2" }]);
-    expect(stored()).toEqual([{ id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" }]);
+    expect(calls.created).toEqual([{ id: "E2", note: "n", startTime: at(1800), endTime: NOW }]);
+    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E2" }]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 3, runningTimerId: "S1" }]);
+    expect(stored()).toEqual([{ id: "S1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" }]);
   });
 
   it("a paused entry: its time becomes a finished entry and no timer is started", async () => {
@@ -345,17 +345,18 @@ describe("reconcileOfflineTimers", () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60) })]) });
     host.refuse("remap_screenshot_timer_id_cmd", "Failed to begin remap transaction: timed out");
     const first = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(first).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 0, error: "Failed to begin remap transaction: timed out" }]);
-    expect(stored()).toEqual([mk("c", { startTime: NOW, totalSeconds: 0, serverId: "E1", runningServerId: "S2", attempts: 1 })]);
+    expect(first).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 0, error: "Failed to begin remap transaction: timed out" }]);
+    // Closed when the server timer took over.
+    expect(stored()).toEqual([mk("c", { action: "STOPPED", startTime: NOW, totalSeconds: 0, serverId: "E2", runningServerId: "S1", attempts: 1 })]);
     // The mirror run between two reconciliations leaves the entry alone.
     await q.processQueue("u1");
     expect(stored()).toHaveLength(1);
     host.handle("remap_screenshot_timer_id_cmd", () => 2);
     const second = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 2, runningTimerId: "S2" }]);
+    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 2, runningTimerId: "S1" }]);
     expect(calls.created).toHaveLength(1);
     expect(calls.started).toHaveLength(1);
-    expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server", attempts: 0 })]);
+    expect(stored()).toEqual([expect.objectContaining({ id: "S1", origin: "server", attempts: 0 })]);
   });
 
   it("work done offline on an entry whose time was handed on but not yet repointed goes as one more entry", async () => {
@@ -377,8 +378,8 @@ describe("reconcileOfflineTimers", () => {
 
   // The process may die between any two steps; what was obtained is on disk before the next.
   it.each<[string, string, number, number]>([
-    ["the finished entry's id", "E1", 1, 1],
-    ["the new timer's id", "S2", 1, 1],
+    ["the new timer's id", "S1", 1, 1],
+    ["the finished entry's id", "E2", 1, 1],
   ])("killed after saving %s: the next run repeats no backend call", async (_what, lastId, creates, starts) => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60) })]) });
     // Dies right after the save that holds `lastId`: that is the last write the file sees.
@@ -406,7 +407,7 @@ describe("reconcileOfflineTimers", () => {
     const results = await q.reconcileOfflineTimers({ createEntry, findEntry, startTimer }, "u1");
     expect(createEntry).toHaveBeenCalledTimes(creates);
     expect(startTimer).toHaveBeenCalledTimes(starts);
-    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 1, runningTimerId: "S2" }]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 1, runningTimerId: "S1" }]);
   });
 
   // The backend made the entry but its id never reached the disk: the reply was lost on the way,
@@ -442,39 +443,38 @@ describe("reconcileOfflineTimers", () => {
   });
 
   it("a period the backend never got is sent afresh with all the work, including what was done since", async () => {
-    await queued([mk("c", { action: "ACTIVE", startTime: at(600) })]);
+    await queued([mk("c", { action: "PAUSED", startTime: at(60), totalSeconds: 600 })]);
     await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new Error("Network error")) }), "u1");
     expect(stored()[0].sentPeriod).toEqual({ startTime: at(600), endTime: NOW });
-    // Worked on, paused and resumed offline before the next run.
-    vi.setSystemTime(Date.parse(NOW) + 120_000);
-    await q.enqueue("PAUSED", undefined, "c", "u1");
-    vi.setSystemTime(Date.parse(NOW) + 180_000);
+    // Resumed offline and worked on before the next run.
+    vi.setSystemTime(Date.parse(NOW) + 60_000);
     await q.enqueue("RESUME", undefined, "c", "u1");
     vi.setSystemTime(Date.parse(NOW) + 240_000);
     await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.looked).toEqual([{ startTime: at(600), endTime: NOW }]);
-    expect(calls.created.map((c) => (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000)).toEqual([600 + 120 + 60]);
+    // The server timer took over at the run: the entry ends there.
+    expect(calls.created.map((c) => [(Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
+      [600 + 180, new Date(Date.parse(NOW) + 240_000).toISOString()],
+    ]);
     expect(calls.started).toEqual(["c"]);
   });
 
   // The entry was worked on between the lost reply and the next run: only what lies beyond the
   // period the backend holds goes in a second entry, and no pause is counted.
   it("a period found after more offline work: the rest goes as one more entry", async () => {
-    await queued([mk("c", { action: "ACTIVE", startTime: at(600) })]);
+    await queued([mk("c", { action: "PAUSED", startTime: at(60), totalSeconds: 600 })]);
     const made = callbacks();
     const lost = { ...made, createEntry: async (e: Entry, p: { startTime: string; endTime: string }) => (await made.createEntry(e, p), Promise.reject(new Error("timeout"))) };
     await q.reconcileOfflineTimers(lost, "u1");
     vi.setSystemTime(Date.parse(NOW) + 120_000);
-    await q.enqueue("PAUSED", undefined, "c", "u1");
-    vi.setSystemTime(Date.parse(NOW) + 300_000);
     await q.enqueue("RESUME", undefined, "c", "u1");
-    vi.setSystemTime(Date.parse(NOW) + 330_000);
+    vi.setSystemTime(Date.parse(NOW) + 270_000);
     await q.enqueue("STOPPED", undefined, "c", "u1");
     vi.setSystemTime(Date.parse(NOW) + 900_000);
     for (let run = 0; run < 2; run++) await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.created.map((c) => [c.id, (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
       ["E1", 600, NOW],
-      ["E2", 150, new Date(Date.parse(NOW) + 330_000).toISOString()],
+      ["E2", 150, new Date(Date.parse(NOW) + 270_000).toISOString()],
     ]);
     expect(calls.started).toEqual([]);
     expect(stored()).toEqual([]);
@@ -512,15 +512,20 @@ describe("reconcileOfflineTimers", () => {
     expect(stored()[0].attempts).toBe(1);
   });
 
-  it("a failed start of the carrying timer keeps the entry, never dropped, and is retried alone", async () => {
+  // Nothing is handed on before the server timer exists: the offline entry keeps every second,
+  // running, until a run can start it.
+  it("a failed start of the carrying timer keeps the entry running with all its work, never dropped", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60), attempts: 4 })]) });
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
     const failing = callbacks({ startTimer: async () => null });
     for (let run = 0; run < 3; run++) await q.reconcileOfflineTimers(failing, "u1");
-    expect(stored()).toEqual([expect.objectContaining({ id: "c", serverId: "E1", attempts: 7 })]);
-    expect(calls.created).toHaveLength(1);
+    expect(stored()).toEqual([mk("c", { startTime: at(60), attempts: 7 })]);
+    expect(calls.created).toEqual([]);
     expect(remaps()).toEqual([]);
+    vi.setSystemTime(Date.parse(NOW) + 600_000);
     await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server" })]);
+    expect(calls.created.map((c) => (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000)).toEqual([660]);
+    expect(stored()).toEqual([expect.objectContaining({ id: "S1", origin: "server", startTime: new Date(Date.parse(NOW) + 600_000).toISOString() })]);
   });
 
   it("works only on the user's offline entries; a queue without them is not rewritten", async () => {

@@ -335,8 +335,41 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       if (entry.origin !== "offline" || !entry.id || !belongsTo(entry, userId)) continue;
       const clientTimerId = entry.id;
 
-      let serverId = entry.serverId;
+      // A timer still running carries on as a new server timer, and its offline work ends at
+      // that moment: the entry is closed there, so that no second of it is either lost or
+      // counted twice however the steps below fare.
+      if (isRunning(entry.action) && !entry.runningServerId) {
+        let runningServerId: string | undefined;
+        let error: string | undefined;
+        const startedMs = Date.now();
+        try {
+          runningServerId = (await callbacks.startTimer(entry)) ?? undefined;
+        } catch (e) {
+          console.error("Failed to reconcile offline timer with server:", e);
+          error = messageOf(e);
+        }
+        if (!runningServerId) {
+          // Nothing was handed on: the entry keeps running with all its work, never dropped.
+          results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
+          queue[i] = { ...entry, attempts: (entry.attempts ?? 0) + 1 };
+          changed = true;
+          continue;
+        }
+        queue[i] = {
+          ...entry,
+          action: "STOPPED",
+          startTime: new Date(startedMs).toISOString(),
+          totalSeconds: workedSeconds(entry, startedMs),
+          runningServerId,
+        };
+        await saveQueue(queue);
+        changed = true;
+      }
+
+      const closed = queue[i];
+      let serverId = closed.serverId;
       if (!serverId) {
+        const entry = closed;
         let error: string | undefined;
         let unanswered = false;
         const nowMs = Date.now();
@@ -381,28 +414,6 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         changed = true;
       }
 
-      const current = queue[i];
-      let runningServerId = current.runningServerId;
-      if (isRunning(current.action) && !runningServerId) {
-        let error: string | undefined;
-        try {
-          runningServerId = (await callbacks.startTimer(current)) ?? undefined;
-        } catch (e) {
-          console.error("Failed to reconcile offline timer with server:", e);
-          error = messageOf(e);
-        }
-        if (!runningServerId) {
-          // The finished entry exists: keep trying to carry the timer on, never dropping it.
-          results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
-          queue[i] = { ...current, attempts: (current.attempts ?? 0) + 1 };
-          changed = true;
-          continue;
-        }
-        queue[i] = { ...current, runningServerId };
-        await saveQueue(queue);
-        changed = true;
-      }
-
       let count: number;
       try {
         count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: serverId })) || 0;
@@ -414,8 +425,15 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         continue;
       }
       const done = queue[i];
-      if (done.runningServerId) {
+      if (workedSeconds(done, Date.now()) > 0) {
+        // Worked on offline again after its time was handed on (its repointing had failed, or a
+        // period found at the backend held only part of it): that work goes to the backend as
+        // one more entry at the next run.
+        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count });
+        queue[i] = { ...done, serverId: undefined, attempts: 0 };
+      } else if (done.runningServerId) {
         results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count, runningTimerId: done.runningServerId });
+        // The server timer took over when the offline entry was closed.
         queue[i] = {
           id: done.runningServerId,
           action: "ACTIVE",
@@ -427,15 +445,9 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           userId: done.userId,
         };
       } else {
+        // Stopped or paused: the finished entry holds all of its work.
         results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count });
-        if (workedSeconds(done, Date.now()) > 0) {
-          // Worked on offline again after its time was handed on (its repointing had failed):
-          // that work goes to the backend as one more entry at the next run.
-          queue[i] = { ...done, serverId: undefined, attempts: 0 };
-        } else {
-          // Stopped or paused: the finished entry holds all of its work.
-          queue.splice(i--, 1);
-        }
+        queue.splice(i--, 1);
       }
       changed = true;
     }
