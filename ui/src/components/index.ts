@@ -4,7 +4,6 @@ export { Field } from "./Field";
 export type { FieldProps } from "./Field";
 export { TextButton } from "./TextButton";
 export { TextDivider } from "./TextDivider";
-export { TickingText } from "./TickingText";
 export type { TextDividerProps } from "./TextDivider";
 export { Alert, AlertDescription, AlertTitle } from "./ui/alert";
 export { Button } from "./ui/button";

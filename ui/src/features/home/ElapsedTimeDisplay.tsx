@@ -1,4 +1,4 @@
-import { cn, TickingText } from "@/components";
+import { cn } from "@/components";
 import { useTimer } from "@/features/timer";
 
 import { formatClock } from "./time";
@@ -17,7 +17,7 @@ export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLab
           data-testid="elapsed-time"
           className={cn("font-mono font-bold tabular-nums", SIZES[size], isPaused && "opacity-50")}
         >
-          <TickingText text={formatClock(elapsedTime)} />
+          {formatClock(elapsedTime)}
         </span>
       </div>
       {isPaused && (

@@ -200,24 +200,6 @@ describe("header", () => {
     expect(calls).toEqual(["getActiveTimer"]);
   });
 
-  // An edited text node keeps WebKit's display link running after each change; a new one does not.
-  it("the clock ticks each second as a new text node, never one edited in place", async () => {
-    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
-    vi.setSystemTime(new Date(2026, 11, 14, 9, 30, 0));
-    await open({ signedIn: false });
-    await screen.findByText("Sign in to start tracking your time.");
-    const clock = screen.getByText(new Date(2026, 11, 14, 9, 30, 0).toLocaleString());
-    const edits: MutationRecord[] = [];
-    const watch = new MutationObserver((records) => edits.push(...records.filter((r) => r.type === "characterData")));
-    watch.observe(clock, { subtree: true, characterData: true });
-    const first = clock.firstChild;
-    await act(() => vi.advanceTimersByTimeAsync(1000));
-    expect(clock.textContent).toBe(new Date(2026, 11, 14, 9, 30, 1).toLocaleString());
-    expect(clock.firstChild).not.toBe(first);
-    watch.disconnect();
-    expect(edits).toEqual([]);
-  });
-
   it("signed out: no banner, no summary, no settings bar", async () => {
     const { host } = await open({ signedIn: false, prepare: ({ host }) => host.handle("check_screen_permission", () => false) });
     expect(await screen.findByText("Sign in to start tracking your time.")).toBeInTheDocument();

@@ -2,7 +2,7 @@ import { RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 
-import { Button, cn, TickingText } from "@/components";
+import { Button, cn } from "@/components";
 import { useAuth } from "@/features/auth";
 import { SettingsBar } from "@/features/settings";
 import { StartTimerDialog } from "@/features/start-timer";
@@ -42,9 +42,7 @@ export function HomeScreen() {
   return (
     <div className="flex h-full flex-col">
       <header className="flex h-12 shrink-0 items-center justify-between gap-2 border-b px-3">
-        <span className="min-w-0 truncate text-sm text-muted-foreground">
-          <TickingText text={now.toLocaleString()} />
-        </span>
+        <span className="min-w-0 truncate text-sm text-muted-foreground">{now.toLocaleString()}</span>
         {!isLoading &&
           (isAuthenticated ? (
             <div className="flex shrink-0 items-center gap-1.5">
