@@ -1,22 +1,34 @@
-// The program's steady cost while its home screen's clock ticks once a second: CPU as a share
-// of one core and proportional memory (PSS), both summed over the program and every process
-// below it (WebKit's web and network processes), measured over a window after a settling
-// spell. Beside it, in the same run and under the same X server, a minimal WebKitGTK page
-// with the same clock: this binary started with --baseline-page. The two alternate (program
-// first, then baseline first), each with the same settle and window. The baseline runs under
-// the accelerated-compositing setting the program reports in its --bench mode, so both sides
-// draw the same way.
+// The program's steady cost with a timer running while its home screen's clock ticks once a
+// second: CPU as a share of one core and proportional memory (PSS), both summed over the
+// program and every process below it (WebKit's web and network processes), measured over a
+// window after a settling spell. Beside it, in the same run and under the same X server, a
+// minimal WebKitGTK page with the same clock: this binary started with --baseline-page. The two
+// alternate (program first, then baseline first), each with the same settle and window. The
+// baseline runs under the accelerated-compositing setting the program reports in its --bench
+// mode, so both sides draw the same way.
+// For each program run the development backend serves the program's backend address from
+// memory (waiting while another run on this machine holds the port); the demo account is
+// signed in and a timer started there, and the program starts with that session in its store,
+// so it opens on the running timer. Screenshots are taken no more often than every 120 s, the
+// shortest wait a release build asks for (a test build asks for a few seconds).
 // BENCH_QUICK=1: one round, 2 s settle, 4 s window. Otherwise two rounds, 10 s settle, 60 s window.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,8 +36,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.hpp"
+#include "backend/http_client.hpp"
+#include "build_config.hpp"
 #include "support/bench_child.hpp"
 #include "support/process_tree.hpp"
+#include "support/store_token.hpp"
+#include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -96,6 +112,106 @@ int baseline_page(const std::string& compositing) {
   gtk_main();
   g_object_unref(content);
   return 0;
+}
+
+// --- The running timer ----------------------------------------------------------------------
+
+// The development backend on the port of the program's backend address, keeping nothing.
+// Other test runs on this machine use the same port: while one holds it, this waits.
+class DevBackend {
+ public:
+  explicit DevBackend(std::chrono::seconds wait_for_port) {
+    auto deadline = Clock::now() + wait_for_port;
+    for (;;) {
+      if (start()) return;
+      if (Clock::now() > deadline) throw std::runtime_error("the development backend did not start: " + log_text());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  ~DevBackend() { stop(); }
+  DevBackend(const DevBackend&) = delete;
+  DevBackend& operator=(const DevBackend&) = delete;
+
+  // One GraphQL operation; its "data", or an exception naming the errors.
+  nlohmann::json graphql(const std::string& query, const nlohmann::json& variables, const std::string& token = "") {
+    tarnu::backend::HttpRequest r;
+    r.method = "POST";
+    r.url = tarnu::build::kGraphqlUrl;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) r.headers.push_back({"x-desktop-cookie", token, true});
+    r.body = nlohmann::json{{"query", query}, {"variables", variables}}.dump();
+    r.timeout = std::chrono::seconds(20);
+    tarnu::backend::HttpClient client;
+    auto reply = nlohmann::json::parse(client.send(r).body);
+    if (reply.contains("errors")) throw std::runtime_error("the backend answered " + reply["errors"].dump());
+    return reply["data"];
+  }
+
+ private:
+  bool start() {
+    std::string port = tarnu::build::kBackendUrl;
+    port = port.substr(port.rfind(':') + 1);
+    std::string log = (dir_ / "backend.log").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("PORT", port.c_str(), 1);
+      ::setenv("DEV_BACKEND_DB", ":memory:", 1);
+      ::setenv("DEV_BACKEND_CONTROL_PORT", "off", 1);
+      std::string script = std::string(TARNU_SOURCE_DIR) + "/dev-backend/index.js";
+      ::execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Up once it says where it listens; gone when the port was taken.
+    for (;;) {
+      if (log_text().find("listening on") != std::string::npos) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string log_text() const {
+    std::ifstream in(dir_ / "backend.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// Signs the demo account in, starts a timer for it, and returns the store.json that holds the
+// session as the interface keeps it.
+nlohmann::json session_with_running_timer(DevBackend& backend) {
+  auto login = backend.graphql("mutation ($input: LoginDto!) { login(input: $input) { setCookieHeader } }",
+                               {{"input", {{"email", "demo@tarnu.dev"}, {"password", "Tarnu-demo-1"}}}});
+  std::string token = login["login"]["setCookieHeader"];
+  backend.graphql("mutation ($dto: CreateTimerDto!) { startTimer(dto: $dto) { id } }",
+                  {{"dto", {{"note", "Footprint benchmark"}}}}, token);
+  std::vector<unsigned char> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 11 + 5);
+  return {{"tarnu-token-key", key}, {"accessToken", seal_store_token(key, token)}};
+}
+
+void write_private_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("cannot write " + path.string());
+  ::close(fd);
 }
 
 // --- Measuring -----------------------------------------------------------------------------
@@ -206,8 +322,13 @@ int main(int argc, char** argv) {
     // runs first in the first round.
     std::string compositing = "default";
     auto run_program = [&](int round) {
-      BenchChild child({bench_program_path().string(), "--bench"}, x.display(),
-                       {{"TARNU_BENCH_IDLE_MS", std::to_string(idle.count())}});
+      DevBackend backend(std::chrono::minutes(5));
+      auto store = session_with_running_timer(backend);
+      BenchChild child({bench_program_path().string(), "--bench", "--capture-floor-secs=120"}, x.display(),
+                       {{"TARNU_BENCH_IDLE_MS", std::to_string(idle.count())}},
+                       [&](const std::filesystem::path& data_home) {
+                         write_private_file(data_home / tarnu::build::kIdentifier / "store.json", store.dump());
+                       });
       program.push_back(measure(child, x.pid(), settle, window));
       // A program that does not report its setting leaves WebKit's default.
       if (program.back().compositing.rfind("WebKit", 0) != 0) compositing = program.back().compositing;

@@ -1,12 +1,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "backend/backend_test_util.hpp"
 #include "support/http_server.hpp"
+#include "support/store_token.hpp"
 #include "capture/token_crypto.hpp"
-#include "common/base64.hpp"
 
 namespace tarnu {
 namespace {
@@ -14,6 +13,7 @@ namespace {
 using nlohmann::json;
 using testing::HttpServer;
 using testing::Reply;
+using testing::seal_store_token;
 
 class LastScreenshot : public ::testing::Test {
  protected:
@@ -123,28 +123,10 @@ TEST_F(LastScreenshot, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
   EXPECT_FALSE(elsewhere.requests()[0].has_header("authorization"));
 }
 
-// The stored form of the user interface's token store: Base64 of nonce, ciphertext and tag.
-std::string encrypt_for_store(const std::vector<unsigned char>& key, const std::string& plain) {
-  unsigned char nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  std::string out(reinterpret_cast<char*>(nonce), 12);
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce);
-  std::vector<unsigned char> buf(plain.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptUpdate(c, buf.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, buf.data() + n, &m);
-  unsigned char tag[16];
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(c);
-  out.append(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n + m));
-  out.append(reinterpret_cast<char*>(tag), 16);
-  return base64_encode(out);
-}
-
 TEST_F(LastScreenshot, TheBuildSettingsSendWhatTheStoredTokenReaderGives) {
   std::vector<unsigned char> key(32);
   for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 7);
-  json store = {{"tarnu-token-key", key}, {"accessToken", encrypt_for_store(key, "decrypted-session")}};
+  json store = {{"tarnu-token-key", key}, {"accessToken", seal_store_token(key, "decrypted-session")}};
   std::ofstream(app.data_dir() / "store.json") << store.dump();
 
   auto settings = backend::BackendSettings::from_build();

@@ -254,6 +254,15 @@ export function xWindow(title, env) {
 export function focusedWindow(env) {
   return Number(execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim());
 }
+// The visible top-level window of the session's program, and a PNG of it as the X server shows
+// it (no metadata, so two pictures of the same pixels are the same bytes).
+export function programWindow(session) {
+  const found = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(session.pid)], { env: session.env });
+  return Number(found.toString().trim().split("\n")[0]);
+}
+export function windowPicture(win, env) {
+  return execFileSync("import", ["-window", String(win), "-strip", "png:-"], { env, maxBuffer: 64 << 20, stdio: ["ignore", "pipe", "ignore"] });
+}
 export function dropFocus(env) {
   execFileSync("xdotool", ["windowfocus", "0"], { env, stdio: "ignore" });
 }
@@ -444,11 +453,28 @@ export function pageHelpers(current, artifacts) {
     text,
     pathname,
     find,
+    // The program's window as the X server shows it. Not WebDriver's screenshot: that waits for
+    // the page's next paint, and a page drawn without accelerated compositing does not paint
+    // again until something on it changes, so a still screen (a form nobody types in) is never
+    // taken. This is also the window the user sees, frame and all.
     async shot(name) {
-      // Two animation frames: the picture shows the screen the checks just saw.
+      // Two animation frames: the page has drawn the screen the checks just saw.
       await driver().executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
-      fs.mkdirSync(artifacts, { recursive: true });
-      fs.writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await driver().takeScreenshot(), "base64"));
+      // The window shows that frame once the toolkit has drawn it: two pictures in a row alike.
+      // A ticking clock can tell two apart; the next pair is taken then.
+      const s = current();
+      const win = programWindow(s);
+      let last = windowPicture(win, s.env);
+      const png = await waitFor(() => {
+        const next = windowPicture(win, s.env);
+        const settled = next.equals(last);
+        last = next;
+        return settled && next;
+      }, { what: `a settled picture of the window for ${name}` });
+      fs.mkdirSync(artifacts, { recursive: true, mode: 0o700 });
+      const file = path.join(artifacts, `${name}.png`);
+      fs.writeFileSync(file, png, { mode: 0o600 });
+      fs.chmodSync(file, 0o600);
     },
     waitText: (t, what = t) => waitFor(async () => (await text()).includes(t), { what }),
     async fill(name, value) {

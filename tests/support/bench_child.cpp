@@ -22,8 +22,10 @@ fs::path bench_program_path() {
 }
 
 BenchChild::BenchChild(const std::vector<std::string>& argv, const std::string& display,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env,
+                       const std::function<void(const fs::path&)>& prepare) {
   fs::create_directories(dir_ / "data");
+  if (prepare) prepare(dir_ / "data");
   fs::create_directories(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0700);
   int out[2];

@@ -4,6 +4,7 @@
 // (what the program's --bench mode prints). Stopped (SIGTERM, then waited for) when it goes.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,9 +24,11 @@ std::filesystem::path bench_program_path();
 class BenchChild {
  public:
   using Clock = std::chrono::steady_clock;
-  // Starts argv[0] (a path) with `env` added to the environment.
+  // Starts argv[0] (a path) with `env` added to the environment; `prepare` is given the
+  // program's XDG_DATA_HOME first, to put files there.
   BenchChild(const std::vector<std::string>& argv, const std::string& display,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {},
+             const std::function<void(const std::filesystem::path&)>& prepare = {});
   ~BenchChild();
   BenchChild(const BenchChild&) = delete;
   BenchChild& operator=(const BenchChild&) = delete;
