@@ -46,6 +46,7 @@ export function SettingsBar() {
     <>
       <button
         type="button"
+        data-settings-bar=""
         onClick={() => setSheetOpen(true)}
         className="fixed inset-x-0 bottom-0 z-40 flex h-10 w-full cursor-pointer items-center gap-2 border-t bg-background px-4 text-sm font-medium outline-none hover:bg-accent focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset"
       >
