@@ -12,6 +12,7 @@
 #include "records/screenshot_files.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
+#include "shell/schema.hpp"
 
 namespace tarnu::records {
 
@@ -31,8 +32,6 @@ namespace {
 // failed rows are due than BatchOptions::due_at_once, sorting them would cost more than
 // walking the queue in capture order, and the page is read that way instead.
 
-constexpr std::string_view kQueueFilter =
-    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' ";
 constexpr std::string_view kKeyColumnsSql = "SELECT capture_time, id, last_retry_at, retry_count, rowid FROM screenshots ";
 
 // The order of the queue's index (capture_time, id, last_retry_at, retry_count) with the
@@ -54,7 +53,7 @@ std::string after_cursor() {
 }
 
 std::string part_sql(BatchPart part, bool with_cursor) {
-  std::string sql = std::string(kKeyColumnsSql) + std::string(kQueueFilter);
+  std::string sql = std::string(kKeyColumnsSql) + std::string(db::kUploadQueueFilter) + " ";
   switch (part) {
     case BatchPart::Fresh:
       sql += "AND next_attempt_at IS NULL AND (tarnu_retry_due(last_retry_at, retry_count) OR tarnu_unreadable_text(id)) ";

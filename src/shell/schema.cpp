@@ -97,10 +97,10 @@ const std::array<std::string_view, 10> kMigrations = {
 // instead of sorting the whole table. The filter is term for term the batch query's, and the
 // index carries the columns of the back-off test, so rows still waiting are passed over
 // without reading the table.
-const std::string_view kCreateUploadQueueIndex =
+const std::string kCreateUploadQueueIndex =
     "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_queue ON screenshots "
-    "(capture_time, id, last_retry_at, retry_count) "
-    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != ''";
+    "(capture_time, id, last_retry_at, retry_count) " +
+    std::string(kUploadQueueFilter);
 
 namespace {
 
@@ -167,16 +167,14 @@ const std::string kFillNextAttempt =
 // The queue split by retry state: rows that never failed (or whose due time only the batch
 // can tell) in capture order, and failed rows by the moment they are due. Neither makes the
 // batch visit rows that are still waiting.
-const std::string_view kCreateUploadFreshIndex =
+const std::string kCreateUploadFreshIndex =
     "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_fresh ON screenshots "
-    "(capture_time, id, last_retry_at, retry_count) "
-    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' "
-    "AND next_attempt_at IS NULL";
-const std::string_view kCreateUploadDueIndex =
+    "(capture_time, id, last_retry_at, retry_count) " +
+    std::string(kUploadQueueFilter) + " AND next_attempt_at IS NULL";
+const std::string kCreateUploadDueIndex =
     "CREATE INDEX IF NOT EXISTS idx_screenshots_upload_due ON screenshots "
-    "(next_attempt_at, capture_time, id, last_retry_at, retry_count) "
-    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != '' "
-    "AND next_attempt_at IS NOT NULL";
+    "(next_attempt_at, capture_time, id, last_retry_at, retry_count) " +
+    std::string(kUploadQueueFilter) + " AND next_attempt_at IS NOT NULL";
 
 namespace {
 

@@ -21,9 +21,13 @@ extern const std::array<std::string_view, 10> kMigrations;
 // The upload queue's partial indexes, created after the migrations (they name their columns):
 // the whole queue in capture order; the rows not known to be waiting, in capture order; the
 // failed rows by the moment they are due.
-extern const std::string_view kCreateUploadQueueIndex;
-extern const std::string_view kCreateUploadFreshIndex;
-extern const std::string_view kCreateUploadDueIndex;
+// The rows still waiting for upload. The queue's indexes and the batch's queries all use this
+// one text: SQLite uses a partial index only for a query whose filter matches it term for term.
+inline constexpr std::string_view kUploadQueueFilter =
+    "WHERE synced = FALSE AND (retry_count IS NULL OR retry_count < 30) AND timer_id IS NOT NULL AND timer_id != ''";
+extern const std::string kCreateUploadQueueIndex;
+extern const std::string kCreateUploadFreshIndex;
+extern const std::string kCreateUploadDueIndex;
 // The triggers that keep screenshots.next_attempt_at (the nanosecond the back-off of a failed
 // row ends) in step with its retry columns, and the fill for rows written before them.
 extern const std::string kCreateNextAttemptOnInsert;
