@@ -191,10 +191,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const applyTimer = useCallback(
     async (timer: ServerTimer | null) => {
       if (!timer) {
-        setActiveTimer(null);
-        activeTimerIdRef.current = null;
-        setIsActive(false);
-        setIsPaused(false);
+        resetTimer();
         setElapsedTime(0);
         void stopCapture();
         return;
@@ -221,7 +218,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         void stopCapture();
       }
     },
-    [merged, setActiveTimer, startCapture, stopCapture],
+    [merged, resetTimer, setActiveTimer, startCapture, stopCapture],
   );
 
   // The capture of a running queue entry; an entry without id would make screenshots that can
@@ -246,10 +243,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     if (!onlineRef.current) {
       const info = await queue.getLastOfflineTimerInfo();
       if (!info.status) {
-        setActiveTimer(null);
-        activeTimerIdRef.current = null;
-        setIsActive(false);
-        setIsPaused(false);
+        resetTimer();
         setElapsedTime(0);
         await stopCapture();
         return;
@@ -307,7 +301,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     } catch (e) {
       console.error("Failed to fetch active timer:", e);
     }
-  }, [applyTimer, captureOffline, client, keepServerTimer, queue, setActiveTimer, stopCapture]);
+  }, [applyTimer, captureOffline, client, keepServerTimer, queue, resetTimer, setActiveTimer, stopCapture]);
 
   const startTimer = useCallback(
     async (dto: StartTimerDto) => {
@@ -461,7 +455,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
-    [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, startCapture, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
@@ -493,7 +487,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await toggleFailed("resume", e, NO_PAUSED);
         }
       }),
-    [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, startCapture, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, keepServerTimer, queueIfOffline, startCapture, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.
