@@ -99,8 +99,11 @@ describe("signed update", () => {
       });
       if (!button) return true;
       const rect = JSON.stringify(await button.getRect());
-      if (rect === last) await button.click().catch(() => {});
+      const still = rect === last;
       last = rect;
+      // A refused click (still covered for a moment) is tried again; it is the cause reported
+      // should the offer never be taken.
+      if (still) await button.click();
       return false;
     }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
 

@@ -538,11 +538,7 @@ int WebviewHost::run() {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (d.options.bench) {
     // The benchmark runs its baseline page with the same setting.
-    auto policy = webkit_settings_get_hardware_acceleration_policy(settings);
-    std::printf("{\"bench\":\"compositing\",\"value\":\"%s\"}\n",
-                policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER    ? "never"
-                : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS ? "always"
-                                                                       : "on-demand");
+    std::printf("{\"bench\":\"compositing\",\"value\":\"never\"}\n");
     std::fflush(stdout);
   }
   d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context, "user-content-manager",
