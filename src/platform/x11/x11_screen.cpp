@@ -14,8 +14,10 @@
 #include <sys/shm.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -124,6 +126,9 @@ struct X11Screen::Impl {
     return atom_names.emplace(atom, std::move(name)).first->second;
   }
 
+  bool randr_known = false;
+  int randr_major = 0, randr_minor = 0;  // 0: no RandR
+
   Atom utf8_string = 0, net_wm_name = 0, net_client_list = 0, net_wm_state = 0, net_wm_state_hidden = 0,
        wm_state = 0;
 
@@ -180,75 +185,133 @@ struct X11Screen::Impl {
     return true;
   }
 
-  std::optional<std::vector<unsigned char>> get_property(Window w, Atom prop, Atom type, int& format,
-                                                         Atom& actual_type, unsigned long& items) {
-    unsigned char* data = nullptr;
-    unsigned long after = 0;
-    ErrorTrap trap(dpy);
-    int rc = XGetWindowProperty(dpy, w, prop, 0, LONG_MAX / 4, False, type, &actual_type, &format, &items,
-                                &after, &data);
-    if (rc != Success || trap.code() != 0 || actual_type == 0) {
-      if (data) XFree(data);
-      return std::nullopt;
+  // Window listings send every request of a stage before reading the first reply, through
+  // the XCB connection beneath Xlib's: one round trip for all windows instead of several per
+  // window. A request about a window that is gone meanwhile gets its error in its reply,
+  // which leaves that window out; Xlib's error handler never sees it.
+  xcb_connection_t* xcb = nullptr;
+
+  // LONG_MAX / 4 as XGetWindowProperty sends it (the length field is 32 bits): all of it.
+  static constexpr std::uint32_t kWholeProperty = 0xFFFFFFFFu;
+  // The length XGetWMName asks for.
+  static constexpr std::uint32_t kWmNameLength = 1000000;
+
+  xcb_get_property_cookie_t ask_property(xcb_window_t w, Atom prop, Atom type, std::uint32_t length = kWholeProperty) {
+    return xcb_get_property(xcb, 0, w, static_cast<xcb_atom_t>(prop), static_cast<xcb_atom_t>(type), 0, length);
+  }
+  void drop(xcb_get_property_cookie_t cookie) { xcb_discard_reply(xcb, cookie.sequence); }
+
+  // A property's value as XGetWindowProperty hands it over, so that titles read the same
+  // whichever way they were fetched: 16- and 32-bit items widened to short and long (signed,
+  // as Xlib widens them), a zero byte after the data. Nullopt for an error (the window is
+  // gone) or a property that is not set.
+  struct Property {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    std::vector<unsigned char> bytes;  // the data and the zero byte
+    const unsigned char* data() const { return bytes.data(); }
+    std::size_t size() const { return bytes.size() - 1; }
+    const long* longs() const { return reinterpret_cast<const long*>(bytes.data()); }
+  };
+
+  std::optional<Property> take_property(xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(xcb, cookie, &error);
+    std::free(error);
+    if (!reply) return std::nullopt;
+    std::optional<Property> out;
+    const auto* value = static_cast<const unsigned char*>(xcb_get_property_value(reply));
+    const auto length = static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply)));
+    if (reply->type != XCB_NONE && (reply->format == 8 || reply->format == 16 || reply->format == 32)) {
+      Property p;
+      p.type = reply->type;
+      p.format = reply->format;
+      p.items = reply->value_len;
+      if (p.format == 8) {
+        p.bytes.assign(value, value + length);
+      } else if (p.format == 16) {
+        p.bytes.resize(length / 2 * sizeof(short));
+        for (std::size_t i = 0; i < length / 2; ++i) {
+          std::int16_t v;
+          std::memcpy(&v, value + i * 2, 2);
+          const short widened = v;
+          std::memcpy(p.bytes.data() + i * sizeof(short), &widened, sizeof(short));
+        }
+      } else {
+        p.bytes.resize(length / 4 * sizeof(long));
+        for (std::size_t i = 0; i < length / 4; ++i) {
+          std::int32_t v;
+          std::memcpy(&v, value + i * 4, 4);
+          const long widened = v;
+          std::memcpy(p.bytes.data() + i * sizeof(long), &widened, sizeof(long));
+        }
+      }
+      p.bytes.push_back(0);
+      out = std::move(p);
     }
-    std::size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-    std::vector<unsigned char> out(data, data + items * unit);
-    XFree(data);
+    std::free(reply);
     return out;
   }
 
-  std::string window_title(Window w) {
-    int format = 0;
-    Atom type = 0;
-    unsigned long items = 0;
-    if (auto name = get_property(w, net_wm_name, utf8_string, format, type, items); name && type == utf8_string) {
-      return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
-    }
+  // The title from _NET_WM_NAME when it is UTF-8 text, else from WM_NAME in whatever
+  // encoding it carries (Latin-1, UTF-8, compound text).
+  std::string title_of(const std::optional<Property>& net_name, std::optional<Property> wm_name) {
+    if (net_name && net_name->type == utf8_string)
+      return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(net_name->data()), net_name->size()));
+    if (!wm_name) return {};
+    if (wm_name->type == XA_STRING) return latin1_to_utf8(wm_name->data(), wm_name->items);
+    if (wm_name->type == utf8_string)
+      return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(wm_name->data()), wm_name->items));
     XTextProperty prop{};
-    ErrorTrap trap(dpy);
-    Status ok = XGetWMName(dpy, w, &prop);
-    if (!ok || trap.code() != 0 || !prop.value) {
-      if (prop.value) XFree(prop.value);
-      return {};
-    }
+    prop.value = wm_name->bytes.data();
+    prop.encoding = wm_name->type;
+    prop.format = wm_name->format;
+    prop.nitems = wm_name->items;
     std::string title;
-    if (prop.encoding == XA_STRING) {
-      title = latin1_to_utf8(prop.value, prop.nitems);
-    } else if (prop.encoding == utf8_string) {
-      title = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(prop.value), prop.nitems));
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) >= Success && list && count > 0) {
+      title = sanitize_utf8(list[0]);
     } else {
-      char** list = nullptr;
-      int count = 0;
-      if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) >= Success && list && count > 0) {
-        title = sanitize_utf8(list[0]);
-      } else {
-        title = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(prop.value), prop.nitems));
-      }
-      if (list) XFreeStringList(list);
+      title = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(prop.value), prop.nitems));
     }
-    XFree(prop.value);
+    if (list) XFreeStringList(list);
     return title;
   }
 
-  bool has_hidden_state(Window w) {
-    int format = 0;
-    Atom type = 0;
-    unsigned long items = 0;
-    auto state = get_property(w, net_wm_state, XA_ATOM, format, type, items);
-    if (state && type == XA_ATOM && format == 32) {
-      const long* atoms = reinterpret_cast<const long*>(state->data());
-      for (unsigned long i = 0; i < items; ++i)
-        if (static_cast<Atom>(atoms[i]) == net_wm_state_hidden) return true;
+  // The title's two properties, asked for together.
+  struct TitleRequest {
+    xcb_get_property_cookie_t net_name, wm_name;
+  };
+  TitleRequest ask_title(xcb_window_t w) {
+    return {ask_property(w, net_wm_name, utf8_string), ask_property(w, XA_WM_NAME, AnyPropertyType, kWmNameLength)};
+  }
+  std::string take_title(const TitleRequest& r) {
+    auto net_name = take_property(r.net_name);
+    if (net_name && net_name->type == utf8_string) {
+      drop(r.wm_name);
+      return title_of(net_name, std::nullopt);
+    }
+    return title_of(net_name, take_property(r.wm_name));
+  }
+  void drop_title(const TitleRequest& r) {
+    drop(r.net_name);
+    drop(r.wm_name);
+  }
+
+  // Minimized: _NET_WM_STATE holds _NET_WM_STATE_HIDDEN; without that property, ICCCM's
+  // IconicState in WM_STATE.
+  bool hidden_by(const std::optional<Property>& state, const std::optional<Property>& icccm) const {
+    if (state && state->type == XA_ATOM && state->format == 32) {
+      for (unsigned long i = 0; i < state->items; ++i)
+        if (static_cast<Atom>(state->longs()[i]) == net_wm_state_hidden) return true;
       return false;
     }
-    // No EWMH state: ICCCM's IconicState means minimized as well.
-    auto icccm = get_property(w, wm_state, wm_state, format, type, items);
-    if (icccm && type == wm_state && format == 32 && items >= 1) {
-      const long* v = reinterpret_cast<const long*>(icccm->data());
-      if (v[0] == IconicState) return true;
-    }
-    return false;
+    return icccm && icccm->type == wm_state && icccm->format == 32 && icccm->items >= 1 &&
+           icccm->longs()[0] == IconicState;
   }
+
 };
 
 X11Screen::X11Screen(const std::string& display_name, bool use_shm) : impl_(std::make_unique<Impl>()) {
@@ -270,6 +333,7 @@ X11Screen::X11Screen(const std::string& display_name, bool use_shm) : impl_(std:
   impl_->net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
   impl_->net_wm_state_hidden = XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False);
   impl_->wm_state = XInternAtom(dpy, "WM_STATE", False);
+  impl_->xcb = XGetXCBConnection(dpy);
 }
 
 X11Screen::~X11Screen() = default;
@@ -279,8 +343,20 @@ bool X11Screen::using_shm() const { return impl_->shm_available; }
 std::vector<MonitorInfo> X11Screen::list_monitors() {
   Display* dpy = impl_->dpy;
   std::vector<MonitorInfo> out;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  bool randr = XRRQueryExtension(dpy, &event_base, &error_base) && XRRQueryVersion(dpy, &major, &minor);
+  if (!impl_->randr_known) {
+    // The version a server speaks does not change while the connection lasts: asked once.
+    // A query that failed (the connection is breaking) is asked again next time.
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base)) {
+      impl_->randr_known = !display_lost(dpy);
+    } else if (XRRQueryVersion(dpy, &major, &minor)) {
+      impl_->randr_known = true;
+      impl_->randr_major = major;
+      impl_->randr_minor = minor;
+    }
+  }
+  const int major = impl_->randr_major, minor = impl_->randr_minor;
+  const bool randr = major > 0;
   if (randr && (major > 1 || (major == 1 && minor >= 5))) {
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, impl_->root, True, &n);
@@ -422,51 +498,74 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
 }
 
 std::vector<WindowInfo> X11Screen::list_windows() {
-  Display* dpy = impl_->dpy;
+  Impl& x = *impl_;
   std::vector<WindowInfo> out;
-  int format = 0;
-  Atom type = 0;
-  unsigned long items = 0;
-  auto clients = impl_->get_property(impl_->root, impl_->net_client_list, XA_WINDOW, format, type, items);
-  if (clients && type == XA_WINDOW && format == 32) {
+  // The window manager's list and the root's children are asked for together; the second
+  // answer is only needed when there is no first.
+  const auto client_list = x.ask_property(static_cast<xcb_window_t>(x.root), x.net_client_list, XA_WINDOW);
+  const auto tree = xcb_query_tree(x.xcb, static_cast<xcb_window_t>(x.root));
+  auto clients = x.take_property(client_list);
+  if (clients && clients->type == XA_WINDOW && clients->format == 32) {
+    xcb_discard_reply(x.xcb, tree.sequence);
     // A window manager keeps the list of managed top-level windows; minimized ones carry
-    // _NET_WM_STATE_HIDDEN.
-    const long* ids = reinterpret_cast<const long*>(clients->data());
-    for (unsigned long i = 0; i < items; ++i) {
-      Window w = static_cast<Window>(ids[i]);
-      // A minimized window is left out by the caller anyway: its title is not fetched.
-      if (impl_->has_hidden_state(w)) out.push_back({{}, true});
-      else out.push_back({impl_->window_title(w), false});
+    // _NET_WM_STATE_HIDDEN. Everything about every window is asked at once; a minimized
+    // window's title is then not read, as the caller leaves it out anyway.
+    struct Asked {
+      xcb_get_property_cookie_t state, icccm_state;
+      Impl::TitleRequest title;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(clients->items);
+    for (unsigned long i = 0; i < clients->items; ++i) {
+      const auto w = static_cast<xcb_window_t>(clients->longs()[i]);
+      asked.push_back({x.ask_property(w, x.net_wm_state, XA_ATOM), x.ask_property(w, x.wm_state, x.wm_state),
+                       x.ask_title(w)});
     }
+    for (const auto& a : asked) {
+      auto state = x.take_property(a.state);
+      std::optional<Impl::Property> icccm;
+      if (state && state->type == XA_ATOM && state->format == 32) x.drop(a.icccm_state);
+      else icccm = x.take_property(a.icccm_state);
+      if (x.hidden_by(state, icccm)) {
+        x.drop_title(a.title);
+        out.push_back({{}, true});
+      } else {
+        out.push_back({x.take_title(a.title), false});
+      }
+    }
+    if (xcb_connection_has_error(x.xcb)) throw std::runtime_error("the connection to the X server was lost");
     return out;
   }
   // No window manager: the root's children are the top-level windows; one that is not
   // viewable is not on screen, which is what minimized means here.
-  Window root_ret = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  {
-    ErrorTrap trap(dpy);
-    Status ok = XQueryTree(dpy, impl_->root, &root_ret, &parent, &children, &n);
-    if (!ok || trap.code() != 0) {
-      if (children) XFree(children);
-      throw std::runtime_error("XQueryTree failed on the root window");
+  xcb_generic_error_t* error = nullptr;
+  xcb_query_tree_reply_t* reply = xcb_query_tree_reply(x.xcb, tree, &error);
+  std::free(error);
+  if (!reply) throw std::runtime_error("XQueryTree failed on the root window");
+  const xcb_window_t* children = xcb_query_tree_children(reply);
+  const int n = xcb_query_tree_children_length(reply);
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    Impl::TitleRequest title;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(static_cast<std::size_t>(std::max(0, n)));
+  for (int i = 0; i < n; ++i) asked.push_back({xcb_get_window_attributes(x.xcb, children[i]), x.ask_title(children[i])});
+  std::free(reply);
+  for (const auto& a : asked) {
+    xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(x.xcb, a.attributes, &error);
+    std::free(error);
+    error = nullptr;
+    // A window closed meanwhile has no attributes; it is simply left out.
+    if (!attrs || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY || attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+      x.drop_title(a.title);
+      if (attrs && attrs->_class != XCB_WINDOW_CLASS_INPUT_ONLY) out.push_back({{}, true});
+    } else {
+      out.push_back({x.take_title(a.title), false});
     }
+    std::free(attrs);
   }
-  for (unsigned int i = 0; i < n; ++i) {
-    XWindowAttributes attrs{};
-    bool viewable = false;
-    {
-      ErrorTrap trap(dpy);
-      // A window closed meanwhile raises BadWindow; it is simply left out.
-      if (!XGetWindowAttributes(dpy, children[i], &attrs) || trap.finish() != 0) continue;
-      viewable = attrs.map_state == IsViewable;
-    }
-    if (attrs.c_class == InputOnly) continue;
-    if (!viewable) out.push_back({{}, true});
-    else out.push_back({impl_->window_title(children[i]), false});
-  }
-  if (children) XFree(children);
+  if (xcb_connection_has_error(x.xcb)) throw std::runtime_error("the connection to the X server was lost");
   return out;
 }
 
