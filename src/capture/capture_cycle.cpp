@@ -176,7 +176,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
                            ActivityCounters& counters, db::Pool& db, platform::AppHandle& app) {
   if (captures.empty()) return;
-  std::size_t stored = 0;
+  std::size_t stored_count = 0;
   std::string last_error;
   // One exchange per counter: an input event counted meanwhile lands in this cycle or the
   // next, never in both.
@@ -197,40 +197,78 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
   const auto count = static_cast<std::int32_t>(captures.size());
   for (auto& c : captures) c.monitor_count = count;
 
-  if (timer_id) {
-    try {
-      auto conn = db.acquire();
-      conn->prepare(kInsertTimerSql).bind(1, *timer_id).step();
-    } catch (const std::exception&) {
-      // Dropped: the rows are still attempted; if the timer row is truly missing, each row's
-      // insert then fails on its foreign key and is handled as any failed insert.
+  // The cycle's rows go into one transaction: one commit, so one sync of the log, for the
+  // whole group. A row that fails undoes only its own statement and the others stay; should
+  // its error end the whole transaction (a full disk, say), the rows written before it in
+  // that transaction are written again in a fresh one. Each round leaves out at least the
+  // row that failed, so this ends.
+  std::vector<std::string> errors(captures.size());
+  std::vector<bool> stored(captures.size(), false);
+  std::vector<std::size_t> todo(captures.size());
+  for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  try {
+    auto conn = db.acquire();
+    while (!todo.empty()) {
+      conn->cached("BEGIN IMMEDIATE").step();
+      if (timer_id) {
+        try {
+          conn->cached(kInsertTimerSql).bind(1, *timer_id).step();
+        } catch (const std::exception&) {
+          // Dropped: the rows are still attempted; if the timer row is truly missing, each
+          // row's insert then fails on its foreign key and is handled as any failed insert.
+          if (!conn->in_transaction()) conn->cached("BEGIN IMMEDIATE").step();
+        }
+      }
+      std::vector<std::size_t> written, again;
+      for (std::size_t k = 0; k < todo.size(); ++k) {
+        const std::size_t i = todo[k];
+        const auto& c = captures[i];
+        try {
+          conn->cached(kInsertScreenshotSql)
+              .bind(1, c.local_id)
+              .bind(2, format_utc(c.capture_time))
+              .bind(3, path_text(c.file_path))
+              .bind(4, static_cast<int>(c.monitor_count))
+              .bind(5, open_windows_json(c.open_windows))
+              .bind(6, timer_id)
+              .bind(7, static_cast<std::int64_t>(c.key_presses))
+              .bind(8, static_cast<std::int64_t>(c.mouse_clicks))
+              .bind(9, static_cast<std::int64_t>(c.mouse_scrolls))
+              .bind(10, c.capture_group_id)
+              .bind(11, static_cast<int>(c.monitor_index))
+              .bind(12, c.monitor_name)
+              .step();
+          written.push_back(i);
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+          if (!conn->in_transaction()) {
+            again = written;
+            again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(k) + 1, todo.end());
+            break;
+          }
+        }
+      }
+      if (!again.empty() || !conn->in_transaction()) {
+        todo = std::move(again);
+        continue;
+      }
+      conn->cached("COMMIT").step();
+      for (std::size_t i : written) stored[i] = true;
+      todo.clear();
     }
+  } catch (const std::exception& e) {
+    // No connection, or the transaction could not begin or commit: what was not stored by
+    // then fails with this error.
+    for (std::size_t i = 0; i < captures.size(); ++i)
+      if (!stored[i] && errors[i].empty()) errors[i] = e.what();
   }
 
   for (std::size_t i = 0; i < captures.size(); ++i) {
     const auto& c = captures[i];
-    const std::string windows_json = open_windows_json(c.open_windows);
-    const std::string capture_time = format_utc(c.capture_time);
     const std::string file_path = path_text(c.file_path);
-    try {
-      auto conn = db.acquire();
-      auto st = conn->prepare(kInsertScreenshotSql);
-      st.bind(1, c.local_id)
-          .bind(2, capture_time)
-          .bind(3, file_path)
-          .bind(4, static_cast<int>(c.monitor_count))
-          .bind(5, windows_json)
-          .bind(6, timer_id)
-          .bind(7, static_cast<std::int64_t>(c.key_presses))
-          .bind(8, static_cast<std::int64_t>(c.mouse_clicks))
-          .bind(9, static_cast<std::int64_t>(c.mouse_scrolls))
-          .bind(10, c.capture_group_id)
-          .bind(11, static_cast<int>(c.monitor_index))
-          .bind(12, c.monitor_name);
-      st.step();
-    } catch (const std::exception& e) {
-      TLOG_WARN(log::kCapture, "Failed to save screenshot to SQLite: {}", e.what());
-      last_error = e.what();
+    if (!stored[i]) {
+      TLOG_WARN(log::kCapture, "Failed to save screenshot to SQLite: {}", errors[i]);
+      last_error = errors[i];
       // Without a row nothing would ever upload or delete this file, and the counts it
       // carried would be lost: remove the file and give the counts back for the next cycle.
       std::error_code ec;
@@ -243,7 +281,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       TLOG_WARN(log::kCapture, "Removed screenshot file that has no row: {}", file_path);
       continue;
     }
-    ++stored;
+    ++stored_count;
     // The row is stored: the image takes its own name. Should the rename fail, the row stays
     // and the next start moves the file into place.
     if (::rename(unfinished_image_path(c.file_path).c_str(), c.file_path.c_str()) != 0)
@@ -257,7 +295,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
     nlohmann::json payload = {
         {"backend_id", nullptr},
         {"capture_group_id", c.capture_group_id},
-        {"capture_time", capture_time},
+        {"capture_time", format_utc(c.capture_time)},
         {"file_path", file_path},
         {"id", c.local_id},
         {"image_url", nullptr},
@@ -270,7 +308,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
     app.emit("screenshot_captured", std::move(payload));
   }
   // Nothing of this cycle was kept: the user must hear of it as of any other failed cycle.
-  if (stored == 0) throw CaptureCycleError(fmt::format("Failed to save any screenshot to SQLite: {}", last_error));
+  if (stored_count == 0) throw CaptureCycleError(fmt::format("Failed to save any screenshot to SQLite: {}", last_error));
 }
 
 }  // namespace tarnu::capture

@@ -86,7 +86,21 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) throw_sqlite(db, rc);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(sqlite3* db, sqlite3_stmt* kept, bool* in_use) : db_(db), stmt_(kept), kept_in_use_(in_use) {
+  *in_use = true;
+}
+
+Statement::~Statement() {
+  if (!kept_in_use_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset now, not at the next use: a statement left mid-way would hold its read
+  // transaction open (and keep the write-ahead log from being checkpointed).
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *kept_in_use_ = false;
+}
 
 Statement& Statement::bind(int i, std::nullptr_t) {
   if (int rc = sqlite3_bind_null(stmt_, i); rc != SQLITE_OK) throw_sqlite(db_, rc);
@@ -185,7 +199,22 @@ Connection::Connection(const ConnectOptions& o) {
 }
 
 Connection::~Connection() {
+  for (auto& [key, kept] : kept_) sqlite3_finalize(kept->stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Statement Connection::cached(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+    it = kept_.emplace(std::string(sql), std::make_unique<Kept>(Kept{stmt, false})).first;
+  }
+  Kept* kept = it->second.get();
+  if (kept->in_use) return Statement(db_, sql);
+  return Statement(db_, kept->stmt, &kept->in_use);
 }
 
 void Connection::execute(std::string_view sql) {
@@ -334,7 +363,7 @@ Lease Pool::acquire() {
   try {
     if (conn && settings_.test_before_acquire) {
       try {
-        conn->execute("SELECT 1;");
+        conn->cached("SELECT 1").step();
       } catch (const DbError&) {
         conn.reset();
       }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ struct PoolSettings {
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // A statement its connection keeps prepared (see Connection::cached): this handle uses it
+  // and, when it ends, resets it and gives it back instead of finalizing it.
+  Statement(sqlite3* db, sqlite3_stmt* kept, bool* in_use);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -89,6 +93,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* kept_in_use_ = nullptr;  // set while a kept statement is lent to this handle
 };
 
 // One open SQLite connection.
@@ -101,6 +106,11 @@ class Connection {
 
   void execute(std::string_view sql);  // one or more statements without parameters
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  // The statement for `sql`, prepared at its first use and kept for the connection's life:
+  // for statements run on every cycle, whose preparing (triggers and indexes included) costs
+  // more than running them. A statement already lent out (a nested use of the same text) is
+  // prepared afresh instead.
+  Statement cached(std::string_view sql);
   std::int64_t changes() const;
   bool in_transaction() const;
   // True when the file this connection has open is no longer the one at its path (renamed,
@@ -112,7 +122,12 @@ class Connection {
   std::chrono::steady_clock::time_point idle_since;
 
  private:
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
   sqlite3* db_ = nullptr;
+  std::map<std::string, std::unique_ptr<Kept>, std::less<>> kept_;
 };
 
 class Pool;

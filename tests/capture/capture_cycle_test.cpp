@@ -295,6 +295,65 @@ TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailT
   EXPECT_EQ(warnings, 2);
 }
 
+// The group's rows share one transaction, yet a refused row costs only itself: whether its
+// error undoes just its statement or ends the whole transaction (which takes the new timer row
+// and the rows written before it along), every other row is stored with its file, under a
+// timer row that exists. The refused row's file goes and, when it held the counts, they go back.
+TEST_F(CycleTest, RefusedRowCostsOnlyItselfWhateverItsErrorUndoes) {
+  struct Case {
+    std::string name;
+    std::string refusal;  // RAISE(...) for the refused monitor
+    int refused;
+  };
+  const std::vector<Case> cases = {
+      {"statement undone", "ABORT, 'refused'", 1},
+      {"transaction ended by the middle row", "ROLLBACK, 'refused'", 1},
+      {"transaction ended by the first row", "ROLLBACK, 'refused'", 0},
+      {"transaction ended by the last row", "ROLLBACK, 'refused'", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::RecordingApp app;
+    auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+    pool->execute("CREATE TRIGGER refuse BEFORE INSERT ON screenshots WHEN NEW.monitor_index = " +
+                  std::to_string(c.refused) + " BEGIN SELECT RAISE(" + c.refusal + "); END");
+    ScriptedScreen screen;
+    screen.monitors = {monitor("A"), monitor("B", 64), monitor("C", 128)};
+    ActivityCounters counters;
+    counters.key_presses = 6;
+    auto captures = capture_all_monitors(screen, dir.path(), true);
+    ASSERT_EQ(captures.size(), 3u);
+    persist_capture_group(captures, std::string("timer-new"), counters, *pool, *app.handle());
+
+    auto conn = pool->acquire();
+    auto st = conn->prepare("SELECT monitor_index, key_presses, timer_id FROM screenshots ORDER BY monitor_index");
+    std::vector<std::int64_t> stored;
+    std::int64_t keys = 0;
+    while (st.step()) {
+      stored.push_back(st.column_int64(0));
+      keys += st.column_int64(1);
+      EXPECT_EQ(st.column_text(2), "timer-new");
+    }
+    std::vector<std::int64_t> expected = {0, 1, 2};
+    expected.erase(expected.begin() + c.refused);
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(keys + static_cast<std::int64_t>(counters.key_presses.load()), 6);
+    EXPECT_EQ(counters.key_presses.load(), c.refused == 0 ? 6u : 0u);
+    auto timers = conn->prepare("SELECT COUNT(*) FROM timers WHERE id = 'timer-new'");
+    ASSERT_TRUE(timers.step());
+    EXPECT_EQ(timers.column_int64(0), 1);
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      EXPECT_EQ(std::filesystem::exists(captures[i].file_path), static_cast<int>(i) != c.refused) << i;
+      EXPECT_FALSE(std::filesystem::exists(unfinished_image_path(captures[i].file_path))) << i;
+    }
+    std::vector<std::int64_t> announced;
+    for (const auto& e : app.events())
+      if (e.event == "screenshot_captured") announced.push_back(e.payload["monitor_index"].get<std::int64_t>());
+    EXPECT_EQ(announced, expected);
+  }
+}
+
 // A process killed at any moment of a cycle must never leave a file under a screenshot's name
 // that is partial or has no row: the image takes its name only once its row is stored.
 TEST_F(CycleTest, ImageTakesItsNameOnlyOnceItsRowIsStored) {

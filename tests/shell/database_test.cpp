@@ -360,6 +360,44 @@ TEST(Pool, ReleasedConnectionIsBackInAutocommit) {
   EXPECT_EQ(st.column_int64(0), 0);
 }
 
+// Kept statements: the same one for the same text, handed out clean (no old bindings, not
+// left mid-way holding a read snapshot), a second one for a nested use, and still right after
+// the schema changed under them.
+TEST(Connection, CachedStatementsAreReusedCleanAndFollowTheSchema) {
+  TempDir dir;
+  Connection conn(ConnectOptions{(dir / "c.db").string(), false, true, false});
+  constexpr std::string_view kMissing = "SELECT v FROM t WHERE k = ?";
+  EXPECT_THROW(conn.cached(kMissing), DbError);  // no table yet: nothing kept
+  conn.execute("CREATE TABLE t (k INTEGER, v TEXT); INSERT INTO t VALUES (1, 'a'), (1, 'b'), (2, 'c');");
+  auto any_running = [&] {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s; s = sqlite3_next_stmt(conn.raw(), s))
+      if (sqlite3_stmt_busy(s)) return true;
+    return false;
+  };
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = conn.cached(kMissing);
+    first = st.raw();
+    ASSERT_TRUE(st.bind(1, 1).step());  // one of two rows read, then the handle ends
+    EXPECT_EQ(st.column_text(0), "a");
+    // The same text while it is lent out: a statement of its own, which works alongside.
+    auto nested = conn.cached(kMissing);
+    EXPECT_NE(nested.raw(), first);
+    ASSERT_TRUE(nested.bind(1, 2).step());
+    EXPECT_EQ(nested.column_text(0), "c");
+  }
+  EXPECT_FALSE(any_running());
+  {
+    auto st = conn.cached(kMissing);
+    EXPECT_EQ(st.raw(), first);
+    EXPECT_FALSE(st.step());  // the earlier binding is gone: k = NULL matches nothing
+  }
+  conn.execute("DROP TABLE t; CREATE TABLE t (x INTEGER, k INTEGER, v TEXT); INSERT INTO t VALUES (0, 3, 'd');");
+  auto st = conn.cached(kMissing);
+  ASSERT_TRUE(st.bind(1, 3).step());
+  EXPECT_EQ(st.column_text(0), "d");
+}
+
 TEST(Pool, IdleConnectionIsRetiredAndReplacedTransparently) {
   TempDir dir;
   PoolSettings settings;
