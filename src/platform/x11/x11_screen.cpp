@@ -424,7 +424,9 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
         img->data = impl_->shm.shmaddr;
         ErrorTrap trap(dpy);
         Bool ok = XShmGetImage(dpy, impl_->root, img, static_cast<int>(x0), static_cast<int>(y0), AllPlanes);
-        int err = trap.finish();
+        // The grab waits for its reply, and the server's errors up to it come in before it:
+        // no sync is needed to have them.
+        int err = trap.code();
         if (ok && err == 0) {
           from_shm = true;
         } else {
@@ -442,7 +444,7 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
   if (!img) {
     ErrorTrap trap(dpy);
     img = XGetImage(dpy, impl_->root, static_cast<int>(x0), static_cast<int>(y0), w, h, AllPlanes, ZPixmap);
-    int err = trap.finish();
+    int err = trap.code();  // as above: the reply comes after any error
     if (!img || err != 0) {
       if (img) XDestroyImage(img);
       throw std::runtime_error(err != 0 ? fmt::format("XGetImage failed: {}", error_text(dpy, err))
