@@ -2,12 +2,14 @@
 // monitor names and geometry, pixels in the right colours, window titles with and without a
 // window manager's client list, and whole cycles judged by ImageMagick and SQLite.
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,138 @@ TEST_F(X11CaptureTest, CycleThatStoresNoRowFailsAndBacksOff) {
       EXPECT_EQ(st.column_int64(0), c.rows);
     }
   }
+}
+
+// Titles in every form a client may set them, on many windows at once (the listing asks about
+// all of them before reading any answer, so every answer must land on its own window), with
+// and without a window manager's list, and both ways of being minimized.
+TEST(X11Windows, ManyWindowsKeepTheirOwnTitlesAndStates) {
+  testing::XvfbServer xvfb({"-screen", "0", "800x600x24"});
+  testing::X11Desktop desktop(xvfb.display());
+  Display* dpy = desktop.display();
+  auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+  auto set = [&](Window w, Atom prop, Atom type, int format, const void* data, int items) {
+    XChangeProperty(dpy, w, prop, type, format, PropModeReplace, static_cast<const unsigned char*>(data), items);
+  };
+  auto set_text = [&](Window w, Atom prop, Atom type, const std::string& text) {
+    set(w, prop, type, 8, text.data(), static_cast<int>(text.size()));
+  };
+  const Atom utf8 = atom("UTF8_STRING"), net_name = atom("_NET_WM_NAME"), net_state = atom("_NET_WM_STATE"),
+             wm_state = atom("WM_STATE");
+  struct Case {
+    std::string name;
+    std::function<void(Window)> arrange;
+    std::string title;
+    bool minimized;  // under a window manager, which then lists no title
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 _NET_WM_NAME before WM_NAME",
+       [&](Window w) {
+         set_text(w, net_name, utf8, "\xE2\x9C\x93 done");
+         set_text(w, XA_WM_NAME, XA_STRING, "old");
+       },
+       "\xE2\x9C\x93 done", false},
+      {"_NET_WM_NAME of another type is passed over",
+       [&](Window w) {
+         set_text(w, net_name, XA_STRING, "not UTF-8");
+         set_text(w, XA_WM_NAME, XA_STRING, "Latin \xE9");
+       },
+       "Latin \xC3\xA9", false},
+      {"WM_NAME as UTF-8", [&](Window w) { set_text(w, XA_WM_NAME, utf8, "\xCE\xB1\xCE\xB2"); }, "\xCE\xB1\xCE\xB2",
+       false},
+      {"WM_NAME as compound text", [&](Window w) { set_text(w, XA_WM_NAME, atom("COMPOUND_TEXT"), "Gr\xFCn"); },
+       "Gr\xC3\xBCn", false},
+      {"no title", [](Window) {}, "", false},
+      {"hidden", [&](Window w) {
+         const long hidden[] = {static_cast<long>(atom("_NET_WM_STATE_HIDDEN"))};
+         set_text(w, net_name, utf8, "Hidden");
+         set(w, net_state, XA_ATOM, 32, hidden, 1);
+       },
+       "Hidden", true},
+      {"iconic without an EWMH state", [&](Window w) {
+         const long iconic[] = {IconicState, 0};
+         set_text(w, net_name, utf8, "Iconic");
+         set(w, wm_state, wm_state, 32, iconic, 2);
+       },
+       "Iconic", true},
+      {"EWMH state without hidden outweighs WM_STATE", [&](Window w) {
+         const long above[] = {static_cast<long>(atom("_NET_WM_STATE_ABOVE"))};
+         const long iconic[] = {IconicState, 0};
+         set_text(w, net_name, utf8, "Shown");
+         set(w, net_state, XA_ATOM, 32, above, 1);
+         set(w, wm_state, wm_state, 32, iconic, 2);
+       },
+       "Shown", false},
+  };
+  constexpr std::size_t kWindows = 240;
+  std::vector<Window> windows;
+  for (std::size_t i = 0; i < kWindows; ++i) {
+    const Case& c = cases[i % cases.size()];
+    // Every window's title differs from its neighbours': a reply read for the wrong window shows.
+    Window w = desktop.open_window(static_cast<int>(i % 700), static_cast<int>(i % 500), 40, 30, 0x808080, "");
+    c.arrange(w);
+    windows.push_back(w);
+  }
+  XSync(dpy, False);
+
+  platform::x11::X11Screen screen(xvfb.display());
+  // No window manager: every window is mapped, so none counts as minimized and the
+  // window-manager states are not looked at.
+  auto listed = screen.list_windows();
+  ASSERT_EQ(listed.size(), kWindows);
+  for (std::size_t i = 0; i < kWindows; ++i) {
+    const Case& c = cases[i % cases.size()];
+    SCOPED_TRACE(c.name + " #" + std::to_string(i));
+    EXPECT_FALSE(listed[i].minimized);
+    EXPECT_EQ(listed[i].title, c.title);
+  }
+
+  // Under a window manager, in its order (newest first here).
+  std::vector<Window> order(windows.rbegin(), windows.rend());
+  desktop.set_client_list(order);
+  listed = screen.list_windows();
+  ASSERT_EQ(listed.size(), kWindows);
+  for (std::size_t k = 0; k < kWindows; ++k) {
+    const std::size_t i = kWindows - 1 - k;
+    const Case& c = cases[i % cases.size()];
+    SCOPED_TRACE(c.name + " #" + std::to_string(i));
+    EXPECT_EQ(listed[k].minimized, c.minimized);
+    EXPECT_EQ(listed[k].title, c.minimized ? "" : c.title);
+  }
+}
+
+// Windows that come and go while the listing runs (another client opening and closing them
+// as fast as it can): a window gone between two questions about it is left out or listed
+// without a title, never mistaken for another, and the listing never fails.
+TEST(X11Windows, WindowsClosedWhileListedAreSkipped) {
+  testing::XvfbServer xvfb({"-screen", "0", "800x600x24"});
+  testing::X11Desktop desktop(xvfb.display());
+  const std::vector<std::string> stable = {"First", "Second", "Third"};
+  std::vector<Window> stable_windows;
+  for (const auto& t : stable) stable_windows.push_back(desktop.open_window(10, 10, 50, 50, 0x404040, t));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    testing::X11Desktop other(xvfb.display());
+    Display* dpy = other.display();
+    for (int n = 0; !stop; ++n) {
+      Window w = other.open_window(n % 300, n % 200, 20, 20, 0x101010, "Passing");
+      if (n % 2 == 0) other.set_client_list({stable_windows[0], w, stable_windows[1], stable_windows[2]});
+      else XDeleteProperty(dpy, other.root(), XInternAtom(dpy, "_NET_CLIENT_LIST", False));
+      XDestroyWindow(dpy, w);
+      XSync(dpy, False);
+    }
+  });
+  platform::x11::X11Screen screen(xvfb.display());
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> titles;
+    ASSERT_NO_THROW({
+      for (const auto& w : screen.list_windows())
+        if (!w.minimized && !w.title.empty() && w.title != "Passing") titles.push_back(w.title);
+    });
+    ASSERT_EQ(titles, stable) << "round " << round;
+  }
+  stop = true;
+  churn.join();
 }
 
 // Servers without RandR, without MIT-SHM, or with a 16-bit visual still give a picture.
