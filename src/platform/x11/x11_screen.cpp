@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -87,6 +87,19 @@ std::string latin1_to_utf8(const unsigned char* data, std::size_t n) {
     }
   }
   return out;
+}
+
+// Items as they come over the wire, each turned into the wider type Xlib hands them out as.
+template <class Wire, class Widened>
+void widen(const unsigned char* value, std::size_t length, std::vector<unsigned char>& out) {
+  const std::size_t n = length / sizeof(Wire);
+  out.resize(n * sizeof(Widened));
+  for (std::size_t i = 0; i < n; ++i) {
+    Wire item;
+    std::memcpy(&item, value + i * sizeof(Wire), sizeof(Wire));
+    const Widened widened = item;
+    std::memcpy(out.data() + i * sizeof(Widened), &widened, sizeof(Widened));
+  }
 }
 
 int shift_of(unsigned long mask) {
@@ -191,7 +204,7 @@ struct X11Screen::Impl {
   // which leaves that window out; Xlib's error handler never sees it.
   xcb_connection_t* xcb = nullptr;
 
-  // LONG_MAX / 4 as XGetWindowProperty sends it (the length field is 32 bits): all of it.
+  // All of it: the length XGetWindowProperty sends for LONG_MAX / 4 (the field is 32 bits).
   static constexpr std::uint32_t kWholeProperty = 0xFFFFFFFFu;
   // The length XGetWMName asks for.
   static constexpr std::uint32_t kWmNameLength = 1000000;
@@ -228,25 +241,9 @@ struct X11Screen::Impl {
       p.type = reply->type;
       p.format = reply->format;
       p.items = reply->value_len;
-      if (p.format == 8) {
-        p.bytes.assign(value, value + length);
-      } else if (p.format == 16) {
-        p.bytes.resize(length / 2 * sizeof(short));
-        for (std::size_t i = 0; i < length / 2; ++i) {
-          std::int16_t v;
-          std::memcpy(&v, value + i * 2, 2);
-          const short widened = v;
-          std::memcpy(p.bytes.data() + i * sizeof(short), &widened, sizeof(short));
-        }
-      } else {
-        p.bytes.resize(length / 4 * sizeof(long));
-        for (std::size_t i = 0; i < length / 4; ++i) {
-          std::int32_t v;
-          std::memcpy(&v, value + i * 4, 4);
-          const long widened = v;
-          std::memcpy(p.bytes.data() + i * sizeof(long), &widened, sizeof(long));
-        }
-      }
+      if (p.format == 8) p.bytes.assign(value, value + length);
+      else if (p.format == 16) widen<std::int16_t, short>(value, length, p.bytes);
+      else widen<std::int32_t, long>(value, length, p.bytes);
       p.bytes.push_back(0);
       out = std::move(p);
     }
