@@ -18,6 +18,7 @@
 
 #include "capture/capture_commands.hpp"
 #include "capture/capture_cycle.hpp"
+#include "platform/x11/display_loss.hpp"
 #include "platform/x11/x11_screen.hpp"
 #include "shell/schema.hpp"
 #include "support/test_support.hpp"
@@ -391,6 +392,26 @@ TEST(X11Windows, WindowsClosedWhileListedAreSkipped) {
   }
   stop = true;
   churn.join();
+}
+
+// The server gone (the session ended): listing and grabbing fail with an error the cycle
+// reports, instead of ending the process, crashing in a request Xlib has no room for, or
+// waiting for answers that never come; the screen can still be closed.
+TEST(X11Windows, LostServerFailsListingAndGrabbing) {
+  // As the program does at start: the loss of one of its own connections is the caller's to handle.
+  platform::x11::install_display_loss_handler([](const std::string&, const std::string&) {});
+  auto xvfb = std::make_unique<testing::XvfbServer>(std::vector<std::string>{"-screen", "0", "640x480x24"});
+  auto screen = std::make_unique<platform::x11::X11Screen>(xvfb->display());
+  const auto monitors = screen->list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  RgbaImage img;
+  screen->capture(monitors[0], img);  // the shared-memory segment is attached now
+  EXPECT_TRUE(screen->list_windows().empty());
+  xvfb.reset();
+  EXPECT_THROW(screen->list_windows(), std::runtime_error);
+  EXPECT_THROW(screen->capture(monitors[0], img), std::runtime_error);
+  EXPECT_THROW(screen->list_monitors(), std::runtime_error);
+  screen.reset();
 }
 
 // Servers without RandR, without MIT-SHM, or with a 16-bit visual still give a picture.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,11 +15,17 @@ namespace tarnu::platform::x11 {
 namespace {
 
 std::mutex g_mutex;
-// The program's own connections, with whether their server has gone away.
-std::map<Display*, bool>& own_displays() {
-  static std::map<Display*, bool> displays;
+// The program's own connections, with whether their server has gone away. Each opening has
+// its own number: an address freed by a closing may come back from the next opening.
+struct OwnDisplay {
+  bool lost = false;
+  std::uint64_t opening = 0;
+};
+std::map<Display*, OwnDisplay>& own_displays() {
+  static std::map<Display*, OwnDisplay> displays;
   return displays;
 }
+std::uint64_t g_openings = 0;
 DisplayLostFn& lost_handler() {
   static DisplayLostFn fn;
   return fn;
@@ -34,7 +41,7 @@ int on_io_error(Display* dpy) {
     std::lock_guard lock(g_mutex);
     auto it = own_displays().find(dpy);
     if (it != own_displays().end()) {
-      it->second = true;
+      it->second.lost = true;
       return 0;
     }
   }
@@ -68,23 +75,29 @@ Display* open_own_display(const char* name) {
   if (!dpy) return nullptr;
   XSetIOErrorExitHandler(dpy, return_to_caller, nullptr);
   std::lock_guard lock(g_mutex);
-  own_displays()[dpy] = false;
+  own_displays()[dpy] = OwnDisplay{false, ++g_openings};
   return dpy;
 }
 
 void close_own_display(Display* dpy) {
   if (!dpy) return;
+  std::uint64_t opening = 0;
   {
     std::lock_guard lock(g_mutex);
-    own_displays().erase(dpy);
+    if (auto it = own_displays().find(dpy); it != own_displays().end()) opening = it->second.opening;
   }
+  // Still ours while it closes: closing sends requests, and a server gone meanwhile is met
+  // there first, which must not count as the loss of the toolkit's display.
   XCloseDisplay(dpy);
+  std::lock_guard lock(g_mutex);
+  if (auto it = own_displays().find(dpy); it != own_displays().end() && it->second.opening == opening)
+    own_displays().erase(it);
 }
 
 bool display_lost(Display* dpy) {
   std::lock_guard lock(g_mutex);
   auto it = own_displays().find(dpy);
-  return it != own_displays().end() && it->second;
+  return it != own_displays().end() && it->second.lost;
 }
 
 }  // namespace tarnu::platform::x11

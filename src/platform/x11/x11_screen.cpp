@@ -150,8 +150,15 @@ struct X11Screen::Impl {
     if (dpy) close_own_display(dpy);
   }
 
+  // Once the server is gone, Xlib hands out no room for a request and the extension
+  // libraries write into it regardless: nothing may be asked on a broken connection.
+  bool connection_lost() const { return xcb_connection_has_error(xcb) != 0; }
+  void ensure_connected() const {
+    if (connection_lost()) throw std::runtime_error("the connection to the X server was lost");
+  }
+
   void release_shm() {
-    if (shm_attached) {
+    if (shm_attached && !connection_lost()) {
       XShmDetach(dpy, &shm);
       XSync(dpy, False);
       shm_attached = false;
@@ -338,6 +345,7 @@ X11Screen::~X11Screen() = default;
 bool X11Screen::using_shm() const { return impl_->shm_available; }
 
 std::vector<MonitorInfo> X11Screen::list_monitors() {
+  impl_->ensure_connected();
   Display* dpy = impl_->dpy;
   std::vector<MonitorInfo> out;
   if (!impl_->randr_known) {
@@ -402,6 +410,7 @@ std::vector<MonitorInfo> X11Screen::list_monitors() {
 }
 
 void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
+  impl_->ensure_connected();
   Display* dpy = impl_->dpy;
   // Only the part of the monitor that lies on the root window can be read.
   const long root_w = DisplayWidth(dpy, impl_->screen), root_h = DisplayHeight(dpy, impl_->screen);
@@ -439,6 +448,7 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
     }
   }
   if (!img) {
+    impl_->ensure_connected();  // the shared-memory grab may be what met the loss
     ErrorTrap trap(dpy);
     img = XGetImage(dpy, impl_->root, static_cast<int>(x0), static_cast<int>(y0), w, h, AllPlanes, ZPixmap);
     int err = trap.code();  // as above: the reply comes after any error
@@ -498,6 +508,7 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
 
 std::vector<WindowInfo> X11Screen::list_windows() {
   Impl& x = *impl_;
+  x.ensure_connected();
   std::vector<WindowInfo> out;
   // The window manager's list and the root's children are asked for together; the second
   // answer is only needed when there is no first.
@@ -532,7 +543,7 @@ std::vector<WindowInfo> X11Screen::list_windows() {
         out.push_back({x.take_title(a.title), false});
       }
     }
-    if (xcb_connection_has_error(x.xcb)) throw std::runtime_error("the connection to the X server was lost");
+    x.ensure_connected();
     return out;
   }
   // No window manager: the root's children are the top-level windows; one that is not
@@ -564,7 +575,7 @@ std::vector<WindowInfo> X11Screen::list_windows() {
     }
     std::free(attrs);
   }
-  if (xcb_connection_has_error(x.xcb)) throw std::runtime_error("the connection to the X server was lost");
+  x.ensure_connected();
   return out;
 }
 
