@@ -24,6 +24,7 @@
 #include "platform/program_file.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview/app_context.hpp"
+#include "platform/webview/engine_env.hpp"
 #include "platform/webview/host.hpp"
 #include "platform/x11/display_loss.hpp"
 #include "shell/dispatch.hpp"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   // fatal signals of any thread send a crash event, then exit 101), so nothing may replace
   // the terminate handler after this.
   init_error_reporting();
+
+  // Before any thread starts (the next steps start several).
+  platform::prepare_web_engine_environment();
 
   Switches switches = read_switches(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
