@@ -1,12 +1,13 @@
 import { cn } from "@/components";
-import { useTimer } from "@/features/timer";
+import { useElapsedTime, useTimerState } from "@/features/timer";
 
 import { formatClock } from "./time";
 
 const SIZES = { sm: "text-lg", md: "text-2xl", lg: "text-4xl" } as const;
 
 export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLabels?: boolean; size?: keyof typeof SIZES }) {
-  const { elapsedTime, isPaused } = useTimer();
+  const { isPaused } = useTimerState();
+  const elapsedTime = useElapsedTime();
   return (
     <div className="flex flex-col items-center gap-1">
       {showLabels && <span className="text-xs font-medium tracking-wide text-muted-foreground uppercase">Elapsed Time</span>}
