@@ -1,3 +1,5 @@
+import { act, render, screen } from "@testing-library/react";
+import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 type Clock = typeof import("./secondClock");
@@ -48,5 +50,27 @@ describe("the shared second", () => {
     vi.setSystemTime(T0 - 60_000 + 500);
     vi.advanceTimersByTime(1_000);
     expect(heard).toEqual([1000, -59_000]);
+  });
+
+  // Rendered within the timer's own task: no scheduler task follows (in the webview, a message
+  // through another process), and the new second is on screen when the task ends.
+  it("a component's second is rendered and committed within the tick", async () => {
+    function Clock() {
+      return createElement("span", { "data-testid": "clock" }, new Date(clock.useSecond()).toISOString());
+    }
+    render(createElement(Clock));
+    await act(async () => {});
+    expect(screen.getByTestId("clock")).toHaveTextContent("2026-03-02T09:00:00.000Z");
+    const scope = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = scope.IS_REACT_ACT_ENVIRONMENT;
+    scope.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      vi.advanceTimersByTime(700);
+      expect(screen.getByTestId("clock")).toHaveTextContent("2026-03-02T09:00:01.000Z");
+      vi.advanceTimersByTime(1_000);
+      expect(screen.getByTestId("clock")).toHaveTextContent("2026-03-02T09:00:02.000Z");
+    } finally {
+      scope.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 });

@@ -2,7 +2,15 @@
 // the same tick in the same task, so React renders all the clocks together and the webview lays
 // out and paints once a second rather than once per clock, at moments of their own. The timer
 // runs only while someone listens.
-import { useSyncExternalStore } from "react";
+//
+// The listeners are called inside flushSync: the clocks' state changes render and commit at once,
+// in the timer's task. Left to React's scheduler, each tick would be one more task posted through
+// a MessageChannel, which WebKit carries through its network process: two messages between
+// processes every second for a clock. The clocks hold their value in plain component state for
+// the same reason: an external-store subscription adds a passive effect, and with it a scheduler
+// task, to every commit that changes the value.
+import { useEffect, useState } from "react";
+import { flushSync } from "react-dom";
 
 type Listener = () => void;
 
@@ -26,7 +34,9 @@ function tick() {
   schedule();
   if (current === second) return;
   second = current;
-  for (const listener of [...listeners]) listener();
+  flushSync(() => {
+    for (const listener of [...listeners]) listener();
+  });
 }
 
 // Calls the listener at each new wall-clock second; returns the unsubscribe.
@@ -54,5 +64,11 @@ export function currentSecond(): number {
 
 // The current second for a component, which renders again at each tick.
 export function useSecond(): number {
-  return useSyncExternalStore(onSecond, currentSecond);
+  const [value, setValue] = useState(currentSecond);
+  useEffect(() => {
+    // A tick between the render and this subscription is not missed.
+    setValue(currentSecond());
+    return onSecond(() => setValue(second));
+  }, []);
+  return value;
 }

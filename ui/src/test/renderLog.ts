@@ -1,12 +1,15 @@
 // Which components render, commit by commit, as React's developer tools learn it: through the
 // global hook React looks for when react-dom loads, so the test setup imports this module before
 // anything that loads react-dom. A component rendered in a commit when its fiber was worked on
-// in that commit (it is not the object the previous commit left) and its function ran.
+// in that commit (it is not the object the previous commit left) and its function ran. A commit
+// with passive effects to run has React post a scheduler task for them (in a browser, a
+// MessageChannel message).
 
 interface Fiber {
   tag: number;
   type: unknown;
   flags: number;
+  subtreeFlags: number;
   child: Fiber | null;
   sibling: Fiber | null;
 }
@@ -18,9 +21,11 @@ interface FiberRoot {
 const COMPONENT_TAGS = new Set([0, 1, 11, 14, 15]);
 // Set on a fiber whose component function ran in the render being committed.
 const PERFORMED_WORK = 1;
+// The flags of work left for the passive-effect phase (passive effects, deletions, visibility).
+const PASSIVE_MASK = 0x2810;
 
 const roots = new Set<FiberRoot>();
-let recording: { commits: string[][]; last: Map<FiberRoot, Set<Fiber>> } | null = null;
+let recording: { commits: string[][]; passive: boolean[]; last: Map<FiberRoot, Set<Fiber>> } | null = null;
 
 function fibersOf(root: FiberRoot): Set<Fiber> {
   const all = new Set<Fiber>();
@@ -50,6 +55,7 @@ function onCommitFiberRoot(_renderer: number, root: FiberRoot) {
   }
   recording.last.set(root, now);
   recording.commits.push(rendered.sort());
+  recording.passive.push(((root.current.flags | root.current.subtreeFlags) & PASSIVE_MASK) !== 0);
 }
 
 const scope = globalThis as { __REACT_DEVTOOLS_GLOBAL_HOOK__?: unknown };
@@ -67,6 +73,8 @@ scope.__REACT_DEVTOOLS_GLOBAL_HOOK__ ??= {
 export interface RenderLog {
   // The components rendered in each commit since the log began, by name, sorted.
   commits: string[][];
+  // For each commit, whether it left passive effects to run.
+  passive: boolean[];
   stop(): void;
 }
 
@@ -74,10 +82,11 @@ export interface RenderLog {
 export function logRenders(): RenderLog {
   const last = new Map<FiberRoot, Set<Fiber>>();
   for (const root of roots) last.set(root, fibersOf(root));
-  const log = { commits: [] as string[][], last };
+  const log = { commits: [] as string[][], passive: [] as boolean[], last };
   recording = log;
   return {
     commits: log.commits,
+    passive: log.passive,
     stop() {
       if (recording === log) recording = null;
     },

@@ -466,7 +466,7 @@ describe("the server's timer applied", () => {
 // Each second the header clock and a running timer's elapsed time move on together: one commit,
 // in which only the components showing the time render (and the probe, which reads the
 // elapsed seconds through useTimer); the screen, the timer card and the other readers of the
-// timer's state do not.
+// timer's state do not. The commit leaves no passive effects, so React posts no task for them.
 describe("ticking with the home screen", () => {
   it.each<[string, Record<string, unknown> | null, string | null, string[]]>([
     ["running", { status: "ACTIVE", totalSeconds: 300 }, "00:05:02", ["ElapsedTimeDisplay", "HeaderClock", "Probe"]],
@@ -486,6 +486,7 @@ describe("ticking with the home screen", () => {
     try {
       await advance(1_000);
       expect(renders.commits).toEqual([rendered]);
+      expect(renders.passive).toEqual([false]);
     } finally {
       renders.stop();
     }

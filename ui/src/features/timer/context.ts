@@ -1,7 +1,7 @@
 // What the timer controller offers the screens: its state and actions. The controller
 // (TimerProvider) is the only writer; screens and the close guard read it through useTimer, or
 // through useTimerState when they do not show the elapsed seconds.
-import { createContext, useContext, useMemo, useSyncExternalStore } from "react";
+import { createContext, useContext, useLayoutEffect, useMemo, useState } from "react";
 
 export type TimerStatus = "ACTIVE" | "PAUSED" | "RESUME" | "STOPPED";
 
@@ -63,7 +63,9 @@ export interface TimerContextValue {
 export type TimerState = Omit<TimerContextValue, "elapsedTime">;
 
 // The elapsed seconds, kept apart because they change every second while a timer runs: only
-// the components that show them subscribe and render again at each tick.
+// the components that show them subscribe and render again at each tick. Readers keep the value
+// in their own state rather than through useSyncExternalStore, whose passive effect at each
+// change would post a scheduler task every second (see secondClock).
 export interface ElapsedTimeSource {
   get(): number;
   subscribe(listener: () => void): () => void;
@@ -95,9 +97,6 @@ export const ElapsedTimeContext = createContext<ElapsedTimeSource | null>(null);
 
 const OUTSIDE = "useTimer must be used within a TimerProvider";
 
-// A stand-in for the hooks to subscribe to outside a provider, before they throw.
-const NO_SOURCE: ElapsedTimeSource = { get: () => 0, subscribe: () => () => {} };
-
 // The timer's state and actions without the elapsed seconds; a component using only this does
 // not render again while the timer ticks.
 export function useTimerState(): TimerState {
@@ -109,7 +108,14 @@ export function useTimerState(): TimerState {
 // The elapsed seconds; renders again at each tick while the timer runs.
 export function useElapsedTime(): number {
   const source = useContext(ElapsedTimeContext);
-  const seconds = useSyncExternalStore((source ?? NO_SOURCE).subscribe, (source ?? NO_SOURCE).get);
+  const [seconds, setSeconds] = useState(() => source?.get() ?? 0);
+  // Subscribed before the provider's layout effect hands on a value applied in the same commit,
+  // so that value is drawn in that commit's paint; a change before this is read here.
+  useLayoutEffect(() => {
+    if (!source) return;
+    setSeconds(source.get());
+    return source.subscribe(() => setSeconds(source.get()));
+  }, [source]);
   if (!source) throw new Error(OUTSIDE);
   return seconds;
 }
