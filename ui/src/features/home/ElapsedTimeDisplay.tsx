@@ -2,12 +2,13 @@ import { cn } from "@/components";
 import { useElapsedTime, useTimerState } from "@/features/timer";
 
 import { formatClock } from "./time";
+import { useTickingText } from "./useTickingText";
 
 const SIZES = { sm: "text-lg", md: "text-2xl", lg: "text-4xl" } as const;
 
 export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLabels?: boolean; size?: keyof typeof SIZES }) {
   const { isPaused } = useTimerState();
-  const elapsedTime = useElapsedTime();
+  const clock = useTickingText<HTMLSpanElement>(formatClock(useElapsedTime()));
   return (
     <div className="flex flex-col items-center gap-1">
       {showLabels && <span className="text-xs font-medium tracking-wide text-muted-foreground uppercase">Elapsed Time</span>}
@@ -15,11 +16,10 @@ export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLab
         {/* A still dot: an animation would repaint the window at 60 Hz for as long as a timer runs. */}
         {!isPaused && <span aria-hidden className="size-2 rounded-full bg-red-500" />}
         <span
+          ref={clock}
           data-testid="elapsed-time"
           className={cn("font-mono font-bold tabular-nums", SIZES[size], isPaused && "opacity-50")}
-        >
-          {formatClock(elapsedTime)}
-        </span>
+        />
       </div>
       {isPaused && (
         <span className="rounded-full bg-yellow-100 px-2.5 py-0.5 text-xs font-medium text-yellow-800">Paused</span>
