@@ -2,6 +2,7 @@ export * from "./graphql";
 export { authApiBase, authClient, createAuthClient } from "./auth-client";
 export type { AuthClient, AuthError, AuthReply, OtpType } from "./auth-client";
 export { BACKEND_URL, CAPTURE_MAX_INTERVAL_SECONDS, CAPTURE_MIN_INTERVAL_SECONDS, GRAPHQL_URL } from "./config";
+export { currentSecond, onSecond, useSecond } from "./secondClock";
 export {
   clearTelemetryUser,
   describeError,

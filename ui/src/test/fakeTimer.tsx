@@ -4,7 +4,7 @@
 import { act, useState, type ReactNode } from "react";
 import { vi } from "vitest";
 
-import { TimerContext, type TimerContextValue } from "@/features/timer";
+import { ElapsedTimeContext, elapsedTimeStore, TimerContext, type TimerContextValue, type TimerState } from "@/features/timer";
 
 export interface FakeTimer {
   value: TimerContextValue;
@@ -55,8 +55,26 @@ export function fakeTimer(patch: Partial<TimerContextValue> = {}): FakeTimer {
   return timer;
 }
 
+// The elapsed seconds go to their own context, as the controller keeps them; a change of them
+// alone leaves the rest of the state as it was.
 export function FakeTimerProvider({ timer, children }: { timer: FakeTimer; children: ReactNode }) {
-  const [value, setValue] = useState(timer.value);
-  timer.bind(setValue);
-  return <TimerContext.Provider value={value}>{children}</TimerContext.Provider>;
+  const [state, setState] = useState(() => withoutSeconds(timer.value));
+  const [elapsed] = useState(() => elapsedTimeStore(timer.value.elapsedTime));
+  timer.bind((next) => {
+    elapsed.set(next.elapsedTime);
+    setState((held) => {
+      const fresh = withoutSeconds(next);
+      const same = (Object.keys(fresh) as (keyof TimerState)[]).every((k) => Object.is(fresh[k], held[k]));
+      return same ? held : fresh;
+    });
+  });
+  return (
+    <TimerContext.Provider value={state}>
+      <ElapsedTimeContext.Provider value={elapsed}>{children}</ElapsedTimeContext.Provider>
+    </TimerContext.Provider>
+  );
+}
+
+function withoutSeconds({ elapsedTime: _, ...state }: TimerContextValue): TimerState {
+  return state;
 }

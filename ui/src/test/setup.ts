@@ -1,3 +1,5 @@
+// First: React looks for the developer-tools hook when react-dom loads.
+import "./renderLog";
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";

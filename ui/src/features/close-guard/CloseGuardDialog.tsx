@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components";
-import { useTimer } from "@/features/timer";
+import { useTimerState } from "@/features/timer";
 import { invoke, listen, type Unlisten } from "@/platform";
 
 // The host refuses to close the window while a timer runs and sends this event instead.
@@ -11,7 +11,7 @@ export const EXIT_NOTE = "App exited by user";
 // Asks before quitting with a running timer; quitting stops the timer first, then ends the
 // process.
 export function CloseGuardDialog() {
-  const { stopTimer } = useTimer();
+  const { stopTimer } = useTimerState();
   const [open, setOpen] = useState(false);
   const [quitting, setQuitting] = useState(false);
 

@@ -1,7 +1,7 @@
 import { Briefcase, Pause, Pencil, PlayCircle, Square, User, WifiOff } from "lucide-react";
 
 import { Badge, Button, Card, Separator } from "@/components";
-import { useTimer, type ActiveTimer, type ServerTimer } from "@/features/timer";
+import { useTimerState, type ActiveTimer, type ServerTimer } from "@/features/timer";
 
 import { ElapsedTimeDisplay } from "./ElapsedTimeDisplay";
 import { LoadingOverlay } from "./LoadingOverlay";
@@ -17,7 +17,7 @@ function named(timer: ActiveTimer, key: "task" | "project" | "client"): string |
 const quietly = (action: () => Promise<unknown>) => () => void action().catch(() => {});
 
 export function ActiveTimerCard() {
-  const { activeTimer, isPaused, isOnline, isStoppingTimer, isTogglingTimer, pauseTimer, resumeTimer, stopTimer } = useTimer();
+  const { activeTimer, isPaused, isOnline, isStoppingTimer, isTogglingTimer, pauseTimer, resumeTimer, stopTimer } = useTimerState();
   if (!activeTimer) return <TimeSummaryPanel />;
 
   const task = named(activeTimer, "task");

@@ -1,12 +1,14 @@
 import { cn } from "@/components";
-import { useTimer } from "@/features/timer";
+import { useElapsedTime, useTimerState } from "@/features/timer";
 
 import { formatClock } from "./time";
+import { useTickingText } from "./useTickingText";
 
 const SIZES = { sm: "text-lg", md: "text-2xl", lg: "text-4xl" } as const;
 
 export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLabels?: boolean; size?: keyof typeof SIZES }) {
-  const { elapsedTime, isPaused } = useTimer();
+  const { isPaused } = useTimerState();
+  const clock = useTickingText<HTMLSpanElement>(formatClock(useElapsedTime()));
   return (
     <div className="flex flex-col items-center gap-1">
       {showLabels && <span className="text-xs font-medium tracking-wide text-muted-foreground uppercase">Elapsed Time</span>}
@@ -14,11 +16,10 @@ export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLab
         {/* A still dot: an animation would repaint the window at 60 Hz for as long as a timer runs. */}
         {!isPaused && <span aria-hidden className="size-2 rounded-full bg-red-500" />}
         <span
+          ref={clock}
           data-testid="elapsed-time"
           className={cn("font-mono font-bold tabular-nums", SIZES[size], isPaused && "opacity-50")}
-        >
-          {formatClock(elapsedTime)}
-        </span>
+        />
       </div>
       {isPaused && (
         <span className="rounded-full bg-yellow-100 px-2.5 py-0.5 text-xs font-medium text-yellow-800">Paused</span>

@@ -1,31 +1,25 @@
 import { RefreshCw } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useNavigate } from "react-router";
 
 import { Button, cn } from "@/components";
 import { useAuth } from "@/features/auth";
 import { SettingsBar } from "@/features/settings";
 import { StartTimerDialog } from "@/features/start-timer";
-import { useTimer } from "@/features/timer";
+import { useTimerState } from "@/features/timer";
 
 import { ActiveTimerCard } from "./ActiveTimerCard";
+import { HeaderClock } from "./HeaderClock";
 import { ScreenPermissionBanner } from "./ScreenPermissionBanner";
 
 // The route "/": the clock, the timer or the week's totals for a signed-in user, a prompt to
 // sign in otherwise. Every timer action belongs to the timer controller.
 export function HomeScreen() {
   const { isAuthenticated, isLoading } = useAuth();
-  const { activeTimer, getActiveTimer } = useTimer();
+  const { activeTimer, getActiveTimer } = useTimerState();
   const navigate = useNavigate();
-  const [now, setNow] = useState(() => new Date());
   const [dialogOpen, setDialogOpen] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
-
-  useEffect(() => {
-    setNow(new Date());
-    const timer = setInterval(() => setNow(new Date()), 1000);
-    return () => clearInterval(timer);
-  }, [activeTimer]);
 
   // A failed refresh leaves the screen as it was; its rejection is reported globally.
   const refresh = async () => {
@@ -42,7 +36,7 @@ export function HomeScreen() {
   return (
     <div className="flex h-full flex-col">
       <header className="flex h-12 shrink-0 items-center justify-between gap-2 border-b px-3">
-        <span className="min-w-0 truncate text-sm text-muted-foreground">{now.toLocaleString()}</span>
+        <HeaderClock />
         {!isLoading &&
           (isAuthenticated ? (
             <div className="flex shrink-0 items-center gap-1.5">

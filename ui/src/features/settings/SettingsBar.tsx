@@ -6,14 +6,14 @@ import { toast } from "sonner";
 
 import { Button } from "@/components";
 import { useAuth } from "@/features/auth";
-import { useTimer } from "@/features/timer";
+import { useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 
 // The bar along the bottom of the signed-in home screen and its sheet with the version and
 // "Sign Out".
 export function SettingsBar() {
   const { logout } = useAuth();
-  const { isActive, isPaused, stopTimer } = useTimer();
+  const { isActive, isPaused, stopTimer } = useTimerState();
   const navigate = useNavigate();
   const [sheetOpen, setSheetOpen] = useState(false);
   const [appVersion, setAppVersion] = useState("");

@@ -19,7 +19,7 @@ import {
   type ComboboxOption,
 } from "@/components";
 import { useNoteStore, useOfflineOrganizations, type OfflineNamed, type OfflineOrganization } from "@/features/offline";
-import { useTimer, type StartTimerDto } from "@/features/timer";
+import { useTimerState, type StartTimerDto } from "@/features/timer";
 import { GET_ALL_PROJECT, GET_ALL_TASK, GET_ORGANIZATIONS, LIST_CLIENT, SWITCH_ORGANIZATION, type Organization } from "@/lib";
 
 import { NOTE_MAX_LENGTH, startTimerSchema, type StartTimerValues } from "./schema";
@@ -105,7 +105,7 @@ function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNo
 }
 
 export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(open: boolean): void }) {
-  const { startTimer } = useTimer();
+  const { startTimer } = useTimerState();
   const { loadOfflineData } = useOfflineOrganizations();
   const setNote = useNoteStore((s) => s.setNote);
 

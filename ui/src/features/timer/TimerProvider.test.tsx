@@ -1,10 +1,12 @@
 import { ApolloProvider } from "@apollo/client";
-import { act, render } from "@testing-library/react";
+import { act, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
 import { toast } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer, type Reply, type TestServer } from "@/test/httpServer";
+import { logRenders } from "@/test/renderLog";
 
 type Lib = typeof import("@/lib");
 type Auth = typeof import("@/features/auth");
@@ -108,8 +110,15 @@ async function storeWithToken(extra: Record<string, unknown> = {}) {
 
 let inflight = 0;
 
+interface OpenOptions {
+  store?: Record<string, unknown>;
+  prepare?: (h: FakeHost) => void;
+  // Shows the home screen inside the providers too.
+  home?: boolean;
+}
+
 // The host and the providers, not yet signed in: the start-up check and the first probe run.
-async function open({ store = {}, prepare }: { store?: Record<string, unknown>; prepare?: (h: FakeHost) => void } = {}) {
+async function open({ store = {}, prepare, home = false }: OpenOptions = {}) {
   const initial = await storeWithToken(store);
   host = installFakeHost(initial);
   host.handle("check_network", () => online);
@@ -123,6 +132,7 @@ async function open({ store = {}, prepare }: { store?: Record<string, unknown>; 
   const lib: Lib = await import("@/lib");
   const authMod: Auth = await import("@/features/auth");
   const timer: Timer = await import("@/features/timer");
+  const HomeScreen = home ? (await import("@/features/home")).HomeScreen : null;
   // Counts requests on their way, so that waiting for quiet also waits for the backend.
   const counted: typeof fetch = async (...a) => {
     inflight++;
@@ -145,6 +155,11 @@ async function open({ store = {}, prepare }: { store?: Record<string, unknown>; 
       <authMod.AuthProvider authClient={lib.createAuthClient(server.url)}>
         <timer.TimerProvider>
           <Probe />
+          {HomeScreen && (
+            <MemoryRouter>
+              <HomeScreen />
+            </MemoryRouter>
+          )}
         </timer.TimerProvider>
       </authMod.AuthProvider>
     </ApolloProvider>,
@@ -397,11 +412,15 @@ describe("the server's timer applied", () => {
     expect(log).not.toContain("stop_timer");
   });
 
-  it("ticks from the value shown when it began, and stops ticking on pause", async () => {
+  // The count begins half a second past T0; it moves on at the wall-clock seconds, with the
+  // whole seconds since it began.
+  it("ticks from the value shown when it began, on the wall-clock second, and stops ticking on pause", async () => {
     await running({ totalSeconds: 300 });
     await advance(1_000);
+    expect(ctx.elapsedTime).toBe(300);
+    await advance(500);
     expect(ctx.elapsedTime).toBe(301);
-    await advance(4_500);
+    await advance(4_000);
     expect(ctx.elapsedTime).toBe(305);
     graphql.PauseTimer = () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 305 }) });
     await act$(() => ctx.pauseTimer());
@@ -444,10 +463,42 @@ describe("the server's timer applied", () => {
   });
 });
 
+// Each second the header clock and a running timer's elapsed time move on together: one commit,
+// in which only the components showing the time render (and the probe, which reads the
+// elapsed seconds through useTimer); the screen, the timer card and the other readers of the
+// timer's state do not. The commit leaves no passive effects, so React posts no task for them.
+describe("ticking with the home screen", () => {
+  it.each<[string, Record<string, unknown> | null, string | null, string[]]>([
+    ["running", { status: "ACTIVE", totalSeconds: 300 }, "00:05:02", ["ElapsedTimeDisplay", "HeaderClock", "Probe"]],
+    ["paused", { status: "PAUSED", totalSeconds: 300 }, "00:05:00", ["HeaderClock"]],
+    ["no timer", null, null, ["HeaderClock"]],
+  ])("%s: a tick renders only the clocks, in one commit", async (_what, timer, shown, rendered) => {
+    graphql.ActiveTimer = () => data({ activeTimer: timer && active(timer) });
+    graphql.TimerHistory = () => data({ getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } });
+    await mount({ home: true });
+    await advance(1_500);
+    await idle();
+    const header = () => screen.getByText(new Date(Date.now()).toLocaleString());
+    expect(header()).toBeInTheDocument();
+    expect(Date.now() % 1000).toBe(0);
+
+    const renders = logRenders();
+    try {
+      await advance(1_000);
+      expect(renders.commits).toEqual([rendered]);
+      expect(renders.passive).toEqual([false]);
+    } finally {
+      renders.stop();
+    }
+    expect(header()).toBeInTheDocument();
+    expect(screen.queryByTestId("elapsed-time")?.textContent ?? null).toBe(shown);
+  });
+});
+
 describe("note", () => {
   it("goes to the local mirror only; the held timer takes it", async () => {
     await running({ totalSeconds: 30 });
-    await advance(2_000);
+    await advance(2_500);
     await act$(() => ctx.updateTimerNote("New note"));
     expect(log).toEqual(["handle_timer_action"]);
     expect(host.callsOf("handle_timer_action")[0]).toEqual({

@@ -1,16 +1,17 @@
 // The one place that starts, pauses, resumes and stops the work timer. Online, each action runs
 // the backend's timer operation first, then the native timer command, then the screenshot
 // capture; offline, the action goes into the offline queue instead of to the backend. The
-// display ticks every second; connectivity is probed every 20 s, and a change of connectivity or
+// elapsed seconds tick with the shared wall-clock second; connectivity is probed every 20 s, and a change of connectivity or
 // user brings a sync run that hands the queued work to the backend and reloads the server's timer.
 import { useApolloClient, type ApolloClient } from "@apollo/client";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import { useAuth } from "@/features/auth";
 import {
   ACTIVE_TIMER,
   CREATE_TIMER_ENTRY,
+  onSecond,
   PAUSE_TIMER,
   reportError,
   reportWarning,
@@ -22,8 +23,16 @@ import {
 } from "@/lib";
 import { invoke } from "@/platform";
 
-import { ELAPSED_TICK_MS, NETWORK_CHECK_INTERVAL_MS, ONLINE_DATA_KEY, RECONCILE_RETRY_MS, SYNC_DELAY_MS } from "./config";
-import { TimerContext, type ActiveTimer, type ServerTimer, type StartTimerDto, type TimerContextValue } from "./context";
+import { NETWORK_CHECK_INTERVAL_MS, ONLINE_DATA_KEY, RECONCILE_RETRY_MS, SYNC_DELAY_MS } from "./config";
+import {
+  ElapsedTimeContext,
+  elapsedTimeStore,
+  TimerContext,
+  type ActiveTimer,
+  type ServerTimer,
+  type StartTimerDto,
+  type TimerState,
+} from "./context";
 import {
   exclusiveSyncRun,
   loadQueue,
@@ -124,7 +133,11 @@ export function TimerProvider({ children }: { children: ReactNode }) {
 
   const [isActive, setIsActive] = useState(false);
   const [isPaused, setIsPaused] = useState(false);
-  const [elapsedTime, setElapsedTime] = useState(0);
+  // The elapsed seconds as the actions set them, each a new value even when the number is the
+  // same; the store is what the read-outs show: that value, then the ticks that follow it.
+  const [appliedElapsed, setAppliedElapsed] = useState({ seconds: 0 });
+  const setElapsedTime = useCallback((seconds: number) => setAppliedElapsed({ seconds }), []);
+  const [elapsed] = useState(() => elapsedTimeStore());
   const [activeTimer, setActiveTimerState] = useState<ActiveTimer | null>(null);
   const [startTime, setStartTime] = useState<string | null>(null);
   const [isOnline, setIsOnline] = useState(false);
@@ -135,8 +148,6 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   // What the actions read between awaits; the state above is what the screens see.
   const userRef = useRef(user);
   userRef.current = user;
-  const elapsedRef = useRef(elapsedTime);
-  elapsedRef.current = elapsedTime;
   const activeTimerRef = useRef<ActiveTimer | null>(null);
   const activeTimerIdRef = useRef<string | null>(null);
   const onlineRef = useRef(false);
@@ -504,7 +515,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
             action: "ACTIVE",
             note,
             startTime: activeTimerRef.current?.startTime || new Date().toISOString(),
-            totalSeconds: elapsedRef.current,
+            totalSeconds: elapsed.get(),
             isResume: true,
           },
         });
@@ -515,23 +526,26 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         toast.error("Failed to update note.");
       }
     },
-    [setActiveTimer],
+    [elapsed, setActiveTimer],
   );
 
-  // Elapsed display: counted from the value it had when the timer began running. The interval
-  // is cleared only when the effects run after the paused state is drawn; a tick due in between
-  // must not write over the paused total, so it checks the state last rendered.
+  // An applied value reaches the read-outs in the same paint as the state it came with.
+  useLayoutEffect(() => elapsed.set(appliedElapsed.seconds), [elapsed, appliedElapsed]);
+
+  // Elapsed display: counted from the value it had when the timer began running, at each tick of
+  // the shared second, so it changes in the same paint as the header clock. The subscription
+  // ends only when the effects run after the paused state is drawn; a tick due in between must
+  // not write over the paused total, so it checks the state last rendered.
   const tickingRef = useRef(false);
   tickingRef.current = isActive && !isPaused;
   useEffect(() => {
     if (!isActive || isPaused) return;
-    const base = elapsedRef.current;
+    const base = elapsed.get();
     const began = Date.now();
-    const tick = setInterval(() => {
-      if (tickingRef.current) setElapsedTime(base + Math.floor((Date.now() - began) / 1000));
-    }, ELAPSED_TICK_MS);
-    return () => clearInterval(tick);
-  }, [isActive, isPaused]);
+    return onSecond(() => {
+      if (tickingRef.current) elapsed.set(base + Math.floor((Date.now() - began) / 1000));
+    });
+  }, [elapsed, isActive, isPaused]);
 
   // Connectivity probe; a probe still waiting for its answer is not doubled.
   useEffect(() => {
@@ -704,11 +718,10 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     }
   }, [user, stopCapture]);
 
-  const value = useMemo<TimerContextValue>(
+  const value = useMemo<TimerState>(
     () => ({
       isActive,
       isPaused,
-      elapsedTime,
       activeTimer,
       startTime,
       isOnline,
@@ -724,7 +737,6 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [
       isActive,
       isPaused,
-      elapsedTime,
       activeTimer,
       startTime,
       isOnline,
@@ -739,5 +751,9 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     ],
   );
 
-  return <TimerContext.Provider value={value}>{children}</TimerContext.Provider>;
+  return (
+    <TimerContext.Provider value={value}>
+      <ElapsedTimeContext.Provider value={elapsed}>{children}</ElapsedTimeContext.Provider>
+    </TimerContext.Provider>
+  );
 }

@@ -19,8 +19,6 @@ export const NETWORK_CHECK_INTERVAL_MS = 20_000;
 export const SYNC_DELAY_MS = 500;
 // Offline work the backend has not taken yet is tried again this long after a run, while online.
 export const RECONCILE_RETRY_MS = 30_000;
-// Step of the elapsed-time display.
-export const ELAPSED_TICK_MS = 1_000;
 
 // The store key of the server's last known timer, kept for going offline.
 export const ONLINE_DATA_KEY = "OnlineData";

@@ -1,6 +1,7 @@
 // What the timer controller offers the screens: its state and actions. The controller
-// (TimerProvider) is the only writer; screens and the close guard read it through useTimer.
-import { createContext, useContext } from "react";
+// (TimerProvider) is the only writer; screens and the close guard read it through useTimer, or
+// through useTimerState when they do not show the elapsed seconds.
+import { createContext, useContext, useLayoutEffect, useMemo, useState } from "react";
 
 export type TimerStatus = "ACTIVE" | "PAUSED" | "RESUME" | "STOPPED";
 
@@ -58,10 +59,71 @@ export interface TimerContextValue {
   getActiveTimer(): Promise<void>;
 }
 
-export const TimerContext = createContext<TimerContextValue | null>(null);
+// Everything but the elapsed seconds: it changes only when the timer's state does.
+export type TimerState = Omit<TimerContextValue, "elapsedTime">;
 
-export function useTimer(): TimerContextValue {
+// The elapsed seconds, kept apart because they change every second while a timer runs: only
+// the components that show them subscribe and render again at each tick. Readers keep the value
+// in their own state rather than through useSyncExternalStore, whose passive effect at each
+// change would post a scheduler task every second (see secondClock).
+export interface ElapsedTimeSource {
+  get(): number;
+  subscribe(listener: () => void): () => void;
+}
+
+export interface ElapsedTimeStore extends ElapsedTimeSource {
+  set(seconds: number): void;
+}
+
+export function elapsedTimeStore(initial = 0): ElapsedTimeStore {
+  let seconds = initial;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => seconds,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    set(next) {
+      if (Object.is(next, seconds)) return;
+      seconds = next;
+      for (const listener of [...listeners]) listener();
+    },
+  };
+}
+
+export const TimerContext = createContext<TimerState | null>(null);
+export const ElapsedTimeContext = createContext<ElapsedTimeSource | null>(null);
+
+const OUTSIDE = "useTimer must be used within a TimerProvider";
+
+// The timer's state and actions without the elapsed seconds; a component using only this does
+// not render again while the timer ticks.
+export function useTimerState(): TimerState {
   const value = useContext(TimerContext);
-  if (!value) throw new Error("useTimer must be used within a TimerProvider");
+  if (!value) throw new Error(OUTSIDE);
   return value;
+}
+
+// The elapsed seconds; renders again at each tick while the timer runs.
+export function useElapsedTime(): number {
+  const source = useContext(ElapsedTimeContext);
+  const [seconds, setSeconds] = useState(() => source?.get() ?? 0);
+  // Subscribed before the provider's layout effect hands on a value applied in the same commit,
+  // so that value is drawn in that commit's paint; a change before this is read here.
+  useLayoutEffect(() => {
+    if (!source) return;
+    setSeconds(source.get());
+    return source.subscribe(() => setSeconds(source.get()));
+  }, [source]);
+  if (!source) throw new Error(OUTSIDE);
+  return seconds;
+}
+
+// The whole timer, elapsed seconds included: renders again at each tick while the timer runs.
+export function useTimer(): TimerContextValue {
+  const state = useContext(TimerContext);
+  const elapsedTime = useElapsedTime();
+  if (!state) throw new Error(OUTSIDE);
+  return useMemo(() => ({ ...state, elapsedTime }), [state, elapsedTime]);
 }

@@ -1,11 +1,14 @@
-export { TimerContext, useTimer } from "./context";
+export { ElapsedTimeContext, elapsedTimeStore, TimerContext, useElapsedTime, useTimer, useTimerState } from "./context";
 export type {
   ActiveTimer,
+  ElapsedTimeSource,
+  ElapsedTimeStore,
   NamedRef,
   OfflineTimerInfo,
   ServerTimer,
   StartTimerDto,
   TimerContextValue,
+  TimerState,
   TimerStatus,
 } from "./context";
 export { getErrorMessage, TimerProvider } from "./TimerProvider";
