@@ -1,14 +1,15 @@
 import { cn } from "@/components";
-import { useElapsedTime, useTimerState } from "@/features/timer";
+import { useElapsedTimeSource, useTimerState } from "@/features/timer";
 
 import { formatClock } from "./time";
-import { useTickingText } from "./useTickingText";
+import { useLiveText } from "./useLiveText";
 
 const SIZES = { sm: "text-lg", md: "text-2xl", lg: "text-4xl" } as const;
 
 export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLabels?: boolean; size?: keyof typeof SIZES }) {
   const { isPaused } = useTimerState();
-  const clock = useTickingText<HTMLSpanElement>(formatClock(useElapsedTime()));
+  const elapsed = useElapsedTimeSource();
+  const clock = useLiveText<HTMLSpanElement>(elapsed.subscribe, () => formatClock(elapsed.get()));
   return (
     <div className="flex flex-col items-center gap-1">
       {showLabels && <span className="text-xs font-medium tracking-wide text-muted-foreground uppercase">Elapsed Time</span>}

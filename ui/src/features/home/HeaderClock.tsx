@@ -1,9 +1,11 @@
-import { useSecond } from "@/lib";
+import { currentSecond, onSecond } from "@/lib";
 
-import { useTickingText } from "./useTickingText";
+import { useLiveText } from "./useLiveText";
 
-// The header's live local date and time. It alone renders at each tick, not the screen around it.
+const readClock = () => new Date(currentSecond()).toLocaleString();
+
+// The header's live local date and time. Each tick writes its text; nothing renders.
 export function HeaderClock() {
-  const text = useTickingText<HTMLSpanElement>(new Date(useSecond()).toLocaleString());
+  const text = useLiveText<HTMLSpanElement>(onSecond, readClock);
   return <span ref={text} className="min-w-0 truncate text-sm text-muted-foreground" />;
 }

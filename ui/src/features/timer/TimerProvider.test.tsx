@@ -469,10 +469,12 @@ describe("the server's timer applied", () => {
 // timer's state do not. The commit leaves no passive effects, so React posts no task for them.
 describe("ticking with the home screen", () => {
   it.each<[string, Record<string, unknown> | null, string | null, string[]]>([
-    ["running", { status: "ACTIVE", totalSeconds: 300 }, "00:05:02", ["ElapsedTimeDisplay", "HeaderClock", "Probe"]],
-    ["paused", { status: "PAUSED", totalSeconds: 300 }, "00:05:00", ["HeaderClock"]],
-    ["no timer", null, null, ["HeaderClock"]],
-  ])("%s: a tick renders only the clocks, in one commit", async (_what, timer, shown, rendered) => {
+    // The clocks write their own text: only the test's probe, which reads the seconds through
+    // useTimer, renders at a tick.
+    ["running", { status: "ACTIVE", totalSeconds: 300 }, "00:05:02", ["Probe"]],
+    ["paused", { status: "PAUSED", totalSeconds: 300 }, "00:05:00", []],
+    ["no timer", null, null, []],
+  ])("%s: a tick renders no component of the screen, and the clocks show the new second", async (_what, timer, shown, rendered) => {
     graphql.ActiveTimer = () => data({ activeTimer: timer && active(timer) });
     graphql.TimerHistory = () => data({ getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } });
     await mount({ home: true });
@@ -485,8 +487,8 @@ describe("ticking with the home screen", () => {
     const renders = logRenders();
     try {
       await advance(1_000);
-      expect(renders.commits).toEqual([rendered]);
-      expect(renders.passive).toEqual([false]);
+      expect(renders.commits).toEqual(rendered.length ? [rendered] : []);
+      expect(renders.passive).toEqual(rendered.length ? [false] : []);
     } finally {
       renders.stop();
     }

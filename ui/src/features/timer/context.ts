@@ -105,6 +105,14 @@ export function useTimerState(): TimerState {
   return value;
 }
 
+// The elapsed seconds as a source to read and follow, for a read-out that writes them itself
+// instead of rendering at each tick.
+export function useElapsedTimeSource(): ElapsedTimeSource {
+  const source = useContext(ElapsedTimeContext);
+  if (!source) throw new Error(OUTSIDE);
+  return source;
+}
+
 // The elapsed seconds; renders again at each tick while the timer runs.
 export function useElapsedTime(): number {
   const source = useContext(ElapsedTimeContext);
