@@ -400,6 +400,13 @@ export async function invokeOk(session, cmd, args) {
 export const backendDir = process.env.TARNU_DEV_BACKEND_DIR ?? path.join(repo, "dev-backend");
 export const hasDevBackend = fs.existsSync(path.join(backendDir, "src", "server.js"));
 
+// The development backend's seeded demo account.
+export const DEMO = { email: "demo@tarnu.dev", password: "Tarnu-demo-1" };
+// The test build asks for a screenshot every 2-4 s; the program's floor is lowered to match.
+export const CAPTURE_FLOOR = "--capture-floor-secs=2";
+// The interface uploads screenshots at sign-in and then every 30 s: long enough for one upload.
+export const SYNC_WAIT_MS = 75000;
+
 // The development backend in this process on the test build's backend address
 // (http://localhost:4000), with an in-memory database seeded afresh; `store` is its database.
 // Other test runs on this machine use the same port: while one holds it, this waits for it

@@ -12,6 +12,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 
 import {
+  CAPTURE_FLOOR,
+  DEMO,
   backendDir,
   buildDir,
   hasDevBackend,
@@ -21,19 +23,15 @@ import {
   sqliteRows,
   startDevBackend,
   startXvfb,
+  SYNC_WAIT_MS,
   waitFor,
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline");
-const DEMO = { email: "demo@tarnu.dev", password: "Tarnu-demo-1" };
 const COLLEAGUE = { email: "colleague@tarnu.dev", password: "Colleague-pass-1" };
-// The test build asks for a screenshot every 2-4 s; the program's floor is lowered to match.
-const CAPTURE_FLOOR = "--capture-floor-secs=2";
 // The controller probes the connection every 20 s.
 const PROBE_INTERVAL_MS = 20000;
 const PROBE_WAIT_MS = 35000;
-// The interface uploads screenshots at sign-in and then every 30 s.
-const SYNC_WAIT_MS = 75000;
 
 // The timer controller's state as the page holds it. The idle home screen shows no sign of
 // being offline, so whether the program has noticed is read from the controller itself.

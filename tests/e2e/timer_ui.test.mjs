@@ -13,6 +13,8 @@ import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 
 import {
+  CAPTURE_FLOOR,
+  DEMO,
   buildDir,
   closeRequestTool,
   hasDevBackend,
@@ -23,15 +25,11 @@ import {
   sqliteRows,
   startDevBackend,
   startXvfb,
+  SYNC_WAIT_MS,
   waitFor,
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "timer");
-const DEMO = { email: "demo@tarnu.dev", password: "Tarnu-demo-1" };
-// The test build asks for a screenshot every 2-4 s; the program's floor is lowered to match.
-const CAPTURE_FLOOR = "--capture-floor-secs=2";
-// The interface uploads screenshots at sign-in and then every 30 s.
-const SYNC_WAIT_MS = 75000;
 
 // Hours and minutes as the home screen writes them.
 function duration(seconds) {

@@ -115,16 +115,14 @@ export function useElapsedTimeSource(): ElapsedTimeSource {
 
 // The elapsed seconds; renders again at each tick while the timer runs.
 export function useElapsedTime(): number {
-  const source = useContext(ElapsedTimeContext);
-  const [seconds, setSeconds] = useState(() => source?.get() ?? 0);
+  const source = useElapsedTimeSource();
+  const [seconds, setSeconds] = useState(source.get);
   // Subscribed before the provider's layout effect hands on a value applied in the same commit,
   // so that value is drawn in that commit's paint; a change before this is read here.
   useLayoutEffect(() => {
-    if (!source) return;
     setSeconds(source.get());
     return source.subscribe(() => setSeconds(source.get()));
   }, [source]);
-  if (!source) throw new Error(OUTSIDE);
   return seconds;
 }
 
