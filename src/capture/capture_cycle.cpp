@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,12 +123,28 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
   const std::string group_id = new_uuid_v4();
   const UtcTime cycle_time = utc_now();
 
-  std::vector<std::string> open_windows;
+  // The windows are asked for now and their titles collected once the first monitor is
+  // grabbed and encoded: the display server answers meanwhile. They are in hand before any image is
+  // written, so a failed listing leaves nothing behind.
+  auto windows_failed = [](const std::exception& e) {
+    return CaptureCycleError(fmt::format("Failed to get windows: {}", e.what()));
+  };
+  std::unique_ptr<platform::WindowListing> listing;
   try {
-    open_windows = collect_open_window_titles(source.list_windows());
+    listing = source.start_listing_windows();
   } catch (const std::exception& e) {
-    throw CaptureCycleError(fmt::format("Failed to get windows: {}", e.what()));
+    throw windows_failed(e);
   }
+  std::optional<std::vector<std::string>> open_windows;
+  auto windows_step = [&](bool last) {
+    if (open_windows) return;
+    try {
+      if (last) open_windows = collect_open_window_titles(listing->take());
+      else listing->advance();
+    } catch (const std::exception& e) {
+      throw windows_failed(e);
+    }
+  };
   const std::string stamp = file_stamp(cycle_time);
 
   std::vector<CapturedScreenshot> captures;
@@ -142,6 +160,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
       TLOG_ERROR(log::kCapture, "Failed to capture monitor index {} ({}): {}", i, shown, e.what());
       continue;
     }
+    windows_step(false);
     EncodedImage encoded;
     try {
       encoded = encode_screenshot(picture, use_jpeg);
@@ -149,6 +168,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
       TLOG_ERROR(log::kCapture, "Failed to encode monitor index {} ({}): {}", i, shown, e.what());
       continue;
     }
+    windows_step(true);
     const std::string local_id = new_uuid_v4();
     const auto path = screenshots_dir / fmt::format("{}_{}_m{}.{}", stamp, local_id, i, encoded.extension);
     try {
@@ -160,7 +180,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
     TLOG_INFO(log::kCapture, "Screenshot saved to: {}", path_text(path));
     CapturedScreenshot c;
     c.file_path = path;
-    c.open_windows = open_windows;
+    c.open_windows = *open_windows;
     c.monitor_name = name;
     c.local_id = local_id;
     c.capture_group_id = group_id;
@@ -169,6 +189,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
     c.monitor_index = static_cast<std::int32_t>(i);
     captures.push_back(std::move(c));
   }
+  windows_step(true);
   if (captures.empty()) throw CaptureCycleError("Failed to capture any monitors");
   return captures;
 }

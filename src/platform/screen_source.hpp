@@ -4,7 +4,9 @@
 // std::runtime_error whose what() is the display text of the failure.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnu::platform {
@@ -56,6 +58,18 @@ struct WindowInfo {
   bool minimized = false;
 };
 
+// A listing of the windows under way, for a source that asks its server in steps: the
+// answers come while the caller grabs and encodes. It must end before its source does.
+class WindowListing {
+ public:
+  virtual ~WindowListing() = default;
+  // Collects the answers of the step asked so far and asks the next one (waiting only when the
+  // answers have not come yet). Throws as list_windows does.
+  virtual void advance() {}
+  // The windows, once: collects whatever is still to come. Throws as list_windows does.
+  virtual std::vector<WindowInfo> take() = 0;
+};
+
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
@@ -65,6 +79,16 @@ class ScreenSource {
   // it at the source's own).
   virtual void capture(const MonitorInfo& monitor, RgbaImage& out) = 0;
   virtual std::vector<WindowInfo> list_windows() = 0;
+  // The same windows as list_windows, asked for now and collected later. Without steps of its
+  // own, a source lists them at once (failing here as list_windows fails).
+  virtual std::unique_ptr<WindowListing> start_listing_windows() {
+    struct Listed final : WindowListing {
+      explicit Listed(std::vector<WindowInfo> w) : windows(std::move(w)) {}
+      std::vector<WindowInfo> take() override { return std::move(windows); }
+      std::vector<WindowInfo> windows;
+    };
+    return std::make_unique<Listed>(list_windows());
+  }
 };
 
 }  // namespace tarnu::platform

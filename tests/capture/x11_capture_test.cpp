@@ -382,13 +382,36 @@ TEST(X11Windows, WindowsClosedWhileListedAreSkipped) {
     }
   });
   platform::x11::X11Screen screen(xvfb.display());
+  const auto monitor = screen.list_monitors().at(0);
+  RgbaImage img;
   for (int round = 0; round < 300; ++round) {
-    std::vector<std::string> titles;
+    std::vector<platform::WindowInfo> listed;
     ASSERT_NO_THROW({
-      for (const auto& w : screen.list_windows())
-        if (!w.minimized && !w.title.empty() && w.title != "Passing") titles.push_back(w.title);
+      switch (round % 3) {
+        case 0: listed = screen.list_windows(); break;
+        case 1: {
+          // As the capture cycle lists them: a grab after each step.
+          auto listing = screen.start_listing_windows();
+          screen.capture(monitor, img);
+          listing->advance();
+          screen.capture(monitor, img);
+          listed = listing->take();
+          break;
+        }
+        default: {
+          // Listings given up, halfway or before their first step, leave the connection as it was.
+          screen.start_listing_windows()->advance();
+          screen.start_listing_windows();
+          screen.capture(monitor, img);
+          listed = screen.list_windows();
+        }
+      }
     });
+    std::vector<std::string> titles;
+    for (const auto& w : listed)
+      if (!w.minimized && !w.title.empty() && w.title != "Passing") titles.push_back(w.title);
     ASSERT_EQ(titles, stable) << "round " << round;
+    ASSERT_EQ(img.width, round == 0 ? 0u : 800u) << "round " << round;
   }
   stop = true;
   churn.join();

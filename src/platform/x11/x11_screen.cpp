@@ -316,6 +316,8 @@ struct X11Screen::Impl {
            icccm->longs()[0] == IconicState;
   }
 
+  class Listing;
+
 };
 
 X11Screen::X11Screen(const std::string& display_name, bool use_shm) : impl_(std::make_unique<Impl>()) {
@@ -506,77 +508,127 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
   XDestroyImage(img);
 }
 
-std::vector<WindowInfo> X11Screen::list_windows() {
-  Impl& x = *impl_;
-  x.ensure_connected();
-  std::vector<WindowInfo> out;
-  // The window manager's list and the root's children are asked for together; the second
-  // answer is only needed when there is no first.
-  const auto client_list = x.ask_property(static_cast<xcb_window_t>(x.root), x.net_client_list, XA_WINDOW);
-  const auto tree = xcb_query_tree(x.xcb, static_cast<xcb_window_t>(x.root));
-  auto clients = x.take_property(client_list);
-  if (clients && clients->type == XA_WINDOW && clients->format == 32) {
-    xcb_discard_reply(x.xcb, tree.sequence);
-    // A window manager keeps the list of managed top-level windows; minimized ones carry
-    // _NET_WM_STATE_HIDDEN. Everything about every window is asked at once; a minimized
-    // window's title is then not read, as the caller leaves it out anyway.
-    struct Asked {
-      xcb_get_property_cookie_t state, icccm_state;
-      Impl::TitleRequest title;
-    };
-    std::vector<Asked> asked;
-    asked.reserve(clients->items);
-    for (unsigned long i = 0; i < clients->items; ++i) {
-      const auto w = static_cast<xcb_window_t>(clients->longs()[i]);
-      asked.push_back({x.ask_property(w, x.net_wm_state, XA_ATOM), x.ask_property(w, x.wm_state, x.wm_state),
-                       x.ask_title(w)});
+// Two steps, each one round trip: the window manager's client list and the root's children
+// together, then everything about every window at once. Between the steps and after the
+// second, the caller does its own work while the server answers.
+class X11Screen::Impl::Listing final : public WindowListing {
+ public:
+  explicit Listing(Impl& x) : x_(x) {
+    x.ensure_connected();
+    // The second answer is only needed when there is no first.
+    client_list_ = x.ask_property(static_cast<xcb_window_t>(x.root), x.net_client_list, XA_WINDOW);
+    tree_ = xcb_query_tree(x.xcb, static_cast<xcb_window_t>(x.root));
+    xcb_flush(x.xcb);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Answers never collected would stay queued on the connection.
+  ~Listing() override {
+    if (step_ == Step::Asked) {
+      x_.drop(client_list_);
+      xcb_discard_reply(x_.xcb, tree_.sequence);
     }
-    for (const auto& a : asked) {
-      auto state = x.take_property(a.state);
+    for (std::size_t i = next_; i < clients_asked_.size(); ++i) {
+      x_.drop(clients_asked_[i].state);
+      x_.drop(clients_asked_[i].icccm_state);
+      x_.drop_title(clients_asked_[i].title);
+    }
+    for (std::size_t i = next_; i < children_asked_.size(); ++i) {
+      xcb_discard_reply(x_.xcb, children_asked_[i].attributes.sequence);
+      x_.drop_title(children_asked_[i].title);
+    }
+  }
+
+  void advance() override {
+    if (step_ != Step::Asked) return;
+    auto clients = x_.take_property(client_list_);
+    if (clients && clients->type == XA_WINDOW && clients->format == 32) {
+      xcb_discard_reply(x_.xcb, tree_.sequence);
+      step_ = Step::Clients;
+      // A window manager keeps the list of managed top-level windows; minimized ones carry
+      // _NET_WM_STATE_HIDDEN. A minimized window's title is then not read, as the caller
+      // leaves it out anyway.
+      clients_asked_.reserve(clients->items);
+      for (unsigned long i = 0; i < clients->items; ++i) {
+        const auto w = static_cast<xcb_window_t>(clients->longs()[i]);
+        clients_asked_.push_back({x_.ask_property(w, x_.net_wm_state, XA_ATOM),
+                                  x_.ask_property(w, x_.wm_state, x_.wm_state), x_.ask_title(w)});
+      }
+    } else {
+      // No window manager: the root's children are the top-level windows; one that is not
+      // viewable is not on screen, which is what minimized means here.
+      step_ = Step::Children;
+      xcb_generic_error_t* error = nullptr;
+      xcb_query_tree_reply_t* reply = xcb_query_tree_reply(x_.xcb, tree_, &error);
+      std::free(error);
+      if (!reply) throw std::runtime_error("XQueryTree failed on the root window");
+      const xcb_window_t* children = xcb_query_tree_children(reply);
+      const int n = xcb_query_tree_children_length(reply);
+      children_asked_.reserve(static_cast<std::size_t>(std::max(0, n)));
+      for (int i = 0; i < n; ++i)
+        children_asked_.push_back({xcb_get_window_attributes(x_.xcb, children[i]), x_.ask_title(children[i])});
+      std::free(reply);
+    }
+    xcb_flush(x_.xcb);
+  }
+
+  std::vector<WindowInfo> take() override {
+    advance();
+    std::vector<WindowInfo> out;
+    for (; next_ < clients_asked_.size(); ++next_) {
+      const auto& a = clients_asked_[next_];
+      auto state = x_.take_property(a.state);
       std::optional<Impl::Property> icccm;
-      if (state && state->type == XA_ATOM && state->format == 32) x.drop(a.icccm_state);
-      else icccm = x.take_property(a.icccm_state);
-      if (x.hidden_by(state, icccm)) {
-        x.drop_title(a.title);
+      if (state && state->type == XA_ATOM && state->format == 32) x_.drop(a.icccm_state);
+      else icccm = x_.take_property(a.icccm_state);
+      if (x_.hidden_by(state, icccm)) {
+        x_.drop_title(a.title);
         out.push_back({{}, true});
       } else {
-        out.push_back({x.take_title(a.title), false});
+        out.push_back({x_.take_title(a.title), false});
       }
     }
-    x.ensure_connected();
+    for (; next_ < children_asked_.size(); ++next_) {
+      const auto& a = children_asked_[next_];
+      xcb_generic_error_t* error = nullptr;
+      xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(x_.xcb, a.attributes, &error);
+      std::free(error);
+      // A window closed meanwhile has no attributes; it is simply left out.
+      if (!attrs || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY || attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+        x_.drop_title(a.title);
+        if (attrs && attrs->_class != XCB_WINDOW_CLASS_INPUT_ONLY) out.push_back({{}, true});
+      } else {
+        out.push_back({x_.take_title(a.title), false});
+      }
+      std::free(attrs);
+    }
+    x_.ensure_connected();
     return out;
   }
-  // No window manager: the root's children are the top-level windows; one that is not
-  // viewable is not on screen, which is what minimized means here.
-  xcb_generic_error_t* error = nullptr;
-  xcb_query_tree_reply_t* reply = xcb_query_tree_reply(x.xcb, tree, &error);
-  std::free(error);
-  if (!reply) throw std::runtime_error("XQueryTree failed on the root window");
-  const xcb_window_t* children = xcb_query_tree_children(reply);
-  const int n = xcb_query_tree_children_length(reply);
-  struct Asked {
+
+ private:
+  enum class Step { Asked, Clients, Children };
+  struct ClientAsked {
+    xcb_get_property_cookie_t state, icccm_state;
+    Impl::TitleRequest title;
+  };
+  struct ChildAsked {
     xcb_get_window_attributes_cookie_t attributes;
     Impl::TitleRequest title;
   };
-  std::vector<Asked> asked;
-  asked.reserve(static_cast<std::size_t>(std::max(0, n)));
-  for (int i = 0; i < n; ++i) asked.push_back({xcb_get_window_attributes(x.xcb, children[i]), x.ask_title(children[i])});
-  std::free(reply);
-  for (const auto& a : asked) {
-    xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(x.xcb, a.attributes, &error);
-    std::free(error);
-    error = nullptr;
-    // A window closed meanwhile has no attributes; it is simply left out.
-    if (!attrs || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY || attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
-      x.drop_title(a.title);
-      if (attrs && attrs->_class != XCB_WINDOW_CLASS_INPUT_ONLY) out.push_back({{}, true});
-    } else {
-      out.push_back({x.take_title(a.title), false});
-    }
-    std::free(attrs);
-  }
-  x.ensure_connected();
-  return out;
-}
+
+  Impl& x_;
+  Step step_ = Step::Asked;
+  xcb_get_property_cookie_t client_list_{};
+  xcb_query_tree_cookie_t tree_{};
+  std::vector<ClientAsked> clients_asked_;
+  std::vector<ChildAsked> children_asked_;
+  std::size_t next_ = 0;  // the first entry whose answers are not collected yet
+};
+
+std::unique_ptr<WindowListing> X11Screen::start_listing_windows() { return std::make_unique<Impl::Listing>(*impl_); }
+
+std::vector<WindowInfo> X11Screen::list_windows() { return start_listing_windows()->take(); }
 
 }  // namespace tarnu::platform::x11

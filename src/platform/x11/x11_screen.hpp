@@ -23,6 +23,7 @@ class X11Screen final : public ScreenSource {
   std::vector<MonitorInfo> list_monitors() override;
   void capture(const MonitorInfo& monitor, RgbaImage& out) override;
   std::vector<WindowInfo> list_windows() override;
+  std::unique_ptr<WindowListing> start_listing_windows() override;
 
   // True while grabs go through shared memory.
   bool using_shm() const;
