@@ -124,8 +124,8 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
   const UtcTime cycle_time = utc_now();
 
   // The windows are asked for now and their titles collected once the first monitor is
-  // grabbed and encoded: the display server answers meanwhile. They are in hand before any image is
-  // written, so a failed listing leaves nothing behind.
+  // grabbed and encoded: the display server answers meanwhile. They are in hand before any
+  // image is written, so a failed listing leaves nothing behind.
   auto windows_failed = [](const std::exception& e) {
     return CaptureCycleError(fmt::format("Failed to get windows: {}", e.what()));
   };

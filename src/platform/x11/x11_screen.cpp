@@ -317,7 +317,6 @@ struct X11Screen::Impl {
   }
 
   class Listing;
-
 };
 
 X11Screen::X11Screen(const std::string& display_name, bool use_shm) : impl_(std::make_unique<Impl>()) {
