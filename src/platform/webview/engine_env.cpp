@@ -14,11 +14,10 @@ void prepare_web_engine_environment() {
   // on, it still sets up an OpenGL context in this process for nothing, which on machines
   // without a GPU means a software renderer with a thread per core.
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
-  // The engine's own allocator gives its free pages back to the system a few hundred
-  // milliseconds after use, and a page that redraws once a second takes them back at every
-  // redraw: page faults, zeroed pages and a TLB flush on every core, a third of the web
-  // process's time here (0.4-0.5 % of a core of its 1.3-1.5 %). The system's
-  // allocator keeps them. The same switch turns off the engine's caging of script objects, a
+  // The engine's own allocator gives free pages back to the system soon after use, and a page
+  // that redraws once a second takes them again at every redraw: page faults, zeroed pages and
+  // a TLB flush on every core, a third of the web process's time here (0.4-0.5 % of a core of
+  // its 1.3-1.5 %). The system's allocator keeps them. The same switch turns off the engine's caging of script objects, a
   // defence against script from the web exploiting the engine; this view only ever runs the
   // program's own script (the host refuses every other page), with the JIT already off.
   ::setenv("Malloc", "1", /*overwrite=*/0);
