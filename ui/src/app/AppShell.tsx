@@ -13,10 +13,13 @@ import { useDialogShown } from "./useDialogShown";
 // stylesheet sets it while a bar covers the window's foot).
 const TOAST_OFFSET = { bottom: "calc(24px + var(--toast-lift, 0px))" };
 const MOBILE_TOAST_OFFSET = { bottom: "calc(16px + var(--toast-lift, 0px))" };
+// Over a dialog the toasts keep clear of the window's sides: the dialog's close button sits in
+// its top-right corner (a narrow window's toasts are centred, as wide as the sides leave).
+const DIALOG_MOBILE_TOAST_OFFSET = { left: "52px", right: "52px" };
 
 export function AppShell() {
   // A dialog fills most of the 600 px window and has its actions at its foot: toasts shown
-  // meanwhile go to the top, where they cover no button the user has to press.
+  // meanwhile go to the top, left of its close button, where they cover no control.
   const dialogShown = useDialogShown();
   return (
     <>
@@ -25,7 +28,7 @@ export function AppShell() {
         richColors
         closeButton
         offset={TOAST_OFFSET}
-        mobileOffset={MOBILE_TOAST_OFFSET}
+        mobileOffset={dialogShown ? DIALOG_MOBILE_TOAST_OFFSET : MOBILE_TOAST_OFFSET}
       />
       <UpdateNotifier />
       <CloseGuardDialog />
