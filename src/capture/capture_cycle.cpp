@@ -136,11 +136,18 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
     throw windows_failed(e);
   }
   std::optional<std::vector<std::string>> open_windows;
-  auto windows_step = [&](bool last) {
+  auto advance_windows = [&] {
     if (open_windows) return;
     try {
-      if (last) open_windows = collect_open_window_titles(listing->take());
-      else listing->advance();
+      listing->advance();
+    } catch (const std::exception& e) {
+      throw windows_failed(e);
+    }
+  };
+  auto take_windows = [&] {
+    if (open_windows) return;
+    try {
+      open_windows = collect_open_window_titles(listing->take());
     } catch (const std::exception& e) {
       throw windows_failed(e);
     }
@@ -160,7 +167,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
       TLOG_ERROR(log::kCapture, "Failed to capture monitor index {} ({}): {}", i, shown, e.what());
       continue;
     }
-    windows_step(false);
+    advance_windows();
     EncodedImage encoded;
     try {
       encoded = encode_screenshot(picture, use_jpeg);
@@ -168,7 +175,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
       TLOG_ERROR(log::kCapture, "Failed to encode monitor index {} ({}): {}", i, shown, e.what());
       continue;
     }
-    windows_step(true);
+    take_windows();
     const std::string local_id = new_uuid_v4();
     const auto path = screenshots_dir / fmt::format("{}_{}_m{}.{}", stamp, local_id, i, encoded.extension);
     try {
@@ -189,7 +196,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
     c.monitor_index = static_cast<std::int32_t>(i);
     captures.push_back(std::move(c));
   }
-  windows_step(true);
+  take_windows();
   if (captures.empty()) throw CaptureCycleError("Failed to capture any monitors");
   return captures;
 }

@@ -1,8 +1,9 @@
 // The one place that starts, pauses, resumes and stops the work timer. Online, each action runs
 // the backend's timer operation first, then the native timer command, then the screenshot
 // capture; offline, the action goes into the offline queue instead of to the backend. The
-// elapsed seconds tick with the shared wall-clock second; connectivity is probed every 20 s, and a change of connectivity or
-// user brings a sync run that hands the queued work to the backend and reloads the server's timer.
+// elapsed seconds tick with the shared wall-clock second; connectivity is probed every 20 s, and
+// a change of connectivity or user brings a sync run that hands the queued work to the backend
+// and reloads the server's timer.
 import { useApolloClient, type ApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";

@@ -1,4 +1,4 @@
-export { ElapsedTimeContext, elapsedTimeStore, TimerContext, useElapsedTime, useElapsedTimeSource, useTimer, useTimerState } from "./context";
+export { ElapsedTimeContext, elapsedTimeStore, TimerContext, useElapsedTimeSource, useTimer, useTimerState } from "./context";
 export type {
   ActiveTimer,
   ElapsedTimeSource,
