@@ -7,7 +7,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { ProgramSession, invokeOrdered, startXvfb, waitFor } from "./harness.mjs";
+import { ProgramSession, backendPort, invokeOrdered, startXvfb, waitFor } from "./harness.mjs";
 
 let xvfb;
 let s;
@@ -21,7 +21,7 @@ after(async () => {
 });
 
 describe("connectivity probe", () => {
-  // The test build probes http://localhost:4000/health alone. The port is held here for the
+  // The test build probes its backend's /health alone. The port is held here for the
   // whole test, so that no other backend on this machine can answer in its place: connections
   // are dropped unanswered while `up` is false.
   let up = false;
@@ -40,7 +40,7 @@ describe("connectivity probe", () => {
   });
 
   it("answers false while nothing answers at the backend, true once it does, false again after", async (t) => {
-    if (!backend) return t.skip("port 4000 is in use on the loopback");
+    if (!backend) return t.skip(`port ${backendPort} is in use on the loopback`);
     assert.deepEqual(await s.invoke("check_network"), { ok: true, value: false });
     up = true;
     assert.deepEqual(await s.invoke("check_network"), { ok: true, value: true });
@@ -100,7 +100,7 @@ describe("secure token commands", () => {
   });
 });
 
-// The test build's backend is http://localhost:4000: served here on both loopback addresses,
+// The test build's backend (`backendPort` on the loopback): served here on both loopback addresses,
 // so that no other listener can take the request. Skipped when the port is taken.
 // `onConnection` sees each connection before the handler does.
 async function listenBackend(handler, onConnection) {
@@ -110,7 +110,7 @@ async function listenBackend(handler, onConnection) {
     if (onConnection) srv.prependListener("connection", onConnection);
     const result = await new Promise((resolve) => {
       srv.once("error", (e) => resolve(e.code));
-      srv.listen(4000, host, () => resolve("ok"));
+      srv.listen(backendPort, host, () => resolve("ok"));
     });
     if (result === "ok") servers.push(srv);
     else if (!(host === "::1" && (result === "EADDRNOTAVAIL" || result === "EAFNOSUPPORT"))) {
@@ -142,7 +142,7 @@ describe("native sign-in", () => {
   });
 
   it("posts the Login mutation and answers with the token and the user, or the reply's error", async (t) => {
-    if (!backend) return t.skip("port 4000 is in use on the loopback");
+    if (!backend) return t.skip(`port ${backendPort} is in use on the loopback`);
     const token = "session=e2e-secret-cookie; Path=/; HttpOnly";
     const user = { id: "u-1", email: "a@example.org", name: "A", emailVerified: true, activeOrganizationId: null };
     const cases = [

@@ -16,6 +16,20 @@ export const buildDir = path.resolve(process.env.TARNU_BUILD_DIR || path.join(re
 export const program = path.join(buildDir, "tarnu-desktop");
 export const closeRequestTool = path.join(buildDir, "tarnu_e2e_close_request");
 
+// The backend address the program was built for (its build cache), so that a build configured
+// with another port is served there and runs beside others without waiting for port 4000.
+export const backendUrl = (() => {
+  try {
+    const cache = fs.readFileSync(path.join(buildDir, "CMakeCache.txt"), "utf8");
+    const m = cache.match(/^TARNU_BACKEND_URL:[A-Z]+=(.*)$/m);
+    if (m) return m[1].trim().replace(/\/$/, "");
+  } catch {
+    // no build cache: the test preset's address
+  }
+  return "http://localhost:4000";
+})();
+export const backendPort = Number(new URL(backendUrl).port || 80);
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -407,10 +421,10 @@ export const CAPTURE_FLOOR = "--capture-floor-secs=2";
 // The interface uploads screenshots at sign-in and then every 30 s: long enough for one upload.
 export const SYNC_WAIT_MS = 75000;
 
-// The development backend in this process on the test build's backend address
-// (http://localhost:4000), with an in-memory database seeded afresh; `store` is its database.
-// Other test runs on this machine use the same port: while one holds it, this waits for it
-// rather than talk to a backend that is not its own.
+// The development backend in this process on the test build's backend address (`backendUrl`),
+// with an in-memory database seeded afresh; `store` is its database. Other test runs of a build
+// with the same address use the same port: while one holds it, this waits for it rather than
+// talk to a backend that is not its own.
 export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
   const { startBackend } = await import(new URL(`file://${path.join(backendDir, "src", "server.js")}`).href);
   const lines = [];
@@ -419,7 +433,7 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
   let backend;
   for (;;) {
     try {
-      backend = await startBackend({ port: 4000, dbPath: ":memory:", controlPort: null, log });
+      backend = await startBackend({ port: backendPort, dbPath: ":memory:", controlPort: null, log });
       break;
     } catch (e) {
       if (e.code !== "EADDRINUSE" || Date.now() > deadline) throw e;
