@@ -1,10 +1,11 @@
 #pragma once
 // The updater plugin: the page asks whether the update endpoint offers a newer build, downloads
 // it (with progress events and a cancel that aborts the transfer), and installs it over the
-// program's own file; nothing is written before the download's minisign signature has been
-// checked against the build's public key.
+// program's own file; the program is replaced only by a download whose minisign signature has
+// been checked against the build's public key.
 //   updater|check -> {rid, available, currentVersion, version, date, body, rawJson} or null
-//   updater|download {rid, onEvent} -> rid of the verified bytes
+//   updater|download {rid, onEvent} -> rid of the verified download (its file beside the
+//     program; closing it deletes the file)
 //   updater|install {rid, bytesRid}      updater|download_and_install {rid, onEvent}
 //   resources|close {rid}: closing an update aborts its download
 // `onEvent` names the event ("__channel:" and a name of the page's choosing) that carries the
