@@ -40,43 +40,85 @@ std::filesystem::path current_program_path() {
   return exe;
 }
 
-void replace_program_file(const std::filesystem::path& program, std::span<const std::uint8_t> bytes) {
+StagedProgram::StagedProgram(std::filesystem::path program) : program_(std::move(program)) {
   struct stat st{};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw ProgramFileError(fmt::format("cannot read the program file {}: {}", program.string(), error_text()));
-  if (::access(program.c_str(), W_OK) != 0)
-    throw ProgramFileError(fmt::format("the program file {} is not writable: {}", program.string(), error_text()));
+  if (::stat(program_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw ProgramFileError(fmt::format("cannot read the program file {}: {}", program_.string(), error_text()));
+  if (::access(program_.c_str(), W_OK) != 0)
+    throw ProgramFileError(fmt::format("the program file {} is not writable: {}", program_.string(), error_text()));
+  mode_ = st.st_mode & 07777;
+  uid_ = st.st_uid;
+  gid_ = st.st_gid;
+  std::string temp = (program_.parent_path() / ("." + program_.filename().string() + ".update-XXXXXX")).string();
+  // mkostemp makes the file 0600: nobody else reads or changes it before it is checked.
+  fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd_ < 0)
+    throw ProgramFileError(fmt::format("cannot write the update beside {}: {}", program_.string(), error_text()));
+  temp_ = temp;
+}
 
-  std::string temp = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    throw ProgramFileError(fmt::format("cannot write the update beside {}: {}", program.string(), error_text()));
-  auto fail = [&](const std::string& what) {
-    std::string text = fmt::format("{} {}: {}", what, temp, error_text());
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw ProgramFileError(text);
-  };
+StagedProgram::~StagedProgram() {
+  if (!installed_) remove();
+}
+
+void StagedProgram::remove() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+void StagedProgram::fail(const std::string& what) {
+  std::string text = fmt::format("{} {}: {}", what, temp_.string(), error_text());
+  remove();
+  throw ProgramFileError(text);
+}
+
+void StagedProgram::append(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) throw ProgramFileError("the update's file is closed");
   std::size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail("cannot write");
     off += static_cast<std::size_t>(n);
   }
+  size_ += bytes.size();
+}
+
+std::size_t StagedProgram::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t got = 0;
+  while (fd_ >= 0 && got < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void StagedProgram::install() {
+  if (fd_ < 0) throw ProgramFileError("the update's file is closed");
   // The same owner (when we may set it) and mode bits as the file it replaces.
-  if (::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  if (::fchmod(fd, st.st_mode & 07777) != 0) fail("cannot set the mode of");
-  if (::fsync(fd) != 0) fail("cannot flush");
-  int closing = fd;
-  fd = -1;
+  if (::geteuid() == 0) (void)!::fchown(fd_, uid_, gid_);
+  if (::fchmod(fd_, mode_) != 0) fail("cannot set the mode of");
+  if (::fsync(fd_) != 0) fail("cannot flush");
+  int closing = fd_;
+  fd_ = -1;
   if (::close(closing) != 0) fail("cannot close");
-  if (::rename(temp.c_str(), program.c_str()) != 0) fail("cannot move into place");
+  if (::rename(temp_.c_str(), program_.c_str()) != 0) fail("cannot move into place");
+  installed_ = true;
   // The rename itself reaches the disk with its folder.
-  if (int dir = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+  if (int dir = ::open(program_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
+}
+
+void replace_program_file(const std::filesystem::path& program, std::span<const std::uint8_t> bytes) {
+  StagedProgram staged(program);
+  staged.append(bytes);
+  staged.install();
 }
 
 void spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args) {

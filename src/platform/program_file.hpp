@@ -19,6 +19,40 @@ class ProgramFileError : public std::runtime_error {
 // names the running image "<path> (deleted)".
 std::filesystem::path current_program_path();
 
+// A new build written beside `program` as it arrives: a hidden temporary file in the same
+// folder (so that it can be renamed over the program), private to the user until it is
+// installed. Destroying it before install() removes the temporary file.
+class StagedProgram {
+ public:
+  // Throws ProgramFileError when `program` is not a writable file or its folder takes no file.
+  explicit StagedProgram(std::filesystem::path program);
+  ~StagedProgram();
+  StagedProgram(const StagedProgram&) = delete;
+  StagedProgram& operator=(const StagedProgram&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return temp_; }
+  std::uint64_t size() const { return size_; }
+  // Appends to the file. Throws ProgramFileError.
+  void append(std::span<const std::uint8_t> bytes);
+  // Reads up to `out.size()` bytes from `offset`; returns how many there were.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Gives the file the program's owner and mode, flushes it and renames it over the program.
+  // Throws ProgramFileError; the program is then untouched and the temporary file gone.
+  void install();
+
+ private:
+  [[noreturn]] void fail(const std::string& what);
+  void remove();
+  std::filesystem::path program_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  unsigned mode_ = 0;
+  unsigned uid_ = 0, gid_ = 0;
+  bool installed_ = false;
+};
+
 // Replaces `program` with `bytes` in one step: a temporary file beside it is written, flushed
 // to disk, given the original's mode and renamed over it, so the path holds either the old or
 // the new program whatever happens midway. Throws ProgramFileError when the file or its folder

@@ -23,6 +23,29 @@ function stampedBuild(bytes, version) {
   return out;
 }
 
+// The toast slides in first, and a click while it moves lands beside the button. So the
+// button is clicked once it stays in place, until it is gone: a click that reached it replaces
+// the offer with the download's progress at once.
+async function clickInstall(s) {
+  const offerButton = async () =>
+    (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
+  let last = "";
+  await waitFor(async () => {
+    // The whole update may be done, and the page gone with its process, by the next look.
+    const button = await offerButton().catch((e) => {
+      if (s.exitCode() === null) throw e;
+    });
+    if (!button) return true;
+    const rect = JSON.stringify(await button.getRect());
+    const still = rect === last;
+    last = rect;
+    // A refused click (still covered for a moment) is tried again; it is the cause reported
+    // should the offer never be taken.
+    if (still) await button.click();
+    return false;
+  }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
+}
+
 describe("signed update", () => {
   let xvfb;
   let s;
@@ -86,26 +109,7 @@ describe("signed update", () => {
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
     const oldPid = s.pid;
-    // The toast slides in first, and a click while it moves lands beside the button. So the
-    // button is clicked once it stays in place, until it is gone: a click that reached it
-    // replaces the offer with the download's progress at once.
-    const offerButton = async () =>
-      (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
-    let last = "";
-    await waitFor(async () => {
-      // The whole update may be done, and the page gone with its process, by the next look.
-      const button = await offerButton().catch((e) => {
-        if (s.exitCode() === null) throw e;
-      });
-      if (!button) return true;
-      const rect = JSON.stringify(await button.getRect());
-      const still = rect === last;
-      last = rect;
-      // A refused click (still covered for a moment) is tried again; it is the cause reported
-      // should the offer never be taken.
-      if (still) await button.click();
-      return false;
-    }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
+    await clickInstall(s);
 
     // The old process ends once the update is in place; the new one takes over as the instance.
     await waitFor(() => s.exitCode() !== null, { what: "the old process to end", timeout: 60000 }).catch(async (e) => {
@@ -125,5 +129,69 @@ describe("signed update", () => {
     assert.equal(await runProgram(s.env, [], 20000, installed), 0);
     assert.ok(s.programPids().includes(fresh[0]));
     assert.deepEqual(served.slice(0, 2), ["/desktop/latest.json", "/tarnu-desktop-3.0.3"]);
+  });
+});
+
+describe("update offered over plain http from elsewhere", () => {
+  let xvfb;
+  let s;
+  let server;
+  let dir;
+  const served = [];
+
+  before(async () => {
+    xvfb = await startXvfb();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
+  });
+  after(async () => {
+    await s?.stop();
+    await xvfb?.stop();
+    await new Promise((r) => (server ? server.close(r) : r()));
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("refuses the download, says why in the error toast and the report, and leaves the program", async () => {
+    const minisign = (...args) => execFileSync("minisign", args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+    minisign("-G", "-W", "-f", "-p", "update.pub", "-s", "update.key");
+    const pubkey = fs.readFileSync(path.join(dir, "update.pub")).toString("base64");
+    const installed = path.join(dir, "bin", "tarnu-desktop");
+    fs.mkdirSync(path.dirname(installed));
+    fs.copyFileSync(program, installed);
+    fs.chmodSync(installed, 0o755);
+    // Properly signed: the address alone is refused.
+    const newer = stampedBuild(fs.readFileSync(program), "3.0.3");
+    fs.writeFileSync(path.join(dir, "tarnu-desktop-3.0.3"), newer);
+    minisign("-S", "-W", "-s", "update.key", "-m", "tarnu-desktop-3.0.3", "-t", "version:3.0.3");
+    const signature = fs.readFileSync(path.join(dir, "tarnu-desktop-3.0.3.minisig")).toString("base64");
+
+    // The manifest comes from this computer, which may use plain http; the download it names does not.
+    server = http.createServer((req, res) => {
+      served.push(req.url);
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify({ version: "3.0.3", url: "http://updates.example.com/tarnu-desktop-3.0.3", signature }));
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const endpoint = `http://127.0.0.1:${server.address().port}/desktop/latest.json`;
+
+    const original = fs.readFileSync(installed);
+    s = await ProgramSession.start(xvfb.display, {
+      programPath: installed,
+      extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
+    });
+    const text = () => s.driver.executeScript("return document.body.innerText");
+    await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
+    await clickInstall(s);
+
+    const reason = "the update download is offered over plain http from updates.example.com: " +
+      "updates are fetched only over https (plain http only from this computer)";
+    await waitFor(async () => (await text()).includes("Update failed"), { what: "the error toast" });
+    const page = await text();
+    assert.ok(page.includes(reason), page);
+    assert.ok(page.includes("Retry"), page);
+    await waitFor(() => s.logText().includes(`[updater] install failed for v3.0.3: ${reason}`), { what: "the error report" });
+    assert.equal(s.exitCode(), null);
+    assert.ok(fs.readFileSync(installed).equals(original), "the program file is unchanged");
+    assert.deepEqual(fs.readdirSync(path.dirname(installed)), ["tarnu-desktop"]);
+    assert.deepEqual(served, ["/desktop/latest.json"]);
   });
 });

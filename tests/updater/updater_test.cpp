@@ -1,13 +1,17 @@
 // The updater plugin against signatures made by minisign itself, manifests and downloads
 // served by a real local HTTP server, and an install over a temporary copy of a program.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/base64.hpp"
 #include "platform/plugins/minisign.hpp"
@@ -65,6 +69,23 @@ struct Signer {
     return base64_encode(read_file(sig));
   }
 };
+
+// A file opened for reading, closed again at the end of the scope.
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) throw std::runtime_error("cannot open " + p.string());
+  }
+  ~FileDescriptor() { ::close(fd); }
+};
+
+// The files beside the program, by name.
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string decoded(const std::string& b64) {
   auto b = base64_decode(b64);
@@ -129,17 +150,25 @@ TEST_F(SignatureTest, AcceptsOnlyIntactFilesSignedWithTheUpdateKey) {
       {"not a signature file", data, base64_encode(std::string("hello")), "not a minisign signature"},
   };
   auto key = platform::minisign::parse_public_key(key_->public_key());
+  testing::TempDir files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.error) {
-      EXPECT_NO_THROW(platform::minisign::verify(bytes_of(c.data), c.signature, key));
-      continue;
-    }
-    try {
-      platform::minisign::verify(bytes_of(c.data), c.signature, key);
-      ADD_FAILURE() << "accepted";
-    } catch (const platform::minisign::SignatureError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    // The same answer whether the data is in memory or in a file read in pieces.
+    write_file(files / "data", c.data);
+    FileDescriptor fd(files / "data");
+    std::function<std::string()> checks[] = {[&] { return platform::minisign::verify(bytes_of(c.data), c.signature, key); },
+                                             [&] { return platform::minisign::verify_file(fd.fd, c.signature, key); }};
+    for (const auto& check : checks) {
+      if (!c.error) {
+        EXPECT_NO_THROW(check());
+        continue;
+      }
+      try {
+        check();
+        ADD_FAILURE() << "accepted";
+      } catch (const platform::minisign::SignatureError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      }
     }
   }
   // The trusted comment comes back as signed.
@@ -160,10 +189,45 @@ TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
 
   const std::string data = "build 3.0.3";
   using platform::updater::verify_update;
-  EXPECT_NO_THROW(verify_update(bytes_of(data), key_->sign(data, "file:tarnu-desktop version:3.0.3"), key_->public_key(), "3.0.3"));
-  EXPECT_NO_THROW(verify_update(bytes_of(data), key_->sign(data, "file:tarnu-desktop"), key_->public_key(), "3.0.3"));
-  EXPECT_THROW(verify_update(bytes_of(data), key_->sign(data, "file:tarnu-desktop\tversion:3.0.4"), key_->public_key(), "3.0.3"),
-               UpdateError);
+  // The signed trusted comment must name the offered version: a signature without one would
+  // let an older signed build be offered as any newer version.
+  struct Case {
+    const char* trusted_comment;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"file:tarnu-desktop version:3.0.3", nullptr},
+      {"version:v3.0.3\tfile:tarnu-desktop", nullptr},
+      {"file:tarnu-desktop", "names no version"},
+      {"timestamp:1 myversion:3.0.3", "names no version"},
+      {"file:tarnu-desktop\tversion:3.0.4", "names version 3.0.4, not the offered 3.0.3"},
+      {"version:3.0.30", "names version 3.0.30"},
+      {"version:3.0.3 version:3.0.1", "names version 3.0.1"},
+  };
+  testing::TempDir files;
+  write_file(files / "data", data);
+  FileDescriptor fd(files / "data");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted_comment);
+    for (bool legacy : {false, true}) {
+      const std::string sig = key_->sign(data, c.trusted_comment, legacy);
+      std::function<void()> checks[] = {[&] { verify_update(bytes_of(data), sig, key_->public_key(), "3.0.3"); },
+                                        [&] { platform::updater::verify_update_file(fd.fd, sig, key_->public_key(), "3.0.3"); }};
+      for (const auto& check : checks) {
+        if (!c.error) {
+          EXPECT_NO_THROW(check());
+          continue;
+        }
+        try {
+          check();
+          ADD_FAILURE() << "accepted";
+        } catch (const UpdateError& e) {
+          EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+          // The refusal says how to sign it.
+          EXPECT_NE(std::string(e.what()).find(R"(minisign -S -t "version:3.0.3")"), std::string::npos) << e.what();
+        }
+      }
+    }
+  }
   EXPECT_THROW(verify_update(bytes_of(data), key_->sign(data, "version:3.0.3"), other_->public_key(), "3.0.3"), UpdateError);
   EXPECT_THROW(verify_update(bytes_of(data), key_->sign(data, "version:3.0.3"), "", "3.0.3"), UpdateError);
 }
@@ -179,6 +243,35 @@ TEST(VersionTest, OrdersBySemanticVersioning) {
   EXPECT_EQ(compare_versions(*parse_version("v3.0.2+build.7"), *parse_version("3.0.2")), std::strong_ordering::equal);
   for (const char* bad : {"", "3", "3.0", "3.0.2.1", "03.0.2", "3.0.x", "3.0.2-", "3.0.2-01", "3.0.2+", " 3.0.2"})
     EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+// What a download reported, in order.
+struct EventLog {
+  std::mutex m;
+  std::vector<std::string> names;
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
+  platform::updater::DownloadEvents events() {
+    return {[this](std::optional<std::uint64_t> n) {
+              std::lock_guard lk(m);
+              names.push_back("Started");
+              length = n;
+            },
+            [this](std::uint64_t chunk) {
+              std::lock_guard lk(m);
+              if (names.empty() || names.back() != "Progress") names.push_back("Progress");
+              received += chunk;
+            },
+            [this] {
+              std::lock_guard lk(m);
+              names.push_back("Finished");
+            }};
+  }
+};
+
+// A download sink that keeps the bytes in `out`.
+platform::updater::DownloadSink sink_into(std::string& out) {
+  return [&out](std::span<const std::uint8_t> b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); };
 }
 
 TEST(ManifestTest, OffersOnlyAStrictlyGreaterVersionForThisPlatform) {
@@ -237,29 +330,59 @@ TEST(ManifestTest, FetchesFromTheEndpointAndReadsNoContentAsNoUpdate) {
   EXPECT_THROW(platform::updater::check("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m", "3.0.2"), UpdateError);
 }
 
-// What a download reported, in order.
-struct EventLog {
-  std::mutex m;
-  std::vector<std::string> names;
-  std::optional<std::uint64_t> length;
-  std::uint64_t received = 0;
-  platform::updater::DownloadEvents events() {
-    return {[this](std::optional<std::uint64_t> n) {
-              std::lock_guard lk(m);
-              names.push_back("Started");
-              length = n;
-            },
-            [this](std::uint64_t chunk) {
-              std::lock_guard lk(m);
-              if (names.empty() || names.back() != "Progress") names.push_back("Progress");
-              received += chunk;
-            },
-            [this] {
-              std::lock_guard lk(m);
-              names.push_back("Finished");
-            }};
+TEST(UpdateAddressTest, OnlyHttpsOrPlainHttpFromThisComputer) {
+  struct Case {
+    const char* url;
+    const char* error;  // nullptr: allowed
+  } cases[] = {
+      {"https://updates.example.com/desktop/latest.json", nullptr},
+      {"HTTPS://updates.example.com/x", nullptr},
+      {"http://127.0.0.1:4000/desktop/latest.json", nullptr},
+      {"http://127.8.9.10/x", nullptr},
+      {"http://localhost:4000/x", nullptr},
+      {"http://LocalHost/x", nullptr},
+      {"http://[::1]:4000/x", nullptr},
+      {"http://updates.example.com/x", "plain http from updates.example.com"},
+      {"http://127.0.0.1.updates.example.com/x", "plain http from 127.0.0.1.updates.example.com"},
+      {"http://localhost.example.com/x", "plain http from localhost.example.com"},
+      {"http://10.0.0.1/x", "plain http from 10.0.0.1"},
+      {"http://[::ffff:10.0.0.1]/x", "plain http from [::ffff:10.0.0.1]"},
+      {"ftp://127.0.0.1/x", "uses ftp"},
+      {"file:///usr/bin/true", "uses file"},
+      {"updates", "not a URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (!c.error) {
+      EXPECT_NO_THROW(platform::updater::require_secure_url(c.url, "update manifest"));
+      continue;
+    }
+    try {
+      platform::updater::require_secure_url(c.url, "update manifest");
+      ADD_FAILURE() << "allowed";
+    } catch (const UpdateError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      if (!std::string_view(c.error).ends_with("not a URL")) {
+        EXPECT_NE(std::string(e.what()).find("only over https"), std::string::npos) << e.what();
+      }
+    }
   }
-};
+}
+
+TEST(UpdateAddressTest, APlainHttpManifestOrDownloadElsewhereIsRefused) {
+  try {
+    platform::updater::check("http://updates.example.com/desktop/latest.json", "3.0.2");
+    ADD_FAILURE() << "a plain http manifest was read";
+  } catch (const UpdateError& e) {
+    EXPECT_NE(std::string(e.what()).find("update manifest is offered over plain http"), std::string::npos) << e.what();
+  }
+  EventLog log;
+  platform::updater::CancelToken cancel;
+  std::string got;
+  EXPECT_THROW(platform::updater::download("http://updates.example.com/tarnu-desktop", sink_into(got), log.events(), cancel),
+               UpdateError);
+  EXPECT_TRUE(log.names.empty());
+}
 
 TEST(DownloadTest, ReportsStartProgressAndFinishWithOrWithoutALength) {
   const std::string body(3 * 1024 * 1024 + 17, 'b');
@@ -277,8 +400,9 @@ TEST(DownloadTest, ReportsStartProgressAndFinishWithOrWithoutALength) {
     SCOPED_TRACE(c.path);
     EventLog log;
     platform::updater::CancelToken cancel;
-    auto bytes = platform::updater::download(server.url() + c.path, log.events(), cancel);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), body);
+    std::string got;
+    EXPECT_EQ(platform::updater::download(server.url() + c.path, sink_into(got), log.events(), cancel), body.size());
+    EXPECT_EQ(got, body);
     EXPECT_EQ(log.names, (std::vector<std::string>{"Started", "Progress", "Finished"}));
     EXPECT_EQ(log.length, c.length);
     EXPECT_EQ(log.received, body.size());
@@ -286,13 +410,131 @@ TEST(DownloadTest, ReportsStartProgressAndFinishWithOrWithoutALength) {
   EventLog log;
   platform::updater::CancelToken cancel;
   try {
-    platform::updater::download(server.url() + "/gone", log.events(), cancel);
+    std::string got;
+    platform::updater::download(server.url() + "/gone", sink_into(got), log.events(), cancel);
     ADD_FAILURE() << "a 404 passed";
   } catch (const UpdateError& e) {
     EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(log.names.empty());
-  EXPECT_THROW(platform::updater::download(server.url() + "/sized", log.events(), cancel, 1000), UpdateError);
+}
+
+TEST(DownloadTest, StopsPastTheAnnouncedLengthOrTheCap) {
+  const std::string body(2 * 1024 * 1024, 'b');
+  auto chunked = [](const std::string& head, const std::string& data) {
+    std::string raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < data.size(); at += 65536) {
+      std::string piece = data.substr(at, 65536);
+      raw += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
+  };
+  HttpServer server([&](const testing::RawRequest& req) {
+    if (req.target == "/sized") return Reply::status(200, body);
+    if (req.target == "/unsized") return Reply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    if (req.target == "/chunked") return Reply::raw_bytes(chunked("", body));
+    // Announces less than it then sends.
+    if (req.target == "/longer")
+      return Reply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + body);
+    // Announces more than it sends before closing.
+    if (req.target == "/shorter")
+      return Reply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3000000\r\n\r\n" + body);
+    return Reply::status(404);
+  });
+  // Nothing past the announced length is taken: the download is what was announced.
+  {
+    EventLog log;
+    platform::updater::CancelToken cancel;
+    std::string got;
+    EXPECT_EQ(platform::updater::download(server.url() + "/longer", sink_into(got), log.events(), cancel), 1000u);
+    EXPECT_EQ(got, body.substr(0, 1000));
+    EXPECT_EQ(log.length, 1000u);
+  }
+  const std::uint64_t cap = 1024 * 1024;
+  struct Case {
+    const char* path;
+    std::uint64_t cap;
+    const char* error;
+    std::uint64_t kept_at_most;  // what the sink may have seen before the stop
+  } cases[] = {
+      {"/sized", cap, "larger than an update may be (2097152 bytes announced", 0},
+      {"/unsized", cap, "larger than an update may be (at most 1048576 bytes)", cap},
+      {"/chunked", cap, "larger than an update may be (at most 1048576 bytes)", cap},
+      {"/shorter", platform::updater::kMaxDownload, "", body.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EventLog log;
+    platform::updater::CancelToken cancel;
+    std::string got;
+    try {
+      platform::updater::download(server.url() + c.path, sink_into(got), log.events(), cancel, c.cap);
+      ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_LE(got.size(), c.kept_at_most);
+    EXPECT_TRUE(std::find(log.names.begin(), log.names.end(), "Finished") == log.names.end());
+  }
+}
+
+TEST(DownloadTest, RedirectsNeverLeaveTlsNorGoToPlainHttpElsewhere) {
+  testing::TempDir dir;
+  auto tls = testing::TlsIdentity::make_self_signed(dir.path());
+  const std::string body = "the new program";
+  std::string tls_url;
+  HttpServer plain([&](const testing::RawRequest& req) {
+    if (req.target == "/file") return Reply::status(200, body);
+    if (req.target == "/to-local") return Reply::redirect(302, "/file");
+    if (req.target == "/to-tls") return Reply::redirect(307, tls_url + "/file");
+    if (req.target == "/to-remote") return Reply::redirect(302, "http://updates.example.com/file");
+    return Reply::status(404);
+  });
+  HttpServer secure([&](const testing::RawRequest& req) {
+    if (req.target == "/file") return Reply::status(200, body);
+    if (req.target == "/to-tls") return Reply::redirect(301, "/file");
+    if (req.target == "/to-plain") return Reply::redirect(302, plain.url() + "/file");
+    if (req.target == "/to-plain-hop") return Reply::redirect(302, plain.url() + "/to-tls");
+    if (req.target == "/to-ftp") return Reply::redirect(302, "ftp://127.0.0.1/file");
+    return Reply::status(404);
+  }, &tls);
+  tls_url = secure.url();
+  struct Case {
+    std::string url;
+    const char* error;  // nullptr: downloaded
+  } cases[] = {
+      {secure.url() + "/file", nullptr},
+      {secure.url() + "/to-tls", nullptr},
+      {plain.url() + "/to-local", nullptr},
+      {plain.url() + "/to-tls", nullptr},
+      {secure.url() + "/to-plain", "redirected from https to plain http at 127.0.0.1"},
+      {secure.url() + "/to-plain-hop", "redirected from https to plain http at 127.0.0.1"},
+      {plain.url() + "/to-remote", "redirected to http at updates.example.com"},
+      {secure.url() + "/to-ftp", "redirected to ftp at 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto plain_files_before = plain.requests().size();
+    EventLog log;
+    platform::updater::CancelToken cancel;
+    std::string got;
+    try {
+      platform::updater::download(c.url, sink_into(got), log.events(), cancel, platform::updater::kMaxDownload,
+                                  tls.cert_file.string());
+      EXPECT_FALSE(c.error) << "accepted";
+      EXPECT_EQ(got, body);
+    } catch (const UpdateError& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("only over https"), std::string::npos) << e.what();
+      EXPECT_EQ(got, "");
+      EXPECT_TRUE(log.names.empty());
+      // The refused address was not asked.
+      if (c.url.starts_with(secure.url())) {
+        EXPECT_EQ(plain.requests().size(), plain_files_before);
+      }
+    }
+  }
 }
 
 TEST(DownloadTest, CancelAbortsAStalledTransferAtOnce) {
@@ -302,8 +544,9 @@ TEST(DownloadTest, CancelAbortsAStalledTransferAtOnce) {
   });
   EventLog log;
   platform::updater::CancelToken cancel;
+  std::string got;
   auto result = std::async(std::launch::async, [&] {
-    return platform::updater::download(server.url() + "/u", log.events(), cancel);
+    return platform::updater::download(server.url() + "/u", sink_into(got), log.events(), cancel);
   });
   ASSERT_TRUE(testing::wait_until([&] {
     std::lock_guard lk(log.m);
@@ -320,7 +563,7 @@ TEST(DownloadTest, CancelAbortsAStalledTransferAtOnce) {
   }
   EXPECT_EQ(log.names, (std::vector<std::string>{"Started", "Progress"}));
   // A token cancelled before the start never connects.
-  EXPECT_THROW(platform::updater::download(server.url() + "/u", log.events(), cancel), UpdateError);
+  EXPECT_THROW(platform::updater::download(server.url() + "/u", sink_into(got), log.events(), cancel), UpdateError);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -355,10 +598,11 @@ class UpdaterCommandsTest : public SignatureTest {
                     .dump();
   }
 
-  std::pair<bool, json> call(const std::string& cmd, json args) {
+  std::pair<bool, json> call(const std::string& cmd, json args, const CommandTable* updater = nullptr) {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    const CommandTable& t = table_.contains(cmd) ? table_ : plugins_;
+    if (!updater) updater = &table_;
+    const CommandTable& t = updater->contains(cmd) ? *updater : plugins_;
     t.dispatch(cmd, std::move(args), CommandContext{AppState::create(nullptr), app_.handle(), {}},
                [done](bool ok, ordered_json v) { done->set_value({ok, json(v)}); });
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -429,9 +673,10 @@ TEST_F(UpdaterCommandsTest, NothingBadlySignedIsWrittenAndFailedInstallsLeaveThe
     std::string served;
     std::string signature;
   } cases[] = {
-      {"a changed byte", tampered, key_->sign(new_build_, "file:tarnu-desktop")},
-      {"another key", new_build_, stranger.sign(new_build_, "file:tarnu-desktop")},
-      {"signed as another version", new_build_, key_->sign(new_build_, "version:3.0.9")},
+      {"a changed byte", tampered, key_->sign(new_build_, "file:tarnu-desktop version:3.0.3")},
+      {"another key", new_build_, stranger.sign(new_build_, "file:tarnu-desktop version:3.0.3")},
+      {"an older build signed as such", new_build_, key_->sign(new_build_, "version:3.0.1")},
+      {"a build signed with no version", new_build_, key_->sign(new_build_, "file:tarnu-desktop")},
       {"no signature", new_build_, "!"},
   };
   for (const auto& c : cases) {
@@ -443,23 +688,63 @@ TEST_F(UpdaterCommandsTest, NothingBadlySignedIsWrittenAndFailedInstallsLeaveThe
     EXPECT_FALSE(dok);
     EXPECT_NE(err.get<std::string>().find("signature"), std::string::npos) << err;
     EXPECT_EQ(read_file(program_), original);
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});  // the download removed
   }
 
   // A signed file that is no program is not installed either.
-  offer("3.0.3", "#!/bin/sh\n", key_->sign("#!/bin/sh\n", "x"));
+  offer("3.0.3", "#!/bin/sh\n", key_->sign("#!/bin/sh\n", "version:3.0.3"));
   auto handle = call("plugin:updater|check", json::object()).second;
   auto bytes_rid = call("plugin:updater|download", {{"rid", handle["rid"]}, {"onEvent", "__channel:3"}}).second;
   EXPECT_EQ(call("plugin:updater|install", {{"rid", handle["rid"]}, {"bytesRid", bytes_rid}}),
             std::make_pair(false, json("the update is not a Linux program")));
   EXPECT_EQ(read_file(program_), original);
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", bytes_rid}}), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
 
   // A program whose folder cannot be written is left as it is.
   EXPECT_THROW(platform::replace_program_file("/proc/version", bytes_of(new_build_)), platform::ProgramFileError);
   EXPECT_THROW(platform::replace_program_file(dir_ / "absent", bytes_of(new_build_)), platform::ProgramFileError);
 }
 
+TEST_F(UpdaterCommandsTest, TooLongADownloadIsStoppedAndRemoved) {
+  const std::string original = read_file(program_);
+  platform::updater::UpdaterEnv capped{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_, resources_};
+  capped.max_download = 1 << 20;
+  CommandTable capped_table;
+  platform::updater::register_updater_commands(capped_table, capped);
+  const std::string big(3 << 20, 'z');
+  std::string chunked = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 65536) chunked += fmt::format("{:x}\r\n{}\r\n", 65536, big.substr(at, 65536));
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    const CommandTable* table;
+    const char* error;
+  } cases[] = {
+      {"past the cap, no length announced", chunked, &capped_table, "larger than an update may be"},
+      // Only the announced bytes are taken, and they are not the signed build.
+      {"past the announced length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4096\r\n\r\n" + big, &table_,
+       "the signature does not match the downloaded file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("3.0.3", new_build_, key_->sign(new_build_, "version:3.0.3"));
+    auto handle = call("plugin:updater|check", json::object(), c.table).second;
+    server_->set_handler([this, reply = c.reply](const testing::RawRequest& req) {
+      std::lock_guard lk(m_);
+      return req.target == "/latest.json" ? Reply::json(200, manifest_) : Reply::raw_bytes(reply);
+    });
+    auto [ok, err] = call("plugin:updater|download", {{"rid", handle["rid"]}, {"onEvent", "__channel:5"}}, c.table);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.get<std::string>().find(c.error), std::string::npos) << err;
+    EXPECT_EQ(read_file(program_), original);
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
+  }
+}
+
 TEST_F(UpdaterCommandsTest, ClosingTheUpdateAbortsItsDownload) {
-  offer("3.0.3", new_build_, key_->sign(new_build_, "x"));
+  offer("3.0.3", new_build_, key_->sign(new_build_, "version:3.0.3"));
   auto handle = call("plugin:updater|check", json::object()).second;
   server_->set_handler([](const testing::RawRequest&) {
     return Reply::stall_after("HTTP/1.1 200 OK\r\nContent-Length: 900000\r\n\r\n" + std::string(1000, 'z'));
@@ -470,10 +755,17 @@ TEST_F(UpdaterCommandsTest, ClosingTheUpdateAbortsItsDownload) {
                   CommandContext{AppState::create(nullptr), app_.handle(), {}},
                   [done](bool ok, ordered_json v) { done->set_value({ok, json(v)}); });
   ASSERT_TRUE(testing::wait_until([&] { return channel_events("__channel:4").size() == 2; }));
+  // What arrived is already in a file of the user's own beside the program, not in memory.
+  auto names = folder_names(dir_.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".tarnu-desktop.update-")) << names[0];
+  EXPECT_EQ(fs::file_size(dir_ / names[0]), 1000u);
+  EXPECT_EQ(fs::status(dir_ / names[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(call("plugin:resources|close", {{"rid", handle["rid"]}}), std::make_pair(true, json(nullptr)));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), std::make_pair(false, json("the download was cancelled")));
   EXPECT_EQ(channel_events("__channel:4"), (std::vector<std::string>{"Started", "Progress"}));
+  EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
 }
 
 }  // namespace

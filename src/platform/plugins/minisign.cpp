@@ -1,12 +1,17 @@
 #include "platform/plugins/minisign.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/base64.hpp"
 
@@ -93,35 +98,96 @@ PublicKey parse_public_key(std::string_view text) {
   return key_from_line(lines[1]);
 }
 
-std::string verify(std::span<const std::uint8_t> data, std::string_view signature, const PublicKey& key) {
+namespace {
+
+// A signature file read and matched to the key; the data it covers is checked afterwards.
+struct ParsedSignature {
+  bool prehashed = false;
+  std::vector<std::uint8_t> sig;  // algorithm, key id, Ed25519 signature
+  std::span<const std::uint8_t> ed_sig() const { return {sig.data() + 10, 64}; }
+  std::string trusted;
+  std::vector<std::uint8_t> global;
+};
+
+ParsedSignature parse_signature(std::string_view signature, const PublicKey& key) {
   auto file = decode(signature, "signature");
   std::string file_text(file.begin(), file.end());
   auto lines = lines_of(file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     throw SignatureError("the signature is not a minisign signature file");
 
-  auto sig = decode(lines[1], "signature");
-  if (sig.size() != 74) throw SignatureError("the signature has the wrong length");
-  std::string_view alg(reinterpret_cast<const char*>(sig.data()), 2);
-  bool prehashed = alg == "ED";
-  if (!prehashed && alg != "Ed") throw SignatureError("the signature uses an unknown algorithm");
+  ParsedSignature p;
+  p.sig = decode(lines[1], "signature");
+  if (p.sig.size() != 74) throw SignatureError("the signature has the wrong length");
+  std::string_view alg(reinterpret_cast<const char*>(p.sig.data()), 2);
+  p.prehashed = alg == "ED";
+  if (!p.prehashed && alg != "Ed") throw SignatureError("the signature uses an unknown algorithm");
   std::array<std::uint8_t, 8> key_id{};
-  std::copy_n(sig.begin() + 2, 8, key_id.begin());
+  std::copy_n(p.sig.begin() + 2, 8, key_id.begin());
   if (key_id != key.key_id)
     throw SignatureError(fmt::format("the signature was made with key {}, not with the update key {}",
                                      key_id_text(key_id), key_id_text(key.key_id)));
-  std::span<const std::uint8_t> ed_sig(sig.data() + 10, 64);
+  p.trusted = std::string(lines[2].substr(kTrusted.size()));
+  p.global = decode(lines[3], "global signature");
+  return p;
+}
 
-  bool ok = prehashed ? ed25519_verify(key, ed_sig, blake2b512(data)) : ed25519_verify(key, ed_sig, data);
-  if (!ok) throw SignatureError("the signature does not match the downloaded file");
+// The data matched; the trusted comment must be the one that was signed.
+std::string checked_trusted_comment(const ParsedSignature& p, const PublicKey& key, bool data_ok) {
+  if (!data_ok) throw SignatureError("the signature does not match the downloaded file");
+  if (p.global.size() != 64) throw SignatureError("the global signature has the wrong length");
+  std::vector<std::uint8_t> covered(p.ed_sig().begin(), p.ed_sig().end());
+  covered.insert(covered.end(), p.trusted.begin(), p.trusted.end());
+  if (!ed25519_verify(key, p.global, covered)) throw SignatureError("the signature's trusted comment was altered");
+  return p.trusted;
+}
 
-  std::string trusted(lines[2].substr(kTrusted.size()));
-  auto global = decode(lines[3], "global signature");
-  if (global.size() != 64) throw SignatureError("the global signature has the wrong length");
-  std::vector<std::uint8_t> covered(ed_sig.begin(), ed_sig.end());
-  covered.insert(covered.end(), trusted.begin(), trusted.end());
-  if (!ed25519_verify(key, global, covered)) throw SignatureError("the signature's trusted comment was altered");
-  return trusted;
+std::string read_error_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string verify(std::span<const std::uint8_t> data, std::string_view signature, const PublicKey& key) {
+  auto p = parse_signature(signature, key);
+  bool ok = p.prehashed ? ed25519_verify(key, p.ed_sig(), blake2b512(data)) : ed25519_verify(key, p.ed_sig(), data);
+  return checked_trusted_comment(p, key, ok);
+}
+
+std::string verify_file(int fd, std::string_view signature, const PublicKey& key) {
+  auto p = parse_signature(signature, key);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw SignatureError(fmt::format("cannot read the downloaded file: {}", read_error_text()));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  bool ok = false;
+  if (p.prehashed) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+      throw SignatureError("BLAKE2b-512 is not available");
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw SignatureError(fmt::format("cannot read the downloaded file: {}", read_error_text()));
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::vector<std::uint8_t> digest(64);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != 64)
+      throw SignatureError("BLAKE2b-512 is not available");
+    ok = ed25519_verify(key, p.ed_sig(), digest);
+  } else if (size == 0) {
+    ok = ed25519_verify(key, p.ed_sig(), {});
+  } else {
+    // Ed25519 over the file itself takes the message in one piece. A read-only mapping gives it
+    // the file's own pages: clean, backed by the file, dropped again under memory pressure,
+    // where a copy on the heap would grow the program by the file's size.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) throw SignatureError(fmt::format("cannot read the downloaded file: {}", read_error_text()));
+    ok = ed25519_verify(key, p.ed_sig(), {static_cast<const std::uint8_t*>(map), size});
+    ::munmap(map, size);
+  }
+  return checked_trusted_comment(p, key, ok);
 }
 
 }  // namespace tarnu::platform::minisign

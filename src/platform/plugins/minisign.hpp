@@ -30,6 +30,12 @@ PublicKey parse_public_key(std::string_view text);
 // `data` with `key`. Returns the trusted comment. Throws SignatureError saying what is wrong.
 std::string verify(std::span<const std::uint8_t> data, std::string_view signature, const PublicKey& key);
 
+// The same over the whole file open as `fd` (read from its start with pread, the file offset is
+// left alone). A prehashed signature is checked as the file is read, in pieces, so memory use
+// does not grow with the file; a legacy one covers the file in one piece and is checked over a
+// read-only mapping of it.
+std::string verify_file(int fd, std::string_view signature, const PublicKey& key);
+
 // The key id as minisign prints it (hexadecimal, without leading zeros).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 

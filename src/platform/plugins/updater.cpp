@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -58,10 +59,12 @@ struct UpdateResource : Resource {
   void on_close() override { cancel.cancel(); }
 };
 
-// The downloaded, verified program.
+// The downloaded, verified program, in its temporary file beside the program; closing the
+// resource before the install removes the file.
 struct DownloadedUpdate : Resource {
-  std::vector<std::uint8_t> bytes;
-  explicit DownloadedUpdate(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+  std::mutex m;
+  std::unique_ptr<StagedProgram> file;
+  explicit DownloadedUpdate(std::unique_ptr<StagedProgram> f) : file(std::move(f)) {}
 };
 
 void global_init() {
@@ -71,13 +74,16 @@ void global_init() {
 
 struct Transfer {
   CURL* easy = nullptr;
+  const DownloadSink* sink = nullptr;
   const DownloadEvents* events = nullptr;
   CancelToken* cancel = nullptr;
-  std::vector<std::uint8_t> bytes;
-  std::size_t max_size = 0;
+  std::uint64_t max_size = 0;
+  std::optional<std::uint64_t> announced;
+  std::uint64_t received = 0;
   bool started = false;
+  bool redirect = false;
   long refused_status = 0;
-  bool too_large = false;
+  std::string failure;  // why the body was refused or could not be kept
 };
 
 void announce_start(Transfer& t) {
@@ -85,8 +91,8 @@ void announce_start(Transfer& t) {
   t.started = true;
   curl_off_t length = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (t.events->started)
-    t.events->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+  if (length >= 0) t.announced = static_cast<std::uint64_t>(length);
+  if (t.events->started) t.events->started(t.announced);
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -96,28 +102,193 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (!t->started) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399) {
+      // A redirect's own body is of no use; the next address is checked before it is fetched.
+      t->redirect = true;
+      return 0;
+    }
     if (status < 200 || status > 299) {
       t->refused_status = status;
       return 0;
     }
     announce_start(*t);
+    if (t->announced && *t->announced > t->max_size) {
+      t->failure = fmt::format("the download is larger than an update may be ({} bytes announced, at most {})",
+                               *t->announced, t->max_size);
+      return 0;
+    }
   }
-  if (t->bytes.size() + len > t->max_size) {
-    t->too_large = true;
+  // curl itself ends an HTTP/1.1 body at its Content-Length; this holds whatever the transfer.
+  if (t->announced && t->received + len > *t->announced) {
+    t->failure = fmt::format("the download is longer than the {} bytes its server announced", *t->announced);
     return 0;
   }
-  t->bytes.insert(t->bytes.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+  if (t->received + len > t->max_size) {
+    t->failure = fmt::format("the download is larger than an update may be (at most {} bytes)", t->max_size);
+    return 0;
+  }
+  try {
+    (*t->sink)({reinterpret_cast<const std::uint8_t*>(data), len});
+  } catch (const std::exception& e) {
+    t->failure = fmt::format("the download could not be kept: {}", e.what());
+    return 0;
+  }
+  t->received += len;
   if (t->events->progress) t->events->progress(len);
   return len;
 }
 
-std::vector<std::uint8_t> verified_download(UpdateResource& update, const UpdaterEnv& env, const std::string& channel,
-                                            const std::shared_ptr<AppHandle>& app) {
+struct UrlParts {
+  std::string scheme, host;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  UrlParts p{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return p;
+}
+
+// This computer: the name localhost (which curl answers itself, never through DNS), an address
+// in 127.0.0.0/8 or ::1.
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  return ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+constexpr std::string_view kOnlyTls = "updates are fetched only over https (plain http only from this computer)";
+
+std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const DownloadEvents& events, CancelToken& cancel,
+                    std::uint64_t max_size, const std::string& ca_file) {
+  require_secure_url(url, "update download");
+  global_init();
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!multi || !easy) throw UpdateError("cannot start the download");
+  CURL* h = easy.get();
+  CURLM* m = multi.get();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, one at a time, each new address checked before it is fetched.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A server that stops sending for a minute ends the download rather than holding it forever.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "tarnu-desktop-updater");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+
+  cancel.set_waker([m] { curl_multi_wakeup(m); });
+  struct ClearWaker {
+    CancelToken& c;
+    ~ClearWaker() { c.set_waker({}); }
+  } clear_waker{cancel};
+
+  std::string current = url;
+  for (int hops = 0;; ++hops) {
+    Transfer t;
+    t.easy = h;
+    t.sink = &sink;
+    t.events = &events;
+    t.cancel = &cancel;
+    t.max_size = max_size;
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_multi_add_handle(m, h);
+    CURLcode result = CURLE_OK;
+    bool complete = false;
+    while (!cancel.cancelled()) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          complete = true;
+        }
+      }
+      if (complete || running == 0) break;
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(m, h);
+
+    if (cancel.cancelled()) throw UpdateError("the download was cancelled");
+    if (!t.failure.empty()) throw UpdateError(t.failure);
+    if (t.refused_status != 0)
+      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(t.refused_status)));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (status >= 300 && status <= 399 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      if (hops == 10) throw UpdateError("the download was redirected too many times");
+      std::string next = location;
+      auto from = url_parts(current);
+      auto to = url_parts(next);
+      if (!to || to->host.empty()) throw UpdateError("the update download was redirected to an address that is not a URL");
+      if (to->scheme != "https") {
+        if (to->scheme == "http" && from && from->scheme == "https")
+          throw UpdateError(fmt::format("the update download was redirected from https to plain http at {}: {}", to->host, kOnlyTls));
+        if (to->scheme != "http" || !is_loopback(to->host))
+          throw UpdateError(fmt::format("the update download was redirected to {} at {}: {}", to->scheme, to->host, kOnlyTls));
+      }
+      current = std::move(next);
+      continue;
+    }
+    if (!complete) throw UpdateError("the download failed");
+    if (t.redirect || status < 200 || status > 299)
+      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(status)));
+    if (result != CURLE_OK) throw UpdateError(fmt::format("the download failed: {}", curl_easy_strerror(result)));
+    announce_start(t);  // an empty body still has a start
+    if (t.announced && t.received != *t.announced)
+      throw UpdateError(fmt::format("the download ended after {} of the {} bytes its server announced", t.received, *t.announced));
+    if (events.finished) events.finished();
+    return t.received;
+  }
+}
+
+// Checks the signed trusted comment's version tokens: there must be one, naming `version`.
+void require_signed_version(const std::string& trusted, const std::string& version) {
+  const std::string how = fmt::format("sign the update with its version, e.g. minisign -S -t \"version:{}\" -m <file>",
+                                      without_v(version));
+  bool named = false;
+  for (std::size_t at = 0; at < trusted.size();) {
+    auto end = trusted.find_first_of(" \t", at);
+    std::string_view token = std::string_view(trusted).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (token.starts_with("version:")) {
+      if (without_v(token.substr(8)) != without_v(version))
+        throw UpdateError(fmt::format("the update's signature names version {}, not the offered {}: {}", token.substr(8),
+                                      version, how));
+      named = true;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (!named)
+    throw UpdateError(fmt::format("the update's signature names no version, so it could be an older build: {}", how));
+}
+
+std::shared_ptr<DownloadedUpdate> verified_download(UpdateResource& update, const UpdaterEnv& env,
+                                                    const std::string& channel, const std::shared_ptr<AppHandle>& app) {
   if (update.downloading.exchange(true)) throw CommandError("this update is already being downloaded");
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag.store(false); }
   } done{update.downloading};
+  if (env.program.empty()) throw CommandError("the program's own file is not known");
   DownloadEvents events;
   events.started = [&](std::optional<std::uint64_t> length) {
     app->emit(channel, {{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
@@ -127,24 +298,34 @@ std::vector<std::uint8_t> verified_download(UpdateResource& update, const Update
   };
   events.finished = [&] { app->emit(channel, {{"event", "Finished"}}); };
   try {
-    auto bytes = download(update.offer.url, events, update.cancel);
-    verify_update(bytes, update.offer.signature, env.public_key, update.offer.version);
-    return bytes;
+    require_secure_url(update.offer.url, "update download");
+    // Written where the install renames it from; an error or a refusal removes it again.
+    auto file = std::make_unique<StagedProgram>(env.program);
+    download(update.offer.url, [&](std::span<const std::uint8_t> bytes) { file->append(bytes); }, events, update.cancel,
+             env.max_download, env.ca_file);
+    verify_update_file(file->fd(), update.offer.signature, env.public_key, update.offer.version);
+    return std::make_shared<DownloadedUpdate>(std::move(file));
   } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  } catch (const ProgramFileError& e) {
     throw CommandError(e.what());
   }
 }
 
-void install(const UpdaterEnv& env, const DownloadedUpdate& update) {
+void install(const UpdaterEnv& env, DownloadedUpdate& update) {
+  std::lock_guard lk(update.m);
+  if (!update.file) throw CommandError("the update was installed already");
   static constexpr std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
-  if (update.bytes.size() < 4 || !std::equal(std::begin(kElf), std::end(kElf), update.bytes.begin()))
+  std::uint8_t head[4] = {};
+  if (update.file->read_at(0, head) != 4 || !std::equal(std::begin(kElf), std::end(kElf), head))
     throw CommandError("the update is not a Linux program");
-  if (env.program.empty()) throw CommandError("the program's own file is not known");
   try {
-    replace_program_file(env.program, update.bytes);
+    update.file->install();
   } catch (const ProgramFileError& e) {
+    update.file.reset();
     throw CommandError(e.what());
   }
+  update.file.reset();
   TLOG_INFO(log::kMain, "[updater] installed the update over {}", env.program.string());
 }
 
@@ -248,13 +429,29 @@ std::optional<UpdateOffer> read_manifest(std::string_view text, const std::strin
   return offer;
 }
 
-std::optional<UpdateOffer> check(const std::string& endpoint, const std::string& current_version) {
+void require_secure_url(const std::string& url, std::string_view what) {
+  auto parts = url_parts(url);
+  if (!parts) throw UpdateError(fmt::format("the {} address is not a URL", what));
+  if (parts->scheme != "https" && parts->scheme != "http")
+    throw UpdateError(fmt::format("the {} address uses {}: {}", what, parts->scheme, kOnlyTls));
+  if (parts->host.empty()) throw UpdateError(fmt::format("the {} address is not a URL", what));
+  if (parts->scheme == "https") return;
+  if (!is_loopback(parts->host))
+    throw UpdateError(fmt::format("the {} is offered over plain http from {}: {}", what, parts->host, kOnlyTls));
+}
+
+std::optional<UpdateOffer> check(const std::string& endpoint, const std::string& current_version,
+                                 const std::string& ca_file) {
+  // The manifest says what is offered and where from: in clear, anyone on the way could choose.
+  // (The manifest fetch follows no redirect; one is answered as a failed fetch.)
+  require_secure_url(endpoint, "update manifest");
   backend::HttpRequest req;
   req.url = endpoint;
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = std::chrono::seconds(30);
   req.connect_timeout = std::chrono::seconds(15);
   req.max_body = 1u << 20;
+  req.ca_file = ca_file;
   backend::HttpResponse res;
   try {
     backend::HttpClient client;
@@ -279,67 +476,9 @@ void CancelToken::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-std::vector<std::uint8_t> download(const std::string& url, const DownloadEvents& events, CancelToken& cancel,
-                                   std::size_t max_size) {
-  global_init();
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!multi || !easy) throw UpdateError("cannot start the download");
-  Transfer t;
-  t.easy = easy.get();
-  t.events = &events;
-  t.cancel = &cancel;
-  t.max_size = max_size;
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // A download that began on https never continues over plain http.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A server that stops sending for a minute ends the download rather than holding it forever.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tarnu-desktop-updater");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_multi_add_handle(multi.get(), h);
-
-  CURLM* m = multi.get();
-  cancel.set_waker([m] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_OK;
-  bool complete = false;
-  while (!cancel.cancelled()) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        complete = true;
-      }
-    }
-    if (complete || running == 0) break;
-    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-  }
-  cancel.set_waker({});
-  curl_multi_remove_handle(m, h);
-
-  if (cancel.cancelled()) throw UpdateError("the download was cancelled");
-  if (t.refused_status != 0)
-    throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(t.refused_status)));
-  if (t.too_large) throw UpdateError("the download is larger than an update may be");
-  if (!complete) throw UpdateError("the download failed");
-  if (result != CURLE_OK) throw UpdateError(fmt::format("the download failed: {}", curl_easy_strerror(result)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299)
-    throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(status)));
-  announce_start(t);  // an empty body still has a start
-  if (events.finished) events.finished();
-  return std::move(t.bytes);
+std::uint64_t download(const std::string& url, const DownloadSink& sink, const DownloadEvents& events,
+                       CancelToken& cancel, std::uint64_t max_size, const std::string& ca_file) {
+  return fetch(url, sink, events, cancel, max_size, ca_file);
 }
 
 void verify_update(std::span<const std::uint8_t> bytes, const std::string& signature, const std::string& public_key,
@@ -350,14 +489,18 @@ void verify_update(std::span<const std::uint8_t> bytes, const std::string& signa
   } catch (const minisign::SignatureError& e) {
     throw UpdateError(fmt::format("the update's signature is not valid: {}", e.what()));
   }
-  for (std::size_t at = 0; at < trusted.size();) {
-    auto end = trusted.find_first_of(" \t", at);
-    std::string_view token = std::string_view(trusted).substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (token.starts_with("version:") && without_v(token.substr(8)) != without_v(version))
-      throw UpdateError(fmt::format("the update's signature names version {}, not the offered {}", token.substr(8), version));
-    if (end == std::string::npos) break;
-    at = end + 1;
+  require_signed_version(trusted, version);
+}
+
+void verify_update_file(int fd, const std::string& signature, const std::string& public_key,
+                        const std::string& version) {
+  std::string trusted;
+  try {
+    trusted = minisign::verify_file(fd, signature, minisign::parse_public_key(public_key));
+  } catch (const minisign::SignatureError& e) {
+    throw UpdateError(fmt::format("the update's signature is not valid: {}", e.what()));
   }
+  require_signed_version(trusted, version);
 }
 
 void register_updater_commands(CommandTable& t, const UpdaterEnv& env) {
@@ -366,8 +509,10 @@ void register_updater_commands(CommandTable& t, const UpdaterEnv& env) {
     std::optional<UpdateOffer> offer;
     try {
       if (env.endpoint.empty()) throw UpdateError("no update endpoint is configured");
-      offer = check(env.endpoint, env.current_version);
+      offer = check(env.endpoint, env.current_version, env.ca_file);
     } catch (const UpdateError& e) {
+      // The page keeps a failed check to its console; the log says it too.
+      TLOG_WARN(log::kMain, "[updater] check failed: {}", e.what());
       throw CommandError(e.what());
     }
     if (!offer) return nullptr;
@@ -383,8 +528,7 @@ void register_updater_commands(CommandTable& t, const UpdaterEnv& env) {
   });
   t.add("plugin:updater|download", Mode::Async, [env, res](const Args& a, CommandContext& ctx) -> json {
     auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
-    auto bytes = verified_download(*update, env, channel_of(a), ctx.app);
-    return res->add(std::make_shared<DownloadedUpdate>(std::move(bytes)));
+    return res->add(verified_download(*update, env, channel_of(a), ctx.app));
   });
   t.add("plugin:updater|install", Mode::Async, [env, res](const Args& a, CommandContext&) -> json {
     (void)res->get_as<UpdateResource>(required_rid(a, "rid"));
@@ -396,7 +540,7 @@ void register_updater_commands(CommandTable& t, const UpdaterEnv& env) {
   });
   t.add("plugin:updater|download_and_install", Mode::Async, [env, res](const Args& a, CommandContext& ctx) -> json {
     auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
-    install(env, DownloadedUpdate(verified_download(*update, env, channel_of(a), ctx.app)));
+    install(env, *verified_download(*update, env, channel_of(a), ctx.app));
     return nullptr;
   });
 }

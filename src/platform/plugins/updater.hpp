@@ -1,10 +1,11 @@
 #pragma once
 // The updater plugin: the page asks whether the update endpoint offers a newer build, downloads
 // it (with progress events and a cancel that aborts the transfer), and installs it over the
-// program's own file; nothing is written before the download's minisign signature has been
-// checked against the build's public key.
+// program's own file; the program is replaced only by a download whose minisign signature has
+// been checked against the build's public key.
 //   updater|check -> {rid, available, currentVersion, version, date, body, rawJson} or null
-//   updater|download {rid, onEvent} -> rid of the verified bytes
+//   updater|download {rid, onEvent} -> rid of the verified download (its file beside the
+//     program; closing it deletes the file)
 //   updater|install {rid, bytesRid}      updater|download_and_install {rid, onEvent}
 //   resources|close {rid}: closing an update aborts its download
 // `onEvent` names the event ("__channel:" and a name of the page's choosing) that carries the
@@ -15,8 +16,16 @@
 // Manifest (JSON from the endpoint; 204 means no update): {version, notes?, pub_date?} and
 // either "platforms": {"linux-x86_64": {url, signature}} or url and signature at the top. Only a
 // version strictly greater (semantic versioning; a leading "v" is allowed) is offered. The
-// signature is the Base64 of a whole .minisig file. When the signed trusted comment holds a
-// token "version:X" (tokens are separated by blanks or tabs), X must be the manifest's version.
+// signature is the Base64 of a whole .minisig file whose signed trusted comment names the offered
+// version as a token "version:X" (tokens are separated by blanks or tabs): a signed older build
+// offered as a newer one is refused.
+//
+// Manifest and download are fetched over https only; plain http is accepted from this computer
+// alone (localhost, 127.0.0.0/8, ::1: the development backend and tests), and a redirect may
+// not lead from https to http, nor to plain http elsewhere. The download is written to a
+// temporary file beside the program as it arrives, never past its announced length nor
+// kMaxDownload, and the signature is checked over that file, which the install renames into
+// place.
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -38,6 +47,9 @@
 namespace tarnu::platform::updater {
 
 inline constexpr const char* kTarget = "linux-x86_64";
+// The most an update download may be: several times the program's size, far below what would
+// fill a disk.
+inline constexpr std::uint64_t kMaxDownload = std::uint64_t{512} << 20;
 
 class UpdateError : public std::runtime_error {
  public:
@@ -66,8 +78,14 @@ struct UpdateOffer {
 // UpdateError when it is not a manifest, or offers a newer version without an entry for us.
 std::optional<UpdateOffer> read_manifest(std::string_view text, const std::string& current_version);
 
+// Throws UpdateError saying why when `url` may not carry an update: a scheme other than https,
+// or plain http to a host that is not this computer. `what` names the fetched thing.
+void require_secure_url(const std::string& url, std::string_view what);
+
 // Fetches the manifest from `endpoint`. Throws UpdateError.
-std::optional<UpdateOffer> check(const std::string& endpoint, const std::string& current_version);
+// `ca_file`: extra trust anchors (tests); empty: the system's store only.
+std::optional<UpdateOffer> check(const std::string& endpoint, const std::string& current_version,
+                                 const std::string& ca_file = {});
 
 // Aborts a running download from another thread, at once.
 class CancelToken {
@@ -89,14 +107,22 @@ struct DownloadEvents {
   std::function<void()> finished;
 };
 
-// Downloads `url`. Throws UpdateError (also when cancelled: "the download was cancelled").
-std::vector<std::uint8_t> download(const std::string& url, const DownloadEvents& events, CancelToken& cancel,
-                                   std::size_t max_size = std::size_t{1} << 30);
+// Receives the download's bytes as they arrive; may throw to stop it.
+using DownloadSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Downloads `url` into `sink`, following redirects the way require_secure_url allows. Stops with
+// UpdateError when the body passes its announced length or `max_size` (also when cancelled:
+// "the download was cancelled"). Returns the number of bytes received.
+std::uint64_t download(const std::string& url, const DownloadSink& sink, const DownloadEvents& events,
+                       CancelToken& cancel, std::uint64_t max_size = kMaxDownload, const std::string& ca_file = {});
 
 // Checks the signature of `bytes` with `public_key` (the build setting's text) and that the
-// trusted comment names no other version than `version`. Throws UpdateError.
+// trusted comment names `version`. Throws UpdateError.
 void verify_update(std::span<const std::uint8_t> bytes, const std::string& signature, const std::string& public_key,
                    const std::string& version);
+// The same over the whole file open as `fd`, read in pieces.
+void verify_update_file(int fd, const std::string& signature, const std::string& public_key,
+                        const std::string& version);
 
 struct UpdaterEnv {
   std::string endpoint;
@@ -104,6 +130,8 @@ struct UpdaterEnv {
   std::string current_version;
   std::filesystem::path program;  // the file an install replaces
   std::shared_ptr<ResourceTable> resources;
+  std::uint64_t max_download = kMaxDownload;
+  std::string ca_file{};  // extra trust anchors (tests); empty: the system's store only
 };
 
 void register_updater_commands(CommandTable& table, const UpdaterEnv& env);
