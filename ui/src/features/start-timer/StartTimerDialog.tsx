@@ -263,7 +263,10 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
       <DialogContent
         overlay={false}
         onInteractOutside={(e) => e.preventDefault()}
-        className="max-h-[90vh] max-w-[calc(100%-1rem)] gap-2.5 overflow-y-auto p-4"
+        // Docked near the window's foot, leaving a band along the top where the toasts shown over a
+        // dialog appear (the shell puts them there) without covering the title. Spaced tightly
+        // enough that the whole form fits below that band in the 600 px window.
+        className="top-auto bottom-2 max-h-[calc(100vh-5rem)] max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3"
       >
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2 text-base">
@@ -273,7 +276,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
           <DialogDescription>Configure your session details below.</DialogDescription>
         </DialogHeader>
         <Separator />
-        <form className="flex min-w-0 flex-col gap-2.5" noValidate onSubmit={handleSubmit(onSubmit)}>
+        <form className="flex min-w-0 flex-col gap-2" noValidate onSubmit={handleSubmit(onSubmit)}>
           <div className="flex min-w-0 flex-col gap-2 rounded-lg bg-muted p-2.5">
             <SectionHeading icon={<Briefcase />}>Context</SectionHeading>
             <div className="flex min-w-0 flex-col gap-1.5">
