@@ -7,6 +7,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
+import { Key } from "selenium-webdriver";
+
 import { buildDir, hasDevBackend, pageHelpers, ProgramSession, startDevBackend, startXvfb, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "account");
@@ -100,6 +102,17 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     assert.equal(await emailField(), address);
     await shot("08-login-after-verify");
     await signIn(address, "Secret-pass-1");
+    // A new account belongs to no organization: the start dialog says so instead of offering
+    // nothing but grey controls.
+    await click("Clock In");
+    await waitText("Your account doesn't belong to an organization yet.");
+    const start = await s.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
+    assert.equal(await start.isEnabled(), false);
+    await shot("08a-start-dialog-no-organization");
+    await s.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Start New Timer"), {
+      what: "the start dialog closed",
+    });
     await signOut();
   });
 

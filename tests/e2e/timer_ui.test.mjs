@@ -128,6 +128,20 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     const r = await box("[role=tooltip]");
     assert.ok(await insideWindow(r), `the tooltip "${label}" inside the window: ${JSON.stringify(r)}`);
   };
+  // The toasts shown over a dialog leave its title and close button uncovered.
+  const toastsClearOfDialog = async () => {
+    const toasts = await s.driver.executeScript(
+      `return [...document.querySelectorAll("[data-sonner-toast][data-visible=true]")].map((el) => {
+         const r = el.getBoundingClientRect();
+         return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+       })`,
+    );
+    assert.ok(toasts.length > 0, "a toast shown");
+    for (const part of ["[role=dialog] h2", "[role=dialog] > button:last-child"]) {
+      const covered = await box(part);
+      for (const toast of toasts) assert.ok(!overlaps(toast, covered), `a toast ${JSON.stringify(toast)} over ${part} ${JSON.stringify(covered)}`);
+    }
+  };
   const awayFromControls = () => s.driver.actions().move({ x: 5, y: 300 }).perform();
   const localShots = (timerId) =>
     sqliteRows(sessionDb(s), `SELECT id, synced, remote_id FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`);
@@ -169,12 +183,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     // The active organization is chosen at first; choosing the other one switches it on the backend.
     await pick("Tarnu Demo", "Northwind Studio");
     await waitText("Organization switched");
-    // The toast shown over the dialog leaves its title and close button uncovered.
-    const toast = await box("[data-sonner-toast]");
-    for (const part of ["[role=dialog] h2", "[role=dialog] > button:last-child"]) {
-      const covered = await box(part);
-      assert.ok(!overlaps(toast, covered), `the toast ${JSON.stringify(toast)} clear of ${part} ${JSON.stringify(covered)}`);
-    }
+    await toastsClearOfDialog();
     // And the whole dialog fits below it: Start Timer is in view without scrolling.
     const fits = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
     assert.ok(fits, "the start dialog shown whole");

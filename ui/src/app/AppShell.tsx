@@ -30,6 +30,9 @@ export function AppShell() {
         closeButton
         offset={TOAST_OFFSET}
         mobileOffset={dialogShown ? DIALOG_MOBILE_TOAST_OFFSET : MOBILE_TOAST_OFFSET}
+        // Over a dialog one toast at a time: a stack reaches further down than the band the
+        // start dialog leaves for it.
+        visibleToasts={dialogShown ? 1 : 3}
       />
       <UpdateNotifier />
       <CloseGuardDialog />

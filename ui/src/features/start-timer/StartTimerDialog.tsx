@@ -106,7 +106,7 @@ function NoOrganizationNote({ signedIn }: { signedIn: boolean }) {
       <Info />
       <AlertDescription>
         {signedIn
-          ? "Your account doesn't belong to an organization yet. Ask an organization's admin to invite you; once you have joined, you can start a timer here."
+          ? "Your account doesn't belong to an organization yet. Ask an organization's admin to invite you."
           : "Your organizations could not be loaded. Check your connection, then open this dialog again."}
       </AlertDescription>
     </Alert>
