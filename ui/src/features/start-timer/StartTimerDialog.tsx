@@ -100,12 +100,12 @@ function PickerField({ control, name, label, error, ...picker }: PickerFieldProp
 
 // The server answered and the account has no organization, or neither the server nor the cache
 // could name one.
-function NoOrganizationNote({ signedIn }: { signedIn: boolean }) {
+function NoOrganizationNote({ serverAnswered }: { serverAnswered: boolean }) {
   return (
     <Alert role="status" className="bg-background">
       <Info />
       <AlertDescription>
-        {signedIn
+        {serverAnswered
           ? "Your account doesn't belong to an organization yet. Ask an organization's admin to invite you."
           : "Your organizations could not be loaded. Check your connection, then open this dialog again."}
       </AlertDescription>
@@ -253,9 +253,9 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
 
   const note = watch("note") ?? "";
   const off = !chosen;
+  const noteCut = notePasteCut && note.length >= NOTE_MAX_LENGTH;
   // Every control stays off without an organization; once both sources have answered, say why
   // and what to do, rather than leave a dialog of grey controls.
-  const noteCut = notePasteCut && note.length >= NOTE_MAX_LENGTH;
   const noOrganization = organizations.length === 0 && offlineLoaded && !orgQuery.loading;
 
   return (
@@ -296,7 +296,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
                 disabled={switching || organizations.length === 0}
               />
             </div>
-            {noOrganization && <NoOrganizationNote signedIn={Boolean(me)} />}
+            {noOrganization && <NoOrganizationNote serverAnswered={Boolean(me)} />}
             <div className="grid min-w-0 grid-cols-2 gap-2">
               <PickerField
                 control={control}
