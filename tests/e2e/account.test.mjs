@@ -7,6 +7,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
+import { Key } from "selenium-webdriver";
+
 import { buildDir, hasDevBackend, pageHelpers, ProgramSession, startDevBackend, startXvfb, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "account");
@@ -60,7 +62,17 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     assert.equal("user" in cleared, false);
   });
 
-  it("registers, verifies the address with the e-mailed code, and signs in", async () => {
+  const emailField = async () => (await s.driver.findElement({ css: "input[name=email]" })).getAttribute("value");
+  // The next code the backend prints for the address, after those printed so far.
+  const nextCode = (address, type) => {
+    const seen = backend.lines.length;
+    return () => {
+      const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`);
+      return waitFor(() => backend.lines.slice(seen).findLast((l) => pattern.test(l))?.match(pattern)[1], { what: `a new ${type} code` });
+    };
+  };
+
+  it("registers, leaves verification for later, is offered a new code at sign-in, verifies, and signs in", async () => {
     const address = `e2e-${Date.now()}@example.org`;
     await s.driver.executeScript("history.pushState(null, '', '/auth/register'); dispatchEvent(new PopStateEvent('popstate'))");
     await waitText("Create an Account");
@@ -70,13 +82,37 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await shot("06-register");
     await click("Sign Up");
     await waitText("Enter Verification Code");
-    const code = await backend.code(address, "email-verification");
+    await backend.code(address, "email-verification");
     await shot("07-verify");
-    await (await s.driver.findElement({ css: "input[type=tel]" })).sendKeys(code);
+
+    // Not now: back to signing in, with the address kept.
+    await click("Back to Login");
+    await waitText("Enter your credentials to access your account");
+    assert.equal(await emailField(), address);
+    await fill("password", "Secret-pass-1");
+    await click("Log in");
+    await waitText("Email not verified");
+    await shot("07a-login-not-verified");
+    const code = nextCode(address, "email-verification");
+    await click("Send a new code");
+    await waitText("Enter Verification Code");
+    await (await s.driver.findElement({ css: "input[type=tel]" })).sendKeys(await code());
     await click("Verify Code");
     await waitText("Email verified! You can now log in.");
+    assert.equal(await emailField(), address);
     await shot("08-login-after-verify");
     await signIn(address, "Secret-pass-1");
+    // A new account belongs to no organization: the start dialog says so instead of offering
+    // nothing but grey controls.
+    await click("Clock In");
+    await waitText("Your account doesn't belong to an organization yet.");
+    const start = await s.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
+    assert.equal(await start.isEnabled(), false);
+    await shot("08a-start-dialog-no-organization");
+    await s.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Start New Timer"), {
+      what: "the start dialog closed",
+    });
     await signOut();
   });
 
@@ -94,6 +130,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await shot("10-reset");
     await click("Reset Password");
     await waitText("Password reset successfully. You can now log in.");
+    assert.equal(await emailField(), "demo@tarnu.dev");
     await shot("11-login-after-reset");
     await signIn("demo@tarnu.dev", "Tarnu-demo-2");
   });

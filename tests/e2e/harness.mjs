@@ -479,6 +479,14 @@ export function pageHelpers(current, artifacts) {
     // again until something on it changes, so a still screen (a form nobody types in) is never
     // taken. This is also the window the user sees, frame and all.
     async shot(name) {
+      // A focused field's caret blinks twice a second: on a busy machine, where a picture takes
+      // a while, two in a row would seldom agree. Carets are hidden while the pictures are taken.
+      await driver().executeScript(
+        `const st = document.createElement("style");
+         st.id = "e2e-shot-no-caret";
+         st.textContent = "* { caret-color: transparent !important; }";
+         document.head.append(st);`,
+      );
       // Two animation frames: the page has drawn the screen the checks just saw.
       await driver().executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
       // The window shows that frame once the toolkit has drawn it: two pictures in a row alike.
@@ -492,6 +500,7 @@ export function pageHelpers(current, artifacts) {
         last = next;
         return settled && next;
       }, { what: `a settled picture of the window for ${name}` });
+      await driver().executeScript('document.getElementById("e2e-shot-no-caret")?.remove()');
       fs.mkdirSync(artifacts, { recursive: true, mode: 0o700 });
       const file = path.join(artifacts, `${name}.png`);
       fs.writeFileSync(file, png, { mode: 0o600 });

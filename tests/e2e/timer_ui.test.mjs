@@ -107,6 +107,42 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await search.sendKeys(Key.ENTER);
     await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
   };
+  // The page's box of the first element `css` finds ({left, top, right, bottom}), or null.
+  const box = (css) =>
+    s.driver.executeScript(
+      `const el = document.querySelector(arguments[0]);
+       if (!el) return null;
+       const r = el.getBoundingClientRect();
+       return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`,
+      css,
+    );
+  const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const insideWindow = (r) =>
+    s.driver.executeScript("const r = arguments[0]; return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight", r);
+  // Rests the pointer on the control labelled `label` and waits for its tooltip, which must lie
+  // inside the window.
+  const tooltipOf = async (label) => {
+    const control = await find(`//button[@aria-label='${label}']/..`, `the control "${label}"`);
+    await s.driver.actions().move({ origin: control }).perform();
+    await find(`//*[@role='tooltip'][normalize-space()='${label}']`, `the tooltip "${label}"`);
+    const r = await box("[role=tooltip]");
+    assert.ok(await insideWindow(r), `the tooltip "${label}" inside the window: ${JSON.stringify(r)}`);
+  };
+  // The toasts shown over a dialog leave its title and close button uncovered.
+  const toastsClearOfDialog = async () => {
+    const toasts = await s.driver.executeScript(
+      `return [...document.querySelectorAll("[data-sonner-toast][data-visible=true]")].map((el) => {
+         const r = el.getBoundingClientRect();
+         return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+       })`,
+    );
+    assert.ok(toasts.length > 0, "a toast shown");
+    for (const part of ["[role=dialog] h2", "[role=dialog] > button:last-child"]) {
+      const covered = await box(part);
+      for (const toast of toasts) assert.ok(!overlaps(toast, covered), `a toast ${JSON.stringify(toast)} over ${part} ${JSON.stringify(covered)}`);
+    }
+  };
+  const awayFromControls = () => s.driver.actions().move({ x: 5, y: 300 }).perform();
   const localShots = (timerId) =>
     sqliteRows(sessionDb(s), `SELECT id, synced, remote_id FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`);
   const backendShots = (timerId) =>
@@ -133,9 +169,25 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   it("starts a timer for a task of the other organization from the start dialog", async () => {
     await click("Clock In");
     await waitText("Start New Timer");
+    // The half-width client picker lists whole names, inside the window.
+    await (await find("//*[@role='combobox'][normalize-space()='Client']", "the client picker")).click();
+    await find("//*[@role='option'][normalize-space()='Acme Corporation']", "the client options");
+    const cut = await s.driver.executeScript(
+      "return [...document.querySelectorAll('[role=option] span')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent)",
+    );
+    assert.deepEqual(cut, [], "no client name cut short");
+    assert.ok(await insideWindow(await box("[cmdk-root]")), "the option list inside the window");
+    await shot("02a-client-picker");
+    await (await find("//input[@cmdk-input]", "the picker's search field")).sendKeys(Key.ESCAPE);
+    await waitFor(async () => (await box("[cmdk-root]")) === null, { what: "the client list closed" });
     // The active organization is chosen at first; choosing the other one switches it on the backend.
     await pick("Tarnu Demo", "Northwind Studio");
     await waitText("Organization switched");
+    await toastsClearOfDialog();
+    // And the whole dialog fits below it: Start Timer is in view without scrolling.
+    const fits = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
+    assert.ok(fits, "the start dialog shown whole");
+    await shot("02b-start-dialog-toast");
     const active = backend.store.get("SELECT o.name FROM users u JOIN organizations o ON o.id = u.active_organization_id WHERE u.id = ?", [
       userId(),
     ]);
@@ -162,15 +214,34 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     const first = await waitFor(clock, { what: "the elapsed-time clock" });
     await clockPasses(first);
     await shot("03-home-running");
+
+    // Labels of controls cannot be selected.
+    const selectable = await s.driver.executeScript(
+      `return [...document.querySelectorAll("button")]
+         .filter((b) => { const st = getComputedStyle(b); return (st.getPropertyValue("user-select") || st.getPropertyValue("-webkit-user-select")) !== "none"; })
+         .map((b) => b.textContent)`,
+    );
+    assert.deepEqual(selectable, []);
+    // Tooltips of the controls at the window's right edge stay inside it.
+    await tooltipOf("Coming soon");
+    await shot("03a-tooltip-coming-soon");
+    await tooltipOf("Refresh");
+    await shot("03b-tooltip-refresh");
+    await awayFromControls();
+    await waitFor(async () => (await box("[role=tooltip]")) === null, { what: "the tooltip gone" });
   });
 
   it("pauses and resumes: the clock holds while paused, the capture follows", async () => {
     // A few screenshots under the running timer first.
     await waitFor(() => localShots(firstTimer).length >= 2, { what: "two screenshots of the running timer", timeout: 30000 });
 
+    const card = async () => ({ clock: await box("[data-testid=elapsed-time]"), buttons: await box("main .grid-cols-2") });
+    const before = await card();
     await click("Pause");
     await waitText("Paused");
     await find("//button[normalize-space()='Resume']", '"Resume"');
+    // Nothing moves: the clock and the row of buttons stay where they were.
+    assert.deepEqual(await card(), before);
     const pausedAt = Date.now();
     assert.equal(timerRow(firstTimer).status, "PAUSED");
     const held = await clock();

@@ -15,7 +15,8 @@ const TOAST_OFFSET = { bottom: "calc(24px + var(--toast-lift, 0px))" };
 const MOBILE_TOAST_OFFSET = { bottom: "calc(16px + var(--toast-lift, 0px))" };
 // Over a dialog the toasts keep clear of the window's sides: the dialog's close button sits in
 // its top-right corner (a narrow window's toasts are centred, as wide as the sides leave).
-const DIALOG_MOBILE_TOAST_OFFSET = { left: "52px", right: "52px" };
+// Close to the top edge: the start dialog leaves a band of 5rem there for them.
+const DIALOG_MOBILE_TOAST_OFFSET = { top: "8px", left: "52px", right: "52px" };
 
 export function AppShell() {
   // A dialog fills most of the 600 px window and has its actions at its foot: toasts shown
@@ -29,6 +30,9 @@ export function AppShell() {
         closeButton
         offset={TOAST_OFFSET}
         mobileOffset={dialogShown ? DIALOG_MOBILE_TOAST_OFFSET : MOBILE_TOAST_OFFSET}
+        // Over a dialog one toast at a time: a stack reaches further down than the band the
+        // start dialog leaves for it.
+        visibleToasts={dialogShown ? 1 : 3}
       />
       <UpdateNotifier />
       <CloseGuardDialog />

@@ -144,6 +144,28 @@ describe("login screen", () => {
     expect(alerts()).toContain("Login FailedInvalid email or password");
     expect(input("Email").value).toBe("demo@tarnu.dev");
     expect(location().pathname).toBe("/auth/login");
+    expect(screen.queryByRole("button", { name: "Send a new code" })).toBeNull();
+  });
+
+  it("refused as not verified: offers a new code on the verification screen, which leads back with the address", async () => {
+    graphql.Login = () => ({ body: { data: null, errors: [{ message: "Email not verified" }] } });
+    await open("/auth/login");
+    const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
+    type("Email", " joe@example.org ");
+    type("Password", "Secret-pass-1");
+    fireEvent.click(screen.getByRole("button", { name: "Log in" }));
+    expect(await screen.findByText("Login Failed")).toBeInTheDocument();
+    // The address is edited after the refusal: the code goes to the one refused.
+    type("Email", "other@example.org");
+    fireEvent.click(screen.getByRole("button", { name: "Send a new code" }));
+    await waitFor(() => expect(location().pathname).toBe("/auth/verify-email"));
+    await waitFor(() => expect(send).toHaveBeenCalledWith({ email: "joe@example.org", type: "email-verification" }));
+    expect(screen.getByText("jo***@example.org")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("link", { name: "Back to Login" }));
+    await waitFor(() => expect(location().pathname).toBe("/auth/login"));
+    expect(input("Email").value).toBe("joe@example.org");
+    expect(input("Password").value).toBe("");
+    expect(alerts()).toEqual([]);
   });
 
   it("shows a handed-over success message, and links to sign-up and reset", async () => {
@@ -198,6 +220,37 @@ describe("registration screen", () => {
   });
 });
 
+// An address one form takes, every form takes: a registered address can always sign in and ask
+// for a reset code.
+describe("one e-mail rule for every form", () => {
+  const forms = [
+    ["/auth/login", "Log in"],
+    ["/auth/register", "Sign Up"],
+    ["/auth/forgot-password", "Send Code"],
+  ] as const;
+  const addresses: [string, boolean][] = [
+    ["nutzer😀@exämple.de", true],
+    ["jo..doe@example.org", true],
+    [".jo@example.c", true],
+    ["jo@example", false],
+    ["jo doe@example.org", false],
+    ["jo@exa@mple.org", false],
+  ];
+  it.each(forms.flatMap(([path, button]) => addresses.map(([address, ok]) => [path, button, address, ok] as const)))(
+    "%s with %s",
+    async (path, button, address, ok) => {
+      await open(path);
+      vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
+      type("Email", address);
+      fireEvent.click(screen.getByRole("button", { name: button }));
+      // Validation has run once a message shows (the empty password's, or the address's) or the
+      // reset screen has gone on to its code step.
+      await waitFor(() => expect(alerts().length > 0 || screen.queryByText("Reset New Password") !== null).toBe(true));
+      expect(alerts().includes(E.INVALID_EMAIL)).toBe(!ok);
+    },
+  );
+});
+
 describe("password reset screen", () => {
   async function toCodeStep(send: () => Promise<unknown>) {
     await open("/auth/forgot-password");
@@ -209,12 +262,6 @@ describe("password reset screen", () => {
     return spy;
   }
 
-  it.each(["jo@example", "jo..doe@example.org", ".jo@example.org", "jo@example.c"])("refuses %s", async (address) => {
-    await open("/auth/forgot-password");
-    type("Email", address);
-    fireEvent.click(screen.getByRole("button", { name: "Send Code" }));
-    await waitFor(() => expect(alerts()).toEqual([E.INVALID_EMAIL]));
-  });
 
   it("sends the code, holds the resend back, and keeps the address and the cooldown across Change email", async () => {
     const send = await toCodeStep(async () => ({ data: {}, error: null }));
@@ -250,6 +297,8 @@ describe("password reset screen", () => {
     await waitFor(() => expect(location().pathname).toBe("/auth/login"));
     expect(reset).toHaveBeenCalledWith({ email: "jo@example.org", otp: "ab12cd", password: "New-pass-1" });
     expect(await screen.findByText("Password reset successfully. You can now log in.")).toBeInTheDocument();
+    expect(input("Email").value).toBe("jo@example.org");
+    await waitFor(() => expect(document.activeElement).toBe(input("Password")));
   });
 
   it("shows a refused reset", async () => {
@@ -296,7 +345,9 @@ describe("verification screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Verify Code" }));
     await waitFor(() => expect(location().pathname).toBe("/auth/login"));
     expect(verify).toHaveBeenCalledWith({ email: "joe@example.org", otp: "123456" });
-    expect(location().state).toEqual({ message: "Email verified! You can now log in." });
+    expect(location().state).toEqual({ message: "Email verified! You can now log in.", email: "joe@example.org" });
+    expect(await screen.findByText("Email verified! You can now log in.")).toBeInTheDocument();
+    expect(input("Email").value).toBe("joe@example.org");
   });
 
   it("shows a refused code and a failed send", async () => {

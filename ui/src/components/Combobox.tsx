@@ -77,7 +77,12 @@ export function Combobox({
           <ChevronsUpDown className="opacity-50" />
         </Button>
       </PopoverTrigger>
-      <PopoverContent className="w-[var(--radix-popover-trigger-width)]">
+      {/* At least as wide as the trigger and as wide as the names need, up to the window's width
+          (kept inside it); a name longer than that wraps instead of being cut. */}
+      <PopoverContent
+        collisionPadding={8}
+        className="w-max max-w-[calc(100vw-1rem)] min-w-[var(--radix-popover-trigger-width)]"
+      >
         <Command shouldFilter={false}>
           <Command.Input
             value={searchText}
@@ -95,8 +100,8 @@ export function Combobox({
                   onSelect={() => pick(option)}
                   className="flex cursor-pointer items-center gap-2 rounded-sm px-2 py-1.5 text-sm data-[selected=true]:bg-accent"
                 >
-                  <Check className={cn("size-4", option.value === value ? "opacity-100" : "opacity-0")} />
-                  <span className="truncate">{option.label}</span>
+                  <Check className={cn("size-4 shrink-0", option.value === value ? "opacity-100" : "opacity-0")} />
+                  <span className="min-w-0 [overflow-wrap:anywhere]">{option.label}</span>
                 </Command.Item>
               ))}
             </Command.Group>

@@ -4,6 +4,7 @@ export { Field } from "./Field";
 export type { FieldProps } from "./Field";
 export { TextButton } from "./TextButton";
 export { TextDivider } from "./TextDivider";
+export { placeTooltip, Tooltip, TOOLTIP_DELAY_MS } from "./Tooltip";
 export type { TextDividerProps } from "./TextDivider";
 export { Alert, AlertDescription, AlertTitle } from "./ui/alert";
 export { Button } from "./ui/button";

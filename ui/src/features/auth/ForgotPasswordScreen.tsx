@@ -65,7 +65,7 @@ export function ForgotPasswordScreen() {
       const reply = await authClient.resetPassword({ email, otp: values.otp, password: values.newPassword });
       if (reply.error) throw new Error(reply.error.message || "Password reset failed.");
       toast.success("Password reset successfully.");
-      navigate("/auth/login", { state: { message: "Password reset successfully. You can now log in." } });
+      navigate("/auth/login", { state: { message: "Password reset successfully. You can now log in.", email } });
     } catch (e) {
       setScreenError(e instanceof Error ? e.message : "Password reset failed. Please try again.");
     } finally {

@@ -1,41 +1,58 @@
 import { zodResolver } from "@hookform/resolvers/zod";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useForm } from "react-hook-form";
 import { Link, useLocation, useNavigate } from "react-router";
 
-import { Button, CardContent, Field, TextDivider } from "@/components";
+import { Button, CardContent, Field, TextButton, TextDivider } from "@/components";
 
 import { useAuth } from "./AuthProvider";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, placeholders, titles } from "./constants";
 import { loginSchema, type LoginValues } from "./schemas";
 
+// The backend's refusal of an address whose verification is still open.
+const NOT_VERIFIED = /email not verified/i;
+
 export function LoginScreen() {
   const { login } = useAuth();
   const navigate = useNavigate();
   const location = useLocation();
-  const successMessage = (location.state as { message?: string } | null)?.message;
+  const handedOver = location.state as { message?: string; email?: string } | null;
+  const successMessage = handedOver?.message;
+  // The address just verified or reset, or the one the verification screen went back with.
+  const handedEmail = handedOver?.email ?? "";
   const [loginError, setLoginError] = useState<string | null>(null);
+  // The address of a sign-in refused because it is not verified yet.
+  const [unverifiedEmail, setUnverifiedEmail] = useState<string | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const {
     register,
     handleSubmit,
+    setFocus,
     formState: { errors },
   } = useForm<LoginValues>({
     resolver: zodResolver(loginSchema),
     mode: "onChange",
-    defaultValues: { email: "", password: "" },
+    defaultValues: { email: handedEmail, password: "" },
   });
+
+  // With the address filled in, the password is what is left to type.
+  useEffect(() => {
+    if (handedEmail) setFocus("password");
+  }, [handedEmail, setFocus]);
 
   const onSubmit = async (values: LoginValues) => {
     setLoginError(null);
+    setUnverifiedEmail(null);
     setSubmitting(true);
+    const email = values.email.trim();
     try {
-      await login(values.email.trim(), values.password);
+      await login(email, values.password);
       navigate("/");
     } catch (e) {
       const message = e instanceof Error ? e.message : "";
       setLoginError(message || "Failed to login. Please check your credentials.");
+      if (NOT_VERIFIED.test(message)) setUnverifiedEmail(email);
     } finally {
       setSubmitting(false);
     }
@@ -48,6 +65,15 @@ export function LoginScreen() {
         <TextDivider text={messages.DIVIDER_TEXT} />
         <ScreenAlert kind="success" title="Success" text={successMessage} />
         <ScreenAlert kind="error" title="Login Failed" text={loginError} />
+        {unverifiedEmail && (
+          // The verification screen sends a new code as it opens.
+          <p className="text-center text-sm text-muted-foreground">
+            Verify your address to sign in.{" "}
+            <TextButton onClick={() => navigate("/auth/verify-email", { state: { email: unverifiedEmail } })}>
+              Send a new code
+            </TextButton>
+          </p>
+        )}
         <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>
           <Field
             type="email"

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { useLocation, useNavigate } from "react-router";
+import { Link, useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 
 import { Button, CardContent, Field, TextButton } from "@/components";
@@ -68,7 +68,7 @@ export function VerifyEmailScreen() {
       const reply = await authClient.verifyEmail({ email, otp: code });
       if (reply.error) throw new Error(reply.error.message || "Verification failed.");
       toast.success("Email verified!");
-      navigate("/auth/login", { state: { message: "Email verified! You can now log in." } });
+      navigate("/auth/login", { state: { message: "Email verified! You can now log in.", email } });
     } catch (e) {
       setScreenError(errorMessage(e) || "Invalid or expired code. Please try again.");
     } finally {
@@ -114,6 +114,10 @@ export function VerifyEmailScreen() {
             {sending ? "Sending..." : cooldown > 0 ? `Resend in ${cooldown}s` : buttons.RESEND_CODE_BUTTON_TEXT}
           </TextButton>
         </p>
+        {/* A way out for an address that cannot take the code now: back to signing in with it. */}
+        <Link to="/auth/login" state={{ email }} className="text-center text-sm text-primary underline-offset-4 hover:underline">
+          Back to Login
+        </Link>
       </CardContent>
     </AuthCard>
   );

@@ -42,7 +42,4 @@ export const AUTH_TEXT = {
 
 export const { titles, buttons, messages, errors, regex, placeholders } = AUTH_TEXT;
 
-// The e-mail format of the password-reset form (a stricter one than EMAIL_REGEX).
-export const RESET_EMAIL_REGEX = /^(?!\.)(?!.*\.\.)([A-Z0-9_'+\-.]*)[A-Z0-9_+-]@([A-Z0-9][A-Z0-9-]*\.)+[A-Z]{2,}$/i;
-
 export const OTP_RESEND_COOLDOWN_SECONDS = 60;

@@ -1,6 +1,6 @@
 import { z } from "zod";
 
-import { errors, regex, RESET_EMAIL_REGEX } from "./constants";
+import { errors, regex } from "./constants";
 
 export const loginSchema = z.object({
   email: z.string().min(1, errors.REQUIRED_EMAIL_ERROR).regex(regex.EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
@@ -23,8 +23,10 @@ export const registerSchema = z
   });
 export type RegisterValues = z.infer<typeof registerSchema>;
 
+// Every form that takes an address takes the same addresses: one the registration accepted can
+// always ask for a reset code.
 export const forgotEmailSchema = z.object({
-  email: z.string().regex(RESET_EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
+  email: z.string().regex(regex.EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
 });
 export type ForgotEmailValues = z.infer<typeof forgotEmailSchema>;
 

@@ -31,9 +31,10 @@ function nativeOutcomes(outcomes: Record<string, string[]>) {
   }
 }
 
-async function mount(stop: (note?: string) => Promise<boolean> = async () => true) {
+async function mount(stop: (note?: string) => Promise<boolean> = async () => true, isPaused = false) {
   const timer = fakeTimer({
     isActive: true,
+    isPaused,
     stopTimer: async (note?: string) => {
       log.push(`stopTimer(${note})`);
       return stop(note);
@@ -51,6 +52,15 @@ async function mount(stop: (note?: string) => Promise<boolean> = async () => tru
 const attemptClose = () => act(() => host.emit("attempt_close_while_running", null));
 
 describe("close guard", () => {
+  it.each([
+    ["running", false, DESCRIPTION],
+    ["paused", true, "You have a paused timer. Are you sure you want to quit? The timer will be stopped and saved."],
+  ])("names the timer's state: %s", async (_state, isPaused, description) => {
+    await mount(undefined, isPaused);
+    attemptClose();
+    expect(screen.getByRole("dialog")).toHaveAccessibleDescription(description);
+  });
+
   it("opens one Active Session dialog for two close attempts; Cancel keeps the timer, the next attempt asks again", async () => {
     await mount();
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -7,11 +7,14 @@ import { invoke, listen, type Unlisten } from "@/platform";
 // The host refuses to close the window while a timer runs and sends this event instead.
 export const ATTEMPT_CLOSE_EVENT = "attempt_close_while_running";
 export const EXIT_NOTE = "App exited by user";
+// A paused timer is no less kept by quitting, but calling it running would be wrong.
+const RUNNING_DESCRIPTION = "You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.";
+const PAUSED_DESCRIPTION = "You have a paused timer. Are you sure you want to quit? The timer will be stopped and saved.";
 
 // Asks before quitting with a running timer; quitting stops the timer first, then ends the
 // process.
 export function CloseGuardDialog() {
-  const { stopTimer } = useTimerState();
+  const { stopTimer, isPaused } = useTimerState();
   const [open, setOpen] = useState(false);
   const [quitting, setQuitting] = useState(false);
 
@@ -63,9 +66,7 @@ export function CloseGuardDialog() {
       <DialogContent>
         <DialogHeader>
           <DialogTitle>Active Session</DialogTitle>
-          <DialogDescription>
-            You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.
-          </DialogDescription>
+          <DialogDescription>{isPaused ? PAUSED_DESCRIPTION : RUNNING_DESCRIPTION}</DialogDescription>
         </DialogHeader>
         <DialogFooter>
           <Button variant="outline" onClick={() => setOpen(false)}>

@@ -1,6 +1,6 @@
 import { Briefcase, Pause, Pencil, PlayCircle, Square, User, WifiOff } from "lucide-react";
 
-import { Badge, Button, Card, Separator } from "@/components";
+import { Badge, Button, Card, Separator, Tooltip } from "@/components";
 import { useTimerState, type ActiveTimer, type ServerTimer } from "@/features/timer";
 
 import { ElapsedTimeDisplay } from "./ElapsedTimeDisplay";
@@ -81,11 +81,11 @@ export function ActiveTimerCard() {
         <div className="flex flex-col gap-1">
           <div className="flex items-center justify-between">
             <span className="text-xs font-medium text-muted-foreground">Note</span>
-            <span title="Coming soon">
+            <Tooltip label="Coming soon">
               <Button variant="ghost" size="icon" className="size-6" disabled aria-label="Coming soon">
                 <Pencil />
               </Button>
-            </span>
+            </Tooltip>
           </div>
           {note ? (
             <p className="text-sm italic [overflow-wrap:anywhere]">{note}</p>

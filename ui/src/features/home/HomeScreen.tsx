@@ -2,7 +2,7 @@ import { RefreshCw } from "lucide-react";
 import { useState } from "react";
 import { useNavigate } from "react-router";
 
-import { Button, cn } from "@/components";
+import { Button, cn, Tooltip } from "@/components";
 import { useAuth } from "@/features/auth";
 import { SettingsBar } from "@/features/settings";
 import { StartTimerDialog } from "@/features/start-timer";
@@ -40,17 +40,18 @@ export function HomeScreen() {
         {!isLoading &&
           (isAuthenticated ? (
             <div className="flex shrink-0 items-center gap-1.5">
-              <Button
-                variant="ghost"
-                size="icon"
-                className="size-8"
-                aria-label="Refresh"
-                title="Refresh"
-                disabled={refreshing}
-                onClick={() => void refresh()}
-              >
-                <RefreshCw className={cn(refreshing && "animate-spin")} />
-              </Button>
+              <Tooltip label="Refresh">
+                <Button
+                  variant="ghost"
+                  size="icon"
+                  className="size-8"
+                  aria-label="Refresh"
+                  disabled={refreshing}
+                  onClick={() => void refresh()}
+                >
+                  <RefreshCw className={cn(refreshing && "animate-spin")} />
+                </Button>
+              </Tooltip>
               {!activeTimer && (
                 <Button size="sm" className="rounded-full" onClick={() => setDialogOpen(true)}>
                   Clock In

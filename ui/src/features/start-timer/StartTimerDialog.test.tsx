@@ -209,16 +209,28 @@ describe("organization", () => {
     expect(await screen.findByRole("option", { name: "Cached Client" })).toBeInTheDocument();
   });
 
-  it("with no organization at all nothing can be used", async () => {
+  it.each([
+    ["the account belongs to none", false, /doesn't belong to an organization yet\. Ask an organization's admin to invite you/],
+    ["offline with none cached", true, /Your organizations could not be loaded\. Check your connection/],
+  ])("with no organization at all (%s) nothing can be used, and the dialog says why", async (_what, isOffline, why) => {
     organizations = [];
     active = null;
+    offline = isOffline;
     await openDialog();
     await waitFor(() => expect(sent("GetOrganizations")).toHaveLength(1));
-    await waitFor(() => expect(picker("Organization *")).toBeDisabled());
+    expect(await screen.findByRole("status")).toHaveTextContent(why);
+    expect(picker("Organization *")).toBeDisabled();
     for (const name of ["Client", "Project", "Task"]) expect(picker(name)).toBeDisabled();
     expect(screen.getByPlaceholderText("Add details (optional)")).toBeDisabled();
     expect(startButton()).toBeDisabled();
     expect(sent("GetAllTask")).toEqual([]);
+  });
+
+  it("says nothing about missing organizations when there is one", async () => {
+    await openDialog();
+    await listsAsked();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    expect(screen.queryByRole("status")).toBeNull();
   });
 });
 
@@ -299,6 +311,33 @@ describe("submission", () => {
     fireEvent.click(startButton());
     expect(await screen.findByText("Note must be 200 characters or less")).toBeInTheDocument();
     expect(timer.calls).toEqual([]);
+  });
+
+  // The field takes at most 200 characters: the webview inserts only the part of a paste that
+  // fits, and the dialog says so instead of cutting silently.
+  it.each([
+    ["a paste that overflows an empty field", "", 0, 250, true],
+    ["a paste that overflows the text already there", "x".repeat(150), 150, 60, true],
+    ["a paste that replaces a selection and fits", "x".repeat(190), 100, 100, false],
+    ["a paste that fills the field exactly", "x".repeat(150), 150, 50, false],
+  ])("%s", async (_what, before, cursor, pasteLength, cut) => {
+    await openDialog();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    const field = screen.getByPlaceholderText("Add details (optional)") as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: before } });
+    field.setSelectionRange(cursor, before.length);
+    const pasted = "p".repeat(pasteLength);
+    fireEvent.paste(field, { clipboardData: { getData: () => pasted } });
+    const inserted = (before.slice(0, cursor) + pasted).slice(0, 200);
+    fireEvent.change(field, { target: { value: inserted } });
+    expect(screen.getByText(`${inserted.length}/200`)).toBeInTheDocument();
+    const notice = screen.queryByText("The pasted text was cut to 200 characters.");
+    if (cut) expect(notice).toBeInTheDocument();
+    else expect(notice).toBeNull();
+    if (!cut) return;
+    // Room made again by deleting: the notice goes.
+    fireEvent.change(field, { target: { value: inserted.slice(0, 199) } });
+    expect(screen.queryByText("The pasted text was cut to 200 characters.")).toBeNull();
   });
 
   it("Escape closes the dialog and the next opening starts empty", async () => {

@@ -1,12 +1,15 @@
 import { useMutation, useQuery } from "@apollo/client";
 import { zodResolver } from "@hookform/resolvers/zod";
-import { Briefcase, Clock, LayoutGrid, Loader2, Play } from "lucide-react";
+import { Briefcase, Clock, Info, LayoutGrid, Loader2, Play } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { Controller, useForm, type Control } from "react-hook-form";
 import { toast } from "sonner";
 
 import {
+  Alert,
+  AlertDescription,
   Button,
+  cn,
   Combobox,
   Dialog,
   DialogContent,
@@ -95,6 +98,21 @@ function PickerField({ control, name, label, error, ...picker }: PickerFieldProp
   );
 }
 
+// The server answered and the account has no organization, or neither the server nor the cache
+// could name one.
+function NoOrganizationNote({ serverAnswered }: { serverAnswered: boolean }) {
+  return (
+    <Alert role="status" className="bg-background">
+      <Info />
+      <AlertDescription>
+        {serverAnswered
+          ? "Your account doesn't belong to an organization yet. Ask an organization's admin to invite you."
+          : "Your organizations could not be loaded. Check your connection, then open this dialog again."}
+      </AlertDescription>
+    </Alert>
+  );
+}
+
 function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNode }) {
   return (
     <div className="flex items-center gap-1.5 text-xs font-semibold tracking-wide text-muted-foreground uppercase [&_svg]:size-3.5">
@@ -114,6 +132,9 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
   const [projectSearch, setProjectSearch] = useState("");
   const [taskSearch, setTaskSearch] = useState("");
   const [offlineOrganizations, setOfflineOrganizations] = useState<OfflineOrganization[] | null>(null);
+  const [offlineLoaded, setOfflineLoaded] = useState(false);
+  // A paste that did not fit: the field keeps only the first NOTE_MAX_LENGTH characters.
+  const [notePasteCut, setNotePasteCut] = useState(false);
 
   const {
     control,
@@ -127,7 +148,11 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
 
   useEffect(() => {
     let live = true;
-    void loadOfflineData().then((list) => live && setOfflineOrganizations(list));
+    void loadOfflineData().then((list) => {
+      if (!live) return;
+      setOfflineOrganizations(list);
+      setOfflineLoaded(true);
+    });
     return () => {
       live = false;
     };
@@ -228,13 +253,20 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
 
   const note = watch("note") ?? "";
   const off = !chosen;
+  const noteCut = notePasteCut && note.length >= NOTE_MAX_LENGTH;
+  // Every control stays off without an organization; once both sources have answered, say why
+  // and what to do, rather than leave a dialog of grey controls.
+  const noOrganization = organizations.length === 0 && offlineLoaded && !orgQuery.loading;
 
   return (
     <Dialog open={open} onOpenChange={(next) => !next && close()} modal={false}>
       <DialogContent
         overlay={false}
         onInteractOutside={(e) => e.preventDefault()}
-        className="max-h-[90vh] max-w-[calc(100%-1rem)] gap-2.5 overflow-y-auto p-4"
+        // Docked near the window's foot, leaving a band along the top where the toasts shown over a
+        // dialog appear (the shell puts them there) without covering the title. Spaced tightly
+        // enough that the whole form fits below that band in the 600 px window.
+        className="top-auto bottom-2 max-h-[calc(100vh-5rem)] max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3"
       >
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2 text-base">
@@ -244,7 +276,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
           <DialogDescription>Configure your session details below.</DialogDescription>
         </DialogHeader>
         <Separator />
-        <form className="flex min-w-0 flex-col gap-2.5" noValidate onSubmit={handleSubmit(onSubmit)}>
+        <form className="flex min-w-0 flex-col gap-2" noValidate onSubmit={handleSubmit(onSubmit)}>
           <div className="flex min-w-0 flex-col gap-2 rounded-lg bg-muted p-2.5">
             <SectionHeading icon={<Briefcase />}>Context</SectionHeading>
             <div className="flex min-w-0 flex-col gap-1.5">
@@ -264,6 +296,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
                 disabled={switching || organizations.length === 0}
               />
             </div>
+            {noOrganization && <NoOrganizationNote serverAnswered={Boolean(me)} />}
             <div className="grid min-w-0 grid-cols-2 gap-2">
               <PickerField
                 control={control}
@@ -314,13 +347,23 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               className="min-h-14 resize-none"
               rows={2}
               aria-invalid={errors.note ? true : undefined}
+              onPaste={(e) => {
+                const field = e.currentTarget;
+                const kept = field.value.length - (field.selectionEnd - field.selectionStart);
+                setNotePasteCut(kept + e.clipboardData.getData("text").length > NOTE_MAX_LENGTH);
+              }}
               {...register("note")}
             />
             <div className="flex items-start justify-between gap-2 text-xs">
               <div className="min-w-0">
                 <MessageLine text={errors.note?.message} />
+                {noteCut && !errors.note && (
+                  <p role="status" className="text-amber-700">
+                    The pasted text was cut to {NOTE_MAX_LENGTH} characters.
+                  </p>
+                )}
               </div>
-              <span className="shrink-0 text-muted-foreground tabular-nums">
+              <span className={cn("shrink-0 tabular-nums", noteCut ? "font-medium text-amber-700" : "text-muted-foreground")}>
                 {note.length}/{NOTE_MAX_LENGTH}
               </span>
             </div>
