@@ -1,11 +1,18 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/json_text.hpp"
 #include "platform/webview/router.hpp"
+#include "shell/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
@@ -91,6 +98,35 @@ TEST_F(RouterTest, StoreCommandsShareTheAppsStoreAndStayInsideTheFolder) {
   for (const char* bad : {"../x.json", "/etc/passwd", "a/../../x.json", ""})
     EXPECT_FALSE(call("plugin:store|load", {{"path", bad}}).first) << bad;
   EXPECT_TRUE(call("plugin:store|load", {{"path", "sub/../other.json"}}).first);
+}
+
+// The page writes one log line per call, whatever its text holds.
+TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(line);
+  })});
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"ok\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged", "ok\\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"esc \x1b[31mred\x1b[0m bell\x07 del\x7f", "esc \\x1b[31mred\\x1b[0m bell\\x07 del\\x7f"},
+      {"back\\nslash", "back\\\\nslash"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", c.message}}).first);
+  log::uninstall();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("] " + cases[i].logged)) << lines[i];
+  }
 }
 
 TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
