@@ -45,7 +45,7 @@ log(`listening on ${backend.url}`);
 log(`database: ${dbPath}`);
 log(`demo account: ${DEMO_EMAIL} / ${DEMO_PASSWORD}`);
 if (backend.controlUrl) {
-  log(`offline switch: curl -X POST ${backend.controlUrl}/offline  (and ${backend.controlUrl}/online)`);
+  log(`offline switch: curl -X POST -H 'content-type: application/json' ${backend.controlUrl}/offline  (and /online)`);
 }
 
 let stopping = false;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_config.hpp"
@@ -119,6 +120,11 @@ void end_work_before_exit(const tarnu::AppState& state, const std::shared_ptr<ta
 
 int main(int argc, char** argv) {
   using namespace tarnu;
+
+  // Everything this program writes is its user's alone: the database (window titles,
+  // activity) and its -wal and -shm, the store, logs, screenshots and the web engine's data,
+  // wherever DATABASE_URL or the environment puts them. Files come out 0600, folders 0700.
+  ::umask(077);
 
   // Step 1: error reporting. It also installs the crash handlers (uncaught exceptions and
   // fatal signals of any thread send a crash event, then exit 101), so nothing may replace

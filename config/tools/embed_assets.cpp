@@ -32,11 +32,21 @@ std::string compress(const std::string& raw) {
   return out;
 }
 
-// Paths go into a C++ string literal: keep them to a safe character set.
+// Paths go into a C++ string literal: keep them to a safe character set. Each segment is a
+// plain name: never empty, "." or "..", which a request could use to climb.
 bool safe_path(const std::string& p) {
-  return std::all_of(p.begin(), p.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '@' || c == '+';
-  });
+  if (!std::all_of(p.begin(), p.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '@' || c == '+';
+      }))
+    return false;
+  for (std::size_t i = 1; i <= p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    const std::string seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,9 +59,21 @@ int main(int argc, char** argv) {
   try {
     fs::path dist = argv[1];
     if (!fs::exists(dist / "index.html")) throw std::runtime_error(dist.string() + " has no index.html");
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(dist))
-      if (e.is_regular_file()) files.push_back(e.path());
+    // What is served is what the build wrote: a link may point elsewhere inside the output,
+    // but one that leads out of it (or nowhere) would put any file of the machine that builds
+    // into the program, so it stops the build.
+    const fs::path base = fs::canonical(dist);
+    std::vector<fs::path> files;  // relative to dist, as listed
+    for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path rel = it->path().lexically_relative(dist);
+      if (it->is_symlink()) {
+        std::error_code ec;
+        const fs::path target = fs::canonical(it->path(), ec);
+        if (ec || std::mismatch(base.begin(), base.end(), target.begin(), target.end()).first != base.end())
+          throw std::runtime_error(rel.generic_string() + " is a symbolic link that leads out of " + dist.string());
+      }
+      if (it->is_regular_file()) files.push_back(rel);
+    }
     std::sort(files.begin(), files.end());
 
     std::ostringstream out;
@@ -60,9 +82,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> entries;
     std::size_t i = 0;
     for (const auto& f : files) {
-      std::string rel = "/" + fs::relative(f, dist).generic_string();
+      std::string rel = "/" + f.generic_string();
       if (!safe_path(rel)) throw std::runtime_error("unsupported file name: " + rel);
-      std::string raw = read_file(f);
+      std::string raw = read_file(dist / f);
       std::string packed = compress(raw);
       out << "const unsigned char kData" << i << "[] = {";
       for (std::size_t k = 0; k < packed.size(); ++k) {

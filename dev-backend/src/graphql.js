@@ -5,9 +5,15 @@ import fs from "node:fs";
 
 import {
   GraphQLError,
+  Kind,
   buildSchema,
   execute,
+  getNamedType,
+  getNullableType,
   getOperationAST,
+  isInterfaceType,
+  isListType,
+  isObjectType,
   parse,
   validate,
   validateSchema,
@@ -425,6 +431,68 @@ export function loadSchema() {
   return schema;
 }
 
+// Bounds on what one request may ask for. Lists nest (organizations, their members, each
+// member's user and organizations ...), so a short query can fan out into millions of resolver
+// calls; these are checked on the parsed document before anything else looks at it.
+export const MAX_QUERY_TOKENS = 5000;
+export const MAX_QUERY_DEPTH = 8;
+export const MAX_QUERY_COST = 50_000;
+// What a list field is assumed to hold when the cost is counted.
+const LIST_SIZE = 10;
+
+function listWrappers(type) {
+  let n = 0;
+  for (let t = getNullableType(type); isListType(t); t = getNullableType(t.ofType)) n++;
+  return n;
+}
+
+// The deepest nesting of fields and the cost (fields, list fields weighted by LIST_SIZE for
+// each level of list) of the document's heaviest operation, fragments expanded. Unknown
+// fields, types and fragments count as plain fields: validation, which runs after this, says
+// what is wrong with them.
+export function queryWeight(schema, document) {
+  const fragments = new Map();
+  for (const d of document.definitions) if (d.kind === Kind.FRAGMENT_DEFINITION) fragments.set(d.name.value, d);
+  const memo = new Map();
+  const visiting = new Set();
+  const typeNamed = (name) => (name ? schema.getType(name) : undefined);
+  const weigh = (selectionSet, parent) => {
+    let depth = 0;
+    let cost = 0;
+    for (const sel of selectionSet?.selections ?? []) {
+      let w = { depth: 0, cost: 0 };
+      if (sel.kind === Kind.FIELD) {
+        const def = isObjectType(parent) || isInterfaceType(parent) ? parent.getFields()[sel.name.value] : undefined;
+        const inner = sel.selectionSet ? weigh(sel.selectionSet, def ? getNamedType(def.type) : undefined) : w;
+        w = { depth: inner.depth + 1, cost: 1 + LIST_SIZE ** (def ? listWrappers(def.type) : 0) * inner.cost };
+      } else if (sel.kind === Kind.INLINE_FRAGMENT) {
+        w = weigh(sel.selectionSet, sel.typeCondition ? typeNamed(sel.typeCondition.name.value) : parent);
+      } else if (sel.kind === Kind.FRAGMENT_SPREAD) {
+        const name = sel.name.value;
+        const fragment = fragments.get(name);
+        if (memo.has(name)) w = memo.get(name);
+        else if (fragment && !visiting.has(name)) {
+          visiting.add(name);
+          w = weigh(fragment.selectionSet, typeNamed(fragment.typeCondition.name.value));
+          visiting.delete(name);
+          memo.set(name, w);
+        }
+      }
+      depth = Math.max(depth, w.depth);
+      cost += w.cost;
+    }
+    return { depth, cost };
+  };
+  const roots = { query: schema.getQueryType(), mutation: schema.getMutationType(), subscription: schema.getSubscriptionType() };
+  let heaviest = { depth: 0, cost: 0 };
+  for (const d of document.definitions) {
+    if (d.kind !== Kind.OPERATION_DEFINITION) continue;
+    const w = weigh(d.selectionSet, roots[d.operation]);
+    heaviest = { depth: Math.max(heaviest.depth, w.depth), cost: Math.max(heaviest.cost, w.cost) };
+  }
+  return heaviest;
+}
+
 const requestError = (status, message, code, extra = {}) => ({ status, body: { errors: [{ message, ...extra, extensions: { code } }] } });
 
 // Runs one GraphQL request body ({query, variables, operationName}); returns the HTTP status
@@ -445,9 +513,17 @@ export function runGraphql(schema, body, ctx) {
   }
   let document;
   try {
-    document = parse(query);
+    document = parse(query, { maxTokens: MAX_QUERY_TOKENS });
   } catch (e) {
+    if (!(e instanceof GraphQLError)) return requestError(400, "The query could not be parsed", "GRAPHQL_PARSE_FAILED");
     return { status: 400, body: { errors: [withCode(e, "GRAPHQL_PARSE_FAILED")] } };
+  }
+  const { depth, cost } = queryWeight(schema, document);
+  if (depth > MAX_QUERY_DEPTH) {
+    return requestError(400, `Query is nested ${depth} levels deep; at most ${MAX_QUERY_DEPTH} are served`, "GRAPHQL_VALIDATION_FAILED");
+  }
+  if (cost > MAX_QUERY_COST) {
+    return requestError(400, `Query would cost ${cost}; at most ${MAX_QUERY_COST} is served`, "GRAPHQL_VALIDATION_FAILED");
   }
   const invalid = validate(schema, document);
   if (invalid.length) {

@@ -78,13 +78,59 @@ export function readBody(req, limit) {
   });
 }
 
+// Names this server answers to. It listens on loopback only, so any other name in Host is a
+// page of another site that had its own name resolve to 127.0.0.1 (DNS rebinding).
+export function isLoopbackHost(host) {
+  if (typeof host !== "string") return false;
+  const name = (host.startsWith("[") ? host.slice(0, host.indexOf("]") + 1) : host.replace(/:\d*$/, "")).toLowerCase();
+  return name === "localhost" || name === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(name);
+}
+
+export function requireLoopbackHost(req) {
+  if (!isLoopbackHost(req.headers.host)) {
+    throw new HttpError(403, "Host not allowed: this server answers only to localhost, 127.0.0.1 and [::1]", "FORBIDDEN_HOST");
+  }
+}
+
+// JSON bodies only as application/json: a page of any site may POST text/plain or a form to
+// this server without asking first, but application/json makes the browser ask (a CORS
+// preflight), which only the app's origins pass.
+export function requireJsonContent(req) {
+  const type = (req.headers["content-type"] ?? "").split(";")[0].trim().toLowerCase();
+  if (type !== "application/json") {
+    throw new HttpError(415, "Content-Type must be application/json", "UNSUPPORTED_MEDIA_TYPE");
+  }
+}
+
+export const MAX_JSON_DEPTH = 64;
+
+// The nesting depth of a parsed JSON value, counted without recursion.
+export function jsonDepth(value) {
+  let deepest = 0;
+  const stack = [[value, 1]];
+  while (stack.length) {
+    const [v, d] = stack.pop();
+    if (v === null || typeof v !== "object") continue;
+    deepest = Math.max(deepest, d);
+    if (deepest > MAX_JSON_DEPTH) return deepest;
+    for (const child of Array.isArray(v) ? v : Object.values(v)) stack.push([child, d + 1]);
+  }
+  return deepest;
+}
+
 export async function readJson(req, limit) {
+  requireJsonContent(req);
   const body = await readBody(req, limit);
+  let value;
   try {
-    return JSON.parse(body.toString("utf8"));
+    value = JSON.parse(body.toString("utf8"));
   } catch (e) {
     throw new HttpError(400, `Body is not valid JSON: ${e.message}`, "BAD_REQUEST");
   }
+  if (jsonDepth(value) > MAX_JSON_DEPTH) {
+    throw new HttpError(400, `Body is nested deeper than ${MAX_JSON_DEPTH} levels`, "BAD_REQUEST");
+  }
+  return value;
 }
 
 export function sendJson(res, status, value, headers = {}) {

@@ -6,7 +6,16 @@ import http from "node:http";
 import { Accounts } from "./accounts.js";
 import { handleAuth } from "./authApi.js";
 import { handleGraphql, loadSchema } from "./graphql.js";
-import { HttpError, answerPreflight, applyCors, sendJson, sendText } from "./http.js";
+import {
+  HttpError,
+  answerPreflight,
+  applyCors,
+  isLoopbackHost,
+  requireJsonContent,
+  requireLoopbackHost,
+  sendJson,
+  sendText,
+} from "./http.js";
 import { handleFile, handleLast, handleSync, handleUpload } from "./screenshots.js";
 import { DEMO_EMAIL, DEMO_PASSWORD, seedDemo } from "./seed.js";
 import { Store } from "./store.js";
@@ -16,6 +25,7 @@ export { DEMO_EMAIL, DEMO_PASSWORD };
 const LOOPBACK = ["127.0.0.1", "::1"];
 
 async function route(req, res, deps) {
+  requireLoopbackHost(req);
   const url = new URL(req.url, "http://localhost");
   const p = url.pathname;
   if (req.method === "OPTIONS") return answerPreflight(req, res);
@@ -187,6 +197,16 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
       const p = new URL(req.url, "http://127.0.0.1").pathname;
       const reply = () => sendJson(res, 200, { reachable });
       const fail = (e) => sendJson(res, 500, { message: String(e?.message ?? e) });
+      // The switch changes state: only for a client of this machine that says it is sending
+      // JSON, which a page of another site cannot do without a preflight this server never passes.
+      if (!isLoopbackHost(req.headers.host)) return sendJson(res, 403, { message: "Host not allowed" });
+      if (req.method === "POST") {
+        try {
+          requireJsonContent(req);
+        } catch (e) {
+          return sendJson(res, e.status, { message: e.message, code: e.code });
+        }
+      }
       if (req.method === "POST" && p === "/offline") return setReachable(false).then(reply, fail);
       if (req.method === "POST" && p === "/online") return setReachable(true).then(reply, fail);
       if (req.method === "GET" && p === "/state") return reply();

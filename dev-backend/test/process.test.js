@@ -30,7 +30,7 @@ function startProgram(env) {
     child.stdout.on("data", (d) => {
       program.out += d;
       const url = /listening on (http:\/\/localhost:\d+)/.exec(program.out);
-      const control = /offline switch: curl -X POST (http:\/\/127\.0\.0\.1:\d+)\/offline/.exec(program.out);
+      const control = /offline switch: curl -X POST -H 'content-type: application\/json' (http:\/\/127\.0\.0\.1:\d+)\/offline/.exec(program.out);
       if (url && control && !program.url) {
         program.url = url[1];
         program.control = control[1];
@@ -156,8 +156,15 @@ describe("the program", () => {
       const port = Number(new URL(program.url).port);
       const hosts = hasIpv6Loopback() ? ["127.0.0.1", "::1"] : ["127.0.0.1"];
       const token = await signIn(program.url);
-      const state = async (p, method = "POST") => (await fetch(program.control + p, { method })).json();
+      const state = async (p, method = "POST") =>
+        (await fetch(program.control + p, { method, headers: method === "POST" ? { "content-type": "application/json" } : {} })).json();
 
+      assert.deepEqual(await state("/state", "GET"), { reachable: true });
+      // A page of another site can POST text/plain or a form without a preflight: refused.
+      for (const type of ["text/plain", "application/x-www-form-urlencoded", undefined]) {
+        const refused = await fetch(program.control + "/offline", { method: "POST", headers: type ? { "content-type": type } : {} });
+        assert.equal(refused.status, 415, String(type));
+      }
       assert.deepEqual(await state("/state", "GET"), { reachable: true });
       assert.deepEqual(await state("/offline"), { reachable: false });
       for (const host of hosts) assert.equal(await connects(host, port), false, host);

@@ -24,12 +24,14 @@ void AppHandle::set_event_sink(EventSink sink) {
 }
 
 std::shared_ptr<Store> AppHandle::store(const std::string& name) {
-  auto path = std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : data_dir_ / name;
-  path = path.lexically_normal();
+  const bool absolute = std::filesystem::path(name).is_absolute();
+  auto path = (absolute ? std::filesystem::path(name) : data_dir_ / name).lexically_normal();
   std::lock_guard lk(m_);
   auto it = stores_.find(path);
   if (it != stores_.end()) return it->second;
-  auto store = Store::open(path);  // throws; nothing is cached then, the next call tries again
+  // Throws; nothing is cached then, the next call tries again. Inside the data folder every
+  // step below it is taken without following links.
+  auto store = absolute ? Store::open(path) : Store::open(data_dir_, std::filesystem::path(name).lexically_normal());
   stores_.emplace(path, store);
   return store;
 }

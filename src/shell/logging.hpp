@@ -90,6 +90,12 @@ void uninstall();
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 
+// A text from outside (the page) made safe to write as part of one log line: line breaks,
+// tabs and other control characters (C0, DEL, C1, U+2028, U+2029) become visible escapes
+// ("\n", "\r", "\t", "\x1b", "\u2028") and a backslash is doubled, so that no text can
+// end its line and forge the lines after it. Everything else is kept byte for byte.
+std::string escape_line_text(std::string_view text);
+
 }  // namespace tarnu::log
 
 #define TLOG_AT(level, target, ...)                                                      \

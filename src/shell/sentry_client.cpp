@@ -68,6 +68,8 @@ bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
 bool is_credential_key(std::string_view key) {
   auto words = key_words(key);
   if (!words.empty() && words.front() == "x") words.erase(words.begin());
+  // "setCookieHeader", "auth_header": the header named after what it carries carries it.
+  if (words.size() > 1 && (words.back() == "header" || words.back() == "headers")) words.pop_back();
   if (words.empty()) return false;
   const std::string& last = words.back();
   if (words.size() == 1)
@@ -81,8 +83,8 @@ bool is_credential_key(std::string_view key) {
     const bool qualifies =
         (credential_word && one_of(q, {"access", "refresh", "id", "auth", "session", "bearer", "api", "csrf", "xsrf",
                                         "oauth", "client", "app", "user", "new", "old", "current", "confirm", "proxy",
-                                        "set", "private", "secret"})) ||
-        (key_word && one_of(q, {"api", "private", "secret", "access", "signing", "client", "encryption"}));
+                                        "set", "private", "secret", "desktop", "tarnu"})) ||
+        (key_word && one_of(q, {"api", "private", "secret", "access", "signing", "client", "encryption", "tarnu"}));
     if (!qualifies) return false;
   }
   return true;
@@ -180,7 +182,45 @@ bool ends_assigned_value(char c) {
          c == '\'' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
 }
 
-// Filters `key=value` and `"key": "value"` pairs whose key names a credential.
+bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the value of a `Header: value` line ends: at the line's end, or where the text it
+// sits in (a JSON string) closes, escapes a line break or goes on to its next member.
+std::size_t header_value_end(std::string_view text, std::size_t v) {
+  std::size_t e = v;
+  while (e < text.size()) {
+    const char c = text[e];
+    if (c == '\r' || c == '\n') break;
+    if (c == '\\' && e + 1 < text.size() && (text[e + 1] == 'n' || text[e + 1] == 'r' || text[e + 1] == '"')) break;
+    if (c == '"') {
+      std::size_t n = e + 1;
+      while (n < text.size() && is_blank(text[n])) ++n;
+      if (n == text.size() || text[n] == ',' || text[n] == '}' || text[n] == ']' || text[n] == ':') break;
+    }
+    ++e;
+  }
+  while (e > v && is_blank(text[e - 1])) --e;
+  return e;
+}
+
+// The authentication scheme that opens an "Authorization: Bearer ..." value, with the blanks
+// after it: the scheme says nothing secret and tells the reader what kind of credential it was.
+std::size_t scheme_prefix(std::string_view text, std::size_t v) {
+  for (std::string_view scheme : {"bearer", "basic", "digest", "negotiate", "token"}) {
+    if (!starts_with_ci(text, v, scheme)) continue;
+    std::size_t p = v + scheme.size();
+    if (p >= text.size() || !is_blank(text[p])) continue;
+    while (p < text.size() && is_blank(text[p])) ++p;
+    return p - v;
+  }
+  return 0;
+}
+
+// Filters the values of credential keys in every form a text quotes them: `key=value`
+// (a query string, a form, a cookie), `"key": "value"` (JSON), `key: value` (a header line,
+// whose value runs to the line's end), either side quoted with ' or " or not, blanks around
+// the sign allowed.
 std::string scrub_key_values(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
@@ -191,22 +231,17 @@ std::string scrub_key_values(std::string_view text) {
       ++i;
       continue;
     }
-    // The key before the sign: a run of name characters, optionally quoted (JSON).
+    // The key before the sign: a run of name characters, optionally quoted.
     std::size_t key_end = i;
-    bool quoted = false;
-    if (c == ':') {
-      while (key_end > 0 && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t')) --key_end;
-      if (key_end == 0 || text[key_end - 1] != '"') {
-        ++i;
-        continue;
-      }
-      quoted = true;
+    while (key_end > 0 && is_blank(text[key_end - 1])) --key_end;
+    char quote = 0;
+    if (key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) {
+      quote = text[key_end - 1];
       --key_end;
     }
     std::size_t key_start = key_end;
-    while (key_start > 0 && (is_ascii_alnum(text[key_start - 1]) || text[key_start - 1] == '_' || text[key_start - 1] == '-'))
-      --key_start;
-    if (quoted && (key_start == 0 || text[key_start - 1] != '"')) {
+    while (key_start > 0 && is_key_char(text[key_start - 1])) --key_start;
+    if (quote && (key_start == 0 || text[key_start - 1] != quote)) {
       ++i;
       continue;
     }
@@ -214,14 +249,24 @@ std::string scrub_key_values(std::string_view text) {
       ++i;
       continue;
     }
+    // "::" and "==" are no assignment ("Token::parse", "token == null").
+    if (i + 1 < text.size() && text[i + 1] == c) {
+      i += 2;
+      continue;
+    }
     std::size_t v = i + 1;
+    while (v < text.size() && is_blank(text[v])) ++v;
+    const bool header_line = c == ':' && !quote;
+    if (header_line) v += scheme_prefix(text, v);
     std::size_t v_end;
-    if (quoted) while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (quoted && v < text.size() && text[v] == '"') {
+    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+      const char q = text[v];
       ++v;
       v_end = v;
-      while (v_end < text.size() && text[v_end] != '"') v_end += text[v_end] == '\\' ? 2 : 1;
+      while (v_end < text.size() && text[v_end] != q) v_end += text[v_end] == '\\' ? 2 : 1;
       v_end = std::min(v_end, text.size());
+    } else if (header_line) {
+      v_end = header_value_end(text, v);
     } else {
       v_end = v;
       while (v_end < text.size() && !ends_assigned_value(text[v_end])) ++v_end;
@@ -242,12 +287,23 @@ std::string scrub_key_values(std::string_view text) {
 
 void scrub_json(nlohmann::json& value) {
   if (value.is_object()) {
+    // A header as {"name": ..., "value": ...}.
+    if (auto n = value.find("name"), v = value.find("value");
+        n != value.end() && v != value.end() && n->is_string() && is_credential_key(n->get<std::string>()) &&
+        !v->is_boolean() && !v->is_null())
+      *v = kFiltered;
     for (auto it = value.begin(); it != value.end(); ++it) {
       // Whether a credential is set says nothing about it; what it is does.
       if (is_credential_key(it.key()) && !it.value().is_boolean() && !it.value().is_null()) it.value() = kFiltered;
       else scrub_json(it.value());
     }
   } else if (value.is_array()) {
+    // A header list as [name, value] pairs (what Headers.entries() gives).
+    if (value.size() == 2 && value[0].is_string() && is_credential_key(value[0].get<std::string>()) &&
+        !value[1].is_boolean() && !value[1].is_null()) {
+      value[1] = kFiltered;
+      return;
+    }
     for (auto& v : value) scrub_json(v);
   } else if (value.is_string()) {
     value = scrub_text(value.get<std::string>());
@@ -369,13 +425,18 @@ std::string scrub_text(std::string_view text) {
 
 void scrub_event(Event& event) {
   if (event.message) *event.message = scrub_text(*event.message);
-  for (auto& [key, value] : event.tags) value = is_credential_key(key) ? kFiltered : scrub_text(value);
+  std::map<std::string, std::string> tags;
+  for (auto& [key, value] : event.tags) tags[scrub_text(key)] = is_credential_key(key) ? kFiltered : scrub_text(value);
+  event.tags = std::move(tags);
   scrub_json(event.extra);
   for (auto& crumb : event.breadcrumbs) {
     crumb.message = scrub_text(crumb.message);
     scrub_json(crumb.data);
   }
-  if (event.exception) event.exception->second = scrub_text(event.exception->second);
+  if (event.exception) {
+    event.exception->first = scrub_text(event.exception->first);
+    event.exception->second = scrub_text(event.exception->second);
+  }
 }
 
 nlohmann::json event_to_json(const Event& event, const Options& options) {

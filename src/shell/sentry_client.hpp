@@ -77,12 +77,14 @@ struct Options {
 nlohmann::json event_to_json(const Event& event, const Options& options);
 // One envelope holding one event item.
 std::string make_envelope(const Event& event, const Options& options);
-// Replaces what is secret in tags, extra, breadcrumb data and texts with "[Filtered]": the
-// values of keys that name a credential (token, access_token, password, secret,
-// authorization, cookie, api_key and their like, not "tokens_used"), except booleans and
-// null; in texts, bearer and basic credentials of realistic length, JSON web tokens,
-// `key=value` and `"key": "value"` pairs of such keys, and the known secrets below.
-// Ordinary words, numbers and booleans stay as they are.
+// Replaces what is secret in the message, exception, tags, extra and breadcrumbs with
+// "[Filtered]": the values of keys that name a credential (token, access_token, password,
+// secret, authorization, cookie, set-cookie, x-desktop-cookie, setCookieHeader, api_key,
+// x-api-key and their like, not "tokens_used"), except booleans and null, in objects, in
+// [name, value] pairs and in {"name", "value"} headers; in texts, bearer and basic credentials
+// of realistic length, JSON web tokens, `key=value`, `"key": "value"` and `Header: value`
+// forms of such keys (quoted or not), and the known secrets below. Ordinary words, numbers and
+// booleans stay as they are.
 void scrub_event(Event& event);
 std::string scrub_text(std::string_view text);
 // Values filtered wherever they appear (the stored access token); values shorter than 8

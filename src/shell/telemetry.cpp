@@ -207,15 +207,20 @@ std::chrono::steady_clock::time_point monotonic_now() {
   return g_clock ? g_clock() : std::chrono::steady_clock::now();
 }
 
-// The page may quote a credential in an error text; it never reaches the log. (The macros
-// evaluate their arguments only when the level is enabled.)
-void log_webview(TelemetryLevel level, const std::string& message) {
+// The page may quote a credential in an error text; it never reaches the log. A stack trace
+// stays on its one line, and no page text can add lines of its own.
+void log_webview(TelemetryLevel level, const std::string& raw) {
+  const auto log_level = level == TelemetryLevel::Error || level == TelemetryLevel::Fatal ? log::Level::Error
+                         : level == TelemetryLevel::Warning                                ? log::Level::Warn
+                                                                                           : log::Level::Info;
+  if (!log::enabled(log_level)) return;
   refresh_known_secrets();
+  const std::string message = log::escape_line_text(sentry::scrub_text(raw));
   switch (level) {
     case TelemetryLevel::Error:
-    case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
-    case TelemetryLevel::Warning: TLOG_WARN(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
-    default: TLOG_INFO(log::kTelemetry, "[webview] {}", sentry::scrub_text(message)); break;
+    case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", message); break;
+    case TelemetryLevel::Warning: TLOG_WARN(log::kTelemetry, "[webview] {}", message); break;
+    default: TLOG_INFO(log::kTelemetry, "[webview] {}", message); break;
   }
 }
 

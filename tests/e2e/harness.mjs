@@ -70,6 +70,22 @@ async function stopProcess(proc, signal = "SIGTERM") {
   clearTimeout(timer);
 }
 
+// Running, as opposed to ended (a zombie that no one has reaped yet has ended).
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+function descendantsOf(pid) {
+  const out = [];
+  for (let todo = [pid]; todo.length; ) for (const c of childrenOf(todo.pop())) out.push(c), todo.push(c);
+  return out;
+}
+
 function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -206,13 +222,20 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
       // The program may already be gone (closed by the test).
     }
     if (this.driverProc) await stopProcess(this.driverProc);
-    for (const pid of this.programPids()) {
+    // The program's web engine processes outlive it and go on writing into its data folder
+    // for a moment: they are found while they are still its children, ended with it, and
+    // waited for before the folder is removed.
+    const programs = this.programPids();
+    const ended = new Set(programs);
+    for (const pid of programs) for (const d of descendantsOf(pid)) ended.add(d);
+    for (const pid of ended) {
       try {
         process.kill(pid, "SIGKILL");
       } catch {
         // already gone
       }
     }
+    await waitFor(() => [...ended].every((pid) => !running(pid)), { what: "the program and its web processes to end", timeout: 10000 }).catch(() => {});
     // A launcher still running writes the exit code once its program has ended: removing the
     // folder before that races with the write.
     const launcherPid = path.join(this.dir, "launcher-pid");

@@ -50,6 +50,22 @@ describe("error reporting commands", () => {
     assert.ok(long && long.length < 2300, `${long?.length}`);
   });
 
+  it("the page's uncaught errors and rejections reach the log without their credentials, each page text on one line", async () => {
+    // Thrown outside the driver's script, so that the page's own handlers see them.
+    await s.driver.executeScript(
+      `setTimeout(() => { throw new Error("e2e uncaught with x-desktop-cookie: hunter2-a"); }, 0);
+       Promise.reject(new Error('e2e rejection {"setCookieHeader":"hunter2-b"}'));`,
+    );
+    await logLine("[webview] Uncaught error: e2e uncaught with x-desktop-cookie: [Filtered]");
+    await logLine('[webview] Unhandled rejection: e2e rejection {"setCookieHeader":"[Filtered]"}');
+    const forged = "[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] e2e forged line";
+    assert.deepEqual(await s.invoke("plugin:log|log", { level: 3, message: `e2e page text\n${forged}\rmore` }), { ok: true, value: null });
+    await logLine(`e2e page text\\n${forged}\\rmore`);
+    const lines = s.logText().split("\n");
+    assert.ok(!lines.some((l) => l.startsWith(forged)), "the page wrote a line of its own");
+    assert.ok(!s.logText().includes("hunter2"), "a credential reached the log");
+  });
+
   it("reject malformed arguments with the invalid args text", async () => {
     const cases = [
       ["set_sentry_user_cmd", {}, "user", /command set_sentry_user_cmd missing required key user/],

@@ -1,7 +1,12 @@
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +109,78 @@ TEST(ServeAsset, MapsPathsToFilesTypesAndFallbacks) {
       EXPECT_FALSE(r.csp.has_value()) << c.request;
     }
   }
+}
+
+// Even a table holding a name that climbs out of the output (as an embedder once stored for a
+// link) is not reached by encoding the separators or the climb.
+TEST(ServeAsset, EncodedSeparatorsAndDotSegmentsReachNoFile) {
+  const std::string index = "<!doctype html>", secret = "private", js = "x()";
+  const std::string pi = brotli_compress(index), ps = brotli_compress(secret), pj = brotli_compress(js);
+  auto entry = [](const char* path, const std::string& packed, std::size_t raw) {
+    return EmbeddedAsset{path, reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), raw};
+  };
+  const EmbeddedAsset assets[] = {entry("/index.html", pi, index.size()), entry("/../../x.txt", ps, secret.size()),
+                                  entry("/assets/a.js", pj, js.size())};
+  AssetTable table(assets, {});
+  for (const char* request : {"/..%2f..%2fx.txt", "/..%2F..%2Fx.txt", "/%2e%2e/%2e%2e/x.txt", "/../../x.txt",
+                              "/assets%2Fa.js", "/assets%5ca.js", "/assets/./a.js", "/x/../assets/a.js",
+                              "/..%2f..%2fsecret"}) {
+    AssetResponse r = serve_asset(table, request, "");
+    EXPECT_EQ(r.status, 404) << request;
+    EXPECT_NE(r.body, secret) << request;
+    EXPECT_NE(r.body, js) << request;
+  }
+  EXPECT_EQ(serve_asset(table, "/assets/a.js", "").body, js);
+}
+
+// The embedder takes the build output as it is, and stops at a link that leads out of it.
+TEST(EmbedAssets, RefusesLinksLeavingTheOutputAndStoresPlainNames) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tarnu-embed-" + std::to_string(std::random_device{}()));
+  fs::create_directories(root / "outside");
+  std::ofstream(root / "outside" / "secret.txt") << "private";
+  auto run = [&](const fs::path& dist) {
+    const fs::path out = root / "out.cpp";
+    fs::remove(out);
+    const std::string cmd = std::string(TARNU_EMBED_ASSETS_TOOL) + " '" + dist.string() + "' '" + out.string() + "' 2>'" +
+                            (root / "err.txt").string() + "'";
+    const int status = std::system(cmd.c_str());
+    return std::make_tuple(WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(root / "err.txt"));
+  };
+  auto make_dist = [&](const std::string& name) {
+    const fs::path dist = root / name;
+    fs::create_directories(dist / "assets");
+    std::ofstream(dist / "index.html") << "<!doctype html>";
+    std::ofstream(dist / "assets" / "a.js") << "x()";
+    return dist;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case leaving[] = {
+      {"file", [&](const fs::path& d) { fs::create_symlink(root / "outside" / "secret.txt", d / "assets" / "s.txt"); }},
+      {"relative", [&](const fs::path& d) { fs::create_symlink("../../outside/secret.txt", d / "assets" / "r.txt"); }},
+      {"folder", [&](const fs::path& d) { fs::create_symlink(root / "outside", d / "more"); }},
+  };
+  for (const auto& c : leaving) {
+    auto [code, out, err] = run(make_dist(std::string("dist-") + c.name));
+    EXPECT_EQ(code, 0) << c.name << ": " << err;  // before the link: a working output
+    c.plant(root / (std::string("dist-") + c.name));
+    std::tie(code, out, err) = run(root / (std::string("dist-") + c.name));
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_NE(err.find("leads out of"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(out, "") << c.name;
+  }
+  // A link that stays inside is stored under its own name; no stored name climbs.
+  const fs::path dist = make_dist("dist-inside");
+  fs::create_symlink("assets/a.js", dist / "alias.js");
+  auto [code, out, err] = run(dist);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("{\"/alias.js\", "), std::string::npos);
+  EXPECT_NE(out.find("{\"/assets/a.js\", "), std::string::npos);
+  EXPECT_EQ(out.find(".."), std::string::npos);
+  fs::remove_all(root);
 }
 
 TEST(ContentType, ByExtension) {

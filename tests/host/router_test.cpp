@@ -1,11 +1,18 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/json_text.hpp"
 #include "platform/webview/router.hpp"
+#include "shell/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
@@ -91,6 +98,103 @@ TEST_F(RouterTest, StoreCommandsShareTheAppsStoreAndStayInsideTheFolder) {
   for (const char* bad : {"../x.json", "/etc/passwd", "a/../../x.json", ""})
     EXPECT_FALSE(call("plugin:store|load", {{"path", bad}}).first) << bad;
   EXPECT_TRUE(call("plugin:store|load", {{"path", "sub/../other.json"}}).first);
+}
+
+// Links planted inside the app folder lead the store nowhere: loading and saving through one
+// are refused with a text naming the link, and nothing is read or written outside.
+TEST_F(RouterTest, StoreRefusesSymbolicLinksInsideTheAppFolder) {
+  namespace fs = std::filesystem;
+  testing::TempDir outside;
+  std::ofstream(outside / "victim.json") << R"({"stolen":"secret"})";
+  const fs::path data = app_.data_dir();
+  fs::create_symlink(outside / "victim.json", data / "linked.json");
+  fs::create_symlink(outside.path(), data / "linkdir");
+  fs::create_directories(data / "real");
+  fs::create_symlink(outside.path(), data / "real" / "inner");
+  struct Case {
+    const char* path;
+    const char* link;  // what the refusal names
+  };
+  const Case cases[] = {
+      {"linked.json", "linked.json"},
+      {"linkdir/victim.json", "linkdir"},
+      {"linkdir/new/x.json", "linkdir"},
+      {"real/inner/y.json", "real/inner"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, v] = call("plugin:store|load", {{"path", c.path}});
+    EXPECT_FALSE(ok) << c.path;
+    ASSERT_TRUE(v.is_string()) << c.path;
+    EXPECT_NE(v.get<std::string>().find((data / c.link).string() + " is a symbolic link"), std::string::npos)
+        << c.path << ": " << v;
+  }
+  // A link planted after the store was loaded: the save is refused, the link stays a link.
+  auto [ok, rid] = call("plugin:store|load", {{"path", "later/store.json"}});
+  ASSERT_TRUE(ok) << rid;
+  EXPECT_TRUE(call("plugin:store|set", {{"rid", rid}, {"key", "token"}, {"value", "t"}}).first);
+  fs::create_symlink(outside.path(), data / "later");
+  auto [saved, why] = call("plugin:store|save", {{"rid", rid}});
+  EXPECT_FALSE(saved);
+  EXPECT_NE(why.dump().find("is a symbolic link"), std::string::npos) << why;
+  fs::remove(data / "later");
+  fs::create_directories(data / "later");
+  fs::create_symlink(outside / "victim.json", data / "later" / "store.json");
+  std::tie(saved, why) = call("plugin:store|save", {{"rid", rid}});
+  EXPECT_FALSE(saved);
+  EXPECT_NE(why.dump().find("later/store.json is a symbolic link"), std::string::npos) << why;
+  EXPECT_TRUE(fs::is_symlink(data / "later" / "store.json"));
+
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::directory_iterator(outside.path())) outside_names.push_back(e.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"victim.json"});
+  std::ifstream in(outside / "victim.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"stolen":"secret"})");
+}
+
+// Folders a save makes on the way to a store file are its user's alone, whatever the umask.
+TEST_F(RouterTest, StoreMakesItsFoldersPrivate) {
+  const mode_t old = ::umask(022);
+  auto [ok, rid] = call("plugin:store|load", {{"path", "a/b/store.json"}});
+  ASSERT_TRUE(ok) << rid;
+  EXPECT_TRUE(call("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).first);
+  auto [saved, why] = call("plugin:store|save", {{"rid", rid}});
+  ::umask(old);
+  ASSERT_TRUE(saved) << why;
+  const auto data = app_.data_dir();
+  for (const auto& [p, mode] : {std::pair{data / "a", 0700u}, {data / "a" / "b", 0700u}, {data / "a/b/store.json", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, mode) << p;
+  }
+}
+
+// The page writes one log line per call, whatever its text holds.
+TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(line);
+  })});
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"ok\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged", "ok\\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"esc \x1b[31mred\x1b[0m bell\x07 del\x7f", "esc \\x1b[31mred\\x1b[0m bell\\x07 del\\x7f"},
+      {"back\\nslash", "back\\\\nslash"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", c.message}}).first);
+  log::uninstall();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("] " + cases[i].logged)) << lines[i];
+  }
 }
 
 TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {

@@ -1,6 +1,7 @@
 // What error reports and their mirrored log lines filter: credentials by shape, by key and by
 // value (the stored access token), and the ordinary words, numbers and booleans they leave.
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "capture/token_crypto.hpp"
 #include "command_call.hpp"
 #include "reporting_service.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/sentry_client.hpp"
 #include "shell/startup.hpp"
 #include "shell/telemetry.hpp"
@@ -107,6 +109,97 @@ TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
                                {"credentials", "[Filtered]"}, {"tokens_used", 3}, {"ok", false}}));
 }
 
+// The headers and keys this program sends or receives its credentials in, in the forms a text
+// quotes them; "hunter2" has no credential's shape, so only the key can give it away.
+const char* const kCredentialForms[] = {
+    "x-desktop-cookie: hunter2",
+    "X-Desktop-Cookie:hunter2 (retrying)",
+    "Cookie: session=hunter2; theme=dark",
+    "cookie=hunter2",
+    "Set-Cookie: sid=hunter2; Path=/; HttpOnly",
+    R"({"setCookieHeader":"hunter2","user":null})",
+    "setCookieHeader = hunter2",
+    "Authorization: Digest hunter2",
+    "authorization=hunter2",
+    "x-api-key: hunter2",
+    R"({'x-api-key': 'hunter2'})",
+    "x-tarnu-key: hunter2",
+    "password: hunter2",
+    "password=\"hunter2\"",
+    "password = 'hunter2'",
+    R"("password"="hunter2")",
+    R"({"headers":"x-desktop-cookie: hunter2","status":401})",
+    "request failed\nx-desktop-cookie: hunter2\nAccept: */*",
+};
+
+TEST(Scrubbing, EveryCredentialFormIsFilteredInEveryPlaceAnEventCarriesText) {
+  struct Place {
+    const char* name;
+    std::function<void(sentry::Event&, const std::string&)> put;
+  };
+  const Place places[] = {
+      {"message", [](sentry::Event& e, const std::string& t) { e.message = "failed: " + t; }},
+      {"exception", [](sentry::Event& e, const std::string& t) { e.exception = std::make_pair("Error", t); }},
+      {"tag", [](sentry::Event& e, const std::string& t) { e.tags["detail"] = t; }},
+      {"extra", [](sentry::Event& e, const std::string& t) { e.extra["error"] = t; }},
+      {"nested extra", [](sentry::Event& e, const std::string& t) { e.extra["request"] = {{"log", json::array({t})}}; }},
+      {"breadcrumb message", [](sentry::Event& e, const std::string& t) { e.breadcrumbs.push_back({"http", "info", t, nullptr, ""}); }},
+      {"breadcrumb data", [](sentry::Event& e, const std::string& t) { e.breadcrumbs.push_back({"http", "info", "GET", {{"body", t}}, ""}); }},
+  };
+  for (const char* form : kCredentialForms) {
+    EXPECT_EQ(sentry::scrub_text(form).find("hunter2"), std::string::npos) << form;
+    EXPECT_EQ(sentry::scrub_text(sentry::scrub_text(form)), sentry::scrub_text(form)) << form;
+    for (const auto& place : places) {
+      sentry::Event event;
+      place.put(event, form);
+      sentry::scrub_event(event);
+      const std::string sent = sentry::event_to_json(event, {}).dump();
+      EXPECT_EQ(sent.find("hunter2"), std::string::npos) << place.name << ": " << form << "\n" << sent;
+      EXPECT_NE(sent.find("[Filtered]"), std::string::npos) << place.name << ": " << form;
+    }
+  }
+  // What the form says around the credential stays readable.
+  EXPECT_EQ(sentry::scrub_text("request failed\nx-desktop-cookie: hunter2\nAccept: */*"),
+            "request failed\nx-desktop-cookie: [Filtered]\nAccept: */*");
+  EXPECT_EQ(sentry::scrub_text(R"({"headers":"x-desktop-cookie: hunter2","status":401})"),
+            R"({"headers":"x-desktop-cookie: [Filtered]","status":401})");
+  EXPECT_EQ(sentry::scrub_text("Authorization: Digest hunter2"), "Authorization: Digest [Filtered]");
+}
+
+TEST(Scrubbing, HeaderMapsListsAndPairsLoseCredentialValues) {
+  sentry::Event event;
+  event.extra = {
+      {"headers", {{"x-desktop-cookie", "hunter2"}, {"Cookie", "a=hunter2"}, {"accept", "application/json"}}},
+      {"entries", json::array({json::array({"set-cookie", "hunter2"}), json::array({"x-client-type", "desktop"})})},
+      {"har", json::array({{{"name", "Authorization"}, {"value", "hunter2"}}, {{"name", "Accept"}, {"value", "*/*"}}})},
+      {"data", {{"login", {{"setCookieHeader", "hunter2"}}}}},
+  };
+  sentry::scrub_event(event);
+  EXPECT_EQ(event.extra, json({
+                             {"headers", {{"x-desktop-cookie", "[Filtered]"}, {"Cookie", "[Filtered]"}, {"accept", "application/json"}}},
+                             {"entries", json::array({json::array({"set-cookie", "[Filtered]"}), json::array({"x-client-type", "desktop"})})},
+                             {"har", json::array({{{"name", "Authorization"}, {"value", "[Filtered]"}}, {{"name", "Accept"}, {"value", "*/*"}}})},
+                             {"data", {{"login", {{"setCookieHeader", "[Filtered]"}}}}},
+                         }));
+}
+
+TEST(Scrubbing, OrdinaryTextAboutCredentialsSurvives) {
+  const char* const texts[] = {
+      "Cookie banner dismissed",
+      "cookies_enabled: true",
+      "the password field is empty",
+      "set-cookie header missing from the reply",
+      "Token::parse failed at 3:14",
+      "if (token == null) return",
+      "x-desktop-cookie: [Filtered]",
+      "password: true",
+      "cookie_count=3 header_size=512",
+      "GET https://example.com:8443/path?page=2",
+      R"({"headers": {"accept": "*/*"}, "status": 200})",
+  };
+  for (const char* t : texts) EXPECT_EQ(sentry::scrub_text(t), t) << t;
+}
+
 TEST(Scrubbing, LongRunsOfCredentialCharactersAreScannedWithoutDeepRecursion) {
   // A megabyte after "Bearer " once overflowed the stack of the pattern matcher.
   const std::string huge(1 << 20, 'a');
@@ -169,6 +262,46 @@ TEST_F(StoredTokenScrubbing, TheStoredTokenIsFilteredInEventsAndLogLinesAsStored
     EXPECT_EQ(l.text.find(sealed_), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find(sealed_plain_), std::string::npos) << l.text;
   }
+}
+
+// The page's uncaught errors and unhandled rejections, as its global handlers forward them, and
+// the native side's own events reach the service and the log without the credential.
+TEST_F(StoredTokenScrubbing, PageErrorsAndNativeEventsReachTheServiceAndLogFiltered) {
+  testing::LogRecorder logs;
+  CommandTable table = build_command_table();
+  const json page_events[] = {
+      {{"level", "error"},
+       {"message", "Uncaught error: fetch failed with x-desktop-cookie: hunter2"},
+       {"tags", {{"component", "webview"}, {"kind", "uncaught-error"}}},
+       {"extra", {{"name", "Error"}, {"stack", "Error: Cookie: session=hunter2\n    at send (app.js:1:2)"}}},
+       {"dedupeKey", "uncaught-error:fetch failed with x-desktop-cookie: hunter2"}},
+      {{"level", "error"},
+       {"message", R"(Unhandled rejection: {"headers":{"x-desktop-cookie":"hunter2"},"password":"hunter2"})"},
+       {"tags", {{"component", "webview"}, {"kind", "unhandled-rejection"}}},
+       {"extra", {{"headers", {{"x-desktop-cookie", "hunter2"}, {"authorization", "Bearer hunter2"}}}}},
+       {"dedupeKey", nullptr}},
+  };
+  for (const auto& ev : page_events) {
+    auto a = testing::call_command(table, app_, "report_sentry_event_cmd", {{"event", ev}});
+    ASSERT_TRUE(a && a->ok) << ev;
+  }
+  add_telemetry_breadcrumb("http", TelemetryLevel::Info, "Set-Cookie: sid=hunter2; Path=/",
+                           {{"request", {{"x-api-key", "hunter2"}}}});
+  send_telemetry_event(TelemetryLevel::Error, "login reply {\"setCookieHeader\":\"hunter2\"}",
+                       {{"component", "auth"}}, {{"reply", "password: hunter2"}});
+
+  ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+  auto events = testing::received_events(receiver_);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.dump().find("hunter2"), std::string::npos) << ev.dump(2);
+  }
+  EXPECT_EQ(events[0]["message"]["formatted"], "Uncaught error: fetch failed with x-desktop-cookie: [Filtered]");
+  EXPECT_EQ(events[1]["extra"]["headers"]["x-desktop-cookie"], "[Filtered]");
+  EXPECT_EQ(events[2]["breadcrumbs"]["values"].back()["message"], "Set-Cookie: [Filtered]");
+  const auto lines = logs.matching("[webview]");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
 }
 
 }  // namespace

@@ -295,8 +295,8 @@ void register_process(CommandTable& t, const PluginEnv& env) {
 void register_log(CommandTable& t) {
   t.add("plugin:log|log", Mode::Sync, [](const Args& a, CommandContext&) -> json {
     std::uint64_t level = a.opt_u64("level").value_or(3);
-    std::string message = a.text("message");
-    log::write(log_level_of(level), "webview", message);
+    // The page's text stays within its one line.
+    log::write(log_level_of(level), "webview", log::escape_line_text(a.text("message")));
     return nullptr;
   });
 }

@@ -4,6 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,42 +35,130 @@ bool is_temp_name(const std::string& name, const std::string& prefix) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool is_link_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+[[noreturn]] void refuse_link(const std::filesystem::path& where) {
+  throw StoreError(where.string() + " is a symbolic link: the store does not follow links inside its folder");
+}
+
+// Opens the folder a store file lives in: its root as named (created 0700 when missing and
+// `create`), then each folder of `rel_dir` opened relative to the one before it, never
+// through a symbolic link, so that nothing planted inside the root can lead the store
+// elsewhere. Missing folders are made 0700 when `create`; otherwise the result is closed
+// (errno ENOENT) for a missing one.
+Fd open_folder(const std::filesystem::path& root, const std::filesystem::path& rel_dir, bool create) {
+  const auto root_dir = root.empty() ? std::filesystem::path(".") : root;
+  Fd fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && create) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_dir, ec);
+    if (ec) throw StoreError("cannot create " + root_dir.string() + ": " + ec.message());
+    ::chmod(root_dir.c_str(), 0700);
+    fd = Fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!fd) {
+    if (errno == ENOENT && !create) return fd;
+    throw StoreError("cannot open " + root_dir.string() + ": " + errno_text());
+  }
+  std::filesystem::path walked = root_dir;
+  for (const auto& part : rel_dir) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    Fd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw StoreError("cannot create " + walked.string() + ": " + errno_text());
+      next = Fd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next) {
+      const int err = errno;
+      if (is_link_at(fd.get(), name.c_str())) refuse_link(walked);
+      if (err == ENOENT && !create) return next;
+      throw StoreError("cannot open " + walked.string() + ": " + std::strerror(err));
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
 // Removes the temp files of saves that never finished (the process died between creating one
 // and renaming it): regular files of the store's temp name in its folder that no save holds.
 // Links and anything else of that name are left alone.
-void remove_stale_temp_files(const std::filesystem::path& path) {
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  const std::string prefix = temp_prefix(path);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& file = it->path();
-    if (!is_temp_name(file.filename().string(), prefix)) continue;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+void remove_stale_temp_files(int dirfd, const std::string& prefix) {
+  int listing = ::dup(dirfd);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (is_temp_name(e->d_name, prefix)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& name : names) {
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat held {}, named {};
     // Still the same file under that name once locked: a save may have renamed it meanwhile.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(file.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-      ::unlink(file.c_str());
-    ::close(fd);
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      ::unlinkat(dirfd, name.c_str(), 0);
   }
 }
 
-// Creates and locks a new temp file for a save; a clean-up may remove one between its creation
-// and the lock, and then the next name is tried.
-int create_locked_temp(const std::filesystem::path& dir, const std::string& prefix, std::string& name_out) {
-  const std::string tmpl = (dir / (prefix + "XXXXXX")).string();
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) throw StoreError("cannot create temporary file: " + errno_text());
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(6, 'x');
+  for (auto& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+// Creates and locks a new temp file (0600) for a save in the open folder; a clean-up may
+// remove one between its creation and the lock, and then the next name is tried.
+Fd create_locked_temp(int dirfd, const std::string& prefix, std::string& name_out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + random_suffix();
+    Fd fd(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      throw StoreError("cannot create temporary file: " + errno_text());
+    }
     struct stat st {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      name_out = name.data();
+    if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+      name_out = std::move(name);
       return fd;
     }
-    ::close(fd);
   }
   throw StoreError("cannot create temporary file: removed while being created");
 }
@@ -85,8 +178,17 @@ void write_all(int fd, const std::string& data) {
 }  // namespace
 
 std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
-  auto store = std::shared_ptr<Store>(new Store(path));
-  remove_stale_temp_files(path);
+  return open(path.parent_path(), path.filename());
+}
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const auto rel = relative.lexically_normal();
+  bool escapes = rel.empty() || rel.is_absolute() || !rel.has_filename() || rel.filename() == "." ||
+                 rel.filename() == "..";
+  for (const auto& part : rel) escapes = escapes || part == "..";
+  if (escapes) throw StoreError("store path must be a file inside its folder: " + relative.string());
+  auto store = std::shared_ptr<Store>(new Store(root, rel));
+  if (Fd dir = open_folder(root, rel.parent_path(), false)) remove_stale_temp_files(dir.get(), temp_prefix(rel));
   store->reload();
   return store;
 }
@@ -95,7 +197,20 @@ void Store::reload() {
   const auto& path = path_;
   // Only a file that is not there reads as empty: asking afterwards whether it exists could
   // meet the file a save of another instance has just put in place.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd dir = open_folder(root_, relative_.parent_path(), false);  // closed: a folder is missing
+  int fd = -1;
+  errno = ENOENT;
+  if (dir) {
+    fd = ::openat(dir.get(), relative_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) refuse_link(path);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw StoreError("cannot read " + path.string() + ": not a regular file");
+      }
+    }
+  }
   if (fd < 0) {
     if (errno != ENOENT) throw StoreError("cannot read " + path.string() + ": " + errno_text());
     std::lock_guard lk(m_);
@@ -177,31 +292,25 @@ void Store::save() const {
     // in a value of many small nested arrays.
     text = values_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  auto dir = path_.parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw StoreError("cannot create " + dir.string() + ": " + ec.message());
-    ::chmod(dir.c_str(), 0700);
-  }
+  Fd dir = open_folder(root_, relative_.parent_path(), true);
+  const std::string name = relative_.filename().string();
+  // A link put in the file's place is refused, not replaced: whoever planted it meant the
+  // store to write elsewhere, and saying so beats quietly undoing it.
+  if (is_link_at(dir.get(), name.c_str())) refuse_link(path_);
   std::string tmp;
-  int fd = create_locked_temp(dir.empty() ? std::filesystem::path(".") : dir, temp_prefix(path_), tmp);
+  Fd fd = create_locked_temp(dir.get(), temp_prefix(relative_), tmp);
   try {
-    write_all(fd, text);
-    if (::fsync(fd) != 0) throw StoreError("fsync failed: " + errno_text());
+    write_all(fd.get(), text);
+    if (::fsync(fd.get()) != 0) throw StoreError("fsync failed: " + errno_text());
     // Renamed while still locked, so that no clean-up ever takes a finished temp file.
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) throw StoreError("rename failed: " + errno_text());
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
+      throw StoreError("rename failed: " + errno_text());
   } catch (...) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     throw;
   }
-  ::close(fd);  // the data is on disk and in place already
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  fd = Fd();  // the data is on disk and in place already
+  ::fsync(dir.get());
 }
 
 }  // namespace tarnu::platform

@@ -24,6 +24,10 @@ class Store {
   // nested deeper than kMaxJsonDepth, throws StoreError. Removes the temp files that saves
   // killed midway left beside the file.
   static std::shared_ptr<Store> open(const std::filesystem::path& path);
+  // The file `relative` below the folder `root`. No symbolic link below the root is followed:
+  // a link in the place of the file or of a folder on the way throws StoreError (reading and
+  // saving alike). Folders a save creates are 0700.
+  static std::shared_ptr<Store> open(const std::filesystem::path& root, const std::filesystem::path& relative);
 
   std::optional<nlohmann::json> get(const std::string& key) const;
   // Throws StoreError for a value nested deeper than kMaxJsonDepth (the store stays as it was).
@@ -43,7 +47,10 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  Store(std::filesystem::path root, std::filesystem::path relative)
+      : root_(std::move(root)), relative_(std::move(relative)), path_(root_ / relative_) {}
+  std::filesystem::path root_;
+  std::filesystem::path relative_;  // normal, no ".."
   std::filesystem::path path_;
   mutable std::mutex m_;
   mutable std::mutex save_m_;

@@ -122,7 +122,9 @@ std::string script_hash_source(std::string_view script) {
 
 namespace {
 
-// Percent-decodes a path; nullopt for malformed escapes or an encoded NUL.
+// Percent-decodes a path; nullopt for malformed escapes, an encoded NUL, or an encoded
+// separator ("%2F", "%5C"): a separator is structure, and decoding one would let
+// "/..%2f..%2fx" name what "/../../x" names.
 std::optional<std::string> decode_path(std::string_view p) {
   std::string out;
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -133,10 +135,26 @@ std::optional<std::string> decode_path(std::string_view p) {
     if (i + 2 >= p.size()) return std::nullopt;
     int hi = hex_value(p[i + 1]), lo = hex_value(p[i + 2]);
     if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/' || c == '\\') return std::nullopt;
+    out += c;
     i += 2;
   }
   return out;
+}
+
+// A "." or ".." segment names no file of the table: what the build output holds is stored
+// under its plain names.
+bool has_dot_segment(std::string_view path) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const auto seg = path.substr(i, j - i);
+    if (seg == "." || seg == "..") return true;
+    i = j + 1;
+  }
+  return false;
 }
 
 AssetResponse respond(const AssetTable& table, const EmbeddedAsset& asset, const std::string& csp) {
@@ -157,7 +175,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view request_path
   std::string path = decoded ? *decoded : std::string();
   if (path.empty() || path[0] != '/') path = "/" + path;
   if (path == "/") path = "/index.html";
-  if (decoded) {
+  if (decoded && !has_dot_segment(path)) {
     if (const EmbeddedAsset* a = table.find(path)) return respond(table, *a, csp);
   }
   auto slash = path.rfind('/');
