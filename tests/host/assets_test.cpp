@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/assets.hpp"
 #include "platform/webview/bridge_script.hpp"
@@ -207,10 +208,11 @@ TEST(AppContext, CarriesTheConfiguredWindowPolicyAndHashes) {
   EXPECT_FALSE(w->resizable);
   EXPECT_TRUE(w->center);
   EXPECT_TRUE(w->always_on_top);
+  // The backend's origin is the build's (a test build may be configured on another port).
   EXPECT_EQ(ctx.config.csp,
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
-            "http://localhost:4000 https://*.localhost http://localhost:*; img-src 'self' data: blob: https:; "
-            "font-src 'self'");
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' " +
+                url_origin(build::kBackendUrl) +
+                " https://*.localhost http://localhost:*; img-src 'self' data: blob: https:; font-src 'self'");
   ASSERT_EQ(ctx.assets.global_script_hashes().size(), 1u);
   EXPECT_EQ(ctx.assets.global_script_hashes()[0], script_hash_source(bridge_script()));
   EXPECT_EQ(ctx.assets.global_script_hashes()[0].size(), 53u);
