@@ -689,6 +689,22 @@ describe("offline", () => {
     ]);
   });
 
+  // The probe has found the connection gone, the sync run that queues the kept server timer is
+  // still 500 ms away: a pause pressed then is queued all the same, and the card stays paused.
+  it("a pause pressed before the run that queues the server timer is not lost", async () => {
+    await running({ totalSeconds: 30 });
+    online = false;
+    // The next probe is 20 s after mount, 19.5 s from the end of the first run.
+    await advance(19_500);
+    await idle();
+    expect(ctx.isOnline).toBe(false);
+    expect(host.saved.timerQueue).toBeUndefined();
+    await act$(() => ctx.pauseTimer());
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "PAUSED", origin: "server" })]);
+    await firstRun();
+    expect(state()).toMatchObject({ isActive: false, isPaused: true });
+  });
+
   it("start offline makes a queue entry the running timer and captures for its client-made id", async () => {
     online = false;
     await mount();

@@ -220,7 +220,12 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const queueRoad = useCallback(
     async (action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null> => {
       if (!onlineRef.current) {
-        await queue.enqueue(action, note, id, taskId);
+        // Pressed in the moment between noticing the connection gone and the sync run that puts
+        // the kept server timer in the queue: it joins now, so the action is not lost.
+        if (!(await queue.enqueue(action, note, id, taskId)) && action !== "ACTIVE") {
+          await queue.putOnEnqueue();
+          await queue.enqueue(action, note, id, taskId);
+        }
         return { offline: true };
       }
       if (action === "ACTIVE" || !(await queue.queueOnlyTimer(id ?? null))) return null;
