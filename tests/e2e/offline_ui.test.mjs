@@ -149,7 +149,8 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
 
   // The backend's finished entry for the queue entry `e` (as it stood just before the
   // connection returned) holds the whole seconds the program counted: a stopped entry up to its
-  // stop, a paused one its total, a running one up to the moment it was handed on.
+  // stop, a paused one its total, a running one up to the moment it was handed on; it begins
+  // when that work began.
   const assertEntry = (row, e) => {
     assert.equal(row.status, "STOPPED");
     assert.equal(row.note, e.note);
@@ -158,7 +159,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const expected = e.totalSeconds + (running ? wholeSeconds(e.startTime, row.end_time) : 0);
     assert.equal(row.accumulated_seconds, expected, `"${e.note}": ${row.accumulated_seconds} s at the backend, ${expected} s counted`);
     assert.equal(wholeSeconds(row.start_time, row.end_time), row.accumulated_seconds);
-    if (e.action === "STOPPED") assert.equal(row.end_time, new Date(ms(e.startTime)).toISOString(), "the entry ends at the stop");
+    // Laid from when its work began (the first start, or the resume after the last booking).
+    if (e.workStart) assert.equal(row.start_time, new Date(ms(e.workStart)).toISOString(), "the entry begins with its work");
+    else if (e.action === "STOPPED") assert.equal(row.end_time, new Date(ms(e.startTime)).toISOString(), "the entry ends at the stop");
   };
 
   // Every local screenshot is at the backend once, under the timer id it has locally, and no
