@@ -562,7 +562,7 @@ function withCode(error, fallback, log) {
 
 export const GRAPHQL_BODY_LIMIT = 1024 * 1024;
 
-export async function handleGraphql(req, res, { schema, store, accounts, log }) {
+export async function handleGraphql(req, res, { schema, store, accounts, log, gates }) {
   if (req.method !== "POST") {
     sendJson(res, 405, { errors: [{ message: "GraphQL requests are POST requests", extensions: { code: "METHOD_NOT_ALLOWED" } }] }, { Allow: "POST, OPTIONS" });
     return;
@@ -577,8 +577,22 @@ export async function handleGraphql(req, res, { schema, store, accounts, log }) 
     return;
   }
   const token = req.headers["x-desktop-cookie"] || null;
+  const refusal = gates?.refusals.get(body?.operationName);
+  if (refusal !== undefined) {
+    // A backend that is up but will not do this now, as a test asked.
+    res.operationName = body.operationName;
+    sendJson(res, 200, { data: null, errors: [{ message: refusal, extensions: { code: "SERVICE_UNAVAILABLE" } }] });
+    return;
+  }
   const ctx = { store, accounts, log, token, user: token ? accounts.sessionUser(token) : null };
   const { status, body: reply } = runGraphql(schema, body, ctx);
   res.operationName = ctx.operation;
+  // Done, but its reply kept back until the test lets it go (a program killed meanwhile never
+  // learns what the backend did).
+  const hold = gates?.holds.get(ctx.operation);
+  if (hold) {
+    hold.reached();
+    await hold.released;
+  }
   sendJson(res, status, reply);
 }

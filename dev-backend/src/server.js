@@ -110,7 +110,9 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   const { store, created } = await Store.open(dbPath, clock);
   const accounts = new Accounts(store, log);
   if (created) seedDemo(store, accounts);
-  const deps = { schema: loadSchema(), store, accounts, log };
+  // Test gates: GraphQL operations refused with a message, and operations whose reply is held.
+  const gates = { refusals: new Map(), holds: new Map() };
+  const deps = { schema: loadSchema(), store, accounts, log, gates };
   const handler = makeHandler(deps);
 
   let servers = [];
@@ -232,6 +234,28 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
       return reachable;
     },
     setReachable,
+    // Answers the GraphQL operation `name` with an error `message` until called with null.
+    refuseOperation(name, message) {
+      if (message === null) gates.refusals.delete(name);
+      else gates.refusals.set(name, message);
+    },
+    // Runs the next requests of operation `name` but keeps their replies back: `reached` settles
+    // once one has run, `release()` sends them all and ends the hold.
+    holdReplies(name) {
+      let reached;
+      let release;
+      const hold = { reached: null, released: new Promise((r) => (release = r)) };
+      const ran = new Promise((r) => (reached = r));
+      hold.reached = reached;
+      gates.holds.set(name, hold);
+      return {
+        reached: ran,
+        release() {
+          gates.holds.delete(name);
+          release();
+        },
+      };
+    },
     close() {
       closed ??= (async () => {
         await switching.catch(() => {});

@@ -475,6 +475,8 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
     // fails as with no network. The port stays bound meanwhile, so that another run waiting for
     // it cannot take it and answer this run's program.
     setReachable: (on) => backend.setReachable(on, { holdPort: true }),
+    refuseOperation: (name, message) => backend.refuseOperation(name, message),
+    holdReplies: (name) => backend.holdReplies(name),
     close: () => backend.close(),
   };
 }

@@ -134,12 +134,14 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     return waitFor(() => (entry(id)?.action === action ? entry(id) : null), { what: `the offline timer ${action}` });
   };
   // The demo account's timers made at the backend since `mark`, once the queue holds no offline
-  // timer any more and at least `count` of them are there.
+  // work for the backend any more (a paused timer whose time is booked stays, the person's to
+  // resume or stop) and at least `count` of them are there.
+  const booked = (e) => e.origin !== "offline" || (e.action === "PAUSED" && e.totalSeconds === 0 && !e.serverId);
   const reconciled = (mark, count, timeout = PROBE_WAIT_MS) =>
     waitFor(
       () => {
         const rows = backendTimers(DEMO.email, mark);
-        return rows.length >= count && queue().every((e) => e.origin !== "offline") ? rows : null;
+        return rows.length >= count && queue().every(booked) ? rows : null;
       },
       { what: "the offline work at the backend", timeout },
     );
@@ -147,7 +149,8 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
 
   // The backend's finished entry for the queue entry `e` (as it stood just before the
   // connection returned) holds the whole seconds the program counted: a stopped entry up to its
-  // stop, a paused one its total, a running one up to the moment it was handed on.
+  // stop, a paused one its total, a running one up to the moment it was handed on; it begins
+  // when that work began.
   const assertEntry = (row, e) => {
     assert.equal(row.status, "STOPPED");
     assert.equal(row.note, e.note);
@@ -156,7 +159,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const expected = e.totalSeconds + (running ? wholeSeconds(e.startTime, row.end_time) : 0);
     assert.equal(row.accumulated_seconds, expected, `"${e.note}": ${row.accumulated_seconds} s at the backend, ${expected} s counted`);
     assert.equal(wholeSeconds(row.start_time, row.end_time), row.accumulated_seconds);
-    if (e.action === "STOPPED") assert.equal(row.end_time, new Date(ms(e.startTime)).toISOString(), "the entry ends at the stop");
+    // Laid from when its work began (the first start, or the resume after the last booking).
+    if (e.workStart) assert.equal(row.start_time, new Date(ms(e.workStart)).toISOString(), "the entry begins with its work");
+    else if (e.action === "STOPPED") assert.equal(row.end_time, new Date(ms(e.startTime)).toISOString(), "the entry ends at the stop");
   };
 
   // Every local screenshot is at the backend once, under the timer id it has locally, and no
@@ -306,8 +311,20 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     assert.ok(doneRow && pausedRow, JSON.stringify(rows));
     assertEntry(doneRow, stopped);
     assertEntry(pausedRow, paused);
-    assert.deepEqual(queue(), []);
+    // Booked from when its work began, not up to the reconnection.
+    assert.equal(pausedRow.start_time, new Date(ms(running.startTime)).toISOString(), "booked from the timer's start");
+    // Still the person's paused timer, its whole time shown; stopped, nothing more is sent.
+    assert.deepEqual(
+      queue().map((e) => [e.id, e.action, e.totalSeconds, e.bookedSeconds]),
+      [[running.id, "PAUSED", 0, paused.totalSeconds]],
+    );
+    await waitText("Paused");
+    assert.equal(await clock(), paused.totalSeconds);
+    await settledShot("03-home-online-paused-booked");
+    await click("Stop");
     await waitText("Ready to clock in?");
+    await waitFor(() => queue().length === 0, { what: "the booked paused timer gone from the queue" });
+    assert.equal(backendTimers(DEMO.email, mark).length, 2, "nothing more sent for it");
     assertRepointed(doneShots, doneRow.id, "the timer stopped before the crash");
     assertRepointed(runningShots, pausedRow.id, "the timer running through the crash");
     await assertScreenshotsOnce();

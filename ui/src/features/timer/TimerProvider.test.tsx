@@ -231,7 +231,11 @@ describe("start", () => {
     expect(ctx.activeTimer).toMatchObject({ id: "srv-1", task: { id: "task-1", name: "Docs" } });
     expect(ctx.startTime).toBe(ISO(T0));
     expect(toasts()).toEqual([["success", "Timer started successfully!"]]);
-    expect(onlineData()).toEqual({ id: "srv-1", action: "ACTIVE", startTime: ISO(T0), attempts: 0, totalSeconds: 0, note: "Writing", origin: "server", userId: "u1" });
+    // Kept with its task and project, so that the card keeps them offline.
+    expect(onlineData()).toEqual({
+      id: "srv-1", action: "ACTIVE", startTime: ISO(T0), attempts: 0, totalSeconds: 0, note: "Writing", origin: "server", userId: "u1",
+      task: { id: "task-1", name: "Docs" }, project: { id: "p1", name: "Site" }, readAt: ISO(T0 + 500),
+    });
   });
 
   it.each<[string, () => Reply, ((h: FakeHost) => void) | null, string[], string]>([
@@ -596,9 +600,10 @@ describe("offline", () => {
     expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
     const [entry, ...rest] = JSON.parse(host.saved.timerQueue as string);
     expect(rest).toEqual([]);
-    expect(entry).toEqual({ id: "srv-1", action: "ACTIVE", startTime: expect.any(String), attempts: 0, totalSeconds: 30, note: "Writing", origin: "server", userId: "u1" });
-    // Counted from the moment the connection was found gone.
-    expect(Date.parse(entry.startTime)).toBeGreaterThanOrEqual(T0 + 20_000);
+    expect(entry).toEqual({ id: "srv-1", action: "ACTIVE", startTime: ISO(T0 + 500), attempts: 0, totalSeconds: 30, note: "Writing", origin: "server", userId: "u1", readAt: ISO(T0 + 500), serverStatus: "ACTIVE", actions: [] });
+    // Counted from the moment its total was read, not from when the connection was found gone:
+    // the clock goes on from what it showed.
+    expect(ctx.elapsedTime).toBe(50);
     expect(host.saved.OnlineData).toBeUndefined();
     expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual([]);
   });
@@ -655,16 +660,20 @@ describe("offline", () => {
     await running({ totalSeconds: 30 });
     await dropConnection();
     await advance(10_000);
+    // The clock never goes back: the pause holds what was shown, counted from when the server's
+    // total was read (30 s then, 30.5 s before the pause).
+    const shown = ctx.elapsedTime;
+    expect(shown).toBe(60);
     await act$(() => ctx.pauseTimer());
     expect(log).toEqual(["pause_timer", "stop_screenshot_capture", "stop_screenshot_capture"]);
-    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 40 });
-    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "PAUSED", totalSeconds: 40, origin: "server" })]);
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: shown });
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "PAUSED", totalSeconds: 60, origin: "server" })]);
 
     log.length = 0;
     await advance(5_000);
     await act$(() => ctx.resumeTimer());
     expect(log).toEqual(["resume_timer", "start_screenshot_capture"]);
-    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 40 });
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 60 });
 
     log.length = 0;
     await advance(3_000);
@@ -672,12 +681,28 @@ describe("offline", () => {
     expect(log).toEqual(["stop_timer", "stop_screenshot_capture"]);
     expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: ctx.elapsedTime });
     expect(ctx.activeTimer).toBeNull();
-    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "STOPPED", totalSeconds: 43 })]);
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "STOPPED", totalSeconds: 63 })]);
     expect(toasts()).toEqual([
       ["warning", "You're offline. Timer will pause when connection is restored."],
       ["warning", "You're offline. Timer will resume when connection is restored."],
       ["warning", "You're offline. Timer will stop when connection is restored."],
     ]);
+  });
+
+  // The probe has found the connection gone, the sync run that queues the kept server timer is
+  // still 500 ms away: a pause pressed then is queued all the same, and the card stays paused.
+  it("a pause pressed before the run that queues the server timer is not lost", async () => {
+    await running({ totalSeconds: 30 });
+    online = false;
+    // The next probe is 20 s after mount, 19.5 s from the end of the first run.
+    await advance(19_500);
+    await idle();
+    expect(ctx.isOnline).toBe(false);
+    expect(host.saved.timerQueue).toBeUndefined();
+    await act$(() => ctx.pauseTimer());
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "PAUSED", origin: "server" })]);
+    await firstRun();
+    expect(state()).toMatchObject({ isActive: false, isPaused: true });
   });
 
   it("start offline makes a queue entry the running timer and captures for its client-made id", async () => {
@@ -686,7 +711,7 @@ describe("offline", () => {
     log.length = 0;
     await act$(() => ctx.startTimer({ note: "Offline work", taskId: "task-1" }));
     const [entry] = queued();
-    expect(entry).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), action: "ACTIVE", startTime: ISO(T0 + 500), attempts: 0, totalSeconds: 0, note: "Offline work", origin: "offline", userId: "u1" });
+    expect(entry).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), action: "ACTIVE", startTime: ISO(T0 + 500), attempts: 0, totalSeconds: 0, note: "Offline work", origin: "offline", userId: "u1", workStart: ISO(T0 + 500), bookedSeconds: 0, taskId: "task-1" });
     expect(log).toEqual(["start_timer", "start_screenshot_capture"]);
     expect(host.callsOf("start_screenshot_capture")).toEqual([captureStart(entry.id as string)]);
     expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 0 });
@@ -709,30 +734,45 @@ describe("offline", () => {
 
   // A pause, resume or stop of a server timer taken offline reaches the backend when the
   // connection returns, before the server's timer is read back; the screen was right all along.
-  it.each<[string, "ACTIVE" | "PAUSED", "pauseTimer" | "resumeTimer" | "stopTimer", string, { isActive: boolean; isPaused: boolean }]>([
-    ["pause", "ACTIVE", "pauseTimer", "PauseTimer", { isActive: false, isPaused: true }],
-    ["resume", "PAUSED", "resumeTimer", "ResumeTimer", { isActive: true, isPaused: false }],
-    ["stop", "ACTIVE", "stopTimer", "StopTimer", { isActive: false, isPaused: false }],
+  // A resume of a paused timer is known to the second: the stretch up to the reconnection is
+  // booked as a finished entry, and the backend's timer runs on from then.
+  it.each<[string, "ACTIVE" | "PAUSED", "pauseTimer" | "resumeTimer" | "stopTimer", string[], { isActive: boolean; isPaused: boolean }]>([
+    ["pause", "ACTIVE", "pauseTimer", ["PauseTimer"], { isActive: false, isPaused: true }],
+    ["resume", "PAUSED", "resumeTimer", ["CreateTimerEntry", "ResumeTimer"], { isActive: true, isPaused: false }],
+    ["stop", "ACTIVE", "stopTimer", ["StopTimer"], { isActive: false, isPaused: false }],
   ])("%s offline on a server timer is sent when back online", async (_what, status, action, sent, shown) => {
     await running({ status, totalSeconds: 30 });
     await dropConnection();
+    const actedAt = Date.now();
     await act$(async () => void (await ctx[action]()));
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     let open: Record<string, unknown> | null = active({ status, totalSeconds: 30 });
-    graphql.ActiveTimer = () => data({ activeTimer: open });
+    let readAt = 0;
+    graphql.ActiveTimer = () => ((readAt ||= Date.now()), data({ activeTimer: open }));
     graphql.PauseTimer = () => ((open = active({ status: "PAUSED", totalSeconds: 30 })), data({ pauseTimer: srv({ status: "PAUSED" }) }));
-    graphql.ResumeTimer = () => ((open = active({ totalSeconds: 30 })), data({ resumeTimer: srv() }));
+    let resumedAt = 0;
+    graphql.ResumeTimer = () => ((resumedAt = Date.now()), (open = active({ totalSeconds: 30 })), data({ resumeTimer: srv() }));
     graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    const booked: unknown[] = [];
+    graphql.CreateTimerEntry = (v) => (booked.push(v), data({ createTimerEntry: { ...stopped, id: "E1" } }));
+    await advance(7_000);
     log.length = 0;
     await restoreConnection();
-    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", sent, "ActiveTimer"]);
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", ...sent, "ActiveTimer"]);
+    // From the resume offline to the moment the backend's timer was resumed.
+    if (sent.includes("CreateTimerEntry")) {
+      expect(booked).toEqual([{ dto: { note: "Writing", startTime: ISO(actedAt), endTime: expect.any(String) } }]);
+      const end = Date.parse((booked[0] as { dto: { endTime: string } }).dto.endTime);
+      expect(end).toBeGreaterThanOrEqual(readAt);
+      expect(end).toBeLessThanOrEqual(resumedAt);
+    }
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     expect(host.saved.timerQueue).toBe("[]");
     // Sent once: a later run finds nothing left to send.
     log.length = 0;
     await dropConnection();
     await restoreConnection();
-    expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(sent);
+    for (const op of sent) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
   });
 
   // The backend's timer running when the connection returns, after a pause and resume offline
@@ -924,6 +964,112 @@ describe("reconciliation in the sync run", () => {
     await act$(() => ctx.pauseTimer());
     expect(toasts()).toEqual([["warning", "Timer state was out of sync. Resynced."]]);
     expect(host.saved.timerQueue).toBeUndefined();
+  });
+});
+
+// A timer begun offline exists only in the queue until reconciliation has carried it on: online
+// again before that, it is still acted on through the queue.
+describe("a timer that exists only in the queue", () => {
+  // Started offline 10 min ago; the probe now finds the connection, but the backend does not
+  // take the timer yet (StartTimer fails), so it is still the queue's.
+  async function backOnlineNotReconciled() {
+    online = false;
+    await mount();
+    await act$(() => ctx.startTimer({ note: "Offline work", taskId: "task-7" }));
+    const id = (ctx.activeTimer as { id: string }).id;
+    await advance(600_000);
+    graphql.StartTimer = () => ({ status: 503, body: "busy" });
+    online = true;
+    await advance(20_000);
+    await firstRun();
+    expect(ctx.isOnline).toBe(true);
+    expect(ctx.activeTimer).toMatchObject({ id });
+    vi.mocked(toast.success).mockClear();
+    vi.mocked(toast.warning).mockClear();
+    log.length = 0;
+    return id;
+  }
+  const queued = () => JSON.parse(host.saved.timerQueue as string) as Record<string, unknown>[];
+
+  it.each<[string, () => Promise<unknown>, string, string[], string]>([
+    ["stop", () => ctx.stopTimer(""), "STOPPED", ["stop_timer", "stop_screenshot_capture"], "Timer stopped successfully!"],
+    ["pause", () => ctx.pauseTimer(), "PAUSED", ["pause_timer", "stop_screenshot_capture"], "Timer paused successfully!"],
+  ])("%s online goes to the queue, never to the backend's open timer; the native timer follows", async (_what, action, queuedAs, native, said) => {
+    const id = await backOnlineNotReconciled();
+    graphql.StopTimer = () => gqlError("No active timer");
+    graphql.PauseTimer = () => gqlError("No active timer");
+    await act$(action);
+    expect(log.filter((l) => l === "StopTimer" || l === "PauseTimer")).toEqual([]);
+    for (const cmd of native) expect(log).toContain(cmd);
+    expect(queued()).toEqual([expect.objectContaining({ id, action: queuedAs, origin: "offline" })]);
+    expect(toasts()).toEqual([["success", said]]);
+    // A sync run follows at once; the timer is not started again behind the person's back.
+    graphql.StartTimer = (v) => data({ startTimer: srv({ id: "S-never", ...v }) });
+    graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
+    await idle();
+    expect(log).not.toContain("StartTimer");
+    expect(log).toContain("CreateTimerEntry");
+    expect(log).not.toContain("start_timer");
+  });
+
+  it("refresh shows it from the queue and asks for a run, rather than the backend's no timer", async () => {
+    const id = await backOnlineNotReconciled();
+    await act$(() => ctx.getActiveTimer());
+    expect(log).not.toContain("stop_timer");
+    expect(ctx.activeTimer).toMatchObject({ id });
+    expect(state()).toMatchObject({ isActive: true, isPaused: false });
+  });
+
+  it("carried on with its task once the backend takes it, the booked stretch added to the shown time", async () => {
+    await backOnlineNotReconciled();
+    const sent: unknown[] = [];
+    graphql.StartTimer = (v) => (sent.push(v), data({ startTimer: srv({ id: "S1", totalSeconds: 0 }) }));
+    graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
+    graphql.ActiveTimer = () => data({ activeTimer: active({ id: "S1", totalSeconds: 2 }) });
+    await advance(30_000);
+    await idle();
+    expect(sent).toEqual([{ dto: { note: "Offline work", taskId: "task-7" } }]);
+    expect(ctx.activeTimer).toMatchObject({ id: "S1" });
+    // 600 s + 20 s + 0.5 s to the first try, 30 s to the second: booked; 2 s the server's own.
+    expect(ctx.elapsedTime).toBe(650 + 2);
+    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S1: 650 });
+    // Stopped, the offset goes.
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    await act$(() => ctx.stopTimer(""));
+    expect(host.saved.timerOffsets).toBeUndefined();
+  });
+});
+
+describe("one timer at a time", () => {
+  it.each<[string, boolean]>([
+    ["offline", false],
+    ["online", true],
+  ])("a second start while one is open is refused (%s)", async (_what, isOnline) => {
+    online = isOnline;
+    graphql.ActiveTimer = () => data({ activeTimer: active() });
+    await mount();
+    if (!isOnline) await act$(() => ctx.startTimer({ note: "first" }));
+    const before = host.saved.timerQueue;
+    log.length = 0;
+    await act$(() => ctx.startTimer({ note: "second" }));
+    expect(log.filter((l) => l === "StartTimer" || l === "start_timer")).toEqual([]);
+    expect(host.saved.timerQueue).toBe(before);
+    expect(toasts().at(-1)).toEqual(["error", "A timer is already running. Stop it before starting another."]);
+  });
+
+  // After a restart the queue's open timer is on screen before the first probe has answered,
+  // so no second timer can be started beside it.
+  it("the queued timer is shown at start, before the first probe answers", async () => {
+    const queue = JSON.stringify([{ id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), attempts: 0, totalSeconds: 300, origin: "offline", userId: "u1" }]);
+    let answer: (v: boolean) => void = () => {};
+    await open({ store: { timerQueue: queue, user: ME }, prepare: (h) => h.handle("check_network", () => new Promise<boolean>((r) => (answer = r))) });
+    await until(() => expect(auth.user).toEqual(ME));
+    await until(() => expect(ctx.activeTimer).toMatchObject({ id: "q1", status: "PAUSED" }));
+    expect(ctx.isOnline).toBe(false);
+    expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 300 });
+    await act$(() => ctx.startTimer({ note: "second" }));
+    expect(JSON.parse(host.store.get("timerQueue") as string)).toHaveLength(1);
+    answer(false);
   });
 });
 

@@ -40,6 +40,10 @@ import {
   periodSeconds,
   secondsOf,
   useOfflineTimerQueue,
+  awaitsBackend,
+  isOpen,
+  loadTimerOffsets,
+  saveTimerOffsets,
   type OfflineTimerEntry,
   type ReconcileCallbacks,
   type ReconcileResult,
@@ -71,9 +75,14 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>): Reconc
     async startTimer(entry) {
       const result = await client.mutate<{ startTimer: ServerTimer | null }>({
         mutation: START_TIMER,
-        variables: { dto: { ...note(entry) } },
+        variables: { dto: { ...note(entry), ...(entry.taskId ? { taskId: entry.taskId } : {}) } },
       });
       return result.data?.startTimer?.id ?? null;
+    },
+    async activeTimer() {
+      const reply = await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" });
+      if (!reply.data || reply.data.activeTimer === undefined) throw new Error("The reply holds no activeTimer");
+      return reply.data.activeTimer;
     },
     async createEntry(entry, period) {
       const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
@@ -111,12 +120,11 @@ const mentions = (message: string, words: readonly string[]) => words.some((w) =
 
 const NO_ACTIVE = ["no active timer", "no_active_timer"];
 const NO_PAUSED = ["no paused timer", "no_paused_timer"];
-// How a queued action of a server timer is sent: the status the open timer must have for it
-// (any, when absent), the status it leaves, and the refusals that mean it is so already.
+// How a queued action of a server timer is sent, and the refusals that mean it is so already.
 const SERVER_ACTIONS = {
-  PAUSED: { mutation: PAUSE_TIMER, from: "ACTIVE", to: "PAUSED", done: NO_ACTIVE },
-  RESUME: { mutation: RESUME_TIMER, from: "PAUSED", to: "ACTIVE", done: NO_PAUSED },
-  STOPPED: { mutation: STOP_TIMER, from: undefined, to: null, done: NO_ACTIVE },
+  PAUSED: { mutation: PAUSE_TIMER, done: NO_ACTIVE },
+  RESUME: { mutation: RESUME_TIMER, done: NO_PAUSED },
+  STOPPED: { mutation: STOP_TIMER, done: NO_ACTIVE },
 } as const;
 
 interface SyncRuns {
@@ -154,6 +162,10 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const onlineRef = useRef(false);
   const togglingRef = useRef(false);
   const syncRuns = useRef<SyncRuns>({ running: false, again: false });
+  // Asks for a sync run; set once the run is defined below.
+  const requestSyncRef = useRef<() => Promise<void>>(async () => {});
+  // Seconds booked before each server timer began, shown with its own count.
+  const offsetsRef = useRef<Record<string, number>>({});
 
   const capture = useCaptureControl(() => Boolean(userRef.current));
   const { startCapture, stopCapture, trackedTimerId } = capture;
@@ -181,8 +193,19 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const keepServerTimer = useCallback(
     async (timer: ServerTimer | null) => {
       try {
-        if (timer) await queue.storeOnlineData(timer);
-        else await queue.clearQueue(ONLINE_DATA_KEY);
+        if (timer) {
+          // The task, project and client the held timer knows (ActiveTimer does not say) stay.
+          const held = activeTimerRef.current;
+          const known = held && held.id === timer.id ? { ...held, ...timer } : timer;
+          const full = { ...timer, task: known.task ?? undefined, project: known.project ?? undefined, client: known.client ?? undefined };
+          await queue.storeOnlineData(full as ServerTimer, { bookedSeconds: offsetsRef.current[timer.id] });
+        } else {
+          await queue.clearQueue(ONLINE_DATA_KEY);
+          if (Object.keys(offsetsRef.current).length > 0) {
+            offsetsRef.current = {};
+            await saveTimerOffsets({});
+          }
+        }
       } catch (e) {
         console.error("Failed to keep the server timer for offline use:", e);
       }
@@ -190,12 +213,26 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [queue],
   );
 
-  // Without a connection the action goes into the offline queue.
-  const queueIfOffline = useCallback(
-    async (action: string, note: string | undefined, id?: string) => {
-      if (onlineRef.current) return false;
-      await queue.enqueue(action, note, id);
-      return true;
+  // Without a connection the action goes into the offline queue; so does an action on a timer
+  // that exists only in the queue (started offline, not yet carried on by a server timer),
+  // whatever the connection: the backend knows nothing of it. Online, a sync run follows at once.
+  // Null when the action takes the backend's road; else whether the toast is the offline one.
+  const queueRoad = useCallback(
+    async (action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null> => {
+      if (!onlineRef.current) {
+        // Pressed in the moment between noticing the connection gone and the sync run that puts
+        // the kept server timer in the queue: it joins now, so the action is not lost.
+        if (!(await queue.enqueue(action, note, id, taskId)) && action !== "ACTIVE") {
+          await queue.putOnEnqueue();
+          await queue.enqueue(action, note, id, taskId);
+        }
+        return { offline: true };
+      }
+      if (action === "ACTIVE" || !(await queue.queueOnlyTimer(id ?? null))) return null;
+      // Handed on meanwhile (a sync run was at it): the backend's road then.
+      if (!(await queue.enqueue(action, note, id))) return null;
+      void requestSyncRef.current();
+      return { offline: false };
     },
     [queue],
   );
@@ -208,7 +245,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         void stopCapture();
         return;
       }
-      const total = secondsOf(timer.totalSeconds);
+      const total = secondsOf(timer.totalSeconds) + (offsetsRef.current[timer.id] ?? 0);
       setActiveTimer(merged(timer));
       activeTimerIdRef.current = timer.id;
       setStartTime(timer.startTime ?? null);
@@ -250,38 +287,44 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [startCapture],
   );
 
+  // Shows the user's last queued timer (or none): the offline road of getActiveTimer.
+  const showQueued = useCallback(async () => {
+    const info = await queue.getLastOfflineTimerInfo();
+    if (!info.status) {
+      resetTimer();
+      setElapsedTime(0);
+      await stopCapture();
+      return;
+    }
+    setActiveTimer(info);
+    activeTimerIdRef.current = info.id ?? null;
+    const total = secondsOf(info.totalSeconds);
+    if (info.status === "PAUSED") {
+      setIsPaused(true);
+      setIsActive(false);
+      setElapsedTime(total);
+      await stopCapture();
+    } else if (info.status === "ACTIVE" || info.status === "RESUME") {
+      setIsPaused(false);
+      setIsActive(true);
+      // An entry's total is counted up to its startTime, the moment it last started or resumed;
+      // it has run since then either way (the queue counts that time when it pauses or stops).
+      const since = info.startTime ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0 : 0;
+      setElapsedTime(total + since);
+      await captureOffline(info.id);
+    } else {
+      setIsPaused(false);
+      setIsActive(false);
+      setElapsedTime(0);
+      await stopCapture();
+    }
+  }, [captureOffline, queue, resetTimer, setActiveTimer, stopCapture]);
+
   const getActiveTimer = useCallback(async () => {
     if (!userRef.current) return;
-    if (!onlineRef.current) {
-      const info = await queue.getLastOfflineTimerInfo();
-      if (!info.status) {
-        resetTimer();
-        setElapsedTime(0);
-        await stopCapture();
-        return;
-      }
-      setActiveTimer(info);
-      activeTimerIdRef.current = info.id ?? null;
-      const total = secondsOf(info.totalSeconds);
-      if (info.status === "PAUSED") {
-        setIsPaused(true);
-        setIsActive(false);
-        setElapsedTime(total);
-        await stopCapture();
-      } else if (info.status === "ACTIVE" || info.status === "RESUME") {
-        setIsPaused(false);
-        setIsActive(true);
-        // An entry's total is counted up to its startTime, the moment it last started or resumed;
-        // it has run since then either way (the queue counts that time when it pauses or stops).
-        const since = info.startTime ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0 : 0;
-        setElapsedTime(total + since);
-        await captureOffline(info.id);
-      } else {
-        setIsPaused(false);
-        setIsActive(false);
-        setElapsedTime(0);
-        await stopCapture();
-      }
+    if (!onlineRef.current || (await queue.queueOnlyTimer(activeTimerIdRef.current))) {
+      if (onlineRef.current) void requestSyncRef.current();
+      await showQueued();
       return;
     }
     try {
@@ -313,13 +356,24 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     } catch (e) {
       console.error("Failed to fetch active timer:", e);
     }
-  }, [applyTimer, captureOffline, client, keepServerTimer, queue, resetTimer, setActiveTimer, stopCapture]);
+  }, [applyTimer, client, keepServerTimer, queue, resetTimer, showQueued]);
 
   const startTimer = useCallback(
     async (dto: StartTimerDto) => {
       try {
-        if (await queueIfOffline("ACTIVE", dto.note)) {
+        // One timer at a time: a second beside one running or paused, here or only in the queue,
+        // would count the same time twice.
+        const status = activeTimerRef.current?.status;
+        const held = activeTimerIdRef.current && (status === "ACTIVE" || status === "PAUSED" || status === "RESUME");
+        const queued = await queue.getLastOfflineTimerInfo();
+        if (held || queued.status) {
+          console.warn("Not starting a timer: one is still open", held ? activeTimerIdRef.current : queued.id);
+          toast.error("A timer is already running. Stop it before starting another.");
+          return;
+        }
+        if (await queueRoad("ACTIVE", dto.note, undefined, dto.taskId)) {
           const info = await queue.getLastOfflineTimerInfo();
+          if (!info.status) throw new Error("The offline timer was not started");
           try {
             await invoke("start_timer");
           } catch (e) {
@@ -352,7 +406,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
       }
     },
-    [client, keepServerTimer, merged, queue, queueIfOffline, setActiveTimer, startCapture],
+    [client, keepServerTimer, merged, queue, queueRoad, setActiveTimer, startCapture],
   );
 
   const stopTimer = useCallback(
@@ -363,7 +417,8 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         return true;
       }
       try {
-        if (await queueIfOffline("STOPPED", note, activeTimerIdRef.current)) {
+        const road = await queueRoad("STOPPED", note, activeTimerIdRef.current);
+        if (road) {
           try {
             await invoke("stop_timer");
           } catch (e) {
@@ -371,7 +426,8 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           }
           resetTimer();
           await stopCapture();
-          toast.warning("You're offline. Timer will stop when connection is restored.");
+          if (road.offline) toast.warning("You're offline. Timer will stop when connection is restored.");
+          else toast.success("Timer stopped successfully!");
           return true;
         }
         setIsStoppingTimer(true);
@@ -403,7 +459,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         setIsStoppingTimer(false);
       }
     },
-    [client, keepServerTimer, queueIfOffline, resetTimer, stopCapture],
+    [client, keepServerTimer, queueRoad, resetTimer, stopCapture],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -439,7 +495,8 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       toggle(async () => {
         try {
           if (!activeTimerIdRef.current) throw new Error("No active timer to pause");
-          if (await queueIfOffline("PAUSED", undefined, activeTimerIdRef.current)) {
+          const road = await queueRoad("PAUSED", undefined, activeTimerIdRef.current);
+          if (road) {
             try {
               await invoke("pause_timer");
             } catch (e) {
@@ -449,7 +506,8 @@ export function TimerProvider({ children }: { children: ReactNode }) {
             setIsActive(false);
             await getActiveTimer();
             await stopCapture();
-            toast.warning("You're offline. Timer will pause when connection is restored.");
+            if (road.offline) toast.warning("You're offline. Timer will pause when connection is restored.");
+            else toast.success("Timer paused successfully!");
             return;
           }
           const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
@@ -467,7 +525,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
-    [applyTimer, client, getActiveTimer, keepServerTimer, queueIfOffline, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, getActiveTimer, keepServerTimer, queueRoad, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
@@ -476,7 +534,8 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         try {
           const id = activeTimerIdRef.current;
           if (!id) throw new Error("No paused timer to resume");
-          if (await queueIfOffline("RESUME", undefined, id)) {
+          const road = await queueRoad("RESUME", undefined, id);
+          if (road) {
             try {
               await invoke("resume_timer");
             } catch (e) {
@@ -485,7 +544,8 @@ export function TimerProvider({ children }: { children: ReactNode }) {
             await startCapture(id);
             setIsPaused(false);
             setIsActive(true);
-            toast.warning("You're offline. Timer will resume when connection is restored.");
+            if (road.offline) toast.warning("You're offline. Timer will resume when connection is restored.");
+            else toast.success("Timer resumed successfully!");
             return;
           }
           const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
@@ -499,7 +559,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           await toggleFailed("resume", e, NO_PAUSED);
         }
       }),
-    [applyTimer, client, keepServerTimer, queueIfOffline, startCapture, toggle, toggleFailed],
+    [applyTimer, client, keepServerTimer, queueRoad, startCapture, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.
@@ -548,6 +608,27 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     });
   }, [elapsed, isActive, isPaused]);
 
+  // At sign-in (or start with a user signed in), before the first probe answers: the booked
+  // seconds of server timers, and the user's queued timer, shown at once so that a timer open in
+  // the queue is on screen after a restart and no second one can be started meanwhile.
+  const signedInId = user?.id ?? null;
+  useEffect(() => {
+    if (!signedInId) return;
+    let live = true;
+    void (async () => {
+      try {
+        offsetsRef.current = await loadTimerOffsets();
+        const info = await queue.getLastOfflineTimerInfo();
+        if (live && info.status && !activeTimerRef.current) await showQueued();
+      } catch (e) {
+        console.error("Failed to load the queued timer:", e);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [signedInId, queue, showQueued]);
+
   // Connectivity probe; a probe still waiting for its answer is not doubled.
   useEffect(() => {
     let mounted = true;
@@ -576,32 +657,24 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  // A pause, resume or stop taken offline on a timer the backend knows, sent now; each entry
-  // holds the last one taken. The backend's PauseTimer, ResumeTimer and StopTimer act on whatever
-  // timer the user has open, so each is sent only while that is still the queued timer and not
-  // already as asked, and before reconciliation may start a new one.
-  const sendQueuedServerActions = useCallback(async () => {
-    const me = userRef.current?.id;
-    const pending = (await loadQueue()).filter(
-      (e: OfflineTimerEntry) => e.origin === "server" && e.userId === me && Object.hasOwn(SERVER_ACTIONS, e.action),
-    );
-    if (pending.length === 0) return;
-    // A failed read throws and ends the run: the entries wait for the next one.
-    const reply = await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" });
-    if (!reply.data || reply.data.activeTimer === undefined) throw new Error("The reply holds no activeTimer");
-    let open = reply.data.activeTimer;
-    for (const entry of pending) {
-      if (!open || open.id !== entry.id) continue;
-      const { mutation, from, to, done } = SERVER_ACTIONS[entry.action as keyof typeof SERVER_ACTIONS];
-      if (from !== undefined && open.status !== from) continue;
-      try {
-        await client.mutate({ mutation });
-      } catch (e) {
-        // The backend already has it as asked.
-        if (!mentions(getErrorMessage(e, ""), done)) throw e;
-      }
-      open = to === null ? null : { ...open, status: to };
-    }
+  // The pauses, resumes and stops taken offline on timers the backend knows, sent in order
+  // before reconciliation may start a new timer (they act on whatever timer is open).
+  const settleCallbacks = useMemo(() => {
+    const base = backendReconcileCallbacks(client);
+    return {
+      activeTimer: base.activeTimer,
+      createEntry: base.createEntry,
+      findEntry: base.findEntry,
+      async send(action: string) {
+        const { mutation, done } = SERVER_ACTIONS[action as keyof typeof SERVER_ACTIONS];
+        try {
+          await client.mutate({ mutation });
+        } catch (e) {
+          // The backend already has it as asked.
+          if (!mentions(getErrorMessage(e, ""), done)) throw e;
+        }
+      },
+    };
   }, [client]);
 
   // How each offline timer's reconciliation went: failures reported, and a capture still working
@@ -619,6 +692,15 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           continue;
         }
         console.info(`Offline timer ${r.clientTimerId} -> ${r.serverTimerId}, ${r.screenshotsRepointed} screenshot(s) repointed`);
+        if (r.runningTimerId && r.bookedSeconds) {
+          // The server timer carries on a timer whose first stretch is booked: shown whole.
+          offsetsRef.current = { ...offsetsRef.current, [r.runningTimerId]: r.bookedSeconds };
+          try {
+            await saveTimerOffsets(offsetsRef.current);
+          } catch (e) {
+            console.error("Failed to keep the timer's booked seconds:", e);
+          }
+        }
         const target = r.runningTimerId ?? r.serverTimerId;
         if (!target || trackedTimerId() !== r.clientTimerId) continue;
         if (!(await startCapture(target))) {
@@ -649,16 +731,16 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     if (!me) return false;
     try {
       if (onlineRef.current) {
-        await sendQueuedServerActions();
+        await queue.settleServerEntries(settleCallbacks);
         await handleReconciled(await queue.reconcileOfflineTimers(reconcileCallbacks));
         await queue.processQueue();
         const left = (await loadQueue()).filter((e) => e.origin === "offline" && e.userId === me);
         // Reads the server's timer, shows it and keeps it for offline use; only a successful
-        // reply of no timer forgets the kept one. An offline timer still open is what the
-        // screen shows until the backend has taken it over: the server's answer (no timer, as
-        // like as not) must not end it.
-        if (!left.some((e) => e.action !== "STOPPED")) await getActiveTimer();
-        return left.length > 0;
+        // reply of no timer forgets the kept one. An offline timer still open (running, or
+        // paused with its time booked) is what the screen shows until the backend has taken it
+        // over: the server's answer (no timer, as like as not) must not end it.
+        if (!left.some(isOpen)) await getActiveTimer();
+        return left.some(awaitsBackend);
       } else {
         // The server's last timer becomes the queue, so it can still be shown and acted on.
         await queue.putOnEnqueue();
@@ -669,7 +751,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       return onlineRef.current;
     }
     return false;
-  }, [getActiveTimer, handleReconciled, queue, reconcileCallbacks, sendQueuedServerActions]);
+  }, [getActiveTimer, handleReconciled, queue, reconcileCallbacks, settleCallbacks]);
 
   // One run at a time: a run asked for while one works follows it, once, with what is then true.
   // Work the backend did not take is tried again later, without waiting for a change.
@@ -692,6 +774,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     }
     if (workLeft && !runs.closed) runs.retry = setTimeout(() => void requestSync(), RECONCILE_RETRY_MS);
   }, [runSync]);
+  requestSyncRef.current = requestSync;
   useEffect(() => {
     const runs = syncRuns.current;
     runs.closed = false;

@@ -32,6 +32,10 @@ export interface OfflineTimerInfo {
   startTime?: string;
   status: string;
   note: string;
+  taskId?: string;
+  task?: NamedRef | null;
+  project?: NamedRef | null;
+  client?: NamedRef | null;
 }
 
 export type ActiveTimer = ServerTimer | OfflineTimerInfo;

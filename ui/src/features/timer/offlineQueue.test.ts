@@ -33,13 +33,24 @@ describe("storeOnlineData", () => {
   ])("keeps the server timer as an entry, saved, fields in order (%s)", async (_what, totalSeconds, total) => {
     await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: "2026-03-02T08:00:00.000Z", totalSeconds, note: "n" });
     expect(host.saved.OnlineData).toBe(
-      `{"id":"srv-1","action":"ACTIVE","startTime":"2026-03-02T08:00:00.000Z","attempts":0,"totalSeconds":${total},"note":"n","origin":"server"}`,
+      `{"id":"srv-1","action":"ACTIVE","startTime":"2026-03-02T08:00:00.000Z","attempts":0,"totalSeconds":${total},"note":"n","origin":"server","readAt":"${NOW}"}`,
     );
   });
 
   it("a server timer without note is kept with the key left out, never null; with the user who holds it", async () => {
     await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: NOW, totalSeconds: 5, note: null }, "u1");
-    expect(host.saved.OnlineData).toBe(`{"id":"srv-1","action":"ACTIVE","startTime":"${NOW}","attempts":0,"totalSeconds":5,"origin":"server","userId":"u1"}`);
+    expect(host.saved.OnlineData).toBe(`{"id":"srv-1","action":"ACTIVE","startTime":"${NOW}","attempts":0,"totalSeconds":5,"origin":"server","userId":"u1","readAt":"${NOW}"}`);
+  });
+
+  // The card keeps the task, project and client offline; the time booked before the timer
+  // began is kept with it; the moment the total was read is when it was given.
+  it("keeps the task, project and client, the booked seconds and the read moment", async () => {
+    const named = { task: { id: "t1", name: "Design landing page", __typename: "Task" }, project: { id: "p1", name: "Site" }, client: { id: "c1", name: "Acme" } };
+    await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: NOW, totalSeconds: 18, ...named }, "u1", { readAt: at(3), bookedSeconds: 27 });
+    expect(JSON.parse(host.saved.OnlineData as string)).toEqual({
+      id: "srv-1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 18, origin: "server", userId: "u1",
+      bookedSeconds: 27, task: { id: "t1", name: "Design landing page" }, project: { id: "p1", name: "Site" }, client: { id: "c1", name: "Acme" }, readAt: at(3),
+    });
   });
 
   it("without a timer only warns", async () => {
@@ -63,8 +74,18 @@ describe("putOnEnqueue", () => {
   ])("makes the stored server timer the whole queue, from now, and deletes it (%s)", async (_what, stored) => {
     await fresh({ OnlineData: stored, timerQueue: JSON.stringify([{ id: "old", action: "ACTIVE", origin: "server", userId: "u1" }]) });
     await q.putOnEnqueue("u1");
-    expect(savedQueue()).toEqual([{ ...entry, startTime: NOW }]);
+    expect(savedQueue()).toEqual([{ ...entry, startTime: NOW, serverStatus: "PAUSED", actions: [] }]);
     expect("OnlineData" in host.saved).toBe(false);
+  });
+
+  // The entry counts from when its total was read: the time since then was worked too, and a
+  // clock that restarted from the moment the probe noticed would go back.
+  it("a running server timer joins the queue counted from when its total was read", async () => {
+    const read = { ...entry, action: "ACTIVE", totalSeconds: 18, readAt: at(17) };
+    await fresh({ OnlineData: JSON.stringify(read) });
+    await q.putOnEnqueue("u1");
+    expect(savedQueue()).toEqual([{ ...read, startTime: at(17), serverStatus: "ACTIVE", actions: [] }]);
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ totalSeconds: 18, startTime: at(17), status: "ACTIVE" });
   });
 
   it.each<[string, unknown, string, string]>([
@@ -163,7 +184,7 @@ describe("enqueue", () => {
   it("a start makes an offline entry of the user, keys in order, the note left out when absent", async () => {
     await q.enqueue("ACTIVE", undefined, "", "u1");
     expect(host.saved.timerQueue).toMatch(
-      /^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","action":"ACTIVE","startTime":"2026-03-02T09:00:00.000Z","attempts":0,"totalSeconds":0,"origin":"offline","userId":"u1"\}\]$/,
+      /^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","action":"ACTIVE","startTime":"2026-03-02T09:00:00.000Z","attempts":0,"totalSeconds":0,"origin":"offline","userId":"u1","workStart":"2026-03-02T09:00:00.000Z","bookedSeconds":0\}\]$/,
     );
   });
 
@@ -194,30 +215,60 @@ describe("enqueue", () => {
     expect(stored()).toEqual(queue);
   });
 
-  // Whatever the last entry is, an offline start never throws away work that has not reached
-  // the backend.
-  it.each<[string, Entry[]]>([
-    ["a running offline entry", [mk("a")]],
-    ["a paused offline entry with a pending repointing", [mk("a", { action: "PAUSED", serverId: "E" })]],
-    ["a server entry paused offline", [mk("s", { origin: "server", action: "PAUSED" })]],
-    ["another user's entry", [mk("a", { userId: "u2" })]],
-    ["a stopped entry", [mk("a", { action: "STOPPED" })]],
-  ])("a start after %s keeps it", async (_what, queue) => {
+  // An offline start never throws away work that has not reached the backend, and never runs
+  // beside a timer of the user's still open (it would count the same time twice).
+  it.each<[string, Entry[], boolean]>([
+    ["a running offline entry", [mk("a")], false],
+    ["a paused offline entry with a pending repointing", [mk("a", { action: "PAUSED", serverId: "E" })], false],
+    ["a paused offline entry whose time is booked", [mk("a", { action: "PAUSED", bookedSeconds: 60 })], false],
+    ["a server entry paused offline", [mk("s", { origin: "server", action: "PAUSED" })], false],
+    ["another user's entry", [mk("a", { userId: "u2" })], true],
+    ["a stopped entry", [mk("a", { action: "STOPPED" })], true],
+  ])("a start after %s", async (_what, queue, started) => {
     await fresh({ timerQueue: JSON.stringify(queue) });
-    await q.enqueue("ACTIVE", "n", "", "u1");
+    expect(await q.enqueue("ACTIVE", "n", "", "u1", "task-9")).toBe(started);
     const after = stored();
+    if (!started) {
+      expect(after).toEqual(queue);
+      expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^Not starting a timer offline: timer [as] is still /));
+      return;
+    }
     expect(after.slice(0, -1)).toEqual(queue);
-    expect(after.at(-1)).toMatchObject({ action: "ACTIVE", origin: "offline", note: "n", userId: "u1" });
+    expect(after.at(-1)).toMatchObject({ action: "ACTIVE", origin: "offline", note: "n", userId: "u1", taskId: "task-9", workStart: NOW, bookedSeconds: 0 });
   });
 
-  it("writes made at the same moment are all kept", async () => {
+  it("writes made at the same moment are all kept; a second start among them is refused", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("a", { startTime: at(60) })]) });
-    await Promise.all([q.enqueue("ACTIVE", "one", "", "u1"), q.enqueue("PAUSED", undefined, "a", "u1"), q.enqueue("ACTIVE", "two", "", "u1")]);
+    const done = await Promise.all([q.enqueue("STOPPED", undefined, "a", "u1"), q.enqueue("ACTIVE", "one", "", "u1"), q.enqueue("ACTIVE", "two", "", "u1")]);
+    expect(done).toEqual([true, true, false]);
     expect(stored().map((e) => [e.action, e.note])).toEqual([
-      ["PAUSED", undefined],
+      ["STOPPED", undefined],
       ["ACTIVE", "one"],
-      ["ACTIVE", "two"],
     ]);
+  });
+
+  // A paused timer whose time reconnection booked: resumed, its next work begins at the resume;
+  // stopped with nothing unbooked, it leaves the queue with nothing left to send.
+  it("a booked paused entry: resume starts its next work, stop leaves nothing to send", async () => {
+    const booked = mk("a", { action: "PAUSED", startTime: at(600), totalSeconds: 0, bookedSeconds: 300 });
+    await fresh({ timerQueue: JSON.stringify([booked]) });
+    await q.enqueue("RESUME", undefined, "a", "u1");
+    expect(stored()).toEqual([{ ...booked, action: "RESUME", startTime: NOW, workStart: NOW }]);
+    await fresh({ timerQueue: JSON.stringify([booked]) });
+    await q.enqueue("STOPPED", undefined, "a", "u1");
+    expect(stored()).toEqual([]);
+  });
+
+  it("a server entry keeps each action with its moment", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED", actions: [] })]) });
+    await q.enqueue("RESUME", undefined, "s", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 15_000);
+    await q.enqueue("PAUSED", undefined, "s", "u1");
+    expect(stored()[0].actions).toEqual([
+      { action: "RESUME", at: NOW },
+      { action: "PAUSED", at: at(-15) },
+    ]);
+    expect(stored()[0].totalSeconds).toBe(15);
   });
 });
 
@@ -257,7 +308,7 @@ describe("putOnEnqueue and the user", () => {
     const queue = [mk("off"), server("old"), server("theirs", "u2"), mk("stopped", { action: "STOPPED" })];
     await fresh({ timerQueue: JSON.stringify(queue), OnlineData: JSON.stringify(server("srv")) });
     await q.putOnEnqueue("u1");
-    expect(stored()).toEqual([queue[0], queue[2], queue[3], { ...server("srv"), startTime: NOW }]);
+    expect(stored()).toEqual([queue[0], queue[2], queue[3], { ...server("srv"), startTime: NOW, serverStatus: "ACTIVE", actions: [] }]);
     expect(host.saved.OnlineData).toBeUndefined();
   });
 
@@ -298,6 +349,9 @@ describe("reconcileOfflineTimers", () => {
       calls.looked.push(period);
       return calls.created.find((c) => c.startTime === period.startTime && c.endTime === period.endTime)?.id ?? null;
     },
+    async activeTimer() {
+      return null;
+    },
     ...over,
   });
   beforeEach(() => {
@@ -328,17 +382,35 @@ describe("reconcileOfflineTimers", () => {
     expect(calls.started).toEqual(["c"]);
     expect(calls.created).toEqual([{ id: "E2", note: "n", startTime: at(1800), endTime: NOW }]);
     expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E2" }]);
-    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 3, runningTimerId: "S1" }]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 3, runningTimerId: "S1", bookedSeconds: 1800 }]);
     expect(stored()).toEqual([{ id: "S1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" }]);
   });
 
-  it("a paused entry: its time becomes a finished entry and no timer is started", async () => {
-    await queued([mk("c", { action: "PAUSED", startTime: at(600), totalSeconds: 1200 })]);
+  // Start 09:00, pause 10:00, online 14:00: the hour is booked 09:00-10:00, not 13:00-14:00,
+  // and the person's paused timer stays, its whole time shown, nothing left to book.
+  it.each<[string, Partial<Entry>, string, string]>([
+    ["laid from when its work began", { workStart: at(5 * 3600), startTime: at(4 * 3600), totalSeconds: 3600, bookedSeconds: 0 }, at(5 * 3600), at(4 * 3600)],
+    ["kept before that was known: ending at its pause", { startTime: at(4 * 3600), totalSeconds: 3600 }, at(5 * 3600), at(4 * 3600)],
+  ])("a paused entry is booked %s, and stays paused", async (_what, fields, start, end) => {
+    await queued([mk("c", { action: "PAUSED", note: "n", ...fields })]);
     const results = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(calls.created).toEqual([{ id: "E1", note: undefined, startTime: at(1200), endTime: NOW }]);
+    expect(calls.created).toEqual([{ id: "E1", note: "n", startTime: start, endTime: end }]);
     expect(calls.started).toEqual([]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3 }]);
-    expect(stored()).toEqual([]);
+    expect(stored()).toEqual([expect.objectContaining({ id: "c", action: "PAUSED", origin: "offline", totalSeconds: 0, bookedSeconds: 3600, attempts: 0 })]);
+    expect(stored()[0].serverId).toBeUndefined();
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ id: "c", status: "PAUSED", totalSeconds: 3600 });
+    // Nothing left to send at the next run.
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.created).toHaveLength(1);
+    expect(q.awaitsBackend(stored()[0])).toBe(false);
+    // Resumed, it is carried on by a server timer; its new work is booked from the resume.
+    await q.enqueue("RESUME", undefined, "c", "u1");
+    vi.setSystemTime(Date.parse(NOW) + 60_000);
+    const carried = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(calls.started).toEqual(["c"]);
+    expect(calls.created.at(-1)).toMatchObject({ startTime: NOW, endTime: at(-60) });
+    expect(carried).toEqual([expect.objectContaining({ runningTimerId: "S2", bookedSeconds: 3660 })]);
   });
 
   it("a failed repointing is retried at the next run without a second backend call", async () => {
@@ -347,13 +419,13 @@ describe("reconcileOfflineTimers", () => {
     const first = await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(first).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 0, error: "Failed to begin remap transaction: timed out" }]);
     // Closed when the server timer took over.
-    expect(stored()).toEqual([mk("c", { action: "STOPPED", startTime: NOW, totalSeconds: 0, serverId: "E2", runningServerId: "S1", attempts: 1 })]);
+    expect(stored()).toEqual([mk("c", { action: "STOPPED", startTime: NOW, totalSeconds: 0, bookedSeconds: 60, serverId: "E2", runningServerId: "S1", attempts: 1 })]);
     // The mirror run between two reconciliations leaves the entry alone.
     await q.processQueue("u1");
     expect(stored()).toHaveLength(1);
     host.handle("remap_screenshot_timer_id_cmd", () => 2);
     const second = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 2, runningTimerId: "S1" }]);
+    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 2, runningTimerId: "S1", bookedSeconds: 60 }]);
     expect(calls.created).toHaveLength(1);
     expect(calls.started).toHaveLength(1);
     expect(stored()).toEqual([expect.objectContaining({ id: "S1", origin: "server", attempts: 0 })]);
@@ -396,18 +468,18 @@ describe("reconcileOfflineTimers", () => {
     });
     const createEntry = vi.fn(callbacks().createEntry);
     const startTimer = vi.fn(callbacks().startTimer);
-    const { findEntry } = callbacks();
+    const { findEntry, activeTimer } = callbacks();
     await q
-      .reconcileOfflineTimers({ createEntry, findEntry, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) }, "u1")
+      .reconcileOfflineTimers({ createEntry, findEntry, activeTimer, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) }, "u1")
       .catch(() => {});
     // Started again from what was saved.
     const saved = { ...host.saved };
     await fresh(saved);
     host.handle("remap_screenshot_timer_id_cmd", () => 1);
-    const results = await q.reconcileOfflineTimers({ createEntry, findEntry, startTimer }, "u1");
+    const results = await q.reconcileOfflineTimers({ createEntry, findEntry, activeTimer, startTimer }, "u1");
     expect(createEntry).toHaveBeenCalledTimes(creates);
     expect(startTimer).toHaveBeenCalledTimes(starts);
-    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 1, runningTimerId: "S1" }]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 1, runningTimerId: "S1", bookedSeconds: 60 }]);
   });
 
   // The backend made the entry but its id never reached the disk: the reply was lost on the way,
@@ -445,13 +517,13 @@ describe("reconcileOfflineTimers", () => {
   it("a period the backend never got is sent afresh with all the work, including what was done since", async () => {
     await queued([mk("c", { action: "PAUSED", startTime: at(60), totalSeconds: 600 })]);
     await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new Error("Network error")) }), "u1");
-    expect(stored()[0].sentPeriod).toEqual({ startTime: at(600), endTime: NOW });
+    expect(stored()[0].sentPeriod).toEqual({ startTime: at(660), endTime: at(60) });
     // Resumed offline and worked on before the next run.
     vi.setSystemTime(Date.parse(NOW) + 60_000);
     await q.enqueue("RESUME", undefined, "c", "u1");
     vi.setSystemTime(Date.parse(NOW) + 240_000);
     await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(calls.looked).toEqual([{ startTime: at(600), endTime: NOW }]);
+    expect(calls.looked).toEqual([{ startTime: at(660), endTime: at(60) }]);
     // The server timer took over at the run: the entry ends there.
     expect(calls.created.map((c) => [(Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
       [600 + 180, new Date(Date.parse(NOW) + 240_000).toISOString()],
@@ -473,7 +545,7 @@ describe("reconcileOfflineTimers", () => {
     vi.setSystemTime(Date.parse(NOW) + 900_000);
     for (let run = 0; run < 2; run++) await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.created.map((c) => [c.id, (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
-      ["E1", 600, NOW],
+      ["E1", 600, at(60)],
       ["E2", 150, new Date(Date.parse(NOW) + 270_000).toISOString()],
     ]);
     expect(calls.started).toEqual([]);
@@ -553,5 +625,147 @@ describe("reconcileOfflineTimers", () => {
   it("unreconciledTimerIds lists the offline entries, of any user, pending repointing included", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("a"), mk("b", { serverId: "E" }), mk("c", { userId: "u2" }), mk("s", { origin: "server" })]) });
     expect([...(await q.unreconciledTimerIds())]).toEqual(["a", "b", "c"]);
+  });
+});
+
+// The backend started the carrying timer but the program died before its id was saved: the
+// next run takes that timer instead of starting a second one that counts the same seconds.
+describe("reconciliation killed between the start and its save", () => {
+  const started = (id: string, startTime: string) => ({ id, status: "ACTIVE", startTime, totalSeconds: 4 });
+  it.each<[string, string, string[]]>([
+    ["the timer the start made (within the margin) is taken", at(1), ["S-made"]],
+    ["an older open timer is not taken: another is started", at(3600), ["S-made", "S-new"]],
+  ])("%s", async (_what, openStart, starts) => {
+    await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60), workStart: at(60), bookedSeconds: 0 })]) });
+    host.handle("remap_screenshot_timer_id_cmd", () => 1);
+    const made: string[] = [];
+    let open: ReturnType<typeof started> | null = null;
+    let dead = false;
+    // The first start reaches the backend; the save after it never reaches the disk.
+    host.handle("plugin:store|save", () => {
+      if (dead) throw "killed";
+      host.saved = Object.fromEntries(host.store);
+      return null;
+    });
+    const cb = {
+      async startTimer() {
+        const id = made.length === 0 ? "S-made" : "S-new";
+        made.push(id);
+        open = started(id, made.length === 1 ? openStart : NOW);
+        dead = true;
+        return id;
+      },
+      async createEntry() {
+        return "E1";
+      },
+      async findEntry() {
+        return null;
+      },
+      async activeTimer() {
+        return open;
+      },
+    };
+    await q.reconcileOfflineTimers(cb, "u1").catch(() => {});
+    expect(made).toEqual(["S-made"]);
+    await fresh({ ...host.saved });
+    host.handle("remap_screenshot_timer_id_cmd", () => 1);
+    const results = await q.reconcileOfflineTimers(cb, "u1");
+    expect(made).toEqual(starts);
+    expect(results).toEqual([expect.objectContaining({ clientTimerId: "c", runningTimerId: starts.at(-1) })]);
+    expect(stored()).toEqual([expect.objectContaining({ id: starts.at(-1), origin: "server" })]);
+  });
+});
+
+// Work done offline on a server timer: sent in order, booked exactly where the backend cannot
+// count it, and nothing twice.
+describe("settleServerEntries", () => {
+  const T = (s: number) => at(-s);
+  interface Sent {
+    ops: string[];
+    created: { startTime: string; endTime: string }[];
+  }
+  function backend(status: string | null): { cb: import("./offlineQueue").SettleCallbacks; sent: Sent } {
+    const sent: Sent = { ops: [], created: [] };
+    let open = status ? { id: "s", status, startTime: at(3600), totalSeconds: 3 } : null;
+    return {
+      sent,
+      cb: {
+        async activeTimer() {
+          return open;
+        },
+        async send(action) {
+          sent.ops.push(action);
+          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED" };
+        },
+        async createEntry(_e, period) {
+          sent.created.push(period);
+          return `E${sent.created.length}`;
+        },
+        async findEntry(period) {
+          return sent.created.some((c) => c.startTime === period.startTime && c.endTime === period.endTime) ? "E?" : null;
+        },
+      },
+    };
+  }
+  const entry = (serverStatus: string, actions: [string, number][]) =>
+    mk("s", { origin: "server", action: actions.at(-1)?.[0] ?? serverStatus, serverStatus, actions: actions.map(([action, s]) => ({ action, at: T(s) })) });
+
+  // [what, status when the connection dropped, offline actions (action, seconds after NOW), backend status now, ops sent, periods booked]
+  it.each<[string, string, [string, number][], string, string[], [number, number][]]>([
+    ["paused online, resumed offline, stopped: the stretch booked, then the stop", "PAUSED", [["RESUME", 0], ["STOPPED", 15]], "PAUSED", ["STOPPED"], [[0, 15]]],
+    ["paused online, resumed and paused offline twice: two stretches, nothing else", "PAUSED", [["RESUME", 0], ["PAUSED", 10], ["RESUME", 20], ["PAUSED", 25]], "PAUSED", [], [[0, 10], [20, 25]]],
+    ["paused online, resumed offline, still running: booked to now, resumed from now", "PAUSED", [["RESUME", 0]], "PAUSED", ["RESUME"], [[0, 40]]],
+    ["running online, paused offline: the pause is sent as it is", "ACTIVE", [["PAUSED", 5]], "ACTIVE", ["PAUSED"], []],
+    ["running online, paused and resumed offline: nothing to send", "ACTIVE", [["PAUSED", 5], ["RESUME", 9]], "ACTIVE", [], []],
+    ["paused online, resumed offline, stopped, but the backend's timer is gone: the stretch still booked", "PAUSED", [["RESUME", 0], ["STOPPED", 15]], "", [], [[0, 15]]],
+  ])("%s", async (_what, serverStatus, actions, now, ops, periods) => {
+    await fresh({ timerQueue: JSON.stringify([entry(serverStatus, actions)]) });
+    vi.setSystemTime(Date.parse(NOW) + 40_000);
+    const { cb, sent } = backend(now || null);
+    await q.settleServerEntries(cb, "u1");
+    expect(sent.ops).toEqual(ops);
+    expect(sent.created).toEqual(periods.map(([a, b]) => ({ startTime: T(a), endTime: T(b) })));
+    // Settled once: a second run sends nothing more.
+    await q.settleServerEntries(cb, "u1");
+    expect(sent.ops).toEqual(ops);
+    expect(sent.created).toHaveLength(periods.length);
+  });
+
+  it("killed after a stretch was sent but before its save: found, not sent again", async () => {
+    await fresh({ timerQueue: JSON.stringify([entry("PAUSED", [["RESUME", 0], ["PAUSED", 10], ["RESUME", 20], ["STOPPED", 30]])]) });
+    const { cb, sent } = backend("PAUSED");
+    let saves = 0;
+    host.handle("plugin:store|save", () => {
+      // The save that would record the first stretch as booked never happens.
+      if (++saves === 3) throw "killed";
+      host.saved = Object.fromEntries(host.store);
+      return null;
+    });
+    await q.settleServerEntries(cb, "u1").catch(() => {});
+    expect(sent.created).toHaveLength(1);
+    await fresh({ ...host.saved });
+    await q.settleServerEntries(cb, "u1");
+    expect(sent.created).toEqual([
+      { startTime: T(0), endTime: T(10) },
+      { startTime: T(20), endTime: T(30) },
+    ]);
+    expect(sent.ops).toEqual(["STOPPED"]);
+  });
+});
+
+// Entries kept before entries named their user.
+describe("adoptUnownedEntries", () => {
+  const unowned = () => [{ ...mk("a"), userId: undefined }, mk("b", { userId: "u2" })];
+  it.each<[string, Record<string, unknown>, string]>([
+    ["to the user the store names as signed in", { user: { id: "u-stored", email: "x@y" } }, "u-stored"],
+    ["else to the user signing in", {}, "u1"],
+  ])("%s", async (_what, extra, owner) => {
+    await fresh({ timerQueue: JSON.stringify(unowned()), ...extra });
+    await q.adoptUnownedEntries("u1");
+    expect(stored().map((e) => [e.id, e.userId])).toEqual([
+      ["a", owner],
+      ["b", "u2"],
+    ]);
+    expect(await q.getLastOfflineTimerInfo(owner)).toMatchObject({ id: "a" });
   });
 });

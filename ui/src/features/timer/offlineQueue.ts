@@ -6,14 +6,14 @@
 // another user's session. Every read-modify-write of the queue runs under one lock, so a write
 // made while another is in progress (a sync run's reconciliation waiting for the backend, say)
 // is never overwritten by it.
-import { useCallback, useMemo, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef } from "react";
 
 import { useAuth } from "@/features/auth";
-import { getSecureStore, isNetworkError } from "@/lib";
+import { getSecureStore, getStoredUser, isNetworkError } from "@/lib";
 import { invoke } from "@/platform";
 
-import { ONLINE_DATA_KEY, TIMER_QUEUE_KEY } from "./config";
-import type { OfflineTimerInfo, ServerTimer, TimerStatus } from "./context";
+import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY, TIMER_QUEUE_KEY } from "./config";
+import type { NamedRef, OfflineTimerInfo, ServerTimer, TimerStatus } from "./context";
 
 export interface OfflineTimerEntry {
   id: string;
@@ -33,6 +33,28 @@ export interface OfflineTimerEntry {
   sentPeriod?: Period;
   // Who made the entry.
   userId?: string;
+  // When the work not yet booked began (the first start, or the resume after the last booking),
+  // and the seconds already booked as finished entries at the backend.
+  workStart?: string;
+  bookedSeconds?: number;
+  // Set just before the backend is asked to start a timer for this running entry: a run that
+  // finds it without `runningServerId` looks for that timer before starting another.
+  startingAt?: string;
+  // The task chosen for the timer, and the names shown on its card.
+  taskId?: string;
+  task?: NamedRef | null;
+  project?: NamedRef | null;
+  client?: NamedRef | null;
+  // A server timer's kept copy: when its totalSeconds was read, and its status then.
+  readAt?: string;
+  serverStatus?: string;
+  // A server timer's actions taken offline, in order, each with its moment.
+  actions?: QueuedAction[];
+}
+
+export interface QueuedAction {
+  action: string;
+  at: string;
 }
 
 // Mirror attempts after which a server entry is given up.
@@ -94,21 +116,44 @@ function entryOf(e: OfflineTimerEntry): OfflineTimerEntry {
     runningServerId: e.runningServerId,
     sentPeriod: e.sentPeriod,
     userId: e.userId,
+    workStart: e.workStart,
+    bookedSeconds: e.bookedSeconds,
+    startingAt: e.startingAt,
+    taskId: e.taskId,
+    task: e.task ?? undefined,
+    project: e.project ?? undefined,
+    client: e.client ?? undefined,
+    readAt: e.readAt,
+    serverStatus: e.serverStatus,
+    actions: e.actions,
   };
 }
+
+// Only the id and name of a task, project or client are kept.
+const refOf = (ref: NamedRef | null | undefined): NamedRef | undefined => (ref?.id ? { id: ref.id, name: ref.name ?? null } : undefined);
+
+// An entry still open: running or paused, not stopped.
+export const isOpen = (entry: OfflineTimerEntry) => entry.action !== "STOPPED";
 
 export async function saveQueue(queue: OfflineTimerEntry[]): Promise<void> {
   const store = await getSecureStore();
   await store.set(TIMER_QUEUE_KEY, JSON.stringify(queue.map(entryOf)));
 }
 
-// Adds a timer started offline, or moves the user's queued timer `id` on to `action`.
-export function enqueue(action: string, note: string | undefined, id = "", userId?: string): Promise<void> {
+// Adds a timer started offline, or moves the user's queued timer `id` on to `action`. True when
+// the queue took the action.
+export function enqueue(action: string, note: string | undefined, id = "", userId?: string, taskId?: string): Promise<boolean> {
   return withQueue(async () => {
     const queue = await loadQueue();
     const nowMs = Date.now();
     const now = new Date(nowMs).toISOString();
     if (action === "ACTIVE") {
+      // A second timer beside one still open would run unseen and count the same time twice.
+      const open = queue.filter((e) => belongsTo(e, userId)).at(-1);
+      if (open && isOpen(open)) {
+        console.warn(`Not starting a timer offline: timer ${open.id} is still ${open.action}`);
+        return false;
+      }
       // Earlier entries stay: each holds work that has not reached the backend yet.
       queue.push({
         id: crypto.randomUUID(),
@@ -119,32 +164,60 @@ export function enqueue(action: string, note: string | undefined, id = "", userI
         note,
         origin: "offline",
         userId,
+        workStart: now,
+        bookedSeconds: 0,
+        taskId: taskId || undefined,
       });
       await saveQueue(queue);
-      return;
+      return true;
     }
     const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && e.userId === userId);
     if (at < 0) {
       console.warn(`No matching timer found for ID: ${id}`);
-      return;
+      return false;
     }
     const entry = queue[at];
     const total = entry.totalSeconds ?? 0;
+    // A server timer keeps every action with its moment, to be sent in order.
+    const actions = entry.origin === "server" ? [...(entry.actions ?? []), { action, at: now }] : entry.actions;
     if (action === "PAUSED" || action === "STOPPED") {
       const elapsed = isRunning(entry.action) ? wholeSecondsSince(entry.startTime, nowMs) : 0;
-      queue[at] = { ...entry, action, startTime: now, totalSeconds: total + (Number.isFinite(elapsed) ? elapsed : 0) };
+      const worked = total + (Number.isFinite(elapsed) ? Math.max(0, elapsed) : 0);
+      if (action === "STOPPED" && entry.origin === "offline" && worked === 0 && (entry.bookedSeconds ?? 0) > 0 && !entry.serverId) {
+        // All of its work is booked already: nothing is left to send.
+        queue.splice(at, 1);
+      } else {
+        queue[at] = { ...entry, action, startTime: now, totalSeconds: worked, actions };
+      }
     } else if (action === "RESUME") {
-      queue[at] = { ...entry, action: "RESUME", startTime: now, totalSeconds: total };
+      // Resumed with nothing unbooked: the work to book next begins now.
+      const workStart = entry.origin === "offline" && total === 0 ? now : entry.workStart;
+      queue[at] = { ...entry, action: "RESUME", startTime: now, totalSeconds: total, workStart, actions };
     } else {
       console.warn(`Unknown action type: ${action}`);
-      return;
+      return false;
     }
     await saveQueue(queue);
+    return true;
   });
 }
 
+// The user's timer `id` when it exists only in the queue: started offline and not yet carried
+// on by a server timer. Actions on it go through the queue whatever the connection.
+export async function queueOnlyTimer(id: string | null, userId: string | undefined): Promise<OfflineTimerEntry | null> {
+  if (!id) return null;
+  const entry = (await loadQueue()).find((e) => e.id === id && belongsTo(e, userId));
+  return entry && entry.origin === "offline" && !entry.runningServerId && isOpen(entry) ? entry : null;
+}
+
 // Keeps the server's timer as the user's entry, ready to join the queue when the connection drops.
-export function storeOnlineData(timer: ServerTimer | null | undefined, userId?: string): Promise<void> {
+// Its total is the one read at `readAt` (now unless given): a running timer counts on from there.
+// `bookedSeconds` is the time of the same timer booked before it began (started offline).
+export function storeOnlineData(
+  timer: ServerTimer | null | undefined,
+  userId?: string,
+  { readAt, bookedSeconds }: { readAt?: string; bookedSeconds?: number } = {},
+): Promise<void> {
   if (!timer) {
     console.warn("storeOnlineData called with no payload");
     return Promise.resolve();
@@ -158,6 +231,11 @@ export function storeOnlineData(timer: ServerTimer | null | undefined, userId?: 
     note: timer.note ?? undefined,
     origin: "server",
     userId,
+    bookedSeconds: bookedSeconds || undefined,
+    task: refOf(timer.task),
+    project: refOf(timer.project),
+    client: refOf(timer.client),
+    readAt: readAt ?? new Date().toISOString(),
   });
   return withQueue(async () => {
     const store = await getSecureStore();
@@ -207,22 +285,53 @@ export function putOnEnqueue(userId?: string): Promise<void> {
     const full = entry as OfflineTimerEntry;
     const queue = await loadQueue();
     const others = queue.filter((e) => e.origin !== "server" || !belongsTo(e, userId));
-    await saveQueue([...others, { ...full, startTime: new Date().toISOString() }]);
+    // Counted from the moment its total was read, so that the time since then is neither lost
+    // nor (were the total read again) counted twice.
+    const from = full.readAt && Number.isFinite(Date.parse(full.readAt)) ? full.readAt : new Date().toISOString();
+    await saveQueue([...others, { ...full, startTime: from, serverStatus: full.action, actions: [] }]);
     await store.delete(ONLINE_DATA_KEY);
   });
 }
 
+// Entries stored without a user (as kept before entries named one) are given to the user the
+// store names as signed in, or else to `userId`, the user signed in now: until then they would
+// be sent, shown and mirrored for nobody, and their screenshots held for ever.
+export function adoptUnownedEntries(userId: string): Promise<void> {
+  return withQueue(async () => {
+    const queue = await loadQueue();
+    if (!queue.some((e) => !e.userId)) return;
+    let owner = userId;
+    try {
+      const stored = await getStoredUser<{ id?: unknown }>();
+      if (stored && typeof stored.id === "string" && stored.id !== "") owner = stored.id;
+    } catch (e) {
+      console.error("Failed to read the stored user:", e);
+    }
+    console.info(`Giving ${queue.filter((e) => !e.userId).length} timer queue entries without a user to ${owner}`);
+    await saveQueue(queue.map((e) => (e.userId ? e : { ...e, userId: owner })));
+  });
+}
+
 // The user's last queued timer, unless it is stopped.
-export async function getLastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> {
+export function getLastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> {
+  return withQueue(() => lastOfflineTimerInfo(userId));
+}
+
+async function lastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> {
   const queue = await loadQueue();
   const last = queue.filter((e) => belongsTo(e, userId)).at(-1);
   if (!last || last.action === "STOPPED") return { ...EMPTY_INFO };
+  // The whole timer: what is booked already and what is not.
   return {
     id: last.id,
-    totalSeconds: last.totalSeconds ?? 0,
+    totalSeconds: secondsOf(last.bookedSeconds) + (last.totalSeconds ?? 0),
     startTime: last.startTime,
     status: last.action,
     note: last.note ?? "",
+    ...(last.taskId ? { taskId: last.taskId } : {}),
+    ...(last.task ? { task: last.task } : {}),
+    ...(last.project ? { project: last.project } : {}),
+    ...(last.client ? { client: last.client } : {}),
   };
 }
 
@@ -277,6 +386,8 @@ export interface ReconcileResult {
   screenshotsRepointed: number;
   // The server timer that carries on a timer that was still running.
   runningTimerId?: string;
+  // The seconds of that timer booked before the server timer began.
+  bookedSeconds?: number;
   error?: string;
 }
 
@@ -290,40 +401,71 @@ export interface ReconcileCallbacks {
   createEntry(entry: OfflineTimerEntry, period: Period): Promise<string | null>;
   // The id of the user's finished entry for exactly this period, or null when there is none.
   findEntry(period: Period): Promise<string | null>;
+  // The user's open timer at the backend, or null.
+  activeTimer(): Promise<ServerTimer | null>;
 }
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// Whole seconds of work the entry holds: its total, and the time since its last action while it runs.
+// A server timer started at most this long before the noted intent to start one is taken for
+// the one that start made (clocks of the program and the backend differ a little).
+export const ADOPT_MARGIN_MS = 5_000;
+
+// Whole seconds of work the entry holds and has not booked: its total, and the time since its
+// last action while it runs.
 function workedSeconds(entry: OfflineTimerEntry, nowMs: number): number {
   const since = isRunning(entry.action) ? Math.max(0, wholeSecondsSince(entry.startTime, nowMs)) : 0;
   return secondsOf(entry.totalSeconds) + (Number.isFinite(since) ? since : 0);
 }
 
-// The finished period worked offline: up to the stop for a stopped entry, up to now otherwise.
+// The period of the work not yet booked, laid from when that work began; without that moment
+// (an entry stored before it was kept), it ends at the entry's last pause or stop, or now.
 function workedPeriod(entry: OfflineTimerEntry, nowMs: number): Period | null {
-  const stopped = entry.action === "STOPPED";
-  const endMs = stopped && entry.startTime ? Date.parse(entry.startTime) : nowMs;
   const seconds = workedSeconds(entry, nowMs);
-  const startMs = endMs - seconds * 1000;
+  const fromWorkStart = entry.workStart ? Date.parse(entry.workStart) : NaN;
+  let startMs: number;
+  if (Number.isFinite(fromWorkStart)) {
+    startMs = fromWorkStart;
+  } else {
+    const endMs = isRunning(entry.action) || !entry.startTime ? nowMs : Date.parse(entry.startTime);
+    startMs = endMs - seconds * 1000;
+  }
+  const endMs = startMs + seconds * 1000;
   if (!Number.isFinite(endMs) || !Number.isFinite(startMs)) return null;
   return { startTime: new Date(startMs).toISOString(), endTime: new Date(endMs).toISOString() };
 }
 
 export const periodSeconds = (period: Period) => Math.round((Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000);
 
-// The entry once `period` of its work is the backend's: what it worked beyond that stays in it,
-// counted from now (a stopped entry keeps its stop as the end of that work).
+// The entry once `period` of its work is booked: what it worked beyond that stays in it (laid
+// to end at its pause or stop when booked), and the booked seconds grow.
 function handedOn(entry: OfflineTimerEntry, period: Period, nowMs: number): OfflineTimerEntry {
-  const left = Math.max(0, workedSeconds(entry, nowMs) - periodSeconds(period));
-  const startTime = entry.action === "STOPPED" ? entry.startTime : new Date(nowMs).toISOString();
-  return { ...entry, startTime, totalSeconds: left, sentPeriod: undefined };
+  const booked = periodSeconds(period);
+  const left = Math.max(0, workedSeconds(entry, nowMs) - booked);
+  const running = isRunning(entry.action);
+  return {
+    ...entry,
+    startTime: running ? new Date(nowMs).toISOString() : entry.startTime,
+    totalSeconds: left,
+    bookedSeconds: secondsOf(entry.bookedSeconds) + booked,
+    workStart: undefined,
+    sentPeriod: undefined,
+  };
+}
+
+// The user's open server timer that a start noted at `startingAt` made, if there is one.
+async function startedBefore(callbacks: ReconcileCallbacks, startingAt: string): Promise<string | undefined> {
+  const open = await callbacks.activeTimer();
+  const began = open?.startTime ? Date.parse(open.startTime) : NaN;
+  if (open?.id && Number.isFinite(began) && began >= Date.parse(startingAt) - ADOPT_MARGIN_MS) return open.id;
+  return undefined;
 }
 
 // Gives each of the user's offline timers its backend counterpart and repoints its screenshots.
-// The offline work becomes a finished time entry; a timer still running carries on as a new
-// server timer. Each id obtained is saved before the next step, so that an interruption never
-// makes the backend create the same thing twice.
+// The offline work becomes a finished time entry laid from when it began; a timer still running
+// carries on as a new server timer; a paused one stays paused here, its time booked, to be
+// resumed or stopped. Each id obtained, and each intent to start a timer, is saved before the
+// next step, so that an interruption never makes the backend create the same thing twice.
 export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: string | undefined): Promise<ReconcileResult[]> {
   return withQueue(async () => {
     const queue = await loadQueue();
@@ -341,9 +483,23 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       if (isRunning(entry.action) && !entry.runningServerId) {
         let runningServerId: string | undefined;
         let error: string | undefined;
-        const startedMs = Date.now();
+        let startedMs = Date.now();
         try {
-          runningServerId = (await callbacks.startTimer(entry)) ?? undefined;
+          // A start asked for before whose answer never reached the disk: the backend may have
+          // made that timer; it is taken rather than a second one started.
+          if (entry.startingAt) {
+            runningServerId = await startedBefore(callbacks, entry.startingAt);
+            if (runningServerId) startedMs = Date.parse(entry.startingAt);
+          }
+          if (!runningServerId) {
+            startedMs = Date.now();
+            queue[i] = { ...entry, startingAt: new Date(startedMs).toISOString() };
+            await saveQueue(queue);
+            changed = true;
+            runningServerId = (await callbacks.startTimer(entry)) ?? undefined;
+            // Answered without a timer: nothing was started.
+            if (!runningServerId) queue[i] = { ...queue[i], startingAt: undefined };
+          }
         } catch (e) {
           console.error("Failed to reconcile offline timer with server:", e);
           error = messageOf(e);
@@ -351,7 +507,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         if (!runningServerId) {
           // Nothing was handed on: the entry keeps running with all its work, never dropped.
           results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
-          queue[i] = { ...entry, attempts: (entry.attempts ?? 0) + 1 };
+          queue[i] = { ...queue[i], attempts: (entry.attempts ?? 0) + 1 };
           changed = true;
           continue;
         }
@@ -361,6 +517,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           startTime: new Date(startedMs).toISOString(),
           totalSeconds: workedSeconds(entry, startedMs),
           runningServerId,
+          startingAt: undefined,
         };
         await saveQueue(queue);
         changed = true;
@@ -368,7 +525,17 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
 
       const closed = queue[i];
       let serverId = closed.serverId;
-      if (!serverId) {
+      // Everything it holds is booked already.
+      const nothingToBook = !serverId && workedSeconds(closed, Date.now()) === 0 && secondsOf(closed.bookedSeconds) > 0;
+      if (nothingToBook && !closed.runningServerId) {
+        // A paused timer waits for the person; a stopped one is done.
+        if (closed.action === "STOPPED") {
+          queue.splice(i--, 1);
+          changed = true;
+        }
+        continue;
+      }
+      if (!serverId && !nothingToBook) {
         const entry = closed;
         let error: string | undefined;
         let unanswered = false;
@@ -414,25 +581,34 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         changed = true;
       }
 
+      // The screenshots go where the work went: the booked entry, or, with nothing to book, the
+      // server timer carrying the timer on.
+      const target = serverId ?? closed.runningServerId!;
       let count: number;
       try {
-        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: serverId })) || 0;
+        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: target })) || 0;
       } catch (e) {
-        console.error(`Failed to repoint screenshots from ${clientTimerId} to ${serverId}:`, e);
-        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: 0, error: messageOf(e) });
+        console.error(`Failed to repoint screenshots from ${clientTimerId} to ${target}:`, e);
+        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: 0, error: messageOf(e) });
         queue[i] = { ...queue[i], attempts: (queue[i].attempts ?? 0) + 1 };
         changed = true;
         continue;
       }
       const done = queue[i];
-      if (workedSeconds(done, Date.now()) > 0) {
+      if (workedSeconds(done, Date.now()) > 0 && !done.runningServerId) {
         // Worked on offline again after its time was handed on (its repointing had failed, or a
         // period found at the backend held only part of it): that work goes to the backend as
         // one more entry at the next run.
-        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count });
+        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
         queue[i] = { ...done, serverId: undefined, attempts: 0 };
       } else if (done.runningServerId) {
-        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count, runningTimerId: done.runningServerId });
+        results.push({
+          clientTimerId,
+          serverTimerId: target,
+          screenshotsRepointed: count,
+          runningTimerId: done.runningServerId,
+          bookedSeconds: secondsOf(done.bookedSeconds),
+        });
         // The server timer took over when the offline entry was closed.
         queue[i] = {
           id: done.runningServerId,
@@ -443,17 +619,135 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           note: done.note,
           origin: "server",
           userId: done.userId,
+          taskId: done.taskId,
         };
-      } else {
-        // Stopped or paused: the finished entry holds all of its work.
-        results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: count });
+      } else if (done.action === "STOPPED") {
+        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
         queue.splice(i--, 1);
+      } else {
+        // Paused: its time is booked, and it stays the person's paused timer.
+        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
+        queue[i] = { ...done, serverId: undefined, attempts: 0 };
       }
       changed = true;
     }
     if (changed) await saveQueue(queue);
     return results;
   });
+}
+
+export interface SettleCallbacks {
+  activeTimer(): Promise<ServerTimer | null>;
+  // Sends PauseTimer, ResumeTimer or StopTimer; a refusal meaning it is so already is no failure.
+  send(action: string): Promise<void>;
+  createEntry(entry: OfflineTimerEntry, period: Period): Promise<string | null>;
+  findEntry(period: Period): Promise<string | null>;
+}
+
+// The status each queued action asks of the backend's open timer, and the one it leaves.
+const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
+  PAUSED: { from: "ACTIVE", to: "PAUSED" },
+  RESUME: { from: "PAUSED", to: "ACTIVE" },
+  STOPPED: { to: null },
+};
+
+// Hands the actions taken offline on the user's server timers to the backend, in order.
+// PauseTimer, ResumeTimer and StopTimer act on whatever timer is open and carry no time, so:
+// - a timer running when the connection dropped kept counting at the backend; only where it
+//   ended up is sent (a pause or stop now: the gap counts, which no request can undo);
+// - work done offline on a timer that was paused is known exactly, from each resume to the
+//   next pause or stop: each such stretch is booked as a finished entry beside the paused timer,
+//   and a timer still running now is resumed at the backend from now on.
+// Each step is saved before the next, and a stretch sent is looked for before it is sent again.
+export function settleServerEntries(callbacks: SettleCallbacks, userId: string | undefined): Promise<void> {
+  return withQueue(async () => {
+    const queue = await loadQueue();
+    const pending = queue.filter(
+      (e) => e.origin === "server" && belongsTo(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
+    );
+    if (pending.length === 0) return;
+    // A failed read throws and ends the run: the entries wait for the next one.
+    let open = await callbacks.activeTimer();
+    const save = async (entry: OfflineTimerEntry) => {
+      const at = queue.findIndex((e) => e.id === entry.id && e.userId === entry.userId);
+      queue[at] = entry;
+      await saveQueue(queue);
+    };
+    const mine = (e: OfflineTimerEntry) => open !== null && open.id === e.id;
+    const send = async (e: OfflineTimerEntry, action: string) => {
+      const step = SERVER_STEP[action];
+      if (!mine(e) || (step.from !== undefined && open!.status !== step.from)) return;
+      await callbacks.send(action);
+      open = step.to === null ? null : { ...open!, status: step.to };
+    };
+    // Books `period` for the entry, once: a stretch sent before whose reply never came back is
+    // looked for first, and only what lies beyond it is sent.
+    const book = async (e: OfflineTimerEntry, period: Period): Promise<OfflineTimerEntry> => {
+      const sent = e.sentPeriod;
+      if (sent && sent.startTime === period.startTime && (await callbacks.findEntry(sent))) {
+        e = { ...e, sentPeriod: undefined };
+        if (Date.parse(period.endTime) <= Date.parse(sent.endTime)) return e;
+        period = { startTime: sent.endTime, endTime: period.endTime };
+      }
+      e = { ...e, sentPeriod: period };
+      await save(e);
+      if (!(await callbacks.createEntry(e, period))) throw new Error("server returned no timer id");
+      return { ...e, sentPeriod: undefined };
+    };
+    for (let entry of pending) {
+      if (!entry.actions) {
+        // Kept before actions were listed: its last action alone.
+        await send(entry, entry.action);
+        await save({ ...entry, actions: [] });
+        continue;
+      }
+      if (entry.serverStatus !== "PAUSED") {
+        const last = entry.actions.at(-1);
+        if (last) await send(entry, last.action);
+        await save({ ...entry, actions: [] });
+        continue;
+      }
+      while (entry.actions!.length > 0) {
+        const [next, ...rest] = entry.actions!;
+        if (next.action === "RESUME") {
+          entry = { ...entry, workStart: entry.workStart ?? next.at, actions: rest };
+        } else if (next.action === "PAUSED" || next.action === "STOPPED") {
+          if (entry.workStart) entry = { ...(await book(entry, { startTime: entry.workStart, endTime: next.at })), workStart: undefined };
+          if (next.action === "STOPPED") {
+            await save(entry);
+            await send(entry, "STOPPED");
+          }
+          entry = { ...entry, actions: rest };
+        } else {
+          entry = { ...entry, actions: rest };
+        }
+        await save(entry);
+      }
+      if (entry.workStart) {
+        // Running offline still: the stretch so far is booked, and the backend's timer runs on
+        // from now. Resumed elsewhere meanwhile, the backend counts from that resume: only what
+        // lies before it is booked.
+        const now = new Date().toISOString();
+        let end = now;
+        if (mine(entry) && open!.status === "ACTIVE") {
+          const resumed = open!.lastResumedAt ? Date.parse(open!.lastResumedAt) : NaN;
+          end = Number.isFinite(resumed) && resumed < Date.parse(now) ? new Date(resumed).toISOString() : entry.workStart;
+        }
+        if (Date.parse(end) > Date.parse(entry.workStart)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
+        entry = { ...entry, workStart: undefined };
+        await save(entry);
+        await send(entry, "RESUME");
+      }
+    }
+  });
+}
+
+// Whether the entry still has something for the backend: work to book, a server timer to
+// start, or screenshots to repoint. A paused timer whose time is all booked has none.
+export function awaitsBackend(entry: OfflineTimerEntry): boolean {
+  if (entry.origin !== "offline") return false;
+  if (entry.serverId || entry.runningServerId || isRunning(entry.action)) return true;
+  return workedSeconds(entry, Date.now()) > 0 || secondsOf(entry.bookedSeconds) === 0;
 }
 
 // Ids of offline timers whose screenshots still carry the client's id: those screenshots cannot
@@ -463,14 +757,36 @@ export async function unreconciledTimerIds(): Promise<Set<string>> {
   return new Set(queue.filter((e) => e.origin === "offline" && e.id).map((e) => e.id));
 }
 
+// Seconds of a server timer that were booked as finished entries before it began (its first
+// stretch was worked offline), by server timer id: shown with the server's own count, so the
+// person sees the whole timer they started. Dropped when the timer stops.
+export async function loadTimerOffsets(): Promise<Record<string, number>> {
+  try {
+    const raw = await (await getSecureStore()).get(TIMER_OFFSETS_KEY);
+    const parsed: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+    return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Record<string, number>) : {};
+  } catch (e) {
+    console.error("Failed to load timer offsets:", e);
+    return {};
+  }
+}
+
+export async function saveTimerOffsets(offsets: Record<string, number>): Promise<void> {
+  const store = await getSecureStore();
+  if (Object.keys(offsets).length === 0) await store.delete(TIMER_OFFSETS_KEY);
+  else await store.set(TIMER_OFFSETS_KEY, JSON.stringify(offsets));
+}
+
 export interface OfflineTimerQueue {
-  enqueue(action: string, note?: string, id?: string): Promise<void>;
-  storeOnlineData(timer: ServerTimer | null | undefined): Promise<void>;
+  enqueue(action: string, note?: string, id?: string, taskId?: string): Promise<boolean>;
+  storeOnlineData(timer: ServerTimer | null | undefined, kept?: { readAt?: string; bookedSeconds?: number }): Promise<void>;
   putOnEnqueue(): Promise<void>;
   clearQueue(key: string): Promise<void>;
   getLastOfflineTimerInfo(): Promise<OfflineTimerInfo>;
   processQueue(): Promise<void>;
   reconcileOfflineTimers(callbacks: ReconcileCallbacks): Promise<ReconcileResult[]>;
+  settleServerEntries(callbacks: SettleCallbacks): Promise<void>;
+  queueOnlyTimer(id: string | null): Promise<OfflineTimerEntry | null>;
 }
 
 // The queue as the controller uses it: every operation acts for the signed-in user.
@@ -479,15 +795,22 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
   const userId = useRef<string | undefined>(undefined);
   userId.current = user?.id;
   const me = useCallback(() => userId.current, []);
+  // Taken under the queue's lock before anything this user's controller does with the queue.
+  const signedIn = user?.id;
+  useEffect(() => {
+    if (signedIn) adoptUnownedEntries(signedIn).catch((e) => console.error("Failed to give unowned timer queue entries a user:", e));
+  }, [signedIn]);
   return useMemo(
     () => ({
-      enqueue: (action, note, id = "") => enqueue(action, note, id, me()),
-      storeOnlineData: (timer) => storeOnlineData(timer, me()),
+      enqueue: (action, note, id = "", taskId) => enqueue(action, note, id, me(), taskId),
+      storeOnlineData: (timer, kept) => storeOnlineData(timer, me(), kept),
       putOnEnqueue: () => putOnEnqueue(me()),
       clearQueue,
       getLastOfflineTimerInfo: () => getLastOfflineTimerInfo(me()),
       processQueue: () => processQueue(me()),
       reconcileOfflineTimers: (callbacks) => reconcileOfflineTimers(callbacks, me()),
+      settleServerEntries: (callbacks) => settleServerEntries(callbacks, me()),
+      queueOnlyTimer: (id) => queueOnlyTimer(id, me()),
     }),
     [me],
   );
