@@ -953,6 +953,97 @@ describe("sign-out", () => {
   });
 });
 
+// Signing out offline leaves the stop of the timer queued; it and the Logout go out under the
+// signing-out user's kept session when the connection returns, whoever is signed in by then.
+describe("signed out offline", () => {
+  const COLLEAGUE = { ...ME, id: "u2", email: "colleague@tarnu.dev", name: "Casey" };
+  // Requests of `op` and the session each went under.
+  const sent = (op: string) =>
+    server.requests.filter((r) => (r.json as { operationName?: string } | undefined)?.operationName === op).map((r) => r.headers["x-desktop-cookie"]);
+
+  // The demo user's running server timer stopped offline and signed out; the colleague signs in
+  // while the program still counts itself offline.
+  async function signedOutOffline() {
+    await running({ totalSeconds: 30 });
+    online = false;
+    await advance(20_000);
+    await firstRun();
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
+    await act$(() => auth.logout({ keepSession: true }));
+    expect(auth.user).toBeNull();
+    const kept = host.saved.signedOutSessions as { userId: string; session: string }[];
+    expect(kept).toEqual([{ userId: "u1", session: expect.any(String) }]);
+    expect(kept[0].session).not.toContain("session-token");
+    expect(host.saved.accessToken).toBeUndefined();
+    expect(sent("Logout")).toEqual([]);
+    graphql.Login = () => data({ login: { setCookieHeader: "colleague-token", user: null, __typename: "LoginResponse" } });
+    graphql.Me = () => data({ me: COLLEAGUE });
+    await act$(() => auth.login("colleague@tarnu.dev", "pw"));
+    expect(auth.user).toEqual(COLLEAGUE);
+    server.requests.length = 0;
+  }
+  // The hand-over's first requests go out once the probe finds the connection back (the kept
+  // session is opened first, which takes the crypto of the page, not the host, so waiting for
+  // quiet alone does not wait for it).
+  async function connectionBack() {
+    online = true;
+    await advance(20_000);
+    await until(() => expect(sent("ActiveTimer")).toContain("session-token"));
+    await firstRun();
+  }
+  const handedOver = () => until(() => expect(host.saved.signedOutSessions).toBeUndefined());
+
+  it("the stop and the Logout go under the leaving user's session; then the kept session is gone", async () => {
+    await signedOutOffline();
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    const demoActive = vi.fn(() => data({ activeTimer: active({ totalSeconds: 90 }) }));
+    graphql.ActiveTimer = () => (sent("ActiveTimer").at(-1) === "session-token" ? demoActive() : data({ activeTimer: null }));
+    await connectionBack();
+    await handedOver();
+    expect(sent("StopTimer")).toEqual(["session-token"]);
+    expect(sent("Logout")).toEqual(["session-token"]);
+    expect(demoActive).toHaveBeenCalledTimes(1);
+    // The colleague's own requests went under their own session, and nothing of theirs stopped.
+    expect(sent("ActiveTimer").filter((t) => t !== "session-token").every((t) => t === "colleague-token")).toBe(true);
+    expect(host.saved.signedOutSessions).toBeUndefined();
+    expect(JSON.parse((host.saved.timerQueue as string) ?? "[]")).toEqual([]);
+    expect(auth.user).toEqual(COLLEAGUE);
+    // Nothing is sent again later.
+    server.requests.length = 0;
+    await advance(60_000);
+    await idle();
+    expect(sent("StopTimer")).toEqual([]);
+    expect(sent("Logout")).toEqual([]);
+  });
+
+  it("a backend out of reach keeps the session for the next try", async () => {
+    await signedOutOffline();
+    graphql.ActiveTimer = () => (sent("ActiveTimer").at(-1) === "session-token" ? { status: 502, body: "bad gateway" } : data({ activeTimer: null }));
+    await connectionBack();
+    expect(sent("StopTimer")).toEqual([]);
+    expect(host.saved.signedOutSessions).toHaveLength(1);
+    graphql.ActiveTimer = () => data({ activeTimer: sent("ActiveTimer").at(-1) === "session-token" ? active() : null });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    await advance(30_000);
+    await handedOver();
+    expect(sent("StopTimer")).toEqual(["session-token"]);
+    expect(sent("Logout")).toEqual(["session-token"]);
+    expect(host.saved.signedOutSessions).toBeUndefined();
+  });
+
+  it("a refused kept session is dropped and never signs out the user signed in now", async () => {
+    await signedOutOffline();
+    const refused: Reply = { body: { data: null, errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } };
+    graphql.ActiveTimer = () => (sent("ActiveTimer").at(-1) === "session-token" ? refused : data({ activeTimer: null }));
+    await connectionBack();
+    await handedOver();
+    expect(sent("StopTimer")).toEqual([]);
+    expect(auth.user).toEqual(COLLEAGUE);
+    expect(host.saved.accessToken).toEqual(expect.any(String));
+    expect(console.error).toHaveBeenCalledWith("Failed to send a signed-out user's queued timer action:", expect.anything());
+  });
+});
+
 describe("getErrorMessage and useTimer", () => {
   it.each<[unknown, string]>([
     [{ graphQLErrors: [{ message: "Task not found" }], message: "outer" }, "Task not found"],

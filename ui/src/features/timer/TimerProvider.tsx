@@ -44,6 +44,7 @@ import {
   type ReconcileCallbacks,
   type ReconcileResult,
 } from "./offlineQueue";
+import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 
 // The text to show for a failed action: the backend's own message when it sent one. A native
@@ -702,6 +703,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const userId = user?.id ?? null;
+  useSignedOutHandover(client, isOnline, userId);
   useEffect(() => {
     if (!networkChecked || !userId) return;
     const pending = setTimeout(() => void requestSync(), SYNC_DELAY_MS);
