@@ -97,8 +97,9 @@ async function advance(ms: number) {
   await act(() => vi.advanceTimersByTimeAsync(ms));
 }
 
-// The commands the controller sends the host (not the store, events or reports).
-const NOT_LOGGED = /^plugin:|_sentry_|^mirror_signed_in_user$|^check_network$/;
+// The commands the controller sends the host (not the store, events or reports, nor the
+// native take-up of each timer applied, which the tests of a restored timer follow).
+const NOT_LOGGED = /^plugin:|_sentry_|^mirror_signed_in_user$|^check_network$|^restore_timer$/;
 
 async function storeWithToken(extra: Record<string, unknown> = {}) {
   const h = installFakeHost();
@@ -924,6 +925,78 @@ describe("reconciliation in the sync run", () => {
     await act$(() => ctx.pauseTimer());
     expect(toasts()).toEqual([["warning", "Timer state was out of sync. Resynced."]]);
     expect(host.saved.timerQueue).toBeUndefined();
+  });
+});
+
+// After a restart the timer on screen comes from the backend or the queue; the native timer is
+// taken up with it (running or paused), before its capture starts, at every sync run alike.
+describe("a timer that outlived the program", () => {
+  const queueOf = (entry: Record<string, unknown>) => ({ timerQueue: JSON.stringify([{ id: "q1", attempts: 0, origin: "offline", userId: "u1", startTime: ISO(T0 - 60_000), totalSeconds: 30, ...entry }]) });
+  it.each<[string, boolean, Record<string, unknown>, string | null]>([
+    ["the backend's running timer", true, { status: "ACTIVE" }, "Running"],
+    ["the backend's paused timer", true, { status: "PAUSED" }, "Paused"],
+    ["the backend's stopped timer", true, { status: "STOPPED" }, null],
+    ["the queue's running timer", false, { action: "ACTIVE" }, "Running"],
+    ["the queue's resumed timer", false, { action: "RESUME" }, "Running"],
+    ["the queue's paused timer", false, { action: "PAUSED" }, "Paused"],
+    ["the queue's stopped timer", false, { action: "STOPPED" }, null],
+  ])("%s", async (_what, isOnline, fields, native) => {
+    online = isOnline;
+    if (isOnline) graphql.ActiveTimer = () => data({ activeTimer: active(fields) });
+    await mount(isOnline ? {} : { store: queueOf(fields) });
+    expect(host.callsOf("restore_timer")).toEqual(native ? [{ status: native }] : []);
+    const cmds = host.calls.map((c) => c.cmd);
+    if (native === "Running") expect(cmds.indexOf("restore_timer")).toBeLessThan(cmds.indexOf("start_screenshot_capture"));
+    // A later sync run applies it again: the same ask, which the native side answers with nothing new.
+    online = !isOnline;
+    await advance(20_000);
+    await firstRun();
+    online = isOnline;
+    await advance(20_000);
+    await firstRun();
+    if (native) expect(new Set(host.callsOf("restore_timer").map((a) => a.status))).toEqual(new Set([native]));
+  });
+
+  // The native side as far as resuming goes: it refuses unless a paused timer is tracked.
+  function nativeTimer(h: FakeHost) {
+    let status = "Stopped";
+    h.handle("restore_timer", ({ status: wanted }) => {
+      if (status === "Stopped") status = wanted as string;
+      return true;
+    });
+    h.handle("resume_timer", () => {
+      if (status !== "Paused") throw "Timer is not paused.";
+      status = "Running";
+      return null;
+    });
+    h.handle("pause_timer", () => {
+      if (status !== "Running") throw "Timer is not running.";
+      status = "Paused";
+      return null;
+    });
+  }
+
+  it.each<[string, boolean]>([
+    ["online", true],
+    ["offline", false],
+  ])("a paused timer restored at start resumes natively too (%s)", async (_what, isOnline) => {
+    online = isOnline;
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "PAUSED", totalSeconds: 40 }) });
+    graphql.ResumeTimer = () => data({ resumeTimer: srv({ status: "ACTIVE", totalSeconds: 40 }) });
+    await mount({ prepare: nativeTimer, ...(isOnline ? {} : { store: queueOf({ action: "PAUSED" }) }) });
+    expect(ctx.isPaused).toBe(true);
+    await act$(() => ctx.resumeTimer());
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ isActive: true, isPaused: false });
+    expect(console.error).not.toHaveBeenCalledWith("Failed to resume local timer while offline:", expect.anything());
+  });
+
+  it("a refused take-up is logged; the timer is shown all the same", async () => {
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "ACTIVE", totalSeconds: 12 }) });
+    await mount({ prepare: (h) => h.refuse("restore_timer", "database is locked") });
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 12 });
+    expect(host.callsOf("start_screenshot_capture")).toEqual([captureStart("srv-1")]);
+    expect(console.error).toHaveBeenCalledWith("Failed to take up the timer natively:", "database is locked");
   });
 });
 

@@ -44,6 +44,7 @@ import {
   type ReconcileCallbacks,
   type ReconcileResult,
 } from "./offlineQueue";
+import { takeUpTimer } from "./nativeTimer";
 import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 
@@ -213,6 +214,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       setActiveTimer(merged(timer));
       activeTimerIdRef.current = timer.id;
       setStartTime(timer.startTime ?? null);
+      await takeUpTimer(timer.status);
       // The server's total is shown as it is; time since its startTime is never added.
       if (timer.status === "PAUSED") {
         setElapsedTime(total);
@@ -263,6 +265,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       }
       setActiveTimer(info);
       activeTimerIdRef.current = info.id ?? null;
+      await takeUpTimer(info.status);
       const total = secondsOf(info.totalSeconds);
       if (info.status === "PAUSED") {
         setIsPaused(true);
