@@ -90,18 +90,19 @@ void send_to_task(const AppState& state, const std::shared_ptr<platform::AppHand
 
 }  // namespace
 
-void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now) {
-  add_command_breadcrumb("start_timer");
-  auto status = state.timer_status->lock();
-  if (*status != TimerStatus::Stopped) throw CommandError("Timer is already running or paused.");
-  TLOG_INFO(log::kMain, "Starting timer...");
+namespace {
 
+// Opens a session and a task for it with the status lock held and the status Stopped: the
+// counters start from 0, the flags and the status follow `initial`, a session row is written
+// and the task spawned; the status event is left to the caller.
+void open_session(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now,
+                  TimerStatus& status, TimerStatus initial) {
   auto& counters = *state.activity_counters;
   counters.key_presses.store(0);
   counters.mouse_clicks.store(0);
   counters.mouse_scrolls.store(0);
-  state.activity_enabled->store(true);
-  *status = TimerStatus::Running;
+  state.activity_enabled->store(initial == TimerStatus::Running);
+  status = initial;
   state.timer_running->store(true);
 
   std::string session_id = new_uuid_v4();
@@ -124,8 +125,49 @@ void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandl
     *slot = std::move(tx);  // a replaced sender goes here, closing its task's channel
   }
   spawn_timer_task(app, session_id, state, std::move(rx));
+}
 
+}  // namespace
+
+void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now) {
+  add_command_breadcrumb("start_timer");
+  auto status = state.timer_status->lock();
+  if (*status != TimerStatus::Stopped) throw CommandError("Timer is already running or paused.");
+  TLOG_INFO(log::kMain, "Starting timer...");
+  open_session(state, app, now, *status, TimerStatus::Running);
   if (auto e = emit_timer_status(*app, TimerStatus::Running)) TLOG_ERROR(log::kMain, "Failed to emit timer start status: {}", *e);
+}
+
+bool restore_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, TimerStatus wanted,
+                   const TimerClock& now) {
+  add_command_breadcrumb("restore_timer");
+  if (wanted == TimerStatus::Stopped) throw CommandError("A restored timer is running or paused.");
+  auto status = state.timer_status->lock();
+  if (*status == TimerStatus::Stopped) {
+    TLOG_INFO(log::kMain, "Restoring a {} timer...", status_text(wanted));
+    open_session(state, app, now, *status, wanted);
+    if (auto e = emit_timer_status(*app, wanted)) TLOG_ERROR(log::kMain, "Failed to emit timer restore status: {}", *e);
+    return true;
+  }
+  // A timer is tracked already: the same timer applied again changes nothing. The last pause or
+  // resume asked for shows in `activity_enabled` at once, while the status follows only when the
+  // task has applied it, so that flag is what is compared.
+  const bool counting = state.activity_enabled->load();
+  if (counting == (wanted == TimerStatus::Running)) return false;
+  auto tx = state.timer_command_tx->lock();
+  if (!tx->has_value()) {
+    // Its task is ending (a stop is on its way); the next sync run finds the timer Stopped.
+    TLOG_INFO(log::kMain, "Timer task is ending; the restored timer is taken up at the next sync.");
+    return false;
+  }
+  TLOG_INFO(log::kMain, "Restored timer is {}: following it.", status_text(wanted));
+  const bool run = wanted == TimerStatus::Running;
+  if ((*tx)->send(run ? TimerCommand::Resume : TimerCommand::Pause) != SendError::None) {
+    TLOG_INFO(log::kMain, "Timer task is gone; the restored timer is taken up at the next sync.");
+    return false;
+  }
+  state.activity_enabled->store(run);
+  return false;
 }
 
 void pause_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
@@ -269,6 +311,12 @@ void register_timer_commands(CommandTable& table, TimerClock now) {
   table.add("start_timer", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
     start_timer(ctx.state, ctx.app, now);
     return nullptr;
+  });
+  table.add("restore_timer", Mode::Async, [now](const Args& args, CommandContext& ctx) -> json {
+    std::string wanted = args.text("status");
+    if (wanted == status_text(TimerStatus::Running)) return restore_timer(ctx.state, ctx.app, TimerStatus::Running, now);
+    if (wanted == status_text(TimerStatus::Paused)) return restore_timer(ctx.state, ctx.app, TimerStatus::Paused, now);
+    throw CommandError(invalid_args_text("status", args.command(), "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
   });
   table.add("pause_timer", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
     pause_timer(ctx.state, ctx.app);

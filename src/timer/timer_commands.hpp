@@ -20,6 +20,13 @@ using TimerClock = std::function<UtcTime()>;
 
 // Every command below raises CommandError with its refusal text.
 void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now);
+// Takes up a timer that exists beyond this program's life (the backend's, or one kept in the
+// offline queue) as a start would, already `wanted` (Running or Paused): a session, the flags,
+// input counting and a task. When a timer is tracked already nothing new is made: a timer that
+// is asked for running while paused (or the reverse) is resumed (or paused) through its task.
+// True when a session was opened.
+bool restore_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, TimerStatus wanted,
+                   const TimerClock& now);
 void pause_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
 void resume_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
 void stop_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now);

@@ -2,6 +2,8 @@ export * from "./graphql";
 export { authApiBase, authClient, createAuthClient } from "./auth-client";
 export type { AuthClient, AuthError, AuthReply, OtpType } from "./auth-client";
 export { BACKEND_URL, CAPTURE_MAX_INTERVAL_SECONDS, CAPTURE_MIN_INTERVAL_SECONDS, GRAPHQL_URL } from "./config";
+export { dropSignedOutSession, keepSignedOutSession, SIGNED_OUT_SESSIONS_KEY, signedOutSessions } from "./signed-out-sessions";
+export type { SignedOutSession } from "./signed-out-sessions";
 export { currentSecond, onSecond, useSecond } from "./secondClock";
 export {
   clearTelemetryUser,

@@ -261,6 +261,19 @@ describe("register and logout", () => {
     expect(ctx.user).toBeNull();
     expect(host.callsOf("clear_sentry_user_cmd").length).toBeGreaterThan(0);
     expect(success).toHaveBeenCalledWith("You have been logged out.");
+    // The Logout that could not go is kept for later, with the session it needs, sealed.
+    const kept = host.store.get("signedOutSessions") as { userId: string; session: string }[];
+    expect(kept).toEqual([{ userId: REMEMBERED.id, session: expect.any(String) }]);
+    expect(kept[0].session).not.toContain("session-token");
+  });
+
+  it("a Logout the backend answered, even with a refusal, keeps nothing", async () => {
+    graphql.Logout = () => ({ body: { data: null, errors: [{ message: "Internal error" }] } });
+    await mount(await storeWithToken({ user: REMEMBERED }));
+    await waitFor(() => expect(ctx.isAuthenticated).toBe(true));
+    await act(() => ctx.logout());
+    expect(host.store.has("signedOutSessions")).toBe(false);
+    expect(host.store.has("accessToken")).toBe(false);
   });
 });
 

@@ -10,6 +10,7 @@ import {
   getAccessToken,
   getStoredUser,
   isNetworkError,
+  keepSignedOutSession,
   LOGIN,
   LOGOUT,
   ME,
@@ -41,7 +42,10 @@ export interface AuthContextValue {
   isAuthenticated: boolean;
   login(email: string, password: string): Promise<void>;
   register(email: string, password: string): Promise<void>;
-  logout(): Promise<void>;
+  // `keepSession`: the backend cannot be reached now, so work queued for this user (the stop of
+  // their timer) is still to be sent under their session; it is kept, sealed, for that and the
+  // Logout. A Logout that fails for want of a connection keeps it too.
+  logout(options?: { keepSession?: boolean }): Promise<void>;
 }
 
 const AuthContext = createContext<AuthContextValue | null>(null);
@@ -95,6 +99,8 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
   const [user, setUser] = useState<AuthUser | null | undefined>(undefined);
   const [isLoading, setIsLoading] = useState(true);
   const startupRan = useRef(false);
+  const userRef = useRef(user);
+  userRef.current = user;
 
   const applyUser = useCallback((u: AuthUser) => {
     setUser(u);
@@ -226,11 +232,25 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     [authClient],
   );
 
-  const logout = useCallback(async () => {
-    try {
-      await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
-    } catch (e) {
-      console.error("GraphQL logout failed, continuing client-side.", e);
+  const logout = useCallback(async (options: { keepSession?: boolean } = {}) => {
+    const leaving = userRef.current?.id;
+    let keep = options.keepSession === true;
+    if (!keep) {
+      try {
+        await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
+      } catch (e) {
+        console.error("GraphQL logout failed, continuing client-side.", e);
+        keep = isNetworkError(e);
+      }
+    }
+    if (keep && leaving) {
+      try {
+        const token = await getAccessToken();
+        if (token) await keepSignedOutSession(leaving, token);
+      } catch (e) {
+        // Its queued work then waits for the user to sign in here again.
+        console.error("Failed to keep the signed-out session for its queued work:", e);
+      }
     }
     try {
       await invoke("stop_screenshot_capture");
@@ -242,10 +262,13 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     } catch {
       // no timer is running
     }
-    try {
-      await authClient.signOut();
-    } catch {
-      // the server-side session ends on its own when it cannot be reached
+    // A kept session is ended by its own Logout once its work has gone through.
+    if (!keep) {
+      try {
+        await authClient.signOut();
+      } catch {
+        // the server-side session ends on its own when it cannot be reached
+      }
     }
     await clearAccessToken();
     await clearStoredUser();

@@ -68,6 +68,24 @@ describe("settings sheet", () => {
     expect(log.filter((e) => e !== "TimerHistory")).toEqual([...stops, "Logout"]);
   });
 
+  // Offline the stop is only queued: the session it needs is kept, sealed, and the Logout waits
+  // with it; online both go at once and nothing is kept.
+  it.each([
+    ["offline", false, [], 1],
+    ["online", true, ["Logout"], 0],
+  ])("Sign Out %s with a running timer", async (_what, isOnline, logouts, kept) => {
+    const { router, host, lib } = await openSheet({ isActive: true, activeTimer: RUNNING, isOnline });
+    log.length = 0;
+    fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));
+    expect(log.filter((e) => e !== "TimerHistory")).toEqual(["stopTimer()", ...logouts]);
+    expect(host.saved.accessToken).toBeUndefined();
+    const sessions = await lib.signedOutSessions();
+    expect(sessions.map((k) => [k.userId, k.token])).toEqual(kept ? [["u1", "session-token"]] : []);
+    expect(JSON.stringify(host.saved)).not.toContain("session-token");
+    expect(lib.authClient.signOut).toHaveBeenCalledTimes(kept ? 0 : 1);
+  });
+
   it("a failed stop cancels the sign-out with a toast, signed in and the sheet open", async () => {
     const { router } = await openSheet({ isActive: true, activeTimer: RUNNING }, false);
     log.length = 0;

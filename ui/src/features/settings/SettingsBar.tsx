@@ -13,7 +13,7 @@ import { appVersion as readAppVersion } from "@/platform";
 // "Sign Out".
 export function SettingsBar() {
   const { logout } = useAuth();
-  const { isActive, isPaused, stopTimer } = useTimerState();
+  const { isActive, isPaused, isOnline, stopTimer } = useTimerState();
   const navigate = useNavigate();
   const [sheetOpen, setSheetOpen] = useState(false);
   const [appVersion, setAppVersion] = useState("");
@@ -35,7 +35,8 @@ export function SettingsBar() {
           return;
         }
       }
-      await logout();
+      // Offline, the stop just queued still needs this user's session to reach the backend.
+      await logout({ keepSession: !isOnline });
       navigate("/auth/login");
     } finally {
       setSigningOut(false);

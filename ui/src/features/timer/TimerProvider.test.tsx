@@ -97,8 +97,9 @@ async function advance(ms: number) {
   await act(() => vi.advanceTimersByTimeAsync(ms));
 }
 
-// The commands the controller sends the host (not the store, events or reports).
-const NOT_LOGGED = /^plugin:|_sentry_|^mirror_signed_in_user$|^check_network$/;
+// The commands the controller sends the host (not the store, events or reports, nor the
+// native take-up of each timer applied, which the tests of a restored timer follow).
+const NOT_LOGGED = /^plugin:|_sentry_|^mirror_signed_in_user$|^check_network$|^restore_timer$/;
 
 async function storeWithToken(extra: Record<string, unknown> = {}) {
   const h = installFakeHost();
@@ -1073,6 +1074,78 @@ describe("one timer at a time", () => {
   });
 });
 
+// After a restart the timer on screen comes from the backend or the queue; the native timer is
+// taken up with it (running or paused), before its capture starts, at every sync run alike.
+describe("a timer that outlived the program", () => {
+  const queueOf = (entry: Record<string, unknown>) => ({ timerQueue: JSON.stringify([{ id: "q1", attempts: 0, origin: "offline", userId: "u1", startTime: ISO(T0 - 60_000), totalSeconds: 30, ...entry }]) });
+  it.each<[string, boolean, Record<string, unknown>, string | null]>([
+    ["the backend's running timer", true, { status: "ACTIVE" }, "Running"],
+    ["the backend's paused timer", true, { status: "PAUSED" }, "Paused"],
+    ["the backend's stopped timer", true, { status: "STOPPED" }, null],
+    ["the queue's running timer", false, { action: "ACTIVE" }, "Running"],
+    ["the queue's resumed timer", false, { action: "RESUME" }, "Running"],
+    ["the queue's paused timer", false, { action: "PAUSED" }, "Paused"],
+    ["the queue's stopped timer", false, { action: "STOPPED" }, null],
+  ])("%s", async (_what, isOnline, fields, native) => {
+    online = isOnline;
+    if (isOnline) graphql.ActiveTimer = () => data({ activeTimer: active(fields) });
+    await mount(isOnline ? {} : { store: queueOf(fields) });
+    expect(host.callsOf("restore_timer")).toEqual(native ? [{ status: native }] : []);
+    const cmds = host.calls.map((c) => c.cmd);
+    if (native === "Running") expect(cmds.indexOf("restore_timer")).toBeLessThan(cmds.indexOf("start_screenshot_capture"));
+    // A later sync run applies it again: the same ask, which the native side answers with nothing new.
+    online = !isOnline;
+    await advance(20_000);
+    await firstRun();
+    online = isOnline;
+    await advance(20_000);
+    await firstRun();
+    if (native) expect(new Set(host.callsOf("restore_timer").map((a) => a.status))).toEqual(new Set([native]));
+  });
+
+  // The native side as far as resuming goes: it refuses unless a paused timer is tracked.
+  function nativeTimer(h: FakeHost) {
+    let status = "Stopped";
+    h.handle("restore_timer", ({ status: wanted }) => {
+      if (status === "Stopped") status = wanted as string;
+      return true;
+    });
+    h.handle("resume_timer", () => {
+      if (status !== "Paused") throw "Timer is not paused.";
+      status = "Running";
+      return null;
+    });
+    h.handle("pause_timer", () => {
+      if (status !== "Running") throw "Timer is not running.";
+      status = "Paused";
+      return null;
+    });
+  }
+
+  it.each<[string, boolean]>([
+    ["online", true],
+    ["offline", false],
+  ])("a paused timer restored at start resumes natively too (%s)", async (_what, isOnline) => {
+    online = isOnline;
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "PAUSED", totalSeconds: 40 }) });
+    graphql.ResumeTimer = () => data({ resumeTimer: srv({ status: "ACTIVE", totalSeconds: 40 }) });
+    await mount({ prepare: nativeTimer, ...(isOnline ? {} : { store: queueOf({ action: "PAUSED" }) }) });
+    expect(ctx.isPaused).toBe(true);
+    await act$(() => ctx.resumeTimer());
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ isActive: true, isPaused: false });
+    expect(console.error).not.toHaveBeenCalledWith("Failed to resume local timer while offline:", expect.anything());
+  });
+
+  it("a refused take-up is logged; the timer is shown all the same", async () => {
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "ACTIVE", totalSeconds: 12 }) });
+    await mount({ prepare: (h) => h.refuse("restore_timer", "database is locked") });
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 12 });
+    expect(host.callsOf("start_screenshot_capture")).toEqual([captureStart("srv-1")]);
+    expect(console.error).toHaveBeenCalledWith("Failed to take up the timer natively:", "database is locked");
+  });
+});
+
 describe("two users on one machine", () => {
   it("the first user's offline work waits for that user; the second never sends it", async () => {
     const mine = JSON.stringify([{ id: "c1c1c1c1-0000-4000-8000-000000000001", action: "STOPPED", startTime: ISO(T0), attempts: 0, totalSeconds: 60, origin: "offline", userId: "someone-else" }]);
@@ -1096,6 +1169,97 @@ describe("sign-out", () => {
     await idle();
     expect(host.callsOf("start_screenshot_capture")).toHaveLength(starts);
     expect(host.callsOf("report_sentry_event_cmd")).toEqual([]);
+  });
+});
+
+// Signing out offline leaves the stop of the timer queued; it and the Logout go out under the
+// signing-out user's kept session when the connection returns, whoever is signed in by then.
+describe("signed out offline", () => {
+  const COLLEAGUE = { ...ME, id: "u2", email: "colleague@tarnu.dev", name: "Casey" };
+  // Requests of `op` and the session each went under.
+  const sent = (op: string) =>
+    server.requests.filter((r) => (r.json as { operationName?: string } | undefined)?.operationName === op).map((r) => r.headers["x-desktop-cookie"]);
+
+  // The demo user's running server timer stopped offline and signed out; the colleague signs in
+  // while the program still counts itself offline.
+  async function signedOutOffline() {
+    await running({ totalSeconds: 30 });
+    online = false;
+    await advance(20_000);
+    await firstRun();
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
+    await act$(() => auth.logout({ keepSession: true }));
+    expect(auth.user).toBeNull();
+    const kept = host.saved.signedOutSessions as { userId: string; session: string }[];
+    expect(kept).toEqual([{ userId: "u1", session: expect.any(String) }]);
+    expect(kept[0].session).not.toContain("session-token");
+    expect(host.saved.accessToken).toBeUndefined();
+    expect(sent("Logout")).toEqual([]);
+    graphql.Login = () => data({ login: { setCookieHeader: "colleague-token", user: null, __typename: "LoginResponse" } });
+    graphql.Me = () => data({ me: COLLEAGUE });
+    await act$(() => auth.login("colleague@tarnu.dev", "pw"));
+    expect(auth.user).toEqual(COLLEAGUE);
+    server.requests.length = 0;
+  }
+  // The hand-over's first requests go out once the probe finds the connection back (the kept
+  // session is opened first, which takes the crypto of the page, not the host, so waiting for
+  // quiet alone does not wait for it).
+  async function connectionBack() {
+    online = true;
+    await advance(20_000);
+    await until(() => expect(sent("ActiveTimer")).toContain("session-token"));
+    await firstRun();
+  }
+  const handedOver = () => until(() => expect(host.saved.signedOutSessions).toBeUndefined());
+
+  it("the stop and the Logout go under the leaving user's session; then the kept session is gone", async () => {
+    await signedOutOffline();
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    const demoActive = vi.fn(() => data({ activeTimer: active({ totalSeconds: 90 }) }));
+    graphql.ActiveTimer = () => (sent("ActiveTimer").at(-1) === "session-token" ? demoActive() : data({ activeTimer: null }));
+    await connectionBack();
+    await handedOver();
+    expect(sent("StopTimer")).toEqual(["session-token"]);
+    expect(sent("Logout")).toEqual(["session-token"]);
+    expect(demoActive).toHaveBeenCalledTimes(1);
+    // The colleague's own requests went under their own session, and nothing of theirs stopped.
+    expect(sent("ActiveTimer").filter((t) => t !== "session-token").every((t) => t === "colleague-token")).toBe(true);
+    expect(host.saved.signedOutSessions).toBeUndefined();
+    expect(JSON.parse((host.saved.timerQueue as string) ?? "[]")).toEqual([]);
+    expect(auth.user).toEqual(COLLEAGUE);
+    // Nothing is sent again later.
+    server.requests.length = 0;
+    await advance(60_000);
+    await idle();
+    expect(sent("StopTimer")).toEqual([]);
+    expect(sent("Logout")).toEqual([]);
+  });
+
+  it("a backend out of reach keeps the session for the next try", async () => {
+    await signedOutOffline();
+    graphql.ActiveTimer = () => (sent("ActiveTimer").at(-1) === "session-token" ? { status: 502, body: "bad gateway" } : data({ activeTimer: null }));
+    await connectionBack();
+    expect(sent("StopTimer")).toEqual([]);
+    expect(host.saved.signedOutSessions).toHaveLength(1);
+    graphql.ActiveTimer = () => data({ activeTimer: sent("ActiveTimer").at(-1) === "session-token" ? active() : null });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    await advance(30_000);
+    await handedOver();
+    expect(sent("StopTimer")).toEqual(["session-token"]);
+    expect(sent("Logout")).toEqual(["session-token"]);
+    expect(host.saved.signedOutSessions).toBeUndefined();
+  });
+
+  it("a refused kept session is dropped and never signs out the user signed in now", async () => {
+    await signedOutOffline();
+    const refused: Reply = { body: { data: null, errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } };
+    graphql.ActiveTimer = () => (sent("ActiveTimer").at(-1) === "session-token" ? refused : data({ activeTimer: null }));
+    await connectionBack();
+    await handedOver();
+    expect(sent("StopTimer")).toEqual([]);
+    expect(auth.user).toEqual(COLLEAGUE);
+    expect(host.saved.accessToken).toEqual(expect.any(String));
+    expect(console.error).toHaveBeenCalledWith("Failed to send a signed-out user's queued timer action:", expect.anything());
   });
 });
 

@@ -48,6 +48,8 @@ import {
   type ReconcileCallbacks,
   type ReconcileResult,
 } from "./offlineQueue";
+import { takeUpTimer } from "./nativeTimer";
+import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 
 // The text to show for a failed action: the backend's own message when it sent one. A native
@@ -249,6 +251,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       setActiveTimer(merged(timer));
       activeTimerIdRef.current = timer.id;
       setStartTime(timer.startTime ?? null);
+      await takeUpTimer(timer.status);
       // The server's total is shown as it is; time since its startTime is never added.
       if (timer.status === "PAUSED") {
         setElapsedTime(total);
@@ -298,6 +301,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     }
     setActiveTimer(info);
     activeTimerIdRef.current = info.id ?? null;
+    await takeUpTimer(info.status);
     const total = secondsOf(info.totalSeconds);
     if (info.status === "PAUSED") {
       setIsPaused(true);
@@ -785,6 +789,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const userId = user?.id ?? null;
+  useSignedOutHandover(client, isOnline, userId);
   useEffect(() => {
     if (!networkChecked || !userId) return;
     const pending = setTimeout(() => void requestSync(), SYNC_DELAY_MS);

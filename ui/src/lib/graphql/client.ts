@@ -16,13 +16,15 @@ function pathText(error: GraphQLFormattedError): string | undefined {
   return error.path ? error.path.join(",") : undefined;
 }
 
-export const errorLink = onError(({ graphQLErrors, networkError }) => {
+export const errorLink = onError(({ graphQLErrors, networkError, operation }) => {
+  // A refusal of a signed-out user's kept session says nothing about the signed-in user's.
+  const keptSession = typeof operation.getContext().session === "string";
   for (const error of graphQLErrors ?? []) {
     console.error(
       `[GraphQL error]: Message: ${error.message}, Location: ${JSON.stringify(error.locations)}, Path: ${pathText(error)}`,
     );
     const code = error.extensions?.code;
-    if (typeof code === "string" && code.toUpperCase() === "UNAUTHENTICATED") {
+    if (!keptSession && typeof code === "string" && code.toUpperCase() === "UNAUTHENTICATED") {
       void handleSessionExpired("graphql-unauthenticated", { operation: pathText(error) ?? "unknown" }).then(() =>
         console.warn("Unauthenticated. Token cleared."),
       );
@@ -32,9 +34,10 @@ export const errorLink = onError(({ graphQLErrors, networkError }) => {
 });
 
 // The token is asked for on every request (the store keeps it in memory after the first read),
-// so a sign-in or sign-out applies to the next request.
-export const authLink = setContext(async (_operation, { headers }) => {
-  const token = await getAccessToken();
+// so a sign-in or sign-out applies to the next request. An operation that names a `session` in
+// its context (a signed-out user's work handed over) goes under that session instead.
+export const authLink = setContext(async (_operation, { headers, session }) => {
+  const token = typeof session === "string" && session !== "" ? session : await getAccessToken();
   if (typeof token === "string" && token !== "") return { headers: { ...headers, [TOKEN_HEADER]: token } };
   return { headers };
 });
