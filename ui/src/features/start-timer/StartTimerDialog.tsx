@@ -2,7 +2,7 @@ import { useMutation, useQuery } from "@apollo/client";
 import { zodResolver } from "@hookform/resolvers/zod";
 import { Briefcase, Clock, LayoutGrid, Loader2, Play } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
-import { Controller, useForm, type Control } from "react-hook-form";
+import { Controller, useForm, useWatch, type Control } from "react-hook-form";
 import { toast } from "sonner";
 
 import {
@@ -95,6 +95,18 @@ function PickerField({ control, name, label, error, ...picker }: PickerFieldProp
   );
 }
 
+// The note's length under the field. It alone follows the typing: were the dialog to render
+// again at every key, each key would cost as much as the whole dialog, and fast typing would
+// fall behind what was typed (a click on "Start Timer" can then overtake the last keys).
+function NoteCount({ control }: { control: Control<StartTimerValues> }) {
+  const note = useWatch({ control, name: "note" }) ?? "";
+  return (
+    <span className="shrink-0 text-muted-foreground tabular-nums">
+      {note.length}/{NOTE_MAX_LENGTH}
+    </span>
+  );
+}
+
 function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNode }) {
   return (
     <div className="flex items-center gap-1.5 text-xs font-semibold tracking-wide text-muted-foreground uppercase [&_svg]:size-3.5">
@@ -121,7 +133,6 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     handleSubmit,
     reset,
     setValue,
-    watch,
     formState: { errors, isSubmitting },
   } = useForm<StartTimerValues>({ resolver: zodResolver(startTimerSchema), defaultValues: DEFAULT_VALUES });
 
@@ -226,7 +237,6 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     setOpen(false);
   };
 
-  const note = watch("note") ?? "";
   const off = !chosen;
 
   return (
@@ -320,9 +330,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               <div className="min-w-0">
                 <MessageLine text={errors.note?.message} />
               </div>
-              <span className="shrink-0 text-muted-foreground tabular-nums">
-                {note.length}/{NOTE_MAX_LENGTH}
-              </span>
+              <NoteCount control={control} />
             </div>
           </div>
           <Separator />
