@@ -199,15 +199,24 @@ describe("time summary without the backend", () => {
     await shows("1h 2m", "2h 2m", "10h");
     expect(states()).toEqual(["lastKnown", "lastKnown", "lastKnown"]);
 
-    // Back online, all three are asked for at once: no minute tick has passed.
+    // Back online, all three are asked for at once (no minute tick has passed). The first
+    // answers lack the offline work, which is still on its way: the figures shown stay, and the
+    // backend is asked again until they hold it.
+    history.today = () => historyReply([{ totalSeconds: 3600, status: "STOPPED" }]);
+    history.thisWeek = () => historyReply([{ totalSeconds: 7200, status: "STOPPED" }]);
+    history.lastWeek = () => historyReply([{ totalSeconds: 36000, status: "STOPPED" }]);
+    let asked = historyRequests().length;
+    timer.set({ isOnline: true });
+    await vi.waitFor(() => expect(historyRequests().slice(asked).map(rangeOf).sort()).toEqual(["lastWeek", "thisWeek", "today"]), SLOW);
+    await vi.waitFor(() => expect(states()).toEqual(["lastKnown", "lastKnown", "current"]), SLOW);
+    await shows("1h 2m", "2h 2m", "10h");
     history.today = () => historyReply([{ totalSeconds: 5400, status: "STOPPED" }]);
     history.thisWeek = () => historyReply([{ totalSeconds: 9000, status: "STOPPED" }]);
     history.lastWeek = () => historyReply([{ totalSeconds: 36000, status: "STOPPED" }]);
-    const asked = historyRequests().length;
-    timer.set({ isOnline: true });
+    asked = historyRequests().length;
     await vi.waitFor(() => expect(states()).toEqual(["current", "current", "current"]), SLOW);
     await shows("1h 30m", "2h 30m", "10h");
-    expect(historyRequests().slice(asked).map(rangeOf).sort()).toEqual(["lastWeek", "thisWeek", "today"]);
+    expect(historyRequests().slice(asked).map(rangeOf).sort()).toEqual(["thisWeek", "today"]);
     expect(screen.queryByText("Offline: last known totals, with the time tracked here since.")).toBeNull();
   });
 });

@@ -100,21 +100,41 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     if (answered) setAnswer({ epoch: epoch.current, at: Date.now() });
   }, [answered, data, networkStatus]);
   const fresh = answered && answer !== null && answer.epoch === epoch.current;
+  // Work done here while offline reaches the backend a moment after the connection returns: an
+  // answer short of the last known total plus that work is from before it was booked. The tile
+  // keeps the figure it showed and asks again shortly, for a while; the backend has the last word.
+  const [tries, setTries] = useState(0);
+  const answeredSeconds = answer && data?.getTimerHistory ? sumTimerSeconds(data.getTimerHistory.timers, receivedAt, answer.at) : 0;
+  const expected = answer && memoryLoaded ? offlineTotal(kind, range, known, log, answer.at) : null;
+  const behind = fresh && tries < CATCH_UP_TRIES && expected !== null && answeredSeconds < expected - CATCH_UP_SLACK_SECONDS;
   useEffect(() => {
     if (!answer || !userId || !data?.getTimerHistory) return;
-    const seconds = sumTimerSeconds(data.getTimerHistory.timers, receivedAt, answer.at);
-    void rememberTotal(userId, kind, { startDate: range.startDate, endDate: range.endDate, seconds, at: answer.at });
-    // Remembered once per answer.
-  }, [answer]);
+    if (behind) {
+      const again = setTimeout(() => {
+        setTries((n) => n + 1);
+        void refetch().catch(() => undefined);
+      }, CATCH_UP_MS);
+      return () => clearTimeout(again);
+    }
+    setTries(0);
+    void rememberTotal(userId, kind, { startDate: range.startDate, endDate: range.endDate, seconds: answeredSeconds, at: answer.at });
+    // Judged once per answer.
+  }, [answer, behind]);
 
-  if (fresh) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
+  if (fresh && !behind) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
   // A request still under way: wait for it, unless the connection is known to have gone.
-  if (!error && loading && !data && (online || epoch.current === 0)) return { seconds: 0, loading: true, state: "current" as const };
-  if (!error && online) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
+  if (!behind && !error && loading && !data && (online || epoch.current === 0)) return { seconds: 0, loading: true, state: "current" as const };
+  if (!behind && !error && online) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
   if (!memoryLoaded) return { seconds: 0, loading: true, state: "current" as const };
   const seconds = offlineTotal(kind, range, known, log, now);
   return seconds === null ? { seconds: 0, loading: false, state: "unavailable" as const } : { seconds, loading: false, state: "lastKnown" as const };
 }
+
+// How often, and how many times, an answer without the work just done here is asked again;
+// the seconds by which the backend's count of that work may differ from the one kept here.
+const CATCH_UP_MS = 3000;
+const CATCH_UP_TRIES = 40;
+const CATCH_UP_SLACK_SECONDS = 2;
 
 const TILES: [HistoryRangeKind, string][] = [
   ["today", "Today"],
