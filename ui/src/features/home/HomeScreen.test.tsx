@@ -62,7 +62,7 @@ const open = (options: RenderAppOptions = {}) => renderApp(server.url, { signedI
 const tile = (label: string) => screen.getByText(label).parentElement!;
 
 describe("time summary", () => {
-  it("shows placeholders while loading, then each range's total; a failed range reads 0h 0m", async () => {
+  it("shows placeholders while loading, then each range's total; a failed range with nothing known has no figure", async () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     history.today = async () => {

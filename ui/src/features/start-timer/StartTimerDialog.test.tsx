@@ -347,4 +347,32 @@ describe("note typing", () => {
     expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
     expect(localStorage.getItem("timer-note-storage")).toBe(JSON.stringify({ state: { note: TEXT }, version: 0 }));
   });
+
+  it("keys still arriving after the click on Start land in the note and are sent with it", async () => {
+    const { timer } = await openDialog();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    noteField().focus();
+    const cut = TEXT.length - 5;
+    fireEvent.input(noteField(), { target: { value: TEXT.slice(0, cut) } });
+    // The pointer overtakes the last five keys: pressing the button keeps the focus in the note.
+    expect(fireEvent.mouseDown(startButton())).toBe(false);
+    expect(noteField()).toHaveFocus();
+    fireEvent.click(startButton());
+    for (let i = cut + 1; i <= TEXT.length; ++i) {
+      await new Promise((r) => setTimeout(r, 10));
+      fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
+    }
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
+    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
+  });
+
+  it("a second click while the start waits for the typing to settle starts once", async () => {
+    const { timer } = await openDialog();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    fireEvent.input(noteField(), { target: { value: "Once" } });
+    fireEvent.click(startButton());
+    fireEvent.click(startButton());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
+    expect(timer.calls).toStrictEqual([["startTimer", { note: "Once" }]]);
+  });
 });

@@ -1,7 +1,7 @@
 import { useMutation, useQuery } from "@apollo/client";
 import { zodResolver } from "@hookform/resolvers/zod";
 import { Briefcase, Clock, LayoutGrid, Loader2, Play } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Controller, useForm, useWatch, type Control } from "react-hook-form";
 import { toast } from "sonner";
 
@@ -26,6 +26,11 @@ import { NOTE_MAX_LENGTH, startTimerSchema, type StartTimerValues } from "./sche
 import { useDebouncedCallback } from "./useDebouncedCallback";
 
 export const SEARCH_DEBOUNCE_MS = 1000;
+// Keys typed just before a click on "Start Timer" may still be on their way to the page when
+// the click arrives: the web engine hands the pointer on ahead of keys it still holds. The start
+// therefore waits until the note has been still this long, and the button does not take the
+// focus from the note, so those keys still land in it and are sent with it.
+export const NOTE_SETTLE_MS = 250;
 
 interface OrganizationsData {
   me?: {
@@ -212,6 +217,23 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     setTaskSearch("");
   };
 
+  const lastNoteKey = useRef(-Infinity);
+  const starting = useRef(false);
+  const submit = handleSubmit((values) => onSubmit(values));
+  const startWhenTyped = async (e: FormEvent) => {
+    e.preventDefault();
+    if (starting.current) return;
+    starting.current = true;
+    try {
+      for (let still = performance.now() - lastNoteKey.current; still < NOTE_SETTLE_MS; still = performance.now() - lastNoteKey.current) {
+        await new Promise((settle) => setTimeout(settle, NOTE_SETTLE_MS - still));
+      }
+      await submit();
+    } finally {
+      starting.current = false;
+    }
+  };
+
   const onSubmit = async (values: StartTimerValues) => {
     const note = values.note ?? "";
     // Only the note and the task go to the controller; the organization acts through the switch.
@@ -254,7 +276,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
           <DialogDescription>Configure your session details below.</DialogDescription>
         </DialogHeader>
         <Separator />
-        <form className="flex min-w-0 flex-col gap-2.5" noValidate onSubmit={handleSubmit(onSubmit)}>
+        <form className="flex min-w-0 flex-col gap-2.5" noValidate onSubmit={(e) => void startWhenTyped(e)}>
           <div className="flex min-w-0 flex-col gap-2 rounded-lg bg-muted p-2.5">
             <SectionHeading icon={<Briefcase />}>Context</SectionHeading>
             <div className="flex min-w-0 flex-col gap-1.5">
@@ -324,6 +346,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               className="min-h-14 resize-none"
               rows={2}
               aria-invalid={errors.note ? true : undefined}
+              onInput={() => (lastNoteKey.current = performance.now())}
               {...register("note")}
             />
             <div className="flex items-start justify-between gap-2 text-xs">
@@ -334,7 +357,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
             </div>
           </div>
           <Separator />
-          <Button type="submit" className="w-full" disabled={off || isSubmitting}>
+          <Button type="submit" className="w-full" disabled={off || isSubmitting} onMouseDown={(e) => e.preventDefault()}>
             {isSubmitting ? <Loader2 className="animate-spin" /> : <Play />}
             {isSubmitting ? "Starting..." : "Start Timer"}
           </Button>
