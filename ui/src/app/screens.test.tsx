@@ -134,6 +134,17 @@ describe("login screen", () => {
     expect(await screen.findByText("Ready to clock in?")).toBeInTheDocument();
   });
 
+  it("with the backend unreachable says so in the program's words, not the engine's", async () => {
+    await server.close();
+    await open("/auth/login");
+    type("Email", "demo@tarnu.dev");
+    type("Password", "Tarnu-demo-1");
+    fireEvent.click(screen.getByRole("button", { name: "Log in" }));
+    expect(await screen.findByText("Login Failed")).toBeInTheDocument();
+    expect(alerts()).toContain("Login FailedCould not reach the server. Check your connection and try again.");
+    expect(input("Email").value).toBe("demo@tarnu.dev");
+  });
+
   it("shows the failure in its alert and keeps the values", async () => {
     graphql.Login = () => ({ body: { data: null, errors: [{ message: "Invalid email or password" }] } });
     await open("/auth/login");

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deadUrl, startServer, type Reply, type TestServer } from "@/test/httpServer";
 
 import { authApiBase, createAuthClient } from "./auth-client";
+import { isUnreachable } from "./unreachable";
 
 describe("API address", () => {
   it.each([
@@ -70,7 +71,23 @@ describe("requests and replies", () => {
     expect(await createAuthClient(server.url).verifyEmail({ email: "a@b.co", otp: "1" })).toEqual(expected);
   });
 
-  it("rejects when no reply comes", async () => {
-    await expect(createAuthClient(await deadUrl()).signOut()).rejects.toThrow();
+  it("rejects when no reply comes, in the program's words", async () => {
+    const failure = await createAuthClient(await deadUrl())
+      .signOut()
+      .catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(TypeError);
+    expect((failure as Error).message).toBe("Could not reach the server. Check your connection and try again.");
+    expect(isUnreachable(failure)).toBe(true);
+  });
+
+  it("a request the caller aborted stays an abort", async () => {
+    const client = createAuthClient(server.url, (url, init) => {
+      const abort = new AbortController();
+      abort.abort();
+      return fetch(url, { ...init, signal: abort.signal });
+    });
+    const failure = await client.signOut().catch((e: unknown) => e);
+    expect((failure as Error).name).toBe("AbortError");
+    expect(isUnreachable(failure)).toBe(false);
   });
 });

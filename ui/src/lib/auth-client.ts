@@ -1,6 +1,7 @@
 // The client of the backend's authentication API: account creation, the server side of a
 // sign-out, and the e-mailed one-time codes. Plain JSON POSTs with the webview's cookies.
 import { BACKEND_URL } from "./config";
+import { reachingFetch } from "./unreachable";
 
 export interface AuthError {
   message?: string;
@@ -51,7 +52,9 @@ async function readJson(response: Response): Promise<unknown> {
   }
 }
 
-export function createAuthClient(baseUrl: string, fetchImpl: typeof fetch = (...a) => fetch(...a)): AuthClient {
+export function createAuthClient(baseUrl: string, anyFetch: typeof fetch = (...a) => fetch(...a)): AuthClient {
+  // A request that gets no answer fails with the program's words, not the engine's.
+  const fetchImpl = reachingFetch(anyFetch);
   let base: string | undefined;
   let baseError: unknown;
   try {

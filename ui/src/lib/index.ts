@@ -28,3 +28,4 @@ export {
   setAccessToken,
   setStoredUser,
 } from "./token-store";
+export { isUnreachable, reachingFetch, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";

@@ -62,7 +62,7 @@ const open = (options: RenderAppOptions = {}) => renderApp(server.url, { signedI
 const tile = (label: string) => screen.getByText(label).parentElement!;
 
 describe("time summary", () => {
-  it("shows placeholders while loading, then each range's total; a failed range reads 0h 0m", async () => {
+  it("shows placeholders while loading, then each range's total; a failed range with nothing known has no figure", async () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     history.today = async () => {
@@ -84,14 +84,18 @@ describe("time summary", () => {
     await waitFor(() => expect(screen.queryAllByTestId("summary-loading")).toHaveLength(0));
     expect(tile("Today")).toHaveTextContent(/^Today1h 2m$/);
     expect(tile("This week")).toHaveTextContent(/^This week2h 5m$/);
-    expect(tile("Last week")).toHaveTextContent(/^Last week0h 0m$/);
+    // Nothing known of last week: no figure at all rather than a zero nobody measured.
+    expect(tile("Last week")).toHaveTextContent(/^Last week—$/);
+    expect(tile("Last week")).toHaveAttribute("data-state", "unavailable");
     expect(historyRequests().map((d) => d.limit)).toEqual([500, 500, 500]);
   });
 
-  it("an unreachable history reads 0h 0m", async () => {
+  it("an unreachable history with nothing known reads as unavailable, not 0h 0m", async () => {
     history.today = () => ({ status: 500, body: "down" });
     await open();
-    await waitFor(() => expect(tile("Today")).toHaveTextContent(/^Today0h 0m$/));
+    await waitFor(() => expect(tile("Today")).toHaveTextContent(/^Today—$/));
+    expect(screen.getByText("Offline: last known totals, with the time tracked here since.")).toBeInTheDocument();
+    expect(tile("This week")).toHaveAttribute("data-state", "current");
   });
 
   it("asks again each minute for this week only, and adds a running timer's time since its result", async () => {
@@ -109,6 +113,111 @@ describe("time summary", () => {
     expect(after - before).toBeGreaterThanOrEqual(60000);
     expect(byRange("thisWeek")[1].startDate).toBe(byRange("thisWeek")[0].startDate);
     expect(tile("Today")).toHaveTextContent(/^Today1h$/);
+  });
+});
+
+describe("time summary without the backend", () => {
+  // A Tuesday afternoon; the totals were last given half an hour ago.
+  const NOW = new Date("2026-03-31T15:00:00");
+  const AT = NOW.getTime() - 30 * 60000;
+  const MIN = 60000;
+  const known = (at: Date, seconds: [number, number, number]) => ({
+    today: { ...historyRange("today", at), seconds: seconds[0], at: at.getTime() },
+    thisWeek: { ...historyRange("thisWeek", at), seconds: seconds[1], at: at.getTime() },
+    lastWeek: { ...historyRange("lastWeek", at), seconds: seconds[2], at: at.getTime() },
+  });
+  // Worked before the totals were given (in them already) and 150 s after; another user's work.
+  const LOG = {
+    u1: { periods: [[AT - 20 * MIN, AT - 10 * MIN], [AT + 5 * MIN, AT + 5 * MIN + 150000]], open: null },
+    u2: { periods: [[AT + MIN, AT + 20 * MIN]], open: null },
+  };
+  const down = () => {
+    const failing = () => ({ status: 503, body: "unreachable" });
+    history = { today: failing, thisWeek: failing, lastWeek: failing };
+  };
+  const shows = async (today: string, week: string, last: string) => {
+    await vi.waitFor(() => {
+      expect(tile("Today")).toHaveTextContent(`Today${today}`);
+      expect(tile("This week")).toHaveTextContent(`This week${week}`);
+      expect(tile("Last week")).toHaveTextContent(`Last week${last}`);
+    }, SLOW);
+  };
+  const states = () => ["Today", "This week", "Last week"].map((l) => tile(l).getAttribute("data-state"));
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
+    vi.setSystemTime(NOW);
+  });
+
+  it.each([
+    ["offline: the last totals plus the work done since", false, { u1: known(new Date(AT), [3600, 7200, 36000]) }, LOG, ["1h 2m", "2h 2m", "10h"]],
+    ["the probe says online but the backend fails: the same", true, { u1: known(new Date(AT), [3600, 7200, 36000]) }, LOG, ["1h 2m", "2h 2m", "10h"]],
+    [
+      "a period left open by a killed program counts up to its last sighting",
+      false,
+      { u1: known(new Date(AT), [3600, 7200, 36000]) },
+      { u1: { periods: [], open: { start: AT + MIN, seen: AT + 4 * MIN } } },
+      ["1h 3m", "2h 3m", "10h"],
+    ],
+    [
+      "totals from yesterday: today is not known, the week goes on",
+      false,
+      { u1: known(new Date(AT - 24 * 3600000), [3600, 7200, 36000]) },
+      {},
+      ["—", "2h", "10h"],
+    ],
+    ["only another user's totals: nothing is known", false, { u2: known(new Date(AT), [3600, 7200, 36000]) }, LOG, ["—", "—", "—"]],
+  ])("%s", async (_what, isOnline, totals, log, [today, week, last]) => {
+    down();
+    await open({ timer: { isOnline }, store: { summaryTotals: JSON.stringify(totals), workLog: JSON.stringify(log) } });
+    await shows(today, week, last);
+    expect(states()).toEqual([today, week, last].map((v) => (v === "—" ? "unavailable" : "lastKnown")));
+    expect(screen.getByText("Offline: last known totals, with the time tracked here since.")).toBeInTheDocument();
+  });
+
+  it("remembers the backend's totals, adds the work done offline, and asks again as soon as the connection returns", async () => {
+    history.today = () => historyReply([{ totalSeconds: 3600, status: "STOPPED" }]);
+    history.thisWeek = () => historyReply([{ totalSeconds: 7200, status: "STOPPED" }]);
+    history.lastWeek = () => historyReply([{ totalSeconds: 36000, status: "STOPPED" }]);
+    const { timer, host } = await open();
+    await shows("1h", "2h", "10h");
+    expect(states()).toEqual(["current", "current", "current"]);
+    const remembered = () => JSON.parse((host.store.get("summaryTotals") as string | undefined) ?? "{}").u1?.today;
+    await vi.waitFor(() => expect(remembered()).toMatchObject({ ...historyRange("today", NOW), seconds: 3600 }), SLOW);
+    expect(remembered().at).toBeGreaterThanOrEqual(NOW.getTime());
+
+    down();
+    timer.set({ isOnline: false });
+    await vi.waitFor(() => expect(states()).toEqual(["lastKnown", "lastKnown", "lastKnown"]), SLOW);
+    await shows("1h", "2h", "10h");
+
+    // 150 s of work offline, then the summary again.
+    timer.set({ activeTimer: { totalSeconds: 0, status: "ACTIVE", note: "" }, isActive: true });
+    await screen.findByText("Offline Mode");
+    await act(() => vi.advanceTimersByTimeAsync(150000));
+    timer.set({ activeTimer: null, isActive: false });
+    await shows("1h 2m", "2h 2m", "10h");
+    expect(states()).toEqual(["lastKnown", "lastKnown", "lastKnown"]);
+
+    // Back online, all three are asked for at once (no minute tick has passed). The first
+    // answers lack the offline work, which is still on its way: the figures shown stay, and the
+    // backend is asked again until they hold it.
+    history.today = () => historyReply([{ totalSeconds: 3600, status: "STOPPED" }]);
+    history.thisWeek = () => historyReply([{ totalSeconds: 7200, status: "STOPPED" }]);
+    history.lastWeek = () => historyReply([{ totalSeconds: 36000, status: "STOPPED" }]);
+    let asked = historyRequests().length;
+    timer.set({ isOnline: true });
+    await vi.waitFor(() => expect(historyRequests().slice(asked).map(rangeOf).sort()).toEqual(["lastWeek", "thisWeek", "today"]), SLOW);
+    await vi.waitFor(() => expect(states()).toEqual(["lastKnown", "lastKnown", "current"]), SLOW);
+    await shows("1h 2m", "2h 2m", "10h");
+    history.today = () => historyReply([{ totalSeconds: 5400, status: "STOPPED" }]);
+    history.thisWeek = () => historyReply([{ totalSeconds: 9000, status: "STOPPED" }]);
+    history.lastWeek = () => historyReply([{ totalSeconds: 36000, status: "STOPPED" }]);
+    asked = historyRequests().length;
+    await vi.waitFor(() => expect(states()).toEqual(["current", "current", "current"]), SLOW);
+    await shows("1h 30m", "2h 30m", "10h");
+    expect(historyRequests().slice(asked).map(rangeOf).sort()).toEqual(["thisWeek", "today"]);
+    expect(screen.queryByText("Offline: last known totals, with the time tracked here since.")).toBeNull();
   });
 });
 

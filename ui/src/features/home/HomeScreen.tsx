@@ -11,6 +11,7 @@ import { useTimerState } from "@/features/timer";
 import { ActiveTimerCard } from "./ActiveTimerCard";
 import { HeaderClock } from "./HeaderClock";
 import { ScreenPermissionBanner } from "./ScreenPermissionBanner";
+import { useWorkLog } from "./useWorkLog";
 
 // The route "/": the clock, the timer or the week's totals for a signed-in user, a prompt to
 // sign in otherwise. Every timer action belongs to the timer controller.
@@ -20,6 +21,7 @@ export function HomeScreen() {
   const navigate = useNavigate();
   const [dialogOpen, setDialogOpen] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
+  useWorkLog();
 
   // A failed refresh leaves the screen as it was; its rejection is reported globally.
   const refresh = async () => {

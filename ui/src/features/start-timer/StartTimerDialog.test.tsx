@@ -5,6 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import type { TimerContextValue } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
 import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderedApp } from "@/test/renderApp";
+import { logRenders } from "@/test/renderLog";
 
 // jsdom lacks what the popup's positioning and the command list use.
 globalThis.ResizeObserver ??= class {
@@ -352,5 +353,66 @@ describe("submission", () => {
     expect(within(dialog).getByPlaceholderText("Add details (optional)")).toHaveValue("");
     expect(picker("Task")).toHaveTextContent("What are you working on?");
     expect(screen.getByText("0/200")).toBeInTheDocument();
+  });
+});
+
+describe("note typing", () => {
+  const TEXT = "Call with Acme about the Q3 roadmap!";
+  const noteField = () => screen.getByPlaceholderText("Add details (optional)");
+
+  it("a key renders only the note's read-outs under it: fast typing never waits for the whole dialog", async () => {
+    await openDialog();
+    await listsAsked();
+    await waitFor(() => expect(noteField()).toBeEnabled());
+    const renders = logRenders();
+    try {
+      for (let i = 1; i <= 3; ++i) fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
+      const readOuts = ["NoteCount", "PasteCutNotice"];
+      expect(renders.commits).toEqual([readOuts, readOuts, readOuts]);
+    } finally {
+      renders.stop();
+    }
+    expect(screen.getByText("3/200")).toBeInTheDocument();
+  });
+
+  it("keys 10 ms apart and Start clicked at once: the whole text is sent and kept", async () => {
+    const { timer } = await openDialog();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    for (let i = 1; i <= TEXT.length; ++i) {
+      fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    fireEvent.click(startButton());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
+    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
+    expect(localStorage.getItem("timer-note-storage")).toBe(JSON.stringify({ state: { note: TEXT }, version: 0 }));
+  });
+
+  it("keys still arriving after the click on Start land in the note and are sent with it", async () => {
+    const { timer } = await openDialog();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    noteField().focus();
+    const cut = TEXT.length - 5;
+    fireEvent.input(noteField(), { target: { value: TEXT.slice(0, cut) } });
+    // The pointer overtakes the last five keys: pressing the button keeps the focus in the note.
+    expect(fireEvent.mouseDown(startButton())).toBe(false);
+    expect(noteField()).toHaveFocus();
+    fireEvent.click(startButton());
+    for (let i = cut + 1; i <= TEXT.length; ++i) {
+      await new Promise((r) => setTimeout(r, 10));
+      fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
+    }
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
+    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
+  });
+
+  it("a second click while the start waits for the typing to settle starts once", async () => {
+    const { timer } = await openDialog();
+    await waitFor(() => expect(startButton()).toBeEnabled());
+    fireEvent.input(noteField(), { target: { value: "Once" } });
+    fireEvent.click(startButton());
+    fireEvent.click(startButton());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
+    expect(timer.calls).toStrictEqual([["startTimer", { note: "Once" }]]);
   });
 });

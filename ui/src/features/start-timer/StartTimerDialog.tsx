@@ -1,8 +1,8 @@
 import { useMutation, useQuery } from "@apollo/client";
 import { zodResolver } from "@hookform/resolvers/zod";
 import { Briefcase, Clock, Info, LayoutGrid, Loader2, Play } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
-import { Controller, useForm, type Control } from "react-hook-form";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { Controller, useForm, useWatch, type Control } from "react-hook-form";
 import { toast } from "sonner";
 
 import {
@@ -29,6 +29,11 @@ import { NOTE_MAX_LENGTH, startTimerSchema, type StartTimerValues } from "./sche
 import { useDebouncedCallback } from "./useDebouncedCallback";
 
 export const SEARCH_DEBOUNCE_MS = 1000;
+// Keys typed just before a click on "Start Timer" may still be on their way to the page when
+// the click arrives: the web engine hands the pointer on ahead of keys it still holds. The start
+// therefore waits until the note has been still this long, and the button does not take the
+// focus from the note, so those keys still land in it and are sent with it.
+export const NOTE_SETTLE_MS = 250;
 
 interface OrganizationsData {
   me?: {
@@ -113,6 +118,31 @@ function NoOrganizationNote({ serverAnswered }: { serverAnswered: boolean }) {
   );
 }
 
+// The note's length under the field. It alone follows the typing: were the dialog to render
+// again at every key, each key would cost as much as the whole dialog, and fast typing would
+// fall behind what was typed (a click on "Start Timer" can then overtake the last keys).
+// A paste that was cut to the limit turns it amber.
+function NoteCount({ control, pasteCut }: { control: Control<StartTimerValues>; pasteCut: boolean }) {
+  const note = useWatch({ control, name: "note" }) ?? "";
+  const cut = pasteCut && note.length >= NOTE_MAX_LENGTH;
+  return (
+    <span className={cn("shrink-0 tabular-nums", cut ? "font-medium text-amber-700" : "text-muted-foreground")}>
+      {note.length}/{NOTE_MAX_LENGTH}
+    </span>
+  );
+}
+
+// Said while the note still holds the whole limit after a paste that did not fit.
+function PasteCutNotice({ control, pasteCut }: { control: Control<StartTimerValues>; pasteCut: boolean }) {
+  const note = useWatch({ control, name: "note" }) ?? "";
+  if (!pasteCut || note.length < NOTE_MAX_LENGTH) return null;
+  return (
+    <p role="status" className="text-amber-700">
+      The pasted text was cut to {NOTE_MAX_LENGTH} characters.
+    </p>
+  );
+}
+
 function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNode }) {
   return (
     <div className="flex items-center gap-1.5 text-xs font-semibold tracking-wide text-muted-foreground uppercase [&_svg]:size-3.5">
@@ -142,7 +172,6 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     handleSubmit,
     reset,
     setValue,
-    watch,
     formState: { errors, isSubmitting },
   } = useForm<StartTimerValues>({ resolver: zodResolver(startTimerSchema), defaultValues: DEFAULT_VALUES });
 
@@ -226,6 +255,23 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     setTaskSearch("");
   };
 
+  const lastNoteKey = useRef(-Infinity);
+  const starting = useRef(false);
+  const submit = handleSubmit((values) => onSubmit(values));
+  const startWhenTyped = async (e: FormEvent) => {
+    e.preventDefault();
+    if (starting.current) return;
+    starting.current = true;
+    try {
+      for (let still = performance.now() - lastNoteKey.current; still < NOTE_SETTLE_MS; still = performance.now() - lastNoteKey.current) {
+        await new Promise((settle) => setTimeout(settle, NOTE_SETTLE_MS - still));
+      }
+      await submit();
+    } finally {
+      starting.current = false;
+    }
+  };
+
   const onSubmit = async (values: StartTimerValues) => {
     const note = values.note ?? "";
     // Only the note and the task go to the controller; the organization acts through the switch.
@@ -251,9 +297,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     setOpen(false);
   };
 
-  const note = watch("note") ?? "";
   const off = !chosen;
-  const noteCut = notePasteCut && note.length >= NOTE_MAX_LENGTH;
   // Every control stays off without an organization; once both sources have answered, say why
   // and what to do, rather than leave a dialog of grey controls.
   const noOrganization = organizations.length === 0 && offlineLoaded && !orgQuery.loading;
@@ -276,7 +320,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
           <DialogDescription>Configure your session details below.</DialogDescription>
         </DialogHeader>
         <Separator />
-        <form className="flex min-w-0 flex-col gap-2" noValidate onSubmit={handleSubmit(onSubmit)}>
+        <form className="flex min-w-0 flex-col gap-2" noValidate onSubmit={(e) => void startWhenTyped(e)}>
           <div className="flex min-w-0 flex-col gap-2 rounded-lg bg-muted p-2.5">
             <SectionHeading icon={<Briefcase />}>Context</SectionHeading>
             <div className="flex min-w-0 flex-col gap-1.5">
@@ -352,24 +396,19 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
                 const kept = field.value.length - (field.selectionEnd - field.selectionStart);
                 setNotePasteCut(kept + e.clipboardData.getData("text").length > NOTE_MAX_LENGTH);
               }}
+              onInput={() => (lastNoteKey.current = performance.now())}
               {...register("note")}
             />
             <div className="flex items-start justify-between gap-2 text-xs">
               <div className="min-w-0">
                 <MessageLine text={errors.note?.message} />
-                {noteCut && !errors.note && (
-                  <p role="status" className="text-amber-700">
-                    The pasted text was cut to {NOTE_MAX_LENGTH} characters.
-                  </p>
-                )}
+                {!errors.note && <PasteCutNotice control={control} pasteCut={notePasteCut} />}
               </div>
-              <span className={cn("shrink-0 tabular-nums", noteCut ? "font-medium text-amber-700" : "text-muted-foreground")}>
-                {note.length}/{NOTE_MAX_LENGTH}
-              </span>
+              <NoteCount control={control} pasteCut={notePasteCut} />
             </div>
           </div>
           <Separator />
-          <Button type="submit" className="w-full" disabled={off || isSubmitting}>
+          <Button type="submit" className="w-full" disabled={off || isSubmitting} onMouseDown={(e) => e.preventDefault()}>
             {isSubmitting ? <Loader2 className="animate-spin" /> : <Play />}
             {isSubmitting ? "Starting..." : "Start Timer"}
           </Button>

@@ -15,6 +15,7 @@ type Ctx = ReturnType<Timer["useTimer"]>;
 type GraphqlHandler = (variables: Record<string, unknown>) => Reply | Promise<Reply>;
 
 const T0 = Date.parse("2026-03-02T09:00:00.000Z");
+const UNREACHABLE = "Could not reach the server. Check your connection and try again.";
 const ISO = (ms: number) => new Date(ms).toISOString();
 const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
 
@@ -526,6 +527,26 @@ describe("note", () => {
     log.length = 0;
     await act$(() => ctx.updateTimerNote("y"));
     expect(log).toEqual([]);
+  });
+});
+
+describe("the backend unreachable before the probe notices", () => {
+  // Each action tells the person it was not done, in the program's words, and changes nothing.
+  it.each<[string, Record<string, unknown> | null, (c: Ctx) => Promise<unknown>, { isActive: boolean; isPaused: boolean }]>([
+    ["start", null, (c) => c.startTimer({ note: "Draft" }), { isActive: false, isPaused: false }],
+    ["pause", {}, (c) => c.pauseTimer(), { isActive: true, isPaused: false }],
+    ["resume", { status: "PAUSED" }, (c) => c.resumeTimer(), { isActive: false, isPaused: true }],
+    ["stop", {}, (c) => c.stopTimer(""), { isActive: true, isPaused: false }],
+  ])("%s", async (what, timer, action, flags) => {
+    if (timer) await running(timer);
+    else await mount();
+    await server.close();
+    const nativeBefore = log.filter((e) => !/^[A-Z]/.test(e)).length;
+    const result = await act$(() => action(ctx));
+    expect(toasts().filter(([kind]) => kind === "error")).toEqual([["error", UNREACHABLE]]);
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(flags);
+    expect(log.filter((e) => !/^[A-Z]/.test(e)).length).toBe(nativeBefore);
+    if (what === "stop") expect(result).toBe(false);
   });
 });
 
@@ -1271,6 +1292,15 @@ describe("getErrorMessage and useTimer", () => {
     [new Error(""), "fallback"],
     ["Timer is already running.", "fallback"],
     [null, "fallback"],
+    // A request that got no answer, in the engine's words: the program's own instead.
+    [{ graphQLErrors: [], networkError: new TypeError("Load failed"), message: "Load failed" }, UNREACHABLE],
+    // An answer with an error status came from the backend: its text stands.
+    [
+      Object.assign(new Error("Response not successful: Received status code 502"), {
+        networkError: Object.assign(new Error("Response not successful: Received status code 502"), { statusCode: 502 }),
+      }),
+      "Response not successful: Received status code 502",
+    ],
   ])("%o -> %s", async (error, expected) => {
     const { getErrorMessage } = await import("./TimerProvider");
     expect(getErrorMessage(error, "fallback")).toBe(expected);

@@ -12,6 +12,7 @@ import { useAuth } from "@/features/auth";
 import {
   ACTIVE_TIMER,
   CREATE_TIMER_ENTRY,
+  isUnreachable,
   onSecond,
   PAUSE_TIMER,
   reportError,
@@ -21,6 +22,7 @@ import {
   STOP_TIMER,
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
+  UNREACHABLE_MESSAGE,
 } from "@/lib";
 import { invoke } from "@/platform";
 
@@ -55,6 +57,8 @@ import { useCaptureControl } from "./useCaptureControl";
 // The text to show for a failed action: the backend's own message when it sent one. A native
 // command's rejection is a plain text and never shown.
 export function getErrorMessage(error: unknown, fallback: string): string {
+  // Not done, because the backend could not be reached: said in the program's words.
+  if (isUnreachable(error)) return UNREACHABLE_MESSAGE;
   const graphQLErrors = (error as { graphQLErrors?: readonly { message?: unknown }[] } | null)?.graphQLErrors;
   const first = Array.isArray(graphQLErrors) ? graphQLErrors[0]?.message : undefined;
   if (typeof first === "string" && first !== "") return first;

@@ -152,10 +152,23 @@ describe("errors", () => {
     expect(lib.isNetworkError(failure)).toBe(true);
   });
 
-  it("no reply at all is a network error", async () => {
+  it("no reply at all is a network error, told in the program's words", async () => {
     const c = lib.createGraphqlClient({ uri: `${await deadUrl()}/graphql`, fetch: (...a) => fetch(...a) });
     const failure = await c.query({ query: lib.ME, fetchPolicy: "network-only" }).catch((e: unknown) => e);
     expect(lib.isNetworkError(failure)).toBe(true);
+    expect(lib.isUnreachable(failure)).toBe(true);
+    expect((failure as Error).message).toBe(lib.UNREACHABLE_MESSAGE);
+    expect(lib.UNREACHABLE_MESSAGE).toBe("Could not reach the server. Check your connection and try again.");
+  });
+
+  it("an answer with an error status is the backend's, not a failure to reach it", async () => {
+    reply = () => ({ status: 502, body: "bad gateway" });
+    const failure = await client()
+      .query({ query: lib.ME, fetchPolicy: "network-only" })
+      .catch((e: unknown) => e);
+    expect(lib.isNetworkError(failure)).toBe(true);
+    expect(lib.isUnreachable(failure)).toBe(false);
+    expect((failure as Error).message).toBe("Response not successful: Received status code 502");
   });
 });
 

@@ -9,6 +9,7 @@ import type { GraphQLFormattedError } from "graphql";
 import { GRAPHQL_URL } from "../config";
 import { handleSessionExpired } from "../telemetry";
 import { getAccessToken } from "../token-store";
+import { reachingFetch } from "../unreachable";
 
 export const TOKEN_HEADER = "x-desktop-cookie";
 
@@ -46,7 +47,8 @@ export function createGraphqlClient(options: { uri?: string; fetch?: typeof fetc
   const http = new HttpLink({
     uri: options.uri ?? GRAPHQL_URL,
     credentials: "include",
-    ...(options.fetch ? { fetch: options.fetch } : {}),
+    // A request that gets no answer fails with the program's words, not the engine's.
+    fetch: reachingFetch(options.fetch ?? ((...a) => fetch(...a))),
   });
   return new ApolloClient({
     link: ApolloLink.from([errorLink, authLink, http]),
