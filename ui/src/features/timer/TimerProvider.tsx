@@ -4,15 +4,13 @@
 // elapsed seconds tick with the shared wall-clock second; connectivity is probed every 20 s, and
 // a change of connectivity or user brings a sync run that hands the queued work to the backend
 // and reloads the server's timer.
-import { useApolloClient, type ApolloClient } from "@apollo/client";
+import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import { useAuth } from "@/features/auth";
 import {
   ACTIVE_TIMER,
-  CREATE_TIMER_ENTRY,
-  isUnreachable,
   onSecond,
   PAUSE_TIMER,
   reportError,
@@ -20,9 +18,6 @@ import {
   RESUME_TIMER,
   START_TIMER,
   STOP_TIMER,
-  TIMER_HISTORY,
-  TIMER_HISTORY_LIMIT,
-  UNREACHABLE_MESSAGE,
 } from "@/lib";
 import { invoke } from "@/platform";
 
@@ -39,99 +34,27 @@ import {
 import {
   exclusiveSyncRun,
   loadQueue,
-  periodSeconds,
   secondsOf,
   useOfflineTimerQueue,
   awaitsBackend,
   isOpen,
   loadTimerOffsets,
   saveTimerOffsets,
-  type OfflineTimerEntry,
-  type ReconcileCallbacks,
   type ReconcileResult,
 } from "./offlineQueue";
+import {
+  backendReconcileCallbacks,
+  backendSettleCallbacks,
+  getErrorMessage,
+  mentions,
+  NO_ACTIVE,
+  NO_PAUSED,
+} from "./backendCalls";
 import { takeUpTimer } from "./nativeTimer";
 import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 
-// The text to show for a failed action: the backend's own message when it sent one. A native
-// command's rejection is a plain text and never shown.
-export function getErrorMessage(error: unknown, fallback: string): string {
-  // Not done, because the backend could not be reached: said in the program's words.
-  if (isUnreachable(error)) return UNREACHABLE_MESSAGE;
-  const graphQLErrors = (error as { graphQLErrors?: readonly { message?: unknown }[] } | null)?.graphQLErrors;
-  const first = Array.isArray(graphQLErrors) ? graphQLErrors[0]?.message : undefined;
-  if (typeof first === "string" && first !== "") return first;
-  if (error instanceof Error && error.message) return error.message;
-  return fallback;
-}
-
-interface FinishedTimer {
-  id: string;
-  status: string;
-  startTime: string;
-  totalSeconds: number;
-}
-
-// The backend calls of reconciliation: the offline work as a finished time entry, and a new
-// running timer for a timer that carries on. The note is left out when there is none.
-export function backendReconcileCallbacks(client: ApolloClient<unknown>): ReconcileCallbacks {
-  const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
-  return {
-    async startTimer(entry) {
-      const result = await client.mutate<{ startTimer: ServerTimer | null }>({
-        mutation: START_TIMER,
-        variables: { dto: { ...note(entry), ...(entry.taskId ? { taskId: entry.taskId } : {}) } },
-      });
-      return result.data?.startTimer?.id ?? null;
-    },
-    async activeTimer() {
-      const reply = await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" });
-      if (!reply.data || reply.data.activeTimer === undefined) throw new Error("The reply holds no activeTimer");
-      return reply.data.activeTimer;
-    },
-    async createEntry(entry, period) {
-      const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
-        mutation: CREATE_TIMER_ENTRY,
-        variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
-      });
-      return result.data?.createTimerEntry?.id ?? null;
-    },
-    // A finished entry starting within a second of the period and as long, give or take the
-    // second a backend may round away.
-    async findEntry(period) {
-      const startMs = Date.parse(period.startTime);
-      const reply = await client.query<{ getTimerHistory: { timers: FinishedTimer[] } | null }>({
-        query: TIMER_HISTORY,
-        variables: {
-          dto: { startDate: new Date(startMs - 1000).toISOString(), endDate: new Date(startMs + 1000).toISOString(), limit: TIMER_HISTORY_LIMIT },
-        },
-        fetchPolicy: "network-only",
-      });
-      const timers = reply.data?.getTimerHistory?.timers;
-      if (!Array.isArray(timers)) throw new Error("The reply holds no timer history");
-      const seconds = periodSeconds(period);
-      const found = timers.find(
-        (t) =>
-          t.status === "STOPPED" &&
-          Math.abs(Date.parse(t.startTime) - startMs) <= 1000 &&
-          Math.abs(Number(t.totalSeconds) - seconds) <= 1,
-      );
-      return found?.id ?? null;
-    },
-  };
-}
-
-const mentions = (message: string, words: readonly string[]) => words.some((w) => message.toLowerCase().includes(w));
-
-const NO_ACTIVE = ["no active timer", "no_active_timer"];
-const NO_PAUSED = ["no paused timer", "no_paused_timer"];
-// How a queued action of a server timer is sent, and the refusals that mean it is so already.
-const SERVER_ACTIONS = {
-  PAUSED: { mutation: PAUSE_TIMER, done: NO_ACTIVE },
-  RESUME: { mutation: RESUME_TIMER, done: NO_PAUSED },
-  STOPPED: { mutation: STOP_TIMER, done: NO_ACTIVE },
-} as const;
+export { backendReconcileCallbacks, getErrorMessage } from "./backendCalls";
 
 interface SyncRuns {
   running: boolean;
@@ -667,23 +590,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
 
   // The pauses, resumes and stops taken offline on timers the backend knows, sent in order
   // before reconciliation may start a new timer (they act on whatever timer is open).
-  const settleCallbacks = useMemo(() => {
-    const base = backendReconcileCallbacks(client);
-    return {
-      activeTimer: base.activeTimer,
-      createEntry: base.createEntry,
-      findEntry: base.findEntry,
-      async send(action: string) {
-        const { mutation, done } = SERVER_ACTIONS[action as keyof typeof SERVER_ACTIONS];
-        try {
-          await client.mutate({ mutation });
-        } catch (e) {
-          // The backend already has it as asked.
-          if (!mentions(getErrorMessage(e, ""), done)) throw e;
-        }
-      },
-    };
-  }, [client]);
+  const settleCallbacks = useMemo(() => backendSettleCallbacks(client), [client]);
 
   // How each offline timer's reconciliation went: failures reported, and a capture still working
   // for the offline id moved to the server's timer.

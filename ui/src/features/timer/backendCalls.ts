@@ -1,0 +1,132 @@
+// The backend's timer operations as the offline road uses them, under the signed-in session or
+// under a signed-out user's kept session: reconciliation's calls, and the pauses, resumes and
+// stops taken offline on server timers.
+import type { ApolloClient } from "@apollo/client";
+
+import {
+  ACTIVE_TIMER,
+  CREATE_TIMER_ENTRY,
+  isUnreachable,
+  PAUSE_TIMER,
+  RESUME_TIMER,
+  START_TIMER,
+  STOP_TIMER,
+  TIMER_HISTORY,
+  TIMER_HISTORY_LIMIT,
+  UNREACHABLE_MESSAGE,
+} from "@/lib";
+
+import type { ServerTimer } from "./context";
+import { periodSeconds, type OfflineTimerEntry, type ReconcileCallbacks, type SettleCallbacks } from "./offlineQueue";
+
+// The text to show for a failed action: the backend's own message when it sent one. A native
+// command's rejection is a plain text and never shown.
+export function getErrorMessage(error: unknown, fallback: string): string {
+  // Not done, because the backend could not be reached: said in the program's words.
+  if (isUnreachable(error)) return UNREACHABLE_MESSAGE;
+  const graphQLErrors = (error as { graphQLErrors?: readonly { message?: unknown }[] } | null)?.graphQLErrors;
+  const first = Array.isArray(graphQLErrors) ? graphQLErrors[0]?.message : undefined;
+  if (typeof first === "string" && first !== "") return first;
+  if (error instanceof Error && error.message) return error.message;
+  return fallback;
+}
+
+interface FinishedTimer {
+  id: string;
+  status: string;
+  startTime: string;
+  totalSeconds: number;
+}
+
+// How a call goes out: under the signed-in session, through the cache; or under another user's
+// kept session (`session`), past the cache, so that nothing of theirs lands in the signed-in
+// user's cached data.
+function callOptions(session?: string) {
+  return session === undefined
+    ? { fetchPolicy: "network-only" as const }
+    : { fetchPolicy: "no-cache" as const, context: { session } };
+}
+
+// The backend calls of reconciliation: the offline work as a finished time entry, and a new
+// running timer for a timer that carries on. The note is left out when there is none.
+export function backendReconcileCallbacks(client: ApolloClient<unknown>, session?: string): ReconcileCallbacks {
+  const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
+  const mutateOptions = session === undefined ? {} : { fetchPolicy: "no-cache" as const, context: { session } };
+  const queryOptions = callOptions(session);
+  return {
+    async startTimer(entry) {
+      const result = await client.mutate<{ startTimer: ServerTimer | null }>({
+        mutation: START_TIMER,
+        variables: { dto: { ...note(entry), ...(entry.taskId ? { taskId: entry.taskId } : {}) } },
+        ...mutateOptions,
+      });
+      return result.data?.startTimer?.id ?? null;
+    },
+    async activeTimer() {
+      const reply = await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, ...queryOptions });
+      if (!reply.data || reply.data.activeTimer === undefined) throw new Error("The reply holds no activeTimer");
+      return reply.data.activeTimer;
+    },
+    async createEntry(entry, period) {
+      const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
+        mutation: CREATE_TIMER_ENTRY,
+        variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
+        ...mutateOptions,
+      });
+      return result.data?.createTimerEntry?.id ?? null;
+    },
+    // A finished entry starting within a second of the period and as long, give or take the
+    // second a backend may round away.
+    async findEntry(period) {
+      const startMs = Date.parse(period.startTime);
+      const reply = await client.query<{ getTimerHistory: { timers: FinishedTimer[] } | null }>({
+        query: TIMER_HISTORY,
+        variables: {
+          dto: { startDate: new Date(startMs - 1000).toISOString(), endDate: new Date(startMs + 1000).toISOString(), limit: TIMER_HISTORY_LIMIT },
+        },
+        ...queryOptions,
+      });
+      const timers = reply.data?.getTimerHistory?.timers;
+      if (!Array.isArray(timers)) throw new Error("The reply holds no timer history");
+      const seconds = periodSeconds(period);
+      const found = timers.find(
+        (t) =>
+          t.status === "STOPPED" &&
+          Math.abs(Date.parse(t.startTime) - startMs) <= 1000 &&
+          Math.abs(Number(t.totalSeconds) - seconds) <= 1,
+      );
+      return found?.id ?? null;
+    },
+  };
+}
+
+export const mentions = (message: string, words: readonly string[]) => words.some((w) => message.toLowerCase().includes(w));
+
+export const NO_ACTIVE = ["no active timer", "no_active_timer"];
+export const NO_PAUSED = ["no paused timer", "no_paused_timer"];
+// How a queued action of a server timer is sent, and the refusals that mean it is so already.
+const SERVER_ACTIONS = {
+  PAUSED: { mutation: PAUSE_TIMER, done: NO_ACTIVE },
+  RESUME: { mutation: RESUME_TIMER, done: NO_PAUSED },
+  STOPPED: { mutation: STOP_TIMER, done: NO_ACTIVE },
+} as const;
+
+// Sends the queued pauses, resumes and stops of server timers; a refusal that means the timer is
+// so already is no failure.
+export function backendSettleCallbacks(client: ApolloClient<unknown>, session?: string): SettleCallbacks {
+  const base = backendReconcileCallbacks(client, session);
+  const mutateOptions = session === undefined ? {} : { fetchPolicy: "no-cache" as const, context: { session } };
+  return {
+    activeTimer: base.activeTimer,
+    createEntry: base.createEntry,
+    findEntry: base.findEntry,
+    async send(action: string) {
+      const { mutation, done } = SERVER_ACTIONS[action as keyof typeof SERVER_ACTIONS];
+      try {
+        await client.mutate({ mutation, ...mutateOptions });
+      } catch (e) {
+        if (!mentions(getErrorMessage(e, ""), done)) throw e;
+      }
+    },
+  };
+}
