@@ -416,7 +416,8 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
 
       let count: number;
       try {
-        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: serverId })) || 0;
+        count =
+          Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: serverId, userId })) || 0;
       } catch (e) {
         console.error(`Failed to repoint screenshots from ${clientTimerId} to ${serverId}:`, e);
         results.push({ clientTimerId, serverTimerId: serverId, screenshotsRepointed: 0, error: messageOf(e) });
@@ -461,6 +462,17 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
 export async function unreconciledTimerIds(): Promise<Set<string>> {
   const queue = await loadQueue();
   return new Set(queue.filter((e) => e.origin === "offline" && e.id).map((e) => e.id));
+}
+
+// Every timer id the user's queue entries carry: the screenshots stored under them without a
+// user are that user's.
+export async function timerIdsOfUser(userId: string): Promise<string[]> {
+  const ids = new Set<string>();
+  for (const e of await loadQueue()) {
+    if (!belongsTo(e, userId)) continue;
+    for (const id of [e.id, e.serverId, e.runningServerId]) if (id) ids.add(id);
+  }
+  return [...ids];
 }
 
 export interface OfflineTimerQueue {
