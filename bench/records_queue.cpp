@@ -270,6 +270,27 @@ int main() {
   std::printf("records_queue waiting share 0%% to all but 200, rows=%d: slowest %.2f ms/call, at least %.0fx the literal "
               "form (held to <= 5 ms and >= 50x at 100000 rows)\n",
               rows, worst_ms, worst_ratio);
+
+  // One user's batch in a queue shared with another user, with the oldest rows of a timer
+  // still held back (started offline, not yet known to the backend) ahead of the user's
+  // sendable ones: the batch reads past both.
+  pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
+  pool->execute("INSERT INTO timers (id) VALUES ('timer-held')");
+  pool->execute("UPDATE screenshots SET user_id = CASE WHEN rowid % 2 = 0 THEN 'user-a' ELSE 'user-b' END");
+  // Rows older than the held ones are uploaded already; the middle block of readable files
+  // follows the held rows.
+  for (int held : {200, 2000, rows / 2}) {
+    pool->execute(fmt::format(
+        "UPDATE screenshots SET synced = (rowid <= {0} - {1}), timer_id = CASE WHEN rowid > {0} - {1} AND rowid <= {0} "
+        "THEN 'timer-held' ELSE 'timer-1' END",
+        rows / 2, held));
+    records::BatchOptions mine = options;
+    mine.user_id = "user-a";
+    mine.held_timer_ids = {"timer-held"};
+    auto f = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, mine); });
+    std::printf("records_queue one_user_behind_held    rows=%d held=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB\n",
+                rows, held, f.items, f.median_ms, f.peak_mb);
+  }
   getrusage(RUSAGE_SELF, &ru);
   missing_files_backlog(quick ? 300 : 2000, true);
   missing_files_backlog(quick ? 10000 : 100000, false);

@@ -149,7 +149,7 @@ function readSyncItem(item, store, userId) {
   };
 }
 
-export async function handleSync(req, res, { store, accounts }) {
+export async function handleSync(req, res, { store, accounts, log }) {
   if (req.method !== "POST") return sendJson(res, 405, { message: "Method not allowed" }, { Allow: "POST, OPTIONS" });
   const user = sessionUserOrReply(req, res, accounts, req.headers["x-desktop-cookie"]);
   if (!user) return req.resume();
@@ -171,6 +171,9 @@ export async function handleSync(req, res, { store, accounts }) {
     const row = saveScreenshot(store, user.id, shot);
     return { client_screenshot_id: clientId, id: row.id, synced: true };
   });
+  // Which session sent which screenshots, accepted or not: what a client posts under whose
+  // session can be checked from the log alone.
+  log?.(`screenshot sync by user ${user.id}: ${results.map((r) => `${r.client_screenshot_id}=${r.synced ? "stored" : "refused"}`).join(" ")}`);
   sendJson(res, 200, { results });
 }
 

@@ -68,6 +68,15 @@ describe("screenshot endpoints", () => {
       b.client_screenshot_id,
     ]);
     assert.equal(n, 2);
+    // Each request is logged with the user whose session sent it and what became of each item.
+    const userId = backend.store.get("SELECT user_id FROM screenshots WHERE id = ?", [idA]).user_id;
+    assert.deepEqual(
+      backend.lines.filter((l) => l.startsWith("screenshot sync by user ")).slice(-2),
+      [
+        `screenshot sync by user ${userId}: ${a.client_screenshot_id}=stored ${b.client_screenshot_id}=stored`,
+        `screenshot sync by user ${userId}: ${b.client_screenshot_id}=stored ${a.client_screenshot_id}=stored ${a.client_screenshot_id}=stored`,
+      ],
+    );
     const row = backend.store.get("SELECT * FROM screenshots WHERE id = ?", [idA]);
     assert.deepEqual(
       [row.monitor_count, row.monitor_name, row.open_windows, row.key_presses, row.mouse_clicks, row.capture_time],

@@ -202,7 +202,8 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
 }
 
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app) {
+                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app,
+                           const std::optional<std::string>& user_id) {
   if (captures.empty()) return;
   std::size_t stored_count = 0;
   std::string last_error;
@@ -265,6 +266,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
               .bind(10, c.capture_group_id)
               .bind(11, static_cast<int>(c.monitor_index))
               .bind(12, c.monitor_name)
+              .bind(13, user_id)
               .step();
           written.push_back(i);
         } catch (const std::exception& e) {

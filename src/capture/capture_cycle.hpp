@@ -24,8 +24,8 @@ inline constexpr std::size_t kMonitorNameMaxChars = 128;
 
 inline constexpr std::string_view kInsertScreenshotSql =
     "INSERT OR IGNORE INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, "
-    "key_presses, mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE, ?, ?, ?)";
+    "key_presses, mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name, user_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE, ?, ?, ?, ?)";
 inline constexpr std::string_view kInsertTimerSql = "INSERT OR IGNORE INTO timers (id) VALUES (?)";
 
 struct CapturedScreenshot {
@@ -70,8 +70,10 @@ std::string open_windows_json(const std::vector<std::string>& titles);
 // is logged, its image file is deleted (nothing would ever upload or clean it) and the counts
 // it carried go back to the counters. Throws CaptureCycleError when not one row was stored:
 // such a cycle has failed.
+// `user_id` is stored with every row: the user the capture was started for.
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app);
+                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app,
+                           const std::optional<std::string>& user_id = std::nullopt);
 
 // An image is written under a temporary name beside its own one and renamed once its row is
 // stored: a file under a screenshot's name is always whole and always has its row, whenever

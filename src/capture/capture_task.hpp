@@ -33,6 +33,7 @@ struct CaptureTaskInputs {
   std::shared_ptr<platform::AppHandle> app;
   std::filesystem::path screenshots_dir;
   std::optional<std::string> timer_id;
+  std::optional<std::string> user_id;  // who the rows belong to; none: claimed later
   std::uint64_t min_interval_secs = 15;
   std::uint64_t max_interval_secs = 15;
   bool use_jpeg = true;

@@ -66,6 +66,10 @@ std::string part_sql(BatchPart part, bool with_cursor) {
              "tarnu_unreadable_text(id) ELSE next_attempt_at <= tarnu_now_ns() END) ";
       break;
   }
+  // Whose rows, and which of them cannot be sent yet: ?7 the user (NULL: every user's rows),
+  // ?8 a JSON array of timer ids whose rows are held back. Tested in SQL, so held rows never
+  // take a place on a page and the rows behind them are reached.
+  sql += "AND (?7 IS NULL OR user_id = ?7) AND timer_id NOT IN (SELECT value FROM json_each(?8)) ";
   if (with_cursor) sql += after_cursor();
   // The due rows come in the order of their due time and are sorted here.
   if (part != BatchPart::Due) sql += std::string(kKeyOrder);
@@ -275,6 +279,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
     return items.size() < kMaxBatchItems;
   };
 
+  const std::string held = nlohmann::json(options.held_timer_ids).dump();
   std::optional<Row> cursor;  // the key (capture_time, id, last_retry_at, retry_count, rowid) ending the previous page
   for (bool more = true; more;) {
     std::vector<Row> page;
@@ -284,6 +289,8 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       auto keys_of = [&](BatchPart part, std::size_t limit) {
         auto stmt = lease->prepare(batch_page_sql(part, cursor.has_value()));
         stmt.bind(1, static_cast<std::int64_t>(limit));
+        stmt.bind(7, options.user_id);
+        stmt.bind(8, std::string_view(held));
         if (cursor)
           for (int k = 0; k < kKeyColumns; ++k) bind_cell(stmt, k + 2, (*cursor)[static_cast<std::size_t>(k)]);
         std::vector<Row> keys;
@@ -335,6 +342,19 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
   }
   log_skipped(skipped, stopped);
   return items;
+}
+
+std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
+                                       const std::vector<std::string>& timer_ids) {
+  auto lease = pool.acquire();
+  auto stmt = lease->prepare(
+      "UPDATE screenshots SET user_id = ?1 WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id != '' AND "
+      "(timer_id IN (SELECT id FROM timers WHERE \"userId\" = ?1) OR (timer_id IN (SELECT value FROM json_each(?2)) "
+      "AND timer_id NOT IN (SELECT id FROM timers WHERE \"userId\" IS NOT NULL)))");
+  stmt.bind(1, user_id);
+  stmt.bind(2, nlohmann::json(timer_ids).dump());
+  stmt.step();
+  return lease->changes();
 }
 
 void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,

@@ -51,9 +51,15 @@ struct BatchOptions {
   // Failed rows due at once that a page still sorts; with more, it walks the queue in capture
   // order instead.
   std::size_t due_at_once = 512;
+  // Only this user's rows when set (rows without a user wait to be claimed); every row when not.
+  std::optional<std::string> user_id;
+  // Timers whose rows cannot be sent yet (started offline, not yet known to the backend): the
+  // batch passes over their rows as if they were not queued.
+  std::vector<std::string> held_timer_ids;
 };
 
-// Up to 25 due, readable screenshots with a timer id, oldest capture first. The due test
+// Up to 25 due, readable screenshots with a timer id, oldest capture first, of the options' user
+// and not of a held timer. The due test
 // runs in SQL (the pool's connections need register_records_sql_functions), and the queue
 // is paged through its partial index, so a call costs a few pages however long the queue
 // is. A file that cannot be read counts as a failed attempt of its row; a call records all
@@ -61,6 +67,13 @@ struct BatchOptions {
 // and ends when it meets one more than `max_failures` of them. Throws db::DbError when a query fails.
 nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir,
                                                  const BatchOptions& options = {});
+
+// Gives the screenshots that have no user yet to `user_id` where their timer is that user's:
+// the timer mirror names the user, or, where it names nobody, the timer is among `timer_ids`
+// (the timers the interface knows as that user's). A timer the mirror gives to someone else
+// keeps its rows unclaimed. Returns the number claimed. Throws db::DbError.
+std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
+                                       const std::vector<std::string>& timer_ids);
 
 // Marks a screenshot synced (with the backend's id when `remote_id` is given and
 // `set_remote` is true) and deletes its file. Throws CommandError with the command's texts.

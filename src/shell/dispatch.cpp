@@ -137,6 +137,18 @@ std::optional<std::uint64_t> Args::opt_u64(const std::string& key) const {
   return n;
 }
 
+std::vector<std::string> Args::opt_text_list(const std::string& key) const {
+  const json* v = find(key);
+  std::vector<std::string> out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) fail(key, type_error(*v, "a sequence"));
+  for (const auto& e : *v) {
+    if (!e.is_string()) fail(key, type_error(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 json Args::any(const std::string& key) const {
   const json* v = find(key);
   if (!v) fail(key, fmt::format("command {} missing required key {}", command_, key));

@@ -68,6 +68,8 @@ class Args {
   std::string text(const std::string& key) const;
   std::optional<std::string> opt_text(const std::string& key) const;
   std::optional<std::uint64_t> opt_u64(const std::string& key) const;
+  // An array of texts; absent or null gives the empty list.
+  std::vector<std::string> opt_text_list(const std::string& key) const;
   json any(const std::string& key) const;  // required, any JSON value (null included)
   // A record with `fields` in declaration order; `type_name` is used in error texts.
   RecordReader record(const std::string& key, std::initializer_list<std::string_view> fields,

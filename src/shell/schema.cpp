@@ -80,7 +80,10 @@ const std::string_view kCreateScreenshots =
 
 const std::string_view kJournalMode = "PRAGMA journal_mode=WAL;";
 
-const std::array<std::string_view, 10> kMigrations = {
+// The user a screenshot was taken for: it is uploaded only under that user's session.
+const std::string_view kAddScreenshotUser = "ALTER TABLE screenshots ADD COLUMN user_id TEXT";
+
+const std::array<std::string_view, 11> kMigrations = {
     "ALTER TABLE screenshots ADD COLUMN key_presses INTEGER DEFAULT 0",
     "ALTER TABLE screenshots ADD COLUMN mouse_clicks INTEGER DEFAULT 0",
     "ALTER TABLE screenshots ADD COLUMN mouse_scrolls INTEGER DEFAULT 0",
@@ -91,7 +94,12 @@ const std::array<std::string_view, 10> kMigrations = {
     "ALTER TABLE screenshots ADD COLUMN monitor_index INTEGER",
     "ALTER TABLE screenshots ADD COLUMN monitor_name TEXT",
     "ALTER TABLE screenshots ADD COLUMN next_attempt_at INTEGER",
+    kAddScreenshotUser,
 };
+
+const std::string_view kFillScreenshotUsers =
+    "UPDATE screenshots SET user_id = (SELECT \"userId\" FROM timers WHERE timers.id = screenshots.timer_id) "
+    "WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id IN (SELECT id FROM timers WHERE \"userId\" IS NOT NULL)";
 
 // Only the rows still waiting for upload, in capture order: the batch pages through this
 // instead of sorting the whole table. The filter is term for term the batch query's, and the
@@ -195,13 +203,24 @@ void create_schema(const Executor& exec, bool announce) {
   if (announce) TLOG_INFO(log::kMain, "Table 'sessions' ensured.");
   exec(kCreateScreenshots);
   if (announce) TLOG_INFO(log::kMain, "Table 'screenshots' ensured.");
+  bool users_added = false;
   for (auto migration : kMigrations) {
     try {
       exec(migration);
+      if (migration == kAddScreenshotUser) users_added = true;
     } catch (const DbError& e) {
       if (is_duplicate_column(e.what())) continue;
       TLOG_ERROR(log::kMain, "Failed screenshots schema migration ({}): {}", migration, e.what());
       throw;
+    }
+  }
+  // Once, when the column arrives. Should this fail or the program stop before it, the rows
+  // keep NULL and are still claimed by their timer's user (the claim reads the same mirror).
+  if (users_added) {
+    try {
+      exec(kFillScreenshotUsers);
+    } catch (const DbError& e) {
+      TLOG_WARN(log::kMain, "Failed to give earlier screenshots their user: {}", e.what());
     }
   }
   // The next-attempt triggers and the indexes only speed up the upload queue, which works

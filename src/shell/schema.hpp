@@ -17,7 +17,11 @@ extern const std::string_view kCreateTeamMembers;
 extern const std::string_view kCreateTimers;
 extern const std::string_view kCreateSessions;
 extern const std::string_view kCreateScreenshots;
-extern const std::array<std::string_view, 10> kMigrations;
+extern const std::string_view kAddScreenshotUser;
+extern const std::array<std::string_view, 11> kMigrations;
+// Gives the screenshots stored before they recorded their user to the user the timer mirror
+// names for their timer; the rest keep NULL until a user claims them.
+extern const std::string_view kFillScreenshotUsers;
 // The upload queue's partial indexes, created after the migrations (they name their columns):
 // the whole queue in capture order; the rows not known to be waiting, in capture order; the
 // failed rows by the moment they are due.

@@ -477,7 +477,9 @@ void register_mirror_commands(CommandTable& table) {
   table.add(std::string(kRemapCommand), Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
     auto client_id = args.text("clientTimerId");
     auto server_id = args.text("serverTimerId");
-    return remap_screenshot_timer_id(pool_of(ctx), client_id, server_id);
+    auto user_id = args.opt_text("userId");
+    if (user_id && user_id->empty()) throw CommandError("A user id must not be empty");
+    return remap_screenshot_timer_id(pool_of(ctx), client_id, server_id, user_id);
   });
 }
 

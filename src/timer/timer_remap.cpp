@@ -78,9 +78,11 @@ constexpr std::string_view kCarryOver =
     "WHERE id = ?2";
 
 constexpr std::string_view kRepointScreenshots =
-    "UPDATE screenshots SET timer_id = ?, retry_count = 0, last_retry_at = NULL WHERE timer_id = ?";
+    "UPDATE screenshots SET timer_id = ?1, retry_count = 0, last_retry_at = NULL, user_id = COALESCE(user_id, ?3) "
+    "WHERE timer_id = ?2 AND (?3 IS NULL OR user_id IS NULL OR user_id = ?3)";
 
-constexpr std::string_view kRemoveOfflineRow = "DELETE FROM timers WHERE id = ?";
+constexpr std::string_view kRemoveOfflineRow =
+    "DELETE FROM timers WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM screenshots WHERE timer_id = ?1)";
 
 }  // namespace
 
@@ -95,7 +97,8 @@ bool is_blank_text(std::string_view text) {
   return true;
 }
 
-std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_id, const std::string& server_id) {
+std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_id, const std::string& server_id,
+                                        const std::optional<std::string>& user_id) {
   if (is_blank_text(client_id) || is_blank_text(server_id))
     throw CommandError("Both client_timer_id and server_timer_id are required");
   if (client_id == server_id) return 0;
@@ -134,7 +137,7 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
   });
   auto moved = step("Failed to repoint screenshots", [&] {
     auto st = conn.prepare(kRepointScreenshots);
-    st.bind(1, server_id).bind(2, client_id);
+    st.bind(1, server_id).bind(2, client_id).bind(3, user_id);
     st.step();
     return static_cast<std::uint64_t>(conn.changes());
   });

@@ -2,6 +2,7 @@
 // Folding a timer that was started offline into the backend's timer once the backend has
 // given it an id: the local row and every screenshot move to the server's id.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,11 @@ bool is_blank_text(std::string_view text);
 // Moves everything local from `client_timer_id` to `server_timer_id` in one transaction
 // and returns the number of screenshots moved. Equal ids return 0 without touching the
 // database. Throws CommandError with the failed step's text; the tables are then unchanged
-// and the connection is back out of its transaction.
+// and the connection is back out of its transaction. Given a user, only that user's
+// screenshots move (with those of the timer that have no user yet, which become theirs: the
+// offline timer was theirs), and the offline row stays while another user's rows name it.
 std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_timer_id,
-                                        const std::string& server_timer_id);
+                                        const std::string& server_timer_id,
+                                        const std::optional<std::string>& user_id = std::nullopt);
 
 }  // namespace tarnu

@@ -139,7 +139,7 @@ class CaptureCommandsTest : public ::testing::Test {
     deps->make_cycle = [this](const capture::CaptureTaskInputs& in) -> capture::CycleRunner {
       {
         std::lock_guard lk(m_);
-        task_inputs_.push_back({in.screenshots_dir, in.timer_id, in.use_jpeg, in.generation});
+        task_inputs_.push_back({in.screenshots_dir, in.timer_id, in.use_jpeg, in.generation, in.user_id});
       }
       return [] { return std::optional<std::string>(); };
     };
@@ -188,6 +188,7 @@ class CaptureCommandsTest : public ::testing::Test {
     std::optional<std::string> timer_id;
     bool use_jpeg;
     std::uint64_t generation;
+    std::optional<std::string> user_id;
   };
 
   CommandTable table_;
@@ -242,11 +243,26 @@ TEST_F(CaptureCommandsTest, TheTaskGetsTheNormalisedBoundsAndSettings) {
     EXPECT_EQ(task_inputs_[0].timer_id, std::optional<std::string>("offline-123"));
     EXPECT_FALSE(task_inputs_[0].use_jpeg);
     EXPECT_EQ(task_inputs_[0].generation, 1u);
+    EXPECT_EQ(task_inputs_[0].user_id, std::nullopt);  // no user given: the rows wait to be claimed
   }
   EXPECT_TRUE(logged("INFO", "Starting screenshot capture..."));
   ::unsetenv("MIN_INTERVAL_SECS");
   ::unsetenv("MAX_INTERVAL_SECS");
   ::unsetenv("USE_WEBP_SCREENSHOTS");
+}
+
+// The capture is bound to the user it was started for; an empty user id counts as none.
+TEST_F(CaptureCommandsTest, TheTaskKeepsTheUserItWasStartedFor) {
+  sign_in();
+  ASSERT_TRUE(call("start_screenshot_capture", {{"timerId", "t-1"}, {"userId", "user-a"}}).first);
+  ASSERT_TRUE(gate_.wait_entered(1));
+  call("stop_screenshot_capture");
+  ASSERT_TRUE(call("start_screenshot_capture", {{"timerId", "t-1"}, {"userId", ""}}).first);
+  ASSERT_TRUE(gate_.wait_entered(2));
+  std::lock_guard lk(m_);
+  ASSERT_EQ(task_inputs_.size(), 2u);
+  EXPECT_EQ(task_inputs_[0].user_id, std::optional<std::string>("user-a"));
+  EXPECT_EQ(task_inputs_[1].user_id, std::nullopt);
 }
 
 TEST_F(CaptureCommandsTest, PauseAndResumeGoThroughTheTask) {

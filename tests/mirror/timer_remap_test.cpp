@@ -98,6 +98,35 @@ TEST(RemapTimerId, MovesScreenshotsFillsOnlyEmptyServerColumnsAndIsIdempotent) {
                                         "c1c1c1c1-0000-4000-8000-000000000001 to server timer srv-42"));
 }
 
+// Given a user, the remap moves that user's screenshots and the timer's unowned ones (which
+// become the user's); another user's rows under the same id stay, and so does the offline row
+// they name. Without a user every row moves, as before.
+TEST(RemapTimerId, AUserMovesOnlyTheirOwnAndUnownedScreenshots) {
+  MirrorDb db;
+  seed(db);
+  db.exec("UPDATE screenshots SET user_id = CASE id WHEN 's1' THEN 'u1' WHEN 's2' THEN 'u2' ELSE NULL END");
+  auto r = db.call("remap_screenshot_timer_id_cmd",
+                   {{"clientTimerId", kClient}, {"serverTimerId", kServer}, {"userId", "u1"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, json(2));
+  EXPECT_EQ(db.plain().rows("SELECT id, timer_id, quote(user_id), retry_count FROM screenshots ORDER BY id"),
+            (std::vector<std::string>{
+                "s1|srv-42|'u1'|0",
+                "s2|c1c1c1c1-0000-4000-8000-000000000001|'u2'|5",
+                "s3|srv-42|'u1'|0",
+                "s4|other|NULL|2",
+            }));
+  EXPECT_EQ(db.plain().rows("SELECT id FROM timers WHERE id = 'c1c1c1c1-0000-4000-8000-000000000001'").size(), 1u);
+  // The other user's own remap then moves theirs and retires the offline row.
+  r = db.call("remap_screenshot_timer_id_cmd", {{"clientTimerId", kClient}, {"serverTimerId", "srv-43"}, {"userId", "u2"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, json(1));
+  EXPECT_EQ(db.plain().rows("SELECT id FROM timers WHERE id = 'c1c1c1c1-0000-4000-8000-000000000001'").size(), 0u);
+  EXPECT_FALSE(db.call("remap_screenshot_timer_id_cmd",
+                       {{"clientTimerId", kClient}, {"serverTimerId", kServer}, {"userId", ""}})
+                   .ok);
+}
+
 TEST(RemapTimerId, UnknownClientIdLeavesABareServerRow) {
   MirrorDb db;
   seed(db, /*server_row=*/false);

@@ -258,7 +258,8 @@ TEST_F(BatchTest, QueryFailureRejectsWithItsText) {
 
 // Each part of a page is read through its own partial index: the rows without a stored due
 // time in index order, unsorted; the failed rows by their due time, from the index alone. No
-// statement scans the table or visits a row that is still waiting.
+// statement scans the table or visits a row that is still waiting; the user and the held
+// timers filter the rows met on the way.
 TEST_F(BatchTest, PagesComeFromThePartialIndexesWithoutSortingOrReadingWaitingRows) {
   add_rows(0, 3);
   struct Case {
@@ -279,7 +280,9 @@ TEST_F(BatchTest, PagesComeFromThePartialIndexesWithoutSortingOrReadingWaitingRo
       auto stmt = lease->prepare("EXPLAIN QUERY PLAN " + records::batch_page_sql(c.part, next));
       std::string plan;
       while (stmt.step()) plan += stmt.column_text(3) + "\n";
-      EXPECT_EQ(plan, std::string(next ? c.next_page : c.first_page) + "\n");
+      // The held timers' list is built once per statement, not per row.
+      EXPECT_EQ(plan, std::string(next ? c.next_page : c.first_page) +
+                          "\nLIST SUBQUERY 1\nSCAN json_each VIRTUAL TABLE INDEX 1:\n");
     }
 }
 

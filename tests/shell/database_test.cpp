@@ -65,7 +65,8 @@ class RecordingLog {
 const std::vector<std::string> kScreenshotColumns = {
     "id",          "session_id", "capture_time", "file_path",     "image_url", "monitor_count",
     "capture_group_id", "monitor_index", "monitor_name", "open_windows", "timer_id", "key_presses",
-    "mouse_clicks", "mouse_scrolls", "synced", "retry_count", "last_retry_at", "remote_id", "next_attempt_at"};
+    "mouse_clicks", "mouse_scrolls", "synced", "retry_count", "last_retry_at", "remote_id", "next_attempt_at",
+    "user_id"};
 
 TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
   TempDir dir;
@@ -102,7 +103,7 @@ TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
     // of the creating statement.
     if (t.name == std::string("screenshots")) {
       auto at = expected.find("last_retry_at TEXT") + std::string("last_retry_at TEXT").size();
-      expected.insert(at, ", remote_id TEXT, next_attempt_at INTEGER");
+      expected.insert(at, ", remote_id TEXT, next_attempt_at INTEGER, user_id TEXT");
     }
     EXPECT_EQ(stored_sql(*pool, t.name), expected) << t.name;
   }
@@ -147,7 +148,8 @@ TEST(DatabaseSetup, OldScreenshotsTableGainsTheMigratedColumnsAtItsEnd) {
             (std::vector<std::string>{"id", "session_id", "capture_time", "file_path", "image_url", "monitor_count",
                                       "open_windows", "timer_id", "synced", "key_presses", "mouse_clicks",
                                       "mouse_scrolls", "remote_id", "retry_count", "last_retry_at",
-                                      "capture_group_id", "monitor_index", "monitor_name", "next_attempt_at"}));
+                                      "capture_group_id", "monitor_index", "monitor_name", "next_attempt_at",
+                                      "user_id"}));
   auto lease = pool->acquire();
   auto st = lease->prepare(
       "SELECT key_presses, mouse_clicks, mouse_scrolls, retry_count, remote_id, last_retry_at, monitor_index "

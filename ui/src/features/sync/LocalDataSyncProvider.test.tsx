@@ -13,6 +13,9 @@ type SyncFeature = typeof import("@/features/sync");
 const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", activeOrganizationId: "o1", organizations: [], __typename: "User" };
 const ITEM: ScreenshotBatchItem = { id: "shot-1", file_data_base64: "UklGRg==", file_name: "shot-1.webp", mime_type: "image/webp", monitor_count: 1, timer_id: "timer-9" };
 
+const ME2 = { ...ME, id: "u2", email: "second@tarnu.dev" };
+let me: typeof ME;
+
 let host: FakeHost;
 let server: TestServer;
 let screenshotReply: (req: RecordedRequest) => Reply | Promise<Reply>;
@@ -23,11 +26,13 @@ let sync: ReturnType<SyncFeature["useLocalDataSync"]>;
 beforeEach(async () => {
   screenshotReply = () => ({ body: { results: [{ client_screenshot_id: "shot-1", id: "r-1", synced: true }] } });
   online = () => true;
+  me = ME;
   server = await startServer((req) => {
     if (req.path === "/api/screenshot/sync") return screenshotReply(req);
     if (req.path.startsWith("/api/auth")) return { body: {} };
     const op = (req.json as { operationName: string }).operationName;
-    if (op === "Me") return { body: { data: { me: ME } } };
+    if (op === "Me") return { body: { data: { me } } };
+    if (op === "Login") return { body: { data: { login: { setCookieHeader: `token-${me.id}`, user: me, __typename: "LoginResponse" } } } };
     if (op === "GetOrganizationsForOffline") return { body: { data: { getOrganizations: [] } } };
     return { body: { data: { logout: true } } };
   });
@@ -158,6 +163,48 @@ describe("schedule", () => {
     // Once it is over, the next call runs afresh.
     await act(() => sync.syncAll());
     expect(count("get_unsynced_screenshot_batch_cmd")).toBe(2);
+  });
+});
+
+describe("a change of user", () => {
+  it("stops the previous user's run before the next user's runs; nothing of theirs goes under the new session", async () => {
+    const batches: { userId: unknown; release?: () => void }[] = [];
+    const shot = (id: string): ScreenshotBatchItem => ({ ...ITEM, id });
+    await mount();
+    host.handle("get_unsynced_screenshot_batch_cmd", (args) => {
+      const call: (typeof batches)[number] = { userId: args.userId };
+      batches.push(call);
+      if (args.userId === "u2") return [shot("shot-u2")];
+      // u1's batch arrives only once u2 has signed in.
+      return new Promise((resolve) => (call.release = () => resolve([shot("shot-u1")])));
+    });
+    screenshotReply = (req) => ({
+      body: { results: (req.json as { items: { client_screenshot_id: string }[] }).items.map((i) => ({ client_screenshot_id: i.client_screenshot_id, id: `r-${i.client_screenshot_id}`, synced: true })) },
+    });
+    await until(() => count("cleanup_old_screenshots_cmd") === 1); // the sign-in run, before the handler above
+    const u1run = sync.syncAll();
+    await until(() => batches.length === 1);
+
+    await act(() => session.logout());
+    me = ME2;
+    await act(() => session.login(ME2.email, "secret"));
+    await until(() => session.user?.id === "u2");
+    // u2's run waits for u1's, which is still waiting for its batch.
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(batches.map((b) => b.userId)).toEqual(["u1"]);
+
+    batches[0].release!();
+    expect(await act(() => u1run)).toMatchObject({ attempted: 1, synced: 0, aborted: "user-changed" });
+    await until(() => batches.length === 2);
+    await until(() => host.callsOf("mark_screenshot_synced_with_remote_cmd").length === 2);
+    expect(batches.map((b) => b.userId)).toEqual(["u1", "u2"]);
+    const sent = server.requests
+      .filter((r) => r.path === "/api/screenshot/sync")
+      .map((r) => [r.headers["x-desktop-cookie"], (r.json as { items: { client_screenshot_id: string }[] }).items.map((i) => i.client_screenshot_id)]);
+    expect(sent).toEqual([
+      ["session-token", ["shot-1"]],
+      ["token-u2", ["shot-u2"]],
+    ]);
   });
 });
 

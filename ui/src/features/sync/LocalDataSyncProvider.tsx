@@ -55,18 +55,35 @@ export function LocalDataSyncProvider({
   const { fetchAndStoreData } = useOfflineOrganizations();
   const userId = isAuthenticated && user ? user.id : null;
 
-  // The run in progress, if any. Two runs at once would both take the same batch from the
-  // native side, post every screenshot twice and count each failure twice (using up its
-  // retries twice as fast): a tick or a sign-in that finds a run going shares its result.
-  const running = useRef<Promise<SyncResult> | null>(null);
+  // The signed-in user as of the last render: a run for anyone else stops before its next request.
+  const currentUser = useRef(userId);
+  currentUser.current = userId;
+
+  // The run in progress, if any, and whose it is. Two runs at once would both take the same
+  // batch from the native side, post every screenshot twice and count each failure twice
+  // (using up its retries twice as fast): a tick or a sign-in that finds a run going for the
+  // same user shares its result. A run for another user starts only once the previous user's
+  // run has ended (which it does at its next check, seeing the change).
+  const running = useRef<{ userId: string; run: Promise<SyncResult> } | null>(null);
 
   const syncSessions = useCallback(async () => newSyncResult(), []);
 
   const syncScreenshots = useCallback(() => {
-    running.current ??= syncScreenshotsOnce({ baseUrl: apiBaseUrl }).finally(() => {
-      running.current = null;
-    });
-    return running.current;
+    const forUser = currentUser.current;
+    if (!forUser) return Promise.resolve(newSyncResult());
+    const previous = running.current;
+    if (previous?.userId === forUser) return previous.run;
+    const run: Promise<SyncResult> = (previous?.run.catch(() => undefined) ?? Promise.resolve())
+      .then(() =>
+        currentUser.current === forUser
+          ? syncScreenshotsOnce({ baseUrl: apiBaseUrl, userId: forUser, isCurrent: () => currentUser.current === forUser })
+          : newSyncResult(),
+      )
+      .finally(() => {
+        if (running.current?.run === run) running.current = null;
+      });
+    running.current = { userId: forUser, run };
+    return run;
   }, [apiBaseUrl]);
 
   const syncAll = useCallback(async () => {

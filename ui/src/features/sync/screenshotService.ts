@@ -22,7 +22,10 @@ export interface ScreenshotBatchItem {
 }
 
 export interface ScreenshotService {
-  getUnsyncedScreenshotBatch(): Promise<ScreenshotBatchItem[]>;
+  // The next upload-ready screenshots of `userId`, passing over those of the held timers.
+  getUnsyncedScreenshotBatch(userId: string, heldTimerIds: string[]): Promise<ScreenshotBatchItem[]>;
+  // Gives the user the screenshots without a user whose timer is theirs; the number claimed.
+  claimUnownedScreenshots(userId: string, timerIds: string[]): Promise<number>;
   // Marks the screenshot uploaded and deletes its image file.
   markScreenshotSyncedWithRemote(screenshotId: string, remoteId: string | null): Promise<void>;
   // Counts one more failed attempt; the queue offers the screenshot again after a back-off.
@@ -32,8 +35,11 @@ export interface ScreenshotService {
 
 // Async throughout, so that a missing host bridge is a rejection like any refused command.
 export const screenshotService: ScreenshotService = {
-  async getUnsyncedScreenshotBatch() {
-    return (await invoke<ScreenshotBatchItem[] | null>("get_unsynced_screenshot_batch_cmd")) ?? [];
+  async getUnsyncedScreenshotBatch(userId, heldTimerIds) {
+    return (await invoke<ScreenshotBatchItem[] | null>("get_unsynced_screenshot_batch_cmd", { userId, heldTimerIds })) ?? [];
+  },
+  async claimUnownedScreenshots(userId, timerIds) {
+    return Number(await invoke<number>("claim_unowned_screenshots_cmd", { userId, timerIds })) || 0;
   },
   async markScreenshotSyncedWithRemote(screenshotId, remoteId) {
     await invoke("mark_screenshot_synced_with_remote_cmd", { screenshotId, remoteId });

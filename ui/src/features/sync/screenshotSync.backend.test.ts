@@ -55,16 +55,17 @@ describe("against the development backend", () => {
       capture_time: null,
     };
     host.handle("get_unsynced_screenshot_batch_cmd", () => [full, sparse]);
+    host.handle("claim_unowned_screenshots_cmd", () => 0);
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const { syncScreenshotsOnce } = await import("./screenshotSync");
 
-    expect(await syncScreenshotsOnce({ baseUrl: backend!.url })).toEqual({ attempted: 2, synced: 2, failed: 0, skipped: 0, errors: [] });
+    expect(await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user" })).toEqual({ attempted: 2, synced: 2, failed: 0, skipped: 0, errors: [] });
     const first = host.callsOf("mark_screenshot_synced_with_remote_cmd");
     expect(first.map((m) => m.screenshotId)).toEqual([full.id, sparse.id]);
     expect(first.every((m) => typeof m.remoteId === "string" && m.remoteId !== "")).toBe(true);
 
     // A reply lost on the way: the same screenshots are sent again and get their first ids.
-    await syncScreenshotsOnce({ baseUrl: backend!.url });
+    await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user" });
     expect(host.callsOf("mark_screenshot_synced_with_remote_cmd").slice(2)).toEqual(first);
   });
 });

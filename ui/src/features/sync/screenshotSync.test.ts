@@ -117,6 +117,9 @@ describe("texts", () => {
 
 // ---- runs against a real HTTP server, with the native commands of a recording fake host ----
 
+// The signed-in user of the runs below.
+const USER = "u1";
+
 let host: FakeHost;
 let server: TestServer;
 let replies: ((req: RecordedRequest) => Reply | Promise<Reply>)[];
@@ -135,10 +138,13 @@ beforeEach(async () => {
   server = await startServer((req) => (replies.shift() ?? (() => ({ status: 599, body: "unexpected request" })))(req));
   host = installFakeHost();
   vi.resetModules();
-  await (await import("@/lib")).setAccessToken("session-token");
+  const lib = await import("@/lib");
+  await lib.setAccessToken("session-token");
+  await lib.setStoredUser({ id: USER });
   sync = await import("./screenshotSync");
   batch = [FULL, SPARSE];
   host.handle("get_unsynced_screenshot_batch_cmd", () => batch);
+  host.handle("claim_unowned_screenshots_cmd", () => 0);
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -147,8 +153,9 @@ afterEach(() => server.close());
 
 // A clock shortly after FULL was captured, so that no backlog warning shows unless asked for.
 const SOON_AFTER = Date.parse("2026-12-14T09:31:00.000Z");
-const run = (options: Parameters<Sync["syncScreenshotsOnce"]>[0] = {}) =>
-  sync.syncScreenshotsOnce({ baseUrl: server.url, now: () => SOON_AFTER, ...options });
+type RunOptions = Partial<Parameters<Sync["syncScreenshotsOnce"]>[0]>;
+const run = (options: RunOptions = {}) =>
+  sync.syncScreenshotsOnce({ userId: USER, baseUrl: server.url, now: () => SOON_AFTER, ...options });
 const accept = (results: unknown[]) => () => ({ body: { results } });
 
 describe("a sync run", () => {
@@ -183,7 +190,7 @@ describe("a sync run", () => {
     what: string;
     reply?: (req: RecordedRequest) => Reply | Promise<Reply>;
     prepare?: () => void | Promise<void>;
-    options?: Parameters<Sync["syncScreenshotsOnce"]>[0];
+    options?: RunOptions;
     result: Partial<Awaited<ReturnType<Sync["syncScreenshotsOnce"]>>>;
     marks?: unknown[];
     failures?: unknown[];
@@ -350,6 +357,56 @@ describe("a sync run", () => {
     expect(postedIds()).toEqual([[ID1]]);
     expect(failures()).toEqual([]);
     expect(reports()).toEqual([]);
+  });
+
+  it("asks for the user's screenshots only, passing over held timers, after claiming the unowned ones of the user's timers", async () => {
+    const entry = (id: string, userId: string, extra: Record<string, unknown> = {}) => ({ id, action: "STOPPED", startTime: "2026-12-14T09:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "offline", userId, ...extra });
+    host.store.set("timerQueue", JSON.stringify([entry("c-mine", USER, { serverId: "E1" }), entry("c-theirs", "u2")]));
+    const order: string[] = [];
+    host.handle("claim_unowned_screenshots_cmd", () => (order.push("claim"), 3));
+    host.handle("get_unsynced_screenshot_batch_cmd", () => (order.push("batch"), batch));
+    replies.push(accept([]));
+    await run();
+    expect(order).toEqual(["claim", "batch"]);
+    expect(host.callsOf("claim_unowned_screenshots_cmd")).toEqual([{ userId: USER, timerIds: ["c-mine", "E1"] }]);
+    // Every unreconciled offline timer is held, whoever's: the native side already keeps to the user.
+    expect(host.callsOf("get_unsynced_screenshot_batch_cmd")).toEqual([{ userId: USER, heldTimerIds: ["c-mine", "c-theirs"] }]);
+  });
+
+  it.each<{ what: string; options: RunOptions; stored?: unknown }>([
+    { what: "the stored session is another user's", options: {}, stored: { id: "u2" } },
+    { what: "no user is stored with the session", options: {}, stored: null },
+    { what: "the run's user is no longer signed in", options: { isCurrent: () => false } },
+  ])("nothing is sent when $what", async ({ options, stored }) => {
+    if (stored !== undefined) {
+      const lib = await import("@/lib");
+      if (stored === null) await lib.clearStoredUser();
+      else await lib.setStoredUser(stored);
+    }
+    const result = await run(options);
+    expect(result.aborted).toBe("user-changed");
+    expect(posts()).toEqual([]);
+    expect(failures()).toEqual([]);
+    expect(marks()).toEqual([]);
+  });
+
+  it("a user change during a run stops it before the next request", async () => {
+    batch = Array.from({ length: 26 }, (_, i) => item(i, { timer_id: "timer-9" }));
+    let current = true;
+    replies.push(() => {
+      current = false; // the user changes while the first chunk is on its way
+      return accept([{ client_screenshot_id: "shot-0", id: "r-0", synced: true }])();
+    });
+    const result = await run({ isCurrent: () => current });
+    expect(result).toMatchObject({ attempted: 26, synced: 1, aborted: "user-changed" });
+    expect(postedIds().map((ids) => ids.length)).toEqual([25]);
+    expect(cleanups()).toBe(0);
+  });
+
+  it("without a user nothing is asked for or sent", async () => {
+    expect(await run({ userId: "" })).toEqual({ attempted: 0, synced: 0, failed: 0, skipped: 0, errors: [] });
+    expect(host.callsOf("get_unsynced_screenshot_batch_cmd")).toEqual([]);
+    expect(posts()).toEqual([]);
   });
 
   const NOW = Date.parse("2026-12-14T12:00:00.000Z");

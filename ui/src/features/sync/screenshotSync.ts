@@ -1,11 +1,11 @@
 // One sync run of the screenshot upload queue: take the native side's next batch, post it to
 // the backend in chunks and report each screenshot's outcome back to the native side.
-import { unreconciledTimerIds } from "@/features/timer";
-import { BACKEND_URL, describeError, getAccessToken, GRAPHQL_URL, reportError, reportWarning } from "@/lib";
+import { timerIdsOfUser, unreconciledTimerIds } from "@/features/timer";
+import { BACKEND_URL, describeError, getAccessToken, getStoredUser, GRAPHQL_URL, reportError, reportWarning } from "@/lib";
 
 import { screenshotService, type ScreenshotBatchItem, type ScreenshotService } from "./screenshotService";
 
-export type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth";
+export type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth" | "user-changed";
 
 export interface SyncResult {
   attempted: number;
@@ -111,6 +111,15 @@ async function readResults(response: Response): Promise<ReplyResult[]> {
 }
 
 export interface SyncScreenshotsOptions {
+  // The user the run works for: only their screenshots are offered, and only under their session.
+  userId: string;
+  // False once that user is no longer the signed-in one; the run then stops before sending more.
+  isCurrent?: () => boolean;
+  // The user the stored session token belongs to.
+  sessionUserId?: () => Promise<string | null>;
+  // Timers the interface knows as the user's (their offline queue's), for claiming screenshots
+  // that were stored without a user.
+  ownTimerIds?: (userId: string) => Promise<string[]>;
   service?: ScreenshotService;
   getToken?: () => Promise<string | null>;
   baseUrl?: string | null;
@@ -143,23 +152,56 @@ function reportStaleBacklog(batch: ScreenshotBatchItem[], now: number): void {
   });
 }
 
-export async function syncScreenshotsOnce(options: SyncScreenshotsOptions = {}): Promise<SyncResult> {
+async function storedSessionUserId(): Promise<string | null> {
+  const user = await getStoredUser<{ id?: unknown }>();
+  return typeof user?.id === "string" ? user.id : null;
+}
+
+export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
   const service = options.service ?? screenshotService;
   const getToken = options.getToken ?? getAccessToken;
   const now = options.now ?? Date.now;
+  const { userId } = options;
+  const isCurrent = options.isCurrent ?? (() => true);
+  const sessionUserId = options.sessionUserId ?? storedSessionUserId;
   const result = newSyncResult();
+  const userChanged = () => {
+    console.info("Screenshot sync stopped: the signed-in user changed");
+    result.aborted = "user-changed";
+    return result;
+  };
+  // The session token only when it is this user's: read before the user it belongs to, so a
+  // token read while another user signs in never passes (sign-in stores the token before the
+  // user, sign-out clears the token before the user).
+  const ownToken = async (): Promise<string | null | undefined> => {
+    const token = await getToken();
+    if (!isCurrent() || (token && (await sessionUserId()) !== userId) || !isCurrent()) return undefined;
+    return token;
+  };
   try {
-    const batch = await service.getUnsyncedScreenshotBatch();
+    if (!userId) return result;
+    // Screenshots stored without a user become this user's where their timer is theirs.
+    try {
+      const own = await (options.ownTimerIds ?? timerIdsOfUser)(userId);
+      const claimed = await service.claimUnownedScreenshots(userId, own);
+      if (claimed > 0) console.info(`Claimed ${claimed} earlier screenshot(s) for the signed-in user`);
+    } catch (e) {
+      console.warn("Failed to claim earlier screenshots:", e);
+    }
+    if (!isCurrent()) return userChanged();
+    // Screenshots of a timer started offline wait, with their attempts untouched, until
+    // reconciliation has repointed them to the backend's timer: sending them now could only
+    // fail and use up their retries. The native batch passes over them, so however many wait,
+    // the screenshots behind them are offered.
+    const pending = await (options.pendingTimerIds ?? unreconciledTimerIds)();
+    const batch = await service.getUnsyncedScreenshotBatch(userId, [...pending]);
     if (batch.length === 0) return result;
     reportStaleBacklog(batch, now());
 
     // A screenshot of a timer the backend has not yet given an id (started offline) cannot be
-    // uploaded until that timer is reconciled.
+    // uploaded until that timer is reconciled; one that became held after the batch was read
+    // is still kept back here.
     const hasTimerId = (item: ScreenshotBatchItem) => typeof item.timer_id === "string" && item.timer_id !== "";
-    // Screenshots of a timer started offline wait, with their attempts untouched, until
-    // reconciliation has repointed them to the backend's timer: sending them now could only
-    // fail and use up their retries.
-    const pending = await (options.pendingTimerIds ?? unreconciledTimerIds)();
     const waiting = batch.filter((item) => hasTimerId(item) && pending.has(item.timer_id as string));
     const toSend = batch.filter((item) => hasTimerId(item) && !pending.has(item.timer_id as string));
     const unsendable = batch.filter((item) => !hasTimerId(item));
@@ -177,7 +219,8 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions = {}):
     }
     if (toSend.length === 0) return result;
 
-    const token = await getToken();
+    let token = await ownToken();
+    if (token === undefined) return userChanged();
     if (!token) {
       console.warn("No access token, skipping screenshot sync");
       void reportWarning("Screenshot sync aborted: no access token", {
@@ -202,6 +245,14 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions = {}):
     }
 
     for (const chunk of chunkItems(toSend)) {
+      // Checked again before every request: a user change during the run ends it here, and
+      // nothing of this user's goes out under the next one's session.
+      token = await ownToken();
+      if (token === undefined) return userChanged();
+      if (!token) {
+        result.aborted = "no-token";
+        return result;
+      }
       let response: Response;
       try {
         response = await fetch(`${base}/api/screenshot/sync`, {

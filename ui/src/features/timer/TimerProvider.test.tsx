@@ -208,7 +208,8 @@ async function act$<T>(run: () => Promise<T>): Promise<T> {
 const toasts = () =>
   (["success", "warning", "error"] as const).flatMap((kind) => vi.mocked(toast[kind]).mock.calls.map((c) => [kind, c[0]]));
 const state = () => ({ isActive: ctx.isActive, isPaused: ctx.isPaused, elapsedTime: ctx.elapsedTime });
-const captureStart = (timerId: string) => ({ timerId, minInterval: 120, maxInterval: 600 });
+// The capture is started for the signed-in user, whose screenshots it takes.
+const captureStart = (timerId: string) => ({ timerId, userId: "u1", minInterval: 120, maxInterval: 600 });
 const onlineData = () => (host.saved.OnlineData === undefined ? undefined : JSON.parse(host.saved.OnlineData as string));
 
 // A signed-in controller showing the server's running timer.
@@ -900,8 +901,8 @@ describe("reconciliation in the sync run", () => {
       "remap_screenshot_timer_id_cmd",
     ]);
     expect(host.callsOf("remap_screenshot_timer_id_cmd")).toEqual([
-      { clientTimerId: client, serverTimerId: "E1" },
-      { clientTimerId: client, serverTimerId: "S1" },
+      { clientTimerId: client, serverTimerId: "E1", userId: "u1" },
+      { clientTimerId: client, serverTimerId: "S1", userId: "u1" },
     ]);
     expect(host.callsOf("start_screenshot_capture").at(-1)).toEqual(captureStart("S1"));
     expect(ctx.activeTimer).toMatchObject({ id: "S1" });

@@ -96,7 +96,10 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   // Seconds booked before each server timer began, shown with its own count.
   const offsetsRef = useRef<Record<string, number>>({});
 
-  const capture = useCaptureControl(() => Boolean(userRef.current));
+  const capture = useCaptureControl(
+    () => Boolean(userRef.current),
+    () => userRef.current?.id,
+  );
   const { startCapture, stopCapture, trackedTimerId } = capture;
 
   const setActiveTimer = useCallback((timer: ActiveTimer | null) => {
@@ -629,7 +632,11 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         // offline id; repointing again moves them too (a second repointing of the same pair
         // finds nothing else to change).
         try {
-          await invoke("remap_screenshot_timer_id_cmd", { clientTimerId: r.clientTimerId, serverTimerId: target });
+          await invoke("remap_screenshot_timer_id_cmd", {
+            clientTimerId: r.clientTimerId,
+            serverTimerId: target,
+            userId: userRef.current?.id,
+          });
         } catch (e) {
           console.error(`Failed to repoint screenshots from ${r.clientTimerId} to ${target}:`, e);
         }

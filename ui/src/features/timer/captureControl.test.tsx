@@ -18,6 +18,7 @@ let signedIn: boolean;
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: T0 });
   signedIn = true;
+  user = undefined;
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
@@ -35,13 +36,18 @@ async function advance(ms: number) {
   await settle();
 }
 
+let user: string | undefined;
+
 async function mount(prepare?: (h: FakeHost) => void) {
   host = installFakeHost();
   prepare?.(host);
   vi.resetModules();
   const timer: Timer = await import("@/features/timer");
   function Harness() {
-    control = timer.useCaptureControl(() => signedIn);
+    control = timer.useCaptureControl(
+      () => signedIn,
+      () => user,
+    );
     return null;
   }
   const view = render(<Harness />);
@@ -93,6 +99,19 @@ describe("startCapture and stopCapture", () => {
     expect(await act(() => control.startCapture("A"))).toBe(true);
     expect(await act(() => control.startCapture("B"))).toBe(true);
     expect(captureCalls()).toEqual([START("A"), STOP, START("B")]);
+  });
+
+  it("a capture is started for the signed-in user; the same timer id for another user starts it afresh", async () => {
+    await mount();
+    user = "u1";
+    expect(await act(() => control.startCapture("A"))).toBe(true);
+    user = "u2";
+    expect(await act(() => control.startCapture("A"))).toBe(true);
+    expect(captureCalls()).toEqual([
+      ["start_screenshot_capture", { timerId: "A", userId: "u1", minInterval: 120, maxInterval: 600 }],
+      STOP,
+      ["start_screenshot_capture", { timerId: "A", userId: "u2", minInterval: 120, maxInterval: 600 }],
+    ]);
   });
 
   it("with nobody signed in: false and no call", async () => {

@@ -24,6 +24,7 @@ export {
   putOnEnqueue,
   reconcileOfflineTimers,
   storeOnlineData,
+  timerIdsOfUser,
   unreconciledTimerIds,
   useOfflineTimerQueue,
 } from "./offlineQueue";

@@ -370,7 +370,7 @@ describe("reconcileOfflineTimers", () => {
     const results = await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.created).toEqual([{ id: "E1", note: "n", startTime: "2024-05-06T09:00:00.000Z", endTime: "2024-05-06T10:00:00.000Z" }]);
     expect(calls.started).toEqual([]);
-    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E1" }]);
+    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E1", userId: "u1" }]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3 }]);
     expect(host.saved.timerQueue).toBe("[]");
   });
@@ -381,7 +381,7 @@ describe("reconcileOfflineTimers", () => {
     const results = await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.started).toEqual(["c"]);
     expect(calls.created).toEqual([{ id: "E2", note: "n", startTime: at(1800), endTime: NOW }]);
-    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E2" }]);
+    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E2", userId: "u1" }]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 3, runningTimerId: "S1", bookedSeconds: 1800 }]);
     expect(stored()).toEqual([{ id: "S1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" }]);
   });

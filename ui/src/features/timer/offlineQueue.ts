@@ -586,7 +586,8 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       const target = serverId ?? closed.runningServerId!;
       let count: number;
       try {
-        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: target })) || 0;
+        count =
+          Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: target, userId })) || 0;
       } catch (e) {
         console.error(`Failed to repoint screenshots from ${clientTimerId} to ${target}:`, e);
         results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: 0, error: messageOf(e) });
@@ -775,6 +776,17 @@ export async function saveTimerOffsets(offsets: Record<string, number>): Promise
   const store = await getSecureStore();
   if (Object.keys(offsets).length === 0) await store.delete(TIMER_OFFSETS_KEY);
   else await store.set(TIMER_OFFSETS_KEY, JSON.stringify(offsets));
+}
+
+// Every timer id the user's queue entries carry: the screenshots stored under them without a
+// user are that user's.
+export async function timerIdsOfUser(userId: string): Promise<string[]> {
+  const ids = new Set<string>();
+  for (const e of await loadQueue()) {
+    if (!belongsTo(e, userId)) continue;
+    for (const id of [e.id, e.serverId, e.runningServerId]) if (id) ids.add(id);
+  }
+  return [...ids];
 }
 
 export interface OfflineTimerQueue {

@@ -29,6 +29,8 @@ export interface CaptureControl {
 interface CaptureFields {
   isCaptureRunning: boolean;
   trackedTimerId: string | null;
+  // The user the running capture was started for.
+  capturingFor: string | undefined;
   terminalStopReason: string | null;
   maxIntervalMs: number;
   lastBeatAt: number;
@@ -58,14 +60,21 @@ function reportTerminated(reason: string) {
   }
 }
 
-// `isSignedIn` is read at each call, so a sign-out during a start is seen.
-export function useCaptureControl(isSignedIn: () => boolean): CaptureControl {
+// `isSignedIn` is read at each call, so a sign-out during a start is seen; `userId` names the
+// user a capture is started for, whose screenshots its rows are.
+export function useCaptureControl(
+  isSignedIn: () => boolean,
+  userId: () => string | null | undefined = () => undefined,
+): CaptureControl {
   const signedIn = useRef(isSignedIn);
   signedIn.current = isSignedIn;
+  const currentUserId = useRef(userId);
+  currentUserId.current = userId;
   const fields = useRef<CaptureFields | null>(null);
   fields.current ??= {
     isCaptureRunning: false,
     trackedTimerId: null,
+    capturingFor: undefined,
     terminalStopReason: null,
     maxIntervalMs: INITIAL_MAX_INTERVAL_MS,
     lastBeatAt: Date.now(),
@@ -87,14 +96,18 @@ export function useCaptureControl(isSignedIn: () => boolean): CaptureControl {
     async (timerId: string) => {
       if (!signedIn.current()) return false;
       f.terminalStopReason = null;
-      if (f.isCaptureRunning && f.trackedTimerId === timerId) return true;
+      const userId = currentUserId.current() ?? undefined;
+      // A capture keeps the user it was started for: another user's timer gets its own capture.
+      if (f.isCaptureRunning && f.trackedTimerId === timerId && f.capturingFor === userId) return true;
       if (f.isCaptureRunning) await stopCapture();
       f.isCaptureRunning = true;
       f.trackedTimerId = timerId;
+      f.capturingFor = userId;
       f.maxIntervalMs = CAPTURE_MAX_INTERVAL_SECONDS * 1000;
       try {
         await invoke("start_screenshot_capture", {
           timerId,
+          userId,
           minInterval: CAPTURE_MIN_INTERVAL_SECONDS,
           maxInterval: CAPTURE_MAX_INTERVAL_SECONDS,
         });
