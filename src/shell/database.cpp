@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/hex.hpp"
 #include "shell/logging.hpp"
@@ -157,6 +159,23 @@ std::optional<std::int64_t> Statement::column_opt_int64(int c) const {
 
 // ---- Connection ----
 
+namespace {
+
+// A database file of ours that others may read (made by an earlier version of the program, or by
+// a tool) is made private, with its log and shared-memory files: it holds window titles and
+// activity. SQLite gives the log files it creates the database file's own mode, so tightening the
+// database keeps the next ones private too. Files of another owner are left alone.
+void make_private(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 0077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 Connection::Connection(const ConnectOptions& o) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   flags |= o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -195,6 +214,7 @@ Connection::Connection(const ConnectOptions& o) {
     db_ = nullptr;
     throw;
   }
+  if (!o.in_memory && !o.filename.empty() && !o.read_only) make_private(o.filename);
   created_at = idle_since = std::chrono::steady_clock::now();
 }
 

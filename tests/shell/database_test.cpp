@@ -115,6 +115,29 @@ TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
   EXPECT_FALSE(log.has("Failed screenshots schema migration"));
 }
 
+// A database an earlier version left readable by others becomes private when the program opens it,
+// and the log files SQLite creates beside it follow its mode.
+TEST(DatabaseSetup, AnOpenedDatabaseAndItsLogFilesAreMadePrivate) {
+  TempDir dir;
+  auto file = dir / "tarnu.db";
+  auto url = url_for(file);
+  setup_database(PoolSettings{}, url);
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (std::filesystem::exists(file.string() + suffix)) ::chmod((file.string() + suffix).c_str(), 0644);
+  ASSERT_EQ(mode(file), 0644u);
+  auto pool = setup_database(PoolSettings{}, url);
+  pool->execute("INSERT INTO sessions (id, start_time) VALUES ('s1', '2025-01-01T00:00:00+00:00')");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path p = file.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(mode(p), 0600u) << p;
+  }
+}
+
 TEST(DatabaseSetup, SecondStartChangesNothing) {
   TempDir dir;
   auto url = url_for(dir / "tarnu.db");
