@@ -1,6 +1,7 @@
 // End-to-end harness: a private Xvfb, WebKitWebDriver, and the real program launched by the
 // driver with --automation and a temporary XDG_DATA_HOME / XDG_RUNTIME_DIR.
 import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -479,6 +480,52 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
     holdReplies: (name) => backend.holdReplies(name),
     close: () => backend.close(),
   };
+}
+
+// The controller probes the connection every 20 s: a change of connectivity is seen within this.
+export const PROBE_WAIT_MS = 35000;
+
+// A second account on the development backend, signed in on the same machine as the demo account.
+export const COLLEAGUE = { email: "colleague@tarnu.dev", password: "Colleague-pass-1" };
+
+// Adds the colleague's account (verified) to `backend`; with `member`, as a member of the demo
+// account's organization, so that they can clock in. Resolves with the new user's id.
+export async function addColleague(backend, { member = false } = {}) {
+  const { Accounts } = await import(new URL(`file://${path.join(backendDir, "src", "accounts.js")}`).href);
+  const colleague = new Accounts(backend.store, () => {}).createUser({ ...COLLEAGUE, name: "Casey Colleague", verified: true });
+  if (member) {
+    const org = backend.store.get("SELECT organization_id FROM team_members tm JOIN users u ON u.id = tm.user_id WHERE u.email = ?", [
+      DEMO.email,
+    ]).organization_id;
+    backend.store.run("INSERT INTO team_members (id, organization_id, user_id, role) VALUES (?, ?, ?, 'member')", [
+      crypto.randomUUID(),
+      org,
+      colleague.id,
+    ]);
+    backend.store.run("UPDATE users SET active_organization_id = ? WHERE id = ?", [org, colleague.id]);
+  }
+  return colleague.id;
+}
+
+// The timer controller's state as the page holds it ({isOnline, isActive, isPaused, timerId}),
+// read from the page's providers; null before the interface has mounted it. The idle home screen
+// shows no sign of being offline, so whether the program has noticed is read from here.
+export function controllerState(session) {
+  return session.driver.executeScript(`
+    const root = document.getElementById("root");
+    const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
+    if (!key) return null;
+    const stack = [root[key].stateNode.current];
+    while (stack.length) {
+      const f = stack.pop();
+      const v = f.memoizedProps && f.memoizedProps.value;
+      if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) {
+        return { isOnline: v.isOnline, isActive: v.isActive, isPaused: v.isPaused, timerId: v.activeTimer ? v.activeTimer.id ?? null : null };
+      }
+      if (f.sibling) stack.push(f.sibling);
+      if (f.child) stack.push(f.child);
+    }
+    return null;`);
 }
 
 // Helpers that read and drive the page of the session `current()` returns (it may change

@@ -10,10 +10,12 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import {
-  DEMO,
   buildDir,
+  controllerState,
+  DEMO,
   hasDevBackend,
   pageHelpers,
+  PROBE_WAIT_MS,
   ProgramSession,
   programWindow,
   startDevBackend,
@@ -22,8 +24,6 @@ import {
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "home-offline");
-// The controller probes the connection every 20 s.
-const PROBE_WAIT_MS = 35000;
 const NOTE = "Call with Acme about the Q3 roadmap!";
 
 // Hours and minutes as the home screen writes them.
@@ -48,21 +48,6 @@ function periods(now = new Date()) {
 }
 const LABELS = ["Today", "This week", "Last week"];
 
-// Whether the timer controller has noticed the connection, read from the page's own state:
-// the idle home screen shows no sign of it.
-const CONTROLLER_ONLINE = `
-  const root = document.getElementById("root");
-  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  if (!key) return null;
-  const stack = [root[key].stateNode.current];
-  while (stack.length) {
-    const f = stack.pop();
-    const v = f.memoizedProps && f.memoizedProps.value;
-    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) return v.isOnline;
-    if (f.sibling) stack.push(f.sibling);
-    if (f.child) stack.push(f.child);
-  }
-  return null;`;
 
 describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
@@ -82,7 +67,7 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
 
   const { find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => s, artifacts);
   const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
-  const online = () => s.driver.executeScript(CONTROLLER_ONLINE);
+  const online = async () => (await controllerState(s))?.isOnline ?? null;
   // The backend's total of a period, summed as the home screen sums TimerHistory.
   const backendTotal = (label) => {
     const [start, end] = periods()[label];

@@ -13,13 +13,16 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 
 import {
-  backendDir,
+  addColleague,
   buildDir,
   CAPTURE_FLOOR,
   closeRequestTool,
+  COLLEAGUE,
+  controllerState,
   DEMO,
   hasDevBackend,
   pageHelpers,
+  PROBE_WAIT_MS,
   ProgramSession,
   runTool,
   sessionDb,
@@ -31,26 +34,7 @@ import {
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "journey");
-const COLLEAGUE = { email: "journey-colleague@tarnu.dev", password: "Colleague-pass-1" };
-// The controller probes the connection every 20 s.
-const PROBE_WAIT_MS = 35000;
 
-// The timer controller's state as the page holds it.
-const CONTROLLER = `
-  const root = document.getElementById("root");
-  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  if (!key) return null;
-  const stack = [root[key].stateNode.current];
-  while (stack.length) {
-    const f = stack.pop();
-    const v = f.memoizedProps && f.memoizedProps.value;
-    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) {
-      return { isOnline: v.isOnline, isActive: v.isActive, isPaused: v.isPaused, timerId: v.activeTimer ? v.activeTimer.id ?? null : null };
-    }
-    if (f.sibling) stack.push(f.sibling);
-    if (f.child) stack.push(f.child);
-  }
-  return null;`;
 
 describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
@@ -60,8 +44,7 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
   before(async () => {
     backend = await startDevBackend();
     xvfb = await startXvfb();
-    const { Accounts } = await import(new URL(`file://${path.join(backendDir, "src", "accounts.js")}`).href);
-    new Accounts(backend.store, () => {}).createUser({ ...COLLEAGUE, name: "Jo Colleague", verified: true });
+    await addColleague(backend, { member: true });
   });
   after(async () => {
     await s?.stop();
@@ -71,12 +54,18 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
   });
 
   const { find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
-  const controller = () => s.driver.executeScript(CONTROLLER);
+  const controller = () => controllerState(s);
   const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
   const timersOf = (email, since) =>
     backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
   const shotsAtBackend = () => backend.store.all("SELECT client_screenshot_id, timer_id, user_id FROM screenshots");
-  const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, synced FROM screenshots ORDER BY capture_time");
+  const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, user_id, synced FROM screenshots ORDER BY capture_time");
+  // Every screenshot taken for `email` is uploaded.
+  const uploadedFor = (email) =>
+    waitFor(() => localShots().filter((r) => r.user_id === userId(email)).every((r) => r.synced === 1), {
+      what: `every screenshot of ${email} uploaded (${JSON.stringify(localShots().filter((r) => r.synced !== 1))})`,
+      timeout: SYNC_WAIT_MS,
+    });
   const queue = () => JSON.parse(JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
 
   const goOffline = async () => {
@@ -184,12 +173,15 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
       what: "the first person's server timer stopped at the backend",
       timeout: PROBE_WAIT_MS,
     });
+    // The colleague's screenshots go up while they are signed in; a signed-out user's wait for them.
+    await uploadedFor(COLLEAGUE.email);
     await signOut();
 
     // The first person signs in again: their timer begun offline reaches their account.
     await signIn(DEMO.email, DEMO.password);
     await waitFor(() => queue().length === 0, { what: "the queue emptied", timeout: PROBE_WAIT_MS });
-    await waitFor(() => localShots().every((r) => r.synced === 1), { what: "every screenshot uploaded", timeout: SYNC_WAIT_MS });
+    await uploadedFor(DEMO.email);
+    assert.deepEqual(localShots().filter((r) => r.synced !== 1), [], "every screenshot uploaded");
     await shot("03-home-back-online");
 
     // Seconds: the backend against the program's own counts.

@@ -9,11 +9,13 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import {
-  CAPTURE_FLOOR,
-  DEMO,
   buildDir,
+  CAPTURE_FLOOR,
+  controllerState,
+  DEMO,
   hasDevBackend,
   pageHelpers,
+  PROBE_WAIT_MS,
   ProgramSession,
   startDevBackend,
   startXvfb,
@@ -21,23 +23,7 @@ import {
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-queue");
-const PROBE_WAIT_MS = 35000;
 
-const CONTROLLER = `
-  const root = document.getElementById("root");
-  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  if (!key) return null;
-  const stack = [root[key].stateNode.current];
-  while (stack.length) {
-    const f = stack.pop();
-    const v = f.memoizedProps && f.memoizedProps.value;
-    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) {
-      return { isOnline: v.isOnline, isActive: v.isActive, isPaused: v.isPaused, timerId: v.activeTimer ? v.activeTimer.id ?? null : null };
-    }
-    if (f.sibling) stack.push(f.sibling);
-    if (f.child) stack.push(f.child);
-  }
-  return null;`;
 
 const ms = (iso) => Date.parse(iso);
 const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
@@ -61,7 +47,7 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
   });
 
   const { text, find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => s, artifacts);
-  const controller = () => s.driver.executeScript(CONTROLLER);
+  const controller = () => controllerState(s);
   const demoId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const timersSince = (mark) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [demoId(), mark]);
   const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demoId()]);

@@ -12,12 +12,15 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 
 import {
-  CAPTURE_FLOOR,
-  DEMO,
-  backendDir,
+  addColleague,
   buildDir,
+  CAPTURE_FLOOR,
+  COLLEAGUE,
+  controllerState,
+  DEMO,
   hasDevBackend,
   pageHelpers,
+  PROBE_WAIT_MS,
   ProgramSession,
   sessionDb,
   sqliteRows,
@@ -28,28 +31,9 @@ import {
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline");
-const COLLEAGUE = { email: "colleague@tarnu.dev", password: "Colleague-pass-1" };
 // The controller probes the connection every 20 s.
 const PROBE_INTERVAL_MS = 20000;
-const PROBE_WAIT_MS = 35000;
 
-// The timer controller's state as the page holds it. The idle home screen shows no sign of
-// being offline, so whether the program has noticed is read from the controller itself.
-const CONTROLLER = `
-  const root = document.getElementById("root");
-  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  if (!key) return null;
-  const stack = [root[key].stateNode.current];
-  while (stack.length) {
-    const f = stack.pop();
-    const v = f.memoizedProps && f.memoizedProps.value;
-    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) {
-      return { isOnline: v.isOnline, isActive: v.isActive, isPaused: v.isPaused, timerId: v.activeTimer ? v.activeTimer.id ?? null : null };
-    }
-    if (f.sibling) stack.push(f.sibling);
-    if (f.child) stack.push(f.child);
-  }
-  return null;`;
 
 const ms = (iso) => Date.parse(iso);
 const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
@@ -63,8 +47,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   before(async () => {
     backend = await startDevBackend();
     xvfb = await startXvfb();
-    const { Accounts } = await import(new URL(`file://${path.join(backendDir, "src", "accounts.js")}`).href);
-    new Accounts(backend.store, () => {}).createUser({ ...COLLEAGUE, name: "Casey Colleague", verified: true });
+    await addColleague(backend);
   });
   after(async () => {
     await s?.stop();
@@ -74,7 +57,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   });
 
   const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
-  const controller = () => s.driver.executeScript(CONTROLLER);
+  const controller = () => controllerState(s);
   const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
   const backendTimers = (email, since) =>
     backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);

@@ -13,15 +13,18 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import {
-  backendDir,
+  addColleague,
   buildDir,
   CAPTURE_FLOOR,
   closeRequestTool,
+  COLLEAGUE,
+  controllerState,
   DEMO,
   dropFocus,
   hasDevBackend,
   invokeOk,
   pageHelpers,
+  PROBE_WAIT_MS,
   ProgramSession,
   runTool,
   sessionDb,
@@ -32,24 +35,7 @@ import {
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "restore");
-const COLLEAGUE = { email: "colleague@tarnu.dev", password: "Colleague-pass-1" };
-// The controller probes the connection every 20 s.
-const PROBE_WAIT_MS = 35000;
 
-// Whether the timer controller counts itself online, read from the page's providers.
-const ONLINE = `
-  const root = document.getElementById("root");
-  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  if (!key) return null;
-  const stack = [root[key].stateNode.current];
-  while (stack.length) {
-    const f = stack.pop();
-    const v = f.memoizedProps && f.memoizedProps.value;
-    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) return v.isOnline;
-    if (f.sibling) stack.push(f.sibling);
-    if (f.child) stack.push(f.child);
-  }
-  return null;`;
 
 describe("timers across program lives and users", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
@@ -59,8 +45,7 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
   before(async () => {
     backend = await startDevBackend();
     xvfb = await startXvfb();
-    const { Accounts } = await import(new URL(`file://${path.join(backendDir, "src", "accounts.js")}`).href);
-    new Accounts(backend.store, () => {}).createUser({ ...COLLEAGUE, name: "Casey Colleague", verified: true });
+    await addColleague(backend);
   });
   after(async () => {
     await s?.stop();
@@ -193,7 +178,7 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     const hasSession = (hash) => sessionsOf(DEMO.email).some((r) => r.token_hash === hash);
 
     await backend.setReachable(false);
-    await waitFor(async () => (await s.driver.executeScript(ONLINE)) === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
+    await waitFor(async () => (await controllerState(s))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
     // The sync run that follows has put the server's timer in the queue, where the stop acts on it.
     await waitFor(() => JSON.parse(store().timerQueue ?? "[]").some((e) => e.id === timer.id), { what: "the timer queued" });
     await signOut();

@@ -5,17 +5,19 @@
 // account's is refused or counted as failed. The demo account signs in again and its
 // screenshots reach its own account. The development backend logs who sent what.
 import assert from "node:assert/strict";
-import crypto from "node:crypto";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import {
-  CAPTURE_FLOOR,
-  DEMO,
-  backendDir,
+  addColleague,
   buildDir,
+  CAPTURE_FLOOR,
+  COLLEAGUE,
+  controllerState,
+  DEMO,
   hasDevBackend,
   pageHelpers,
+  PROBE_WAIT_MS,
   ProgramSession,
   sessionDb,
   sqliteRows,
@@ -26,24 +28,7 @@ import {
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "screenshot-owner");
-const COLLEAGUE = { email: "colleague@tarnu.dev", password: "Colleague-pass-1" };
-// The controller probes the connection every 20 s.
-const PROBE_WAIT_MS = 35000;
 
-// Whether the timer controller counts itself online, as the page holds it.
-const IS_ONLINE = `
-  const root = document.getElementById("root");
-  const key = root && Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  if (!key) return null;
-  const stack = [root[key].stateNode.current];
-  while (stack.length) {
-    const f = stack.pop();
-    const v = f.memoizedProps && f.memoizedProps.value;
-    if (v && typeof v === "object" && "isOnline" in v && "startTimer" in v) return v.isOnline;
-    if (f.sibling) stack.push(f.sibling);
-    if (f.child) stack.push(f.child);
-  }
-  return null;`;
 
 describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
@@ -52,18 +37,7 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
   before(async () => {
     backend = await startDevBackend();
     xvfb = await startXvfb();
-    const { Accounts } = await import(new URL(`file://${path.join(backendDir, "src", "accounts.js")}`).href);
-    const colleague = new Accounts(backend.store, () => {}).createUser({ ...COLLEAGUE, name: "Casey Colleague", verified: true });
-    // A member of the demo organization, so that they can clock in.
-    const org = backend.store.get("SELECT organization_id FROM team_members tm JOIN users u ON u.id = tm.user_id WHERE u.email = ?", [
-      DEMO.email,
-    ]).organization_id;
-    backend.store.run("INSERT INTO team_members (id, organization_id, user_id, role) VALUES (?, ?, ?, 'member')", [
-      crypto.randomUUID(),
-      org,
-      colleague.id,
-    ]);
-    backend.store.run("UPDATE users SET active_organization_id = ? WHERE id = ?", [org, colleague.id]);
+    await addColleague(backend, { member: true });
   });
   after(async () => {
     await s?.stop();
@@ -82,7 +56,7 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
       .map((l) => l.match(/screenshot sync by user (\S+): (.*)$/))
       .filter(Boolean)
       .map(([, user, items]) => ({ user, items: items.split(" ").map((i) => i.split("=")) }));
-  const isOnline = () => s.driver.executeScript(IS_ONLINE);
+  const isOnline = async () => (await controllerState(s))?.isOnline ?? null;
   const clockIn = async () => {
     await click("Clock In");
     await waitText("Start New Timer");
