@@ -357,6 +357,27 @@ std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
   return lease->changes();
 }
 
+nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool) {
+  auto lease = pool.acquire();
+  auto stmt = lease->prepare(
+      "SELECT timer_id, strftime('%Y-%m-%dT%H:%M:%fZ', MIN(julianday(capture_time))), "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', MAX(julianday(capture_time))) FROM screenshots "
+      "WHERE user_id IS NULL AND synced = FALSE AND timer_id IS NOT NULL AND timer_id != '' "
+      "GROUP BY timer_id ORDER BY timer_id");
+  auto text_or_null = [&](int col) -> nlohmann::ordered_json {
+    auto r = read_text(cell_at(stmt, col));
+    return r.is_value() ? nlohmann::ordered_json(r.value) : nlohmann::ordered_json(nullptr);
+  };
+  auto out = nlohmann::ordered_json::array();
+  while (stmt.step()) {
+    auto timer = read_text(cell_at(stmt, 0));
+    // A timer id that is not valid text cannot be named to the backend or claimed by it.
+    if (!timer.is_value()) continue;
+    out.push_back({{"timer_id", timer.value}, {"first_capture", text_or_null(1)}, {"last_capture", text_or_null(2)}});
+  }
+  return out;
+}
+
 void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
                             bool set_remote, const std::optional<std::string>& remote_id) {
   std::optional<std::string> path;

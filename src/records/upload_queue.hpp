@@ -75,6 +75,13 @@ nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::file
 std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
                                        const std::vector<std::string>& timer_ids);
 
+// The timers of the unsent screenshots that have no user yet, each with the earliest and latest
+// capture time of those screenshots as UTC ISO-8601 texts (null where no capture time of the
+// timer can be read), ordered by timer id: [{timer_id, first_capture, last_capture}]. The times
+// are compared as instants, so rows written with different offsets order correctly. Throws
+// db::DbError.
+nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool);
+
 // Marks a screenshot synced (with the backend's id when `remote_id` is given and
 // `set_remote` is true) and deletes its file. Throws CommandError with the command's texts.
 void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,

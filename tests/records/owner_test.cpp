@@ -177,5 +177,39 @@ TEST_F(OwnerTest, UnownedRowsAreClaimedOnlyByTheirTimersUser) {
   EXPECT_EQ(error_of("claim_unowned_screenshots_cmd", {{"userId", ""}}), "A user id must not be empty");
 }
 
+// The listing names each timer of the unsent unowned rows once, with the span of their capture
+// times compared as instants (a row written with another offset is earlier than its text says);
+// owned, sent and timerless rows are not listed, and a timer none of whose times can be read has
+// no span.
+TEST_F(OwnerTest, UnownedTimersAreListedWithTheSpanOfTheirCaptures) {
+  EXPECT_EQ(call("get_unowned_screenshot_timers_cmd").value, ordered_json::array());
+  exec("INSERT INTO users (id) VALUES ('user-a')");
+  exec("INSERT OR IGNORE INTO timers (id) VALUES ('timer-a'), ('timer-b'), ('timer-c'), ('')");
+  add("a-mid", 10, "timer-a", "NULL");
+  add("a-late", 20, "timer-a", "NULL");
+  // 10:00:30 at +02:00 is 08:00:30 UTC: the earliest of timer-a, though its text sorts last.
+  insert_capture("a-offset", "2026-02-01T10:00:30.250+02:00", "/a-offset", "'timer-a'");
+  add("a-owned", 0, "timer-a", "'user-a'");
+  add("a-sent", 1, "timer-a", "NULL");
+  exec("UPDATE screenshots SET synced = TRUE WHERE id = 'a-sent'");
+  add("b-only", 5, "timer-b", "NULL");
+  insert_capture("c-unreadable", "not a time", "/c", "'timer-c'");
+  add("no-timer", 2, "", "NULL");
+  exec("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('null-timer', '" + t(3) + "', '/n', NULL)");
+
+  auto listed = call("get_unowned_screenshot_timers_cmd");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  EXPECT_EQ(listed.value, ordered_json::parse(R"([
+    {"timer_id": "timer-a", "first_capture": "2026-02-01T08:00:30.250Z", "last_capture": "2026-02-01T10:00:20.000Z"},
+    {"timer_id": "timer-b", "first_capture": "2026-02-01T10:00:05.000Z", "last_capture": "2026-02-01T10:00:05.000Z"},
+    {"timer_id": "timer-c", "first_capture": null, "last_capture": null}
+  ])"));
+  // Once claimed (the sent row of timer-a too), a timer's rows are no longer listed.
+  ASSERT_EQ(call("claim_unowned_screenshots_cmd", {{"userId", "user-a"}, {"timerIds", {"timer-a", "timer-c"}}}).value, 5);
+  EXPECT_EQ(call("get_unowned_screenshot_timers_cmd").value,
+            ordered_json::parse(R"([{"timer_id": "timer-b", "first_capture": "2026-02-01T10:00:05.000Z",
+                                     "last_capture": "2026-02-01T10:00:05.000Z"}])"));
+}
+
 }  // namespace
 }  // namespace tarnu::testing
