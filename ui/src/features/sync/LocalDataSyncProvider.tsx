@@ -1,5 +1,6 @@
 // Uploads the screenshots the native side has queued: once when a user signs in, then every
 // 30 seconds while the machine is online.
+import { useApolloClient } from "@apollo/client";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, type ReactNode } from "react";
 
 import { useAuth } from "@/features/auth";
@@ -53,6 +54,7 @@ export function LocalDataSyncProvider({
 }) {
   const { user, isAuthenticated } = useAuth();
   const { fetchAndStoreData } = useOfflineOrganizations();
+  const client = useApolloClient();
   const userId = isAuthenticated && user ? user.id : null;
 
   // The signed-in user as of the last render: a run for anyone else stops before its next request.
@@ -76,7 +78,12 @@ export function LocalDataSyncProvider({
     const run: Promise<SyncResult> = (previous?.run.catch(() => undefined) ?? Promise.resolve())
       .then(() =>
         currentUser.current === forUser
-          ? syncScreenshotsOnce({ baseUrl: apiBaseUrl, userId: forUser, isCurrent: () => currentUser.current === forUser })
+          ? syncScreenshotsOnce({
+              baseUrl: apiBaseUrl,
+              userId: forUser,
+              isCurrent: () => currentUser.current === forUser,
+              client,
+            })
           : newSyncResult(),
       )
       .finally(() => {
@@ -84,7 +91,7 @@ export function LocalDataSyncProvider({
       });
     running.current = { userId: forUser, run };
     return run;
-  }, [apiBaseUrl]);
+  }, [apiBaseUrl, client]);
 
   const syncAll = useCallback(async () => {
     const [sessions, screenshots] = await Promise.all([syncSessions(), syncScreenshots()]);

@@ -21,9 +21,19 @@ export interface ScreenshotBatchItem {
   mouse_scrolls?: number | null;
 }
 
+// A timer of unsent screenshots that have no user yet, with the span of their capture times
+// (UTC ISO-8601; null where none can be read).
+export interface UnownedScreenshotTimer {
+  timer_id: string;
+  first_capture: string | null;
+  last_capture: string | null;
+}
+
 export interface ScreenshotService {
   // The next upload-ready screenshots of `userId`, passing over those of the held timers.
   getUnsyncedScreenshotBatch(userId: string, heldTimerIds: string[]): Promise<ScreenshotBatchItem[]>;
+  // The timers of the unsent screenshots that have no user yet.
+  getUnownedScreenshotTimers(): Promise<UnownedScreenshotTimer[]>;
   // Gives the user the screenshots without a user whose timer is theirs; the number claimed.
   claimUnownedScreenshots(userId: string, timerIds: string[]): Promise<number>;
   // Marks the screenshot uploaded and deletes its image file.
@@ -37,6 +47,9 @@ export interface ScreenshotService {
 export const screenshotService: ScreenshotService = {
   async getUnsyncedScreenshotBatch(userId, heldTimerIds) {
     return (await invoke<ScreenshotBatchItem[] | null>("get_unsynced_screenshot_batch_cmd", { userId, heldTimerIds })) ?? [];
+  },
+  async getUnownedScreenshotTimers() {
+    return (await invoke<UnownedScreenshotTimer[] | null>("get_unowned_screenshot_timers_cmd")) ?? [];
   },
   async claimUnownedScreenshots(userId, timerIds) {
     return Number(await invoke<number>("claim_unowned_screenshots_cmd", { userId, timerIds })) || 0;

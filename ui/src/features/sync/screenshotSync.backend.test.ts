@@ -13,12 +13,13 @@ const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwA
 let backend: DevBackend | undefined;
 let host: FakeHost;
 let timerId: string;
+let client: ReturnType<typeof import("@/lib")["createGraphqlClient"]>;
 
 beforeAll(async () => {
   backend = await startDevBackend();
   host = installFakeHost();
   const lib = await import("@/lib");
-  const client = lib.createGraphqlClient({ uri: `${backend.url}/graphql`, fetch: (...a) => fetch(...a) });
+  client = lib.createGraphqlClient({ uri: `${backend.url}/graphql`, fetch: (...a) => fetch(...a) });
   const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend.email, password: backend.password } } });
   await lib.setAccessToken(login.data.login.setCookieHeader);
   timerId = (await client.mutate({ mutation: lib.START_TIMER, variables: { dto: { note: "sync" } } })).data.startTimer.id;
@@ -67,5 +68,17 @@ describe("against the development backend", () => {
     // A reply lost on the way: the same screenshots are sent again and get their first ids.
     await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user" });
     expect(host.callsOf("mark_screenshot_synced_with_remote_cmd").slice(2)).toEqual(first);
+  });
+
+  it("takes the history question as sent, and its answer claims the user's timer and no other", async () => {
+    const captured = new Date().toISOString();
+    host.handle("get_unowned_screenshot_timers_cmd", () => [
+      { timer_id: timerId, first_capture: captured, last_capture: captured },
+      { timer_id: "not-this-users-timer", first_capture: captured, last_capture: captured },
+    ]);
+    host.handle("get_unsynced_screenshot_batch_cmd", () => []);
+    const { syncScreenshotsOnce } = await import("./screenshotSync");
+    await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user", ownTimerIds: async () => [], client });
+    expect(host.callsOf("claim_unowned_screenshots_cmd").at(-1)).toEqual({ userId: "dev-user", timerIds: [timerId] });
   });
 });

@@ -469,3 +469,83 @@ describe("a sync run", () => {
     await vi.waitFor(() => expect(console.warn).toHaveBeenCalledWith("Failed to cleanup synced screenshot files:", "disk busy"));
   });
 });
+
+describe("claiming earlier screenshots through the backend's timer history", () => {
+  const unowned = (timer_id: string, first_capture: string | null, last_capture: string | null = first_capture) => ({ timer_id, first_capture, last_capture });
+  const queued = (id: string, userId: string, extra: Record<string, unknown> = {}) => ({ id, action: "STOPPED", startTime: "2026-12-14T09:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "offline", userId, ...extra });
+  const history = (...ids: string[]) => () => ({
+    body: { data: { getTimerHistory: { timers: ids.map((id) => ({ id, totalSeconds: 60, startTime: "2026-12-10T08:00:00.000Z", status: "STOPPED", lastResumedAt: null })), totalCount: ids.length } } },
+  });
+  const historyRequests = () => server.requests.filter((r) => r.path === "/graphql");
+  const claims = () => host.callsOf("claim_unowned_screenshots_cmd");
+  const runWithClient = async (options: RunOptions = {}) => {
+    const lib = await import("@/lib");
+    return run({ client: lib.createGraphqlClient({ uri: `${server.url}/graphql` }), ...options });
+  };
+
+  it("asks once, under the user's session, about the timers not known as theirs, and claims only the ids the history returns", async () => {
+    host.store.set("timerQueue", JSON.stringify([queued("c-mine", USER, { serverId: "E1" })]));
+    // E1 is known from the queue: its captures, the earliest and latest of all, do not widen the period.
+    host.handle("get_unowned_screenshot_timers_cmd", () => [
+      unowned("E1", "2026-11-01T00:00:00.000Z", "2026-12-20T00:00:00.000Z"),
+      unowned("srv-mine", "2026-12-10T08:00:00.000Z", "2026-12-12T17:30:00.000Z"),
+      unowned("srv-theirs", "2026-12-11T09:00:00.000Z", "2026-12-14T09:29:00.000Z"),
+      unowned("srv-no-time", null),
+    ]);
+    // The history also holds a timer with no unowned screenshots; only listed timers are claimed.
+    replies.push(history("srv-mine", "srv-no-time", "srv-elsewhere"), accept([]));
+    await runWithClient();
+
+    expect(historyRequests()).toHaveLength(1);
+    const [asked] = historyRequests();
+    expect(asked!.headers["x-desktop-cookie"]).toBe("session-token");
+    expect((asked!.json as { variables: unknown }).variables).toEqual({
+      dto: { startDate: "2026-12-03T08:00:00.000Z", endDate: "2026-12-14T09:30:00.000Z", limit: 500 },
+    });
+    expect(claims()).toEqual([{ userId: USER, timerIds: ["c-mine", "E1", "srv-mine", "srv-no-time"] }]);
+    // The run goes on to the upload.
+    expect(posts()).toHaveLength(1);
+  });
+
+  it.each<{ what: string; listed: unknown; stored?: unknown }>([
+    { what: "no screenshot is unowned", listed: [] },
+    { what: "the listing gives nothing", listed: null },
+    { what: "every unowned timer is already known as the user's", listed: [unowned("c-mine", "2026-12-14T09:00:00.000Z"), unowned("E1", "2026-12-14T09:10:00.000Z")] },
+    { what: "no capture time of the unknown timers can be read", listed: [unowned("srv-x", null), unowned("srv-y", "not a time")] },
+    { what: "the stored session is another user's", listed: [unowned("srv-x", "2026-12-14T09:00:00.000Z")], stored: { id: "u2" } },
+  ])("nothing is asked when $what", async ({ listed, stored }) => {
+    host.store.set("timerQueue", JSON.stringify([queued("c-mine", USER, { serverId: "E1" })]));
+    host.handle("get_unowned_screenshot_timers_cmd", () => listed);
+    if (stored !== undefined) await (await import("@/lib")).setStoredUser(stored);
+    replies.push(accept([]));
+    await runWithClient();
+    expect(historyRequests()).toEqual([]);
+    expect(claims()).toEqual([{ userId: USER, timerIds: ["c-mine", "E1"] }]);
+  });
+
+  it.each<{ what: string; reply: Reply }>([
+    { what: "a GraphQL error", reply: { body: { errors: [{ message: "startDate must be a date", extensions: { code: "BAD_USER_INPUT" } }] } } },
+    { what: "a server error", reply: { status: 500, body: "down" } },
+    { what: "no history in the reply", reply: { body: { data: { getTimerHistory: null } } } },
+  ])("$what from the history claims nothing more and the run goes on", async ({ reply }) => {
+    host.store.set("timerQueue", JSON.stringify([queued("c-mine", USER)]));
+    host.handle("get_unowned_screenshot_timers_cmd", () => [unowned("srv-mine", "2026-12-14T09:00:00.000Z")]);
+    replies.push(() => reply, accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }]));
+    const result = await runWithClient();
+    expect(historyRequests()).toHaveLength(1);
+    expect(claims()).toEqual([{ userId: USER, timerIds: ["c-mine"] }]);
+    expect(result).toMatchObject({ attempted: 2, synced: 1 });
+    expect(console.warn).toHaveBeenCalledWith("Failed to ask the backend which earlier screenshots are the signed-in user's:", expect.anything());
+  });
+
+  it("a listing that fails asks nothing and still claims the user's known timers", async () => {
+    host.store.set("timerQueue", JSON.stringify([queued("c-mine", USER)]));
+    host.handle("get_unowned_screenshot_timers_cmd", () => {
+      throw new Error("Failed to list unowned screenshots: disk I/O error");
+    });
+    replies.push(accept([]));
+    await runWithClient();
+    expect(historyRequests()).toEqual([]);
+    expect(claims()).toEqual([{ userId: USER, timerIds: ["c-mine"] }]);
+  });
+});

@@ -1,9 +1,27 @@
 // One sync run of the screenshot upload queue: take the native side's next batch, post it to
 // the backend in chunks and report each screenshot's outcome back to the native side.
-import { timerIdsOfUser, unreconciledTimerIds } from "@/features/timer";
-import { BACKEND_URL, describeError, getAccessToken, getStoredUser, GRAPHQL_URL, reportError, reportWarning } from "@/lib";
+import type { ApolloClient } from "@apollo/client";
 
-import { screenshotService, type ScreenshotBatchItem, type ScreenshotService } from "./screenshotService";
+import { timerIdsOfUser, unreconciledTimerIds } from "@/features/timer";
+import {
+  BACKEND_URL,
+  describeError,
+  getAccessToken,
+  getStoredUser,
+  GRAPHQL_URL,
+  graphqlClient,
+  reportError,
+  reportWarning,
+  TIMER_HISTORY,
+  TIMER_HISTORY_LIMIT,
+} from "@/lib";
+
+import {
+  screenshotService,
+  type ScreenshotBatchItem,
+  type ScreenshotService,
+  type UnownedScreenshotTimer,
+} from "./screenshotService";
 
 export type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth" | "user-changed";
 
@@ -21,7 +39,11 @@ export const SYNC_CHUNK_MAX_ITEMS = 25;
 export const SYNC_CHUNK_MAX_BASE64_BYTES = 8 * 1024 * 1024;
 export const STALE_BACKLOG_MS = 2 * 60 * 60 * 1000;
 
-const HOUR_MS = 60 * 60 * 1000;
+const MINUTE_MS = 60 * 1000;
+const HOUR_MS = 60 * MINUTE_MS;
+const DAY_MS = 24 * HOUR_MS;
+// How long before its first screenshot a timer may have been started.
+const TIMER_LEAD_MS = 7 * DAY_MS;
 const COMPONENT = "screenshot-sync";
 
 export const newSyncResult = (): SyncResult => ({ attempted: 0, synced: 0, failed: 0, skipped: 0, errors: [] });
@@ -92,6 +114,40 @@ export function syncRequestBody(items: ScreenshotBatchItem[]): string {
   });
 }
 
+// The period of timer history that holds the timers of these screenshots: from a week before
+// the earliest capture (a timer starts before its screenshots) to a minute after the latest;
+// null when no capture time can be read.
+export function historyPeriod(timers: UnownedScreenshotTimer[]): { startDate: string; endDate: string } | null {
+  let first: number | undefined;
+  let last: number | undefined;
+  for (const timer of timers) {
+    const from = Date.parse(timer.first_capture ?? "");
+    const to = Date.parse(timer.last_capture ?? "");
+    if (!Number.isNaN(from) && (first === undefined || from < first)) first = from;
+    if (!Number.isNaN(to) && (last === undefined || to > last)) last = to;
+  }
+  if (first === undefined || last === undefined) return null;
+  return { startDate: new Date(first - TIMER_LEAD_MS).toISOString(), endDate: new Date(last + MINUTE_MS).toISOString() };
+}
+
+// The ids of the timers the backend's history holds for the period, asked under `session` and
+// past the cache, so the answer is that session's user's and nobody else's.
+async function timerHistoryIds(
+  client: ApolloClient<unknown>,
+  period: { startDate: string; endDate: string },
+  session: string,
+): Promise<Set<string>> {
+  const reply = await client.query<{ getTimerHistory: { timers: { id?: unknown }[] } | null }>({
+    query: TIMER_HISTORY,
+    variables: { dto: { ...period, limit: TIMER_HISTORY_LIMIT } },
+    fetchPolicy: "no-cache",
+    context: { session },
+  });
+  const timers = reply.data?.getTimerHistory?.timers;
+  if (!Array.isArray(timers)) throw new Error("The reply holds no timer history");
+  return new Set(timers.map((t) => t?.id).filter((id): id is string => typeof id === "string" && id !== ""));
+}
+
 interface ReplyResult {
   client_screenshot_id?: unknown;
   id?: unknown;
@@ -120,6 +176,9 @@ export interface SyncScreenshotsOptions {
   // Timers the interface knows as the user's (their offline queue's), for claiming screenshots
   // that were stored without a user.
   ownTimerIds?: (userId: string) => Promise<string[]>;
+  // The client the backend's timer history is asked through, about screenshots stored without
+  // a user whose timer the interface does not know.
+  client?: ApolloClient<unknown>;
   service?: ScreenshotService;
   getToken?: () => Promise<string | null>;
   baseUrl?: string | null;
@@ -178,12 +237,40 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Prom
     if (!isCurrent() || (token && (await sessionUserId()) !== userId) || !isCurrent()) return undefined;
     return token;
   };
+  // The timers of unowned screenshots, not among `known`, that the backend's history holds for
+  // this user: asked once, and only when there are such timers. Only ids the backend returns
+  // under this user's own session are given, so another user's timer is never claimed; a failed
+  // question gives none, and the run goes on.
+  const timersInOwnHistory = async (known: string[]): Promise<string[]> => {
+    let unowned: UnownedScreenshotTimer[];
+    try {
+      unowned = await service.getUnownedScreenshotTimers();
+    } catch (e) {
+      console.warn("Failed to list earlier screenshots without a user:", e);
+      return [];
+    }
+    const knownIds = new Set(known);
+    const unknown = unowned.filter((t) => typeof t?.timer_id === "string" && t.timer_id !== "" && !knownIds.has(t.timer_id));
+    const period = historyPeriod(unknown);
+    if (!period) return [];
+    const token = await ownToken();
+    if (!token) return [];
+    try {
+      const held = await timerHistoryIds(options.client ?? graphqlClient, period, token);
+      return unknown.map((t) => t.timer_id).filter((id) => held.has(id));
+    } catch (e) {
+      console.warn("Failed to ask the backend which earlier screenshots are the signed-in user's:", e);
+      return [];
+    }
+  };
   try {
     if (!userId) return result;
-    // Screenshots stored without a user become this user's where their timer is theirs.
+    // Screenshots stored without a user become this user's where their timer is theirs: a timer
+    // of their offline queue, or one the backend's history names as theirs.
     try {
       const own = await (options.ownTimerIds ?? timerIdsOfUser)(userId);
-      const claimed = await service.claimUnownedScreenshots(userId, own);
+      const fromHistory = await timersInOwnHistory(own);
+      const claimed = await service.claimUnownedScreenshots(userId, [...own, ...fromHistory]);
       if (claimed > 0) console.info(`Claimed ${claimed} earlier screenshot(s) for the signed-in user`);
     } catch (e) {
       console.warn("Failed to claim earlier screenshots:", e);
