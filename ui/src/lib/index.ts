@@ -4,6 +4,7 @@ export type { AuthClient, AuthError, AuthReply, OtpType } from "./auth-client";
 export { BACKEND_URL, CAPTURE_MAX_INTERVAL_SECONDS, CAPTURE_MIN_INTERVAL_SECONDS, GRAPHQL_URL } from "./config";
 export { dropSignedOutSession, keepSignedOutSession, SIGNED_OUT_SESSIONS_KEY, signedOutSessions } from "./signed-out-sessions";
 export type { SignedOutSession } from "./signed-out-sessions";
+export { createLock } from "./lock";
 export { currentSecond, onSecond, useSecond } from "./secondClock";
 export {
   clearTelemetryUser,

@@ -3,6 +3,7 @@
 // backend only under that user's own session, so the session is kept here (sealed like the access
 // token, under its own key) until both have gone through, whoever is signed in by then. It is
 // never used for anything else, and never logged.
+import { createLock } from "./lock";
 import { decryptToken, encryptToken, getSecureStore } from "./token-store";
 
 export const SIGNED_OUT_SESSIONS_KEY = "signedOutSessions";
@@ -37,12 +38,7 @@ async function save(list: StoredSession[]): Promise<void> {
 }
 
 // One change of the list at a time: a sign-out and a hand-over may overlap.
-let tail: Promise<unknown> = Promise.resolve();
-function exclusive<T>(work: () => Promise<T>): Promise<T> {
-  const run = tail.then(work);
-  tail = run.catch(() => undefined);
-  return run;
-}
+const exclusive = createLock();
 
 // Keeps `token` for `userId`; resolves once it is in the file, sealed.
 export function keepSignedOutSession(userId: string, token: string): Promise<void> {

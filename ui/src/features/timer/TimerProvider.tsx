@@ -27,6 +27,7 @@ import {
   elapsedTimeStore,
   TimerContext,
   type ActiveTimer,
+  type OfflineTimerInfo,
   type ServerTimer,
   type StartTimerDto,
   type TimerState,
@@ -220,9 +221,10 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     [startCapture],
   );
 
-  // Shows the user's last queued timer (or none): the offline road of getActiveTimer.
-  const showQueued = useCallback(async () => {
-    const info = await queue.getLastOfflineTimerInfo();
+  // Shows the user's last queued timer (or none): the offline road of getActiveTimer. `read` is
+  // the queue's summary when the caller has just read it.
+  const showQueued = useCallback(async (read?: OfflineTimerInfo) => {
+    const info = read ?? (await queue.getLastOfflineTimerInfo());
     if (!info.status) {
       resetTimer();
       setElapsedTime(0);
@@ -545,15 +547,15 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   // At sign-in (or start with a user signed in), before the first probe answers: the booked
   // seconds of server timers, and the user's queued timer, shown at once so that a timer open in
   // the queue is on screen after a restart and no second one can be started meanwhile.
-  const signedInId = user?.id ?? null;
+  const userId = user?.id ?? null;
   useEffect(() => {
-    if (!signedInId) return;
+    if (!userId) return;
     let live = true;
     void (async () => {
       try {
         offsetsRef.current = await loadTimerOffsets();
         const info = await queue.getLastOfflineTimerInfo();
-        if (live && info.status && !activeTimerRef.current) await showQueued();
+        if (live && info.status && !activeTimerRef.current) await showQueued(info);
       } catch (e) {
         console.error("Failed to load the queued timer:", e);
       }
@@ -561,7 +563,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     return () => {
       live = false;
     };
-  }, [signedInId, queue, showQueued]);
+  }, [userId, queue, showQueued]);
 
   // Connectivity probe; a probe still waiting for its answer is not doubled.
   useEffect(() => {
@@ -706,7 +708,6 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const userId = user?.id ?? null;
   useSignedOutHandover(client, isOnline, userId);
   useEffect(() => {
     if (!networkChecked || !userId) return;

@@ -38,21 +38,20 @@ interface FinishedTimer {
   totalSeconds: number;
 }
 
-// How a call goes out: under the signed-in session, through the cache; or under another user's
-// kept session (`session`), past the cache, so that nothing of theirs lands in the signed-in
-// user's cached data.
+// How calls go out: under the signed-in session, queries fresh from the network; or under another
+// user's kept session (`session`), past the cache, so that nothing of theirs lands in the
+// signed-in user's cached data.
 function callOptions(session?: string) {
-  return session === undefined
-    ? { fetchPolicy: "network-only" as const }
-    : { fetchPolicy: "no-cache" as const, context: { session } };
+  if (session === undefined) return { query: { fetchPolicy: "network-only" as const }, mutate: {} };
+  const kept = { fetchPolicy: "no-cache" as const, context: { session } };
+  return { query: kept, mutate: kept };
 }
 
 // The backend calls of reconciliation: the offline work as a finished time entry, and a new
 // running timer for a timer that carries on. The note is left out when there is none.
 export function backendReconcileCallbacks(client: ApolloClient<unknown>, session?: string): ReconcileCallbacks {
   const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
-  const mutateOptions = session === undefined ? {} : { fetchPolicy: "no-cache" as const, context: { session } };
-  const queryOptions = callOptions(session);
+  const { query: queryOptions, mutate: mutateOptions } = callOptions(session);
   return {
     async startTimer(entry) {
       const result = await client.mutate<{ startTimer: ServerTimer | null }>({
@@ -115,7 +114,7 @@ const SERVER_ACTIONS = {
 // so already is no failure.
 export function backendSettleCallbacks(client: ApolloClient<unknown>, session?: string): SettleCallbacks {
   const base = backendReconcileCallbacks(client, session);
-  const mutateOptions = session === undefined ? {} : { fetchPolicy: "no-cache" as const, context: { session } };
+  const { mutate: mutateOptions } = callOptions(session);
   return {
     activeTimer: base.activeTimer,
     createEntry: base.createEntry,

@@ -9,7 +9,7 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
 
 import { useAuth } from "@/features/auth";
-import { getSecureStore, getStoredUser, isNetworkError } from "@/lib";
+import { createLock, getSecureStore, getStoredUser, isNetworkError } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY, TIMER_QUEUE_KEY } from "./config";
@@ -68,16 +68,6 @@ const EMPTY_INFO: OfflineTimerInfo = { totalSeconds: 0, status: "", note: "" };
 export function secondsOf(value: unknown): number {
   const n = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : NaN;
   return Number.isFinite(n) ? n : 0;
-}
-
-// Runs `work` after everything queued before it has finished, whatever its outcome.
-export function createLock() {
-  let tail: Promise<unknown> = Promise.resolve();
-  return function exclusive<T>(work: () => Promise<T>): Promise<T> {
-    const run = tail.then(work);
-    tail = run.catch(() => undefined);
-    return run;
-  };
 }
 
 // The queue's own lock: one read-modify-write of the stored queue at a time.
