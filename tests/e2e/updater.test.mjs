@@ -46,42 +46,60 @@ async function clickInstall(s) {
   }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
 }
 
-describe("signed update", () => {
-  let xvfb;
-  let s;
-  let server;
-  let dir;
-  const served = [];
+// In `dir`: a minisign key pair, a copy of the program installed under bin/ (the update replaces
+// it, not the build's own file), and the newer build stamped 3.0.3 signed with the trusted
+// comment `comment`.
+function signedUpdate(dir, comment) {
+  const minisign = (...args) => execFileSync("minisign", args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  minisign("-G", "-W", "-f", "-p", "update.pub", "-s", "update.key");
+  const pubkey = fs.readFileSync(path.join(dir, "update.pub")).toString("base64");
+  const installed = path.join(dir, "bin", "tarnu-desktop");
+  fs.mkdirSync(path.dirname(installed));
+  fs.copyFileSync(program, installed);
+  fs.chmodSync(installed, 0o755);
+  const newer = stampedBuild(fs.readFileSync(program), "3.0.3");
+  fs.writeFileSync(path.join(dir, "tarnu-desktop-3.0.3"), newer);
+  minisign("-S", "-W", "-s", "update.key", "-m", "tarnu-desktop-3.0.3", "-t", comment);
+  const signature = fs.readFileSync(path.join(dir, "tarnu-desktop-3.0.3.minisig")).toString("base64");
+  return { pubkey, installed, newer, signature };
+}
 
+// An update server on the loopback; every path asked is added to `served`. Resolves with the
+// server and its manifest endpoint.
+async function updateServer(served, handler) {
+  const server = http.createServer((req, res) => {
+    served.push(req.url);
+    handler(req, res, `http://127.0.0.1:${server.address().port}`);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { server, endpoint: `http://127.0.0.1:${server.address().port}/desktop/latest.json` };
+}
+
+// A Xvfb and a folder for one case; the program session and the update server it sets are
+// stopped after it.
+function updateCase() {
+  const c = { served: [] };
   before(async () => {
-    xvfb = await startXvfb();
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
+    c.xvfb = await startXvfb();
+    c.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
   });
   after(async () => {
-    await s?.stop();
-    await xvfb?.stop();
-    await new Promise((r) => (server ? server.close(r) : r()));
-    fs.rmSync(dir, { recursive: true, force: true });
+    await c.s?.stop();
+    await c.xvfb?.stop();
+    await new Promise((r) => (c.server ? c.server.close(r) : r()));
+    fs.rmSync(c.dir, { recursive: true, force: true });
   });
+  return c;
+}
+
+describe("signed update", () => {
+  const c = updateCase();
 
   it("installs a signed newer build over the program and comes back running it", async () => {
-    const minisign = (...args) => execFileSync("minisign", args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
-    minisign("-G", "-W", "-f", "-p", "update.pub", "-s", "update.key");
-    const pubkey = fs.readFileSync(path.join(dir, "update.pub")).toString("base64");
-
-    // The installed program is a copy: the update replaces it, not the build's own file.
-    const installed = path.join(dir, "bin", "tarnu-desktop");
-    fs.mkdirSync(path.dirname(installed));
-    fs.copyFileSync(program, installed);
-    fs.chmodSync(installed, 0o755);
-    const newer = stampedBuild(fs.readFileSync(program), "3.0.3");
-    fs.writeFileSync(path.join(dir, "tarnu-desktop-3.0.3"), newer);
-    minisign("-S", "-W", "-s", "update.key", "-m", "tarnu-desktop-3.0.3", "-t", "file:tarnu-desktop version:3.0.3");
-    const signature = fs.readFileSync(path.join(dir, "tarnu-desktop-3.0.3.minisig")).toString("base64");
-
-    server = http.createServer((req, res) => {
-      served.push(req.url);
-      const base = `http://127.0.0.1:${server.address().port}`;
+    const { pubkey, installed, newer, signature } = signedUpdate(c.dir, "file:tarnu-desktop version:3.0.3");
+    const { served } = c;
+    let endpoint;
+    ({ server: c.server, endpoint } = await updateServer(served, (req, res, base) => {
       if (req.url === "/desktop/latest.json") {
         res.setHeader("Content-Type", "application/json");
         res.end(JSON.stringify({
@@ -97,14 +115,12 @@ describe("signed update", () => {
         res.statusCode = 404;
         res.end();
       }
-    });
-    await new Promise((r) => server.listen(0, "127.0.0.1", r));
-    const endpoint = `http://127.0.0.1:${server.address().port}/desktop/latest.json`;
+    }));
 
-    s = await ProgramSession.start(xvfb.display, {
+    const s = (c.s = await ProgramSession.start(c.xvfb.display, {
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
-    });
+    }));
     assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
@@ -133,51 +149,24 @@ describe("signed update", () => {
 });
 
 describe("update offered over plain http from elsewhere", () => {
-  let xvfb;
-  let s;
-  let server;
-  let dir;
-  const served = [];
-
-  before(async () => {
-    xvfb = await startXvfb();
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
-  });
-  after(async () => {
-    await s?.stop();
-    await xvfb?.stop();
-    await new Promise((r) => (server ? server.close(r) : r()));
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const c = updateCase();
 
   it("refuses the download, says why in the error toast and the report, and leaves the program", async () => {
-    const minisign = (...args) => execFileSync("minisign", args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
-    minisign("-G", "-W", "-f", "-p", "update.pub", "-s", "update.key");
-    const pubkey = fs.readFileSync(path.join(dir, "update.pub")).toString("base64");
-    const installed = path.join(dir, "bin", "tarnu-desktop");
-    fs.mkdirSync(path.dirname(installed));
-    fs.copyFileSync(program, installed);
-    fs.chmodSync(installed, 0o755);
     // Properly signed: the address alone is refused.
-    const newer = stampedBuild(fs.readFileSync(program), "3.0.3");
-    fs.writeFileSync(path.join(dir, "tarnu-desktop-3.0.3"), newer);
-    minisign("-S", "-W", "-s", "update.key", "-m", "tarnu-desktop-3.0.3", "-t", "version:3.0.3");
-    const signature = fs.readFileSync(path.join(dir, "tarnu-desktop-3.0.3.minisig")).toString("base64");
-
+    const { pubkey, installed, signature } = signedUpdate(c.dir, "version:3.0.3");
+    const { served } = c;
     // The manifest comes from this computer, which may use plain http; the download it names does not.
-    server = http.createServer((req, res) => {
-      served.push(req.url);
+    let endpoint;
+    ({ server: c.server, endpoint } = await updateServer(served, (req, res) => {
       res.setHeader("Content-Type", "application/json");
       res.end(JSON.stringify({ version: "3.0.3", url: "http://updates.example.com/tarnu-desktop-3.0.3", signature }));
-    });
-    await new Promise((r) => server.listen(0, "127.0.0.1", r));
-    const endpoint = `http://127.0.0.1:${server.address().port}/desktop/latest.json`;
+    }));
 
     const original = fs.readFileSync(installed);
-    s = await ProgramSession.start(xvfb.display, {
+    const s = (c.s = await ProgramSession.start(c.xvfb.display, {
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
-    });
+    }));
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
     await clickInstall(s);
