@@ -82,6 +82,10 @@ std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
 // db::DbError.
 nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool);
 
+// The statements of the two above, for their query plans.
+extern const std::string_view kClaimUnownedSql;
+extern const std::string_view kUnownedTimersSql;
+
 // Marks a screenshot synced (with the backend's id when `remote_id` is given and
 // `set_remote` is true) and deletes its file. Throws CommandError with the command's texts.
 void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,

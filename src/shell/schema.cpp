@@ -184,6 +184,12 @@ const std::string kCreateUploadDueIndex =
     "(next_attempt_at, capture_time, id, last_retry_at, retry_count) " +
     std::string(kUploadQueueFilter) + " AND next_attempt_at IS NOT NULL";
 
+// The screenshots that have no user yet, by timer: every sync run lists and claims them, and
+// without this it would read the whole table (rows stay after upload) to find none, as on any
+// database made after screenshots recorded their user.
+const std::string_view kCreateUnownedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_screenshots_unowned ON screenshots (timer_id) WHERE user_id IS NULL";
+
 namespace {
 
 bool is_duplicate_column(const std::string& error) {
@@ -237,7 +243,9 @@ void create_schema(const Executor& exec, bool announce) {
     } catch (const DbError&) {
     }
   }
-  for (std::string_view index : {kCreateUploadQueueIndex, kCreateUploadFreshIndex, kCreateUploadDueIndex}) {
+  for (std::string_view index :
+       {std::string_view(kCreateUploadQueueIndex), std::string_view(kCreateUploadFreshIndex),
+        std::string_view(kCreateUploadDueIndex), kCreateUnownedIndex}) {
     try {
       exec(index);
     } catch (const DbError& e) {

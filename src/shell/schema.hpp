@@ -32,6 +32,8 @@ inline constexpr std::string_view kUploadQueueFilter =
 extern const std::string kCreateUploadQueueIndex;
 extern const std::string kCreateUploadFreshIndex;
 extern const std::string kCreateUploadDueIndex;
+// The screenshots without a user, by timer, for listing and claiming them.
+extern const std::string_view kCreateUnownedIndex;
 // The triggers that keep screenshots.next_attempt_at (the nanosecond the back-off of a failed
 // row ends) in step with its retry columns, and the fill for rows written before them.
 extern const std::string kCreateNextAttemptOnInsert;

@@ -211,5 +211,21 @@ TEST_F(OwnerTest, UnownedTimersAreListedWithTheSpanOfTheirCaptures) {
                                      "last_capture": "2026-02-01T10:00:05.000Z"}])"));
 }
 
+// Every sync run lists and claims the unowned screenshots; rows stay after upload, so both read
+// the index of unowned rows and never the whole table.
+TEST_F(OwnerTest, ListingAndClaimingReadOnlyTheUnownedRowsIndex) {
+  exec("INSERT OR IGNORE INTO timers (id) VALUES ('timer-a')");
+  add("a1", 0, "timer-a", "NULL");
+  add("a2", 1, "timer-a", "'user-a'");
+  for (auto sql : {records::kUnownedTimersSql, records::kClaimUnownedSql}) {
+    auto lease = pool->acquire();
+    auto stmt = lease->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    std::string plan;
+    while (stmt.step()) plan += stmt.column_text(3) + "\n";
+    EXPECT_NE(plan.find("screenshots USING INDEX idx_screenshots_unowned"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN screenshots\n"), std::string::npos) << plan;
+  }
+}
+
 }  // namespace
 }  // namespace tarnu::testing
