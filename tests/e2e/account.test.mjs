@@ -108,6 +108,9 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await waitText("Your account doesn't belong to an organization yet.");
     const start = await s.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
     assert.equal(await start.isEnabled(), false);
+    // The note makes the form taller; the dialog is still shown whole, nothing cut at the foot.
+    const fits = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
+    assert.ok(fits, "the start dialog shown whole with the note");
     await shot("08a-start-dialog-no-organization");
     await s.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Start New Timer"), {

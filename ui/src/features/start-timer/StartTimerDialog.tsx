@@ -107,7 +107,7 @@ function PickerField({ control, name, label, error, ...picker }: PickerFieldProp
 // could name one.
 function NoOrganizationNote({ serverAnswered }: { serverAnswered: boolean }) {
   return (
-    <Alert role="status" className="bg-background">
+    <Alert role="status" className="bg-background px-2.5 py-1.5 text-xs [&>svg]:size-3.5">
       <Info />
       <AlertDescription>
         {serverAnswered
@@ -309,8 +309,13 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
         onInteractOutside={(e) => e.preventDefault()}
         // Docked near the window's foot, leaving a band along the top where the toasts shown over a
         // dialog appear (the shell puts them there) without covering the title. Spaced tightly
-        // enough that the whole form fits below that band in the 600 px window.
-        className="top-auto bottom-2 max-h-[calc(100vh-5rem)] max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3"
+        // enough that the whole form fits below that band in the 600 px window. The note about a
+        // missing organization makes the form taller: then it takes the band too rather than be
+        // cut at the foot (nothing in it can be used, and a toast only passes over its title).
+        className={cn(
+          "top-auto bottom-2 max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3",
+          noOrganization ? "max-h-[calc(100vh-1rem)]" : "max-h-[calc(100vh-5rem)]",
+        )}
       >
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2 text-base">
