@@ -552,6 +552,38 @@ describe("the backend unreachable before the probe notices", () => {
 });
 
 describe("connectivity probe and sync run", () => {
+  // The person learns at once that the press was not done; the connection is probed at once, so
+  // the press after it already takes the offline road instead of failing again for up to 20 s.
+  it("an action that could not reach the backend probes at once; the next press is queued offline", async () => {
+    await running({});
+    await server.close();
+    online = false;
+    const probes = host.callsOf("check_network").length;
+    await act$(() => ctx.pauseTimer());
+    await until(() => expect(host.callsOf("check_network")).toHaveLength(probes + 1));
+    await until(() => expect(ctx.isOnline).toBe(false));
+    await act$(() => ctx.pauseTimer());
+    expect(toasts()).toEqual([
+      ["warning", "You're offline. Timer will pause when connection is restored."],
+      ["error", UNREACHABLE],
+    ]);
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual({ isActive: false, isPaused: true });
+  });
+
+  // A sign-in has just reached the backend: counting the program offline until the next tick
+  // would send the new user's first presses down the offline road.
+  it("a sign-in probes at once; the user restored at start does not add a probe", async () => {
+    await mount();
+    expect(host.callsOf("check_network")).toHaveLength(1);
+    await act$(() => auth.logout());
+    graphql.Login = () => data({ login: { setCookieHeader: "colleague-token", user: null, __typename: "LoginResponse" } });
+    const colleague = { ...ME, id: "u2", email: "colleague@tarnu.dev", name: "Casey" };
+    graphql.Me = () => data({ me: colleague });
+    await act$(() => auth.login("colleague@tarnu.dev", "pw"));
+    expect(auth.user).toEqual(colleague);
+    await until(() => expect(host.callsOf("check_network")).toHaveLength(2));
+  });
+
   it("probes at mount and every 20 s; equal answers bring no further run", async () => {
     await mount();
     expect(host.callsOf("check_network")).toHaveLength(1);

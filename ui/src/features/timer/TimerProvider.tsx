@@ -11,6 +11,7 @@ import { toast } from "sonner";
 import { useAuth } from "@/features/auth";
 import {
   ACTIVE_TIMER,
+  isUnreachable,
   onSecond,
   PAUSE_TIMER,
   reportError,
@@ -67,7 +68,7 @@ interface SyncRuns {
 
 export function TimerProvider({ children }: { children: ReactNode }) {
   const client = useApolloClient();
-  const { user } = useAuth();
+  const { user, isLoading: authLoading } = useAuth();
   const queue = useOfflineTimerQueue();
 
   const [isActive, setIsActive] = useState(false);
@@ -94,6 +95,13 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const syncRuns = useRef<SyncRuns>({ running: false, again: false });
   // Asks for a sync run; set once the run is defined below.
   const requestSyncRef = useRef<() => Promise<void>>(async () => {});
+  // Probes the connection now rather than at the next 20 s tick; set by the probe's effect.
+  const probeRef = useRef<() => Promise<void>>(async () => {});
+  // An action that could not reach the backend means the connection is likely gone: probed at
+  // once, so that the person's next press already takes the offline road.
+  const probeIfUnreachable = useCallback((e: unknown) => {
+    if (isUnreachable(e)) void probeRef.current();
+  }, []);
   // Seconds booked before each server timer began, shown with its own count.
   const offsetsRef = useRef<Record<string, number>>({});
 
@@ -339,10 +347,11 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         toast.success("Timer started successfully!");
       } catch (e) {
         console.error("Failed to start timer:", e);
+        probeIfUnreachable(e);
         toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
       }
     },
-    [client, keepServerTimer, merged, queue, queueRoad, setActiveTimer, startCapture],
+    [client, keepServerTimer, merged, probeIfUnreachable, queue, queueRoad, setActiveTimer, startCapture],
   );
 
   const stopTimer = useCallback(
@@ -381,6 +390,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         return true;
       } catch (e) {
         console.error("Failed to stop timer:", e);
+        probeIfUnreachable(e);
         const message = getErrorMessage(e, "");
         if (mentions(message, NO_ACTIVE)) {
           resetTimer();
@@ -395,7 +405,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         setIsStoppingTimer(false);
       }
     },
-    [client, keepServerTimer, queueRoad, resetTimer, stopCapture],
+    [client, keepServerTimer, probeIfUnreachable, queueRoad, resetTimer, stopCapture],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -415,6 +425,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const toggleFailed = useCallback(
     async (verb: "pause" | "resume", error: unknown, outOfSync: readonly string[]) => {
       console.error(`Failed to ${verb} timer:`, error);
+      probeIfUnreachable(error);
       const message = getErrorMessage(error, "");
       if (mentions(message, outOfSync)) {
         await getActiveTimer();
@@ -423,7 +434,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         toast.error(message || `Failed to ${verb} timer. Please try again.`);
       }
     },
-    [getActiveTimer],
+    [getActiveTimer, probeIfUnreachable],
   );
 
   const pauseTimer = useCallback(
@@ -585,6 +596,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       setIsOnline(online);
       setNetworkChecked(true);
     };
+    probeRef.current = probe;
     void probe();
     const every = setInterval(() => void probe(), NETWORK_CHECK_INTERVAL_MS);
     return () => {
@@ -592,6 +604,17 @@ export function TimerProvider({ children }: { children: ReactNode }) {
       clearInterval(every);
     };
   }, []);
+
+  // A sign-in has just reached the backend: whether the program is online is asked again at
+  // once, so that the new user's first actions do not take the offline road for up to 20 s. The
+  // user restored at start comes with the first probe already.
+  const authSettled = useRef(false);
+  useEffect(() => {
+    if (userId && authSettled.current) void probeRef.current();
+  }, [userId]);
+  useEffect(() => {
+    if (!authLoading) authSettled.current = true;
+  }, [authLoading]);
 
   // The pauses, resumes and stops taken offline on timers the backend knows, sent in order
   // before reconciliation may start a new timer (they act on whatever timer is open).
