@@ -1095,6 +1095,32 @@ describe("a timer that exists only in the queue", () => {
   });
 });
 
+// The names of a task chosen offline come from the organizations cached for the start dialog;
+// the server's replies for the timer that carries it on name no task.
+it("a task chosen offline is named on the card, offline and once a server timer carries it on", async () => {
+  const organizations = [
+    {
+      id: "org-1",
+      name: "Org",
+      projects: [{ id: "p-1", name: "Website", client: { id: "c-1", name: "Acme" }, tasks: [{ id: "task-7", name: "Landing page" }] }],
+      tasks: [{ id: "task-7", name: "Landing page", project: { id: "p-1", name: "Website" } }],
+    },
+  ];
+  online = false;
+  await mount({ store: { offlineOrganizationsData: JSON.stringify(organizations), offlineOrganizationsUserId: "u1" } });
+  await act$(() => ctx.startTimer({ note: "Offline work", taskId: "task-7" }));
+  const names = { task: { id: "task-7", name: "Landing page" }, project: { id: "p-1", name: "Website" }, client: { id: "c-1", name: "Acme" } };
+  expect(ctx.activeTimer).toMatchObject(names);
+  graphql.StartTimer = () => data({ startTimer: srv({ id: "S1", totalSeconds: 0 }) });
+  graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
+  graphql.ActiveTimer = () => data({ activeTimer: active({ id: "S1", totalSeconds: 1 }) });
+  await advance(60_000);
+  online = true;
+  await advance(20_000);
+  await firstRun();
+  await until(() => expect(ctx.activeTimer).toMatchObject({ id: "S1", ...names }));
+});
+
 describe("one timer at a time", () => {
   it.each<[string, boolean]>([
     ["offline", false],

@@ -53,6 +53,7 @@ import {
   NO_PAUSED,
 } from "./backendCalls";
 import { takeUpTimer } from "./nativeTimer";
+import { offlineTaskNames } from "./taskNames";
 import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 
@@ -161,9 +162,11 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const queueRoad = useCallback(
     async (action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null> => {
       if (!onlineRef.current) {
+        // A task chosen offline is shown by the names the start dialog offered.
+        const names = action === "ACTIVE" ? await offlineTaskNames(userRef.current?.id, taskId) : undefined;
         // Pressed in the moment between noticing the connection gone and the sync run that puts
         // the kept server timer in the queue: it joins now, so the action is not lost.
-        if (!(await queue.enqueue(action, note, id, taskId)) && action !== "ACTIVE") {
+        if (!(await queue.enqueue(action, note, id, taskId, names)) && action !== "ACTIVE") {
           await queue.putOnEnqueue();
           await queue.enqueue(action, note, id, taskId);
         }
@@ -635,6 +638,12 @@ export function TimerProvider({ children }: { children: ReactNode }) {
           continue;
         }
         console.info(`Offline timer ${r.clientTimerId} -> ${r.serverTimerId}, ${r.screenshotsRepointed} screenshot(s) repointed`);
+        const held = activeTimerRef.current;
+        if (r.runningTimerId && held?.id === r.clientTimerId) {
+          // The server's reply names no task: the card keeps what it shows, under the new id.
+          setActiveTimer({ ...held, id: r.runningTimerId });
+          activeTimerIdRef.current = r.runningTimerId;
+        }
         if (r.runningTimerId && r.bookedSeconds) {
           // The server timer carries on a timer whose first stretch is booked: shown whole.
           offsetsRef.current = { ...offsetsRef.current, [r.runningTimerId]: r.bookedSeconds };
@@ -667,7 +676,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
         }
       }
     },
-    [startCapture, trackedTimerId],
+    [setActiveTimer, startCapture, trackedTimerId],
   );
 
   const reconcileCallbacks = useMemo(() => backendReconcileCallbacks(client), [client]);

@@ -14,6 +14,7 @@ import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY, TIMER_QUEUE_KEY } from "./config";
 import type { NamedRef, OfflineTimerInfo, ServerTimer, TimerStatus } from "./context";
+import type { TaskNames } from "./taskNames";
 
 export interface OfflineTimerEntry {
   id: string;
@@ -132,7 +133,15 @@ export async function saveQueue(queue: OfflineTimerEntry[]): Promise<void> {
 
 // Adds a timer started offline, or moves the user's queued timer `id` on to `action`. True when
 // the queue took the action.
-export function enqueue(action: string, note: string | undefined, id = "", userId?: string, taskId?: string): Promise<boolean> {
+// A timer started offline keeps its task and the names its card shows (`names`).
+export function enqueue(
+  action: string,
+  note: string | undefined,
+  id = "",
+  userId?: string,
+  taskId?: string,
+  names: TaskNames = {},
+): Promise<boolean> {
   return withQueue(async () => {
     const queue = await loadQueue();
     const nowMs = Date.now();
@@ -157,6 +166,9 @@ export function enqueue(action: string, note: string | undefined, id = "", userI
         workStart: now,
         bookedSeconds: 0,
         taskId: taskId || undefined,
+        task: refOf(names.task),
+        project: refOf(names.project),
+        client: refOf(names.client),
       });
       await saveQueue(queue);
       return true;
@@ -611,6 +623,9 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           origin: "server",
           userId: done.userId,
           taskId: done.taskId,
+          task: done.task,
+          project: done.project,
+          client: done.client,
         };
       } else if (done.action === "STOPPED") {
         results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
@@ -780,7 +795,7 @@ export async function timerIdsOfUser(userId: string): Promise<string[]> {
 }
 
 export interface OfflineTimerQueue {
-  enqueue(action: string, note?: string, id?: string, taskId?: string): Promise<boolean>;
+  enqueue(action: string, note?: string, id?: string, taskId?: string, names?: TaskNames): Promise<boolean>;
   storeOnlineData(timer: ServerTimer | null | undefined, kept?: { readAt?: string; bookedSeconds?: number }): Promise<void>;
   putOnEnqueue(): Promise<void>;
   clearQueue(key: string): Promise<void>;
@@ -804,7 +819,7 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
   }, [signedIn]);
   return useMemo(
     () => ({
-      enqueue: (action, note, id = "", taskId) => enqueue(action, note, id, me(), taskId),
+      enqueue: (action, note, id = "", taskId, names) => enqueue(action, note, id, me(), taskId, names),
       storeOnlineData: (timer, kept) => storeOnlineData(timer, me(), kept),
       putOnEnqueue: () => putOnEnqueue(me()),
       clearQueue,
