@@ -109,8 +109,8 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     const start = await s.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
     assert.equal(await start.isEnabled(), false);
     // The note makes the form taller; the dialog is still shown whole, nothing cut at the foot.
-    const fits = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
-    assert.ok(fits, "the start dialog shown whole with the note");
+    const [scroll, client] = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
+    assert.ok(scroll <= client, `the start dialog shown whole with the note (${scroll} px in ${client})`);
     await shot("08a-start-dialog-no-organization");
     await s.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Start New Timer"), {

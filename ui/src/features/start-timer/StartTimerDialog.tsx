@@ -107,9 +107,9 @@ function PickerField({ control, name, label, error, ...picker }: PickerFieldProp
 // could name one.
 function NoOrganizationNote({ serverAnswered }: { serverAnswered: boolean }) {
   return (
-    <Alert role="status" className="bg-background px-2.5 py-1.5 text-xs [&>svg]:size-3.5">
+    <Alert role="status" className="bg-background px-2.5 py-1 [&>svg]:size-3.5">
       <Info />
-      <AlertDescription>
+      <AlertDescription className="text-xs">
         {serverAnswered
           ? "Your account doesn't belong to an organization yet. Ask an organization's admin to invite you."
           : "Your organizations could not be loaded. Check your connection, then open this dialog again."}
@@ -310,11 +310,11 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
         // Docked near the window's foot, leaving a band along the top where the toasts shown over a
         // dialog appear (the shell puts them there) without covering the title. Spaced tightly
         // enough that the whole form fits below that band in the 600 px window. The note about a
-        // missing organization makes the form taller: then it takes the band too rather than be
-        // cut at the foot (nothing in it can be used, and a toast only passes over its title).
+        // missing organization makes the form taller (its note field shrinks to one line to make
+        // room): the dialog then reaches up to the foot of a toast, still clear of the title.
         className={cn(
           "top-auto bottom-2 max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3",
-          noOrganization ? "max-h-[calc(100vh-1rem)]" : "max-h-[calc(100vh-5rem)]",
+          noOrganization ? "max-h-[calc(100vh-4rem)]" : "max-h-[calc(100vh-5rem)]",
         )}
       >
         <DialogHeader>
@@ -393,8 +393,10 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               placeholder="Add details (optional)"
               maxLength={NOTE_MAX_LENGTH}
               disabled={off}
-              className="min-h-14 resize-none"
-              rows={2}
+              // Nothing can be written without an organization: one line, and no count, make room
+              // for the note that says why.
+              className={cn("resize-none", noOrganization ? "min-h-9" : "min-h-14")}
+              rows={noOrganization ? 1 : 2}
               aria-invalid={errors.note ? true : undefined}
               onPaste={(e) => {
                 const field = e.currentTarget;
@@ -404,13 +406,15 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
               onInput={() => (lastNoteKey.current = performance.now())}
               {...register("note")}
             />
-            <div className="flex items-start justify-between gap-2 text-xs">
-              <div className="min-w-0">
-                <MessageLine text={errors.note?.message} />
-                {!errors.note && <PasteCutNotice control={control} pasteCut={notePasteCut} />}
+            {!noOrganization && (
+              <div className="flex items-start justify-between gap-2 text-xs">
+                <div className="min-w-0">
+                  <MessageLine text={errors.note?.message} />
+                  {!errors.note && <PasteCutNotice control={control} pasteCut={notePasteCut} />}
+                </div>
+                <NoteCount control={control} pasteCut={notePasteCut} />
               </div>
-              <NoteCount control={control} pasteCut={notePasteCut} />
-            </div>
+            )}
           </div>
           <Separator />
           <Button type="submit" className="w-full" disabled={off || isSubmitting} onMouseDown={(e) => e.preventDefault()}>
