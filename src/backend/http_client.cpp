@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -23,33 +24,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string origin() const { return scheme + "://" + host + ":" + port; }
-};
-
-std::optional<UrlParts> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = UrlParts{lower(scheme), lower(host), port};
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
+std::string origin(const UrlParts& p) { return p.scheme + "://" + p.host + ":" + p.port; }
 
 // Header values travel on one line; a line break or NUL would let a stored value inject
 // headers of its own.
@@ -57,22 +32,121 @@ bool valid_header_value(const std::string& v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether an answer is a redirect the call goes on from (`location`: it names one).
+bool leads_on(RedirectPolicy policy, long status, bool location) {
+  if (!location) return false;
+  switch (policy) {
+    case RedirectPolicy::None: return false;
+    case RedirectPolicy::Follow: return is_redirect(status);
+    case RedirectPolicy::Checked: return status >= 300 && status <= 399;
+  }
+  return false;
+}
+
+// One request and its answer: what the callbacks see and what made the client stop it.
 struct Transfer {
-  std::string body;
-  std::size_t max_body = 0;
-  bool too_large = false;
-  bool head_complete = false;
+  const HttpRequest* request = nullptr;
   CURL* curl = nullptr;
+  const std::string* url = nullptr;    // the address asked
+  std::optional<std::string> location;  // where a 3xx answer leads, resolved against `url`
+  std::string body;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_complete = false;
+  bool started = false;        // on_start has run
+  bool redirect_body = false;  // the body is a redirect's, dropped
+  bool redirect_cut = false;   // Checked: the redirect's body was not read
+  std::optional<HttpFailure> stop;
+  std::exception_ptr thrown;  // from a callback of the request
 };
+
+std::optional<std::uint64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
+long response_code(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+// A Location header's address, relative ones resolved against the address asked, the way
+// libcurl would follow it. Known while the head is read, before any of the body.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || location.empty() || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const std::string ref(location);
+  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE) !=
+      CURLUE_OK)
+    return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// The first byte of an answer: a redirect's body is dropped (or not read at all); the final
+// answer is announced to the caller and its length checked.
+bool begin_body(Transfer& t) {
+  const HttpRequest& r = *t.request;
+  long status = response_code(t.curl);
+  if (leads_on(r.redirects, status, t.location.has_value())) {
+    if (r.redirects == RedirectPolicy::Checked) {
+      t.redirect_cut = true;
+      return false;
+    }
+    t.redirect_body = true;
+    return true;
+  }
+  t.started = true;
+  t.announced = announced_length(t.curl);
+  if (r.on_start) r.on_start(HttpHead{status, t.announced});
+  if (t.announced && *t.announced > r.max_body) {
+    t.stop = HttpFailure::TooLarge;
+    return false;
+  }
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > t->max_body) {
-    t->too_large = true;
+  const HttpRequest& r = *t->request;
+  const std::size_t len = size * n;
+  if (r.cancel && r.cancel->cancelled()) {
+    t->stop = HttpFailure::Cancelled;
+    return 0;
+  }
+  try {
+    if (!t->started && !t->redirect_body && !begin_body(*t)) return 0;
+    if (t->announced && t->received + len > *t->announced) {
+      t->stop = HttpFailure::LongerThanAnnounced;
+      return 0;
+    }
+    if (t->received + len > r.max_body) {
+      t->stop = HttpFailure::TooLarge;
+      return 0;
+    }
+    if (t->redirect_body) {
+      t->received += len;
+      return len;
+    }
+    if (r.sink) r.sink({reinterpret_cast<const std::uint8_t*>(data), len});
+    else t->body.append(data, len);
+    t->received += len;
+    if (r.progress) r.progress(t->received, t->announced);
+  } catch (...) {
+    t->thrown = std::current_exception();
     return 0;  // aborts the transfer
   }
-  t->body.append(data, len);
   return len;
 }
 
@@ -80,20 +154,61 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->head_complete = true;  // 1xx heads are followed by the real one
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (response_code(t->curl) >= 200) t->head_complete = true;  // 1xx heads are followed by the real one
+  } else if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new head
+    t->location.reset();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string name(line.substr(0, colon));
+    const long code = response_code(t->curl);
+    if (!t->location && code >= 300 && code <= 399 && lower(name) == "location")
+      t->location = resolve_location(*t->url, value);
+    t->headers.emplace_back(std::move(name), std::string(value));
   }
   return len;
+}
+
+// Called by libcurl while a transfer waits as well as while it moves: a cancelled call stops here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->cancel && t->request->cancel->cancelled() ? 1 : 0;
 }
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+struct Outcome {
+  bool done = false;  // libcurl reported the transfer's end
+  CURLcode result = CURLE_OK;
+};
+
+// Runs one transfer on the client's multi handle, so that a cancel from another thread can
+// wake it at once.
+Outcome perform(CURLM* multi, CURL* curl, const HttpCancel* cancel) {
+  Outcome out;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return out;
+  for (;;) {
+    if (cancel && cancel->cancelled()) break;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        out.done = true;
+        out.result = msg->data.result;
+      }
+    }
+    if (out.done || running == 0) break;
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi, curl);
+  return out;
 }
 
 }  // namespace
@@ -243,20 +358,57 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
+std::optional<UrlParts> parse_url(const std::string& url) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  return UrlParts{lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)),
+                  part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+void HttpCancel::cancel() {
+  cancelled_.store(true);
+  std::lock_guard lk(m_);
+  if (waker_) waker_();
+}
+
+void HttpCancel::set_waker(std::function<void()> waker) {
+  std::lock_guard lk(m_);
+  waker_ = std::move(waker);
+}
+
 HttpClient::HttpClient() {
   global_init();
   curl_ = curl_easy_init();
-  if (!curl_) throw HttpError(HttpPhase::Setup, "failed to initialise the HTTP client (libcurl)");
+  multi_ = curl_ ? curl_multi_init() : nullptr;
+  if (!multi_) {
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+    throw HttpError(HttpPhase::Setup, "failed to initialise the HTTP client (libcurl)");
+  }
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+HttpClient::~HttpClient() {
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   CURL* curl = static_cast<CURL*>(curl_);
+  CURLM* multi = static_cast<CURLM*>(multi_);
   const std::string shown_url = request.url;
-  auto send_error = [&](const std::string& detail) {
-    return HttpError(HttpPhase::Send, fmt::format("error sending request for url ({}): {}", shown_url, detail));
+  auto send_error = [&](const std::string& detail, HttpFailure failure = HttpFailure::Other, std::string cause = {}) {
+    return HttpError(HttpPhase::Send, fmt::format("error sending request for url ({}): {}", shown_url, detail), 0,
+                     failure, std::move(cause));
   };
+  HttpCancel* cancel = request.cancel;
+  if (cancel && cancel->cancelled()) throw send_error("the transfer was cancelled", HttpFailure::Cancelled);
 
   auto first = parse_url(request.url);
   if (!first || (first->scheme != "http" && first->scheme != "https"))
@@ -265,6 +417,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (!valid_header_value(h.value)) throw send_error(fmt::format("builder error: invalid header value for `{}`", h.name));
   if (request.user_agent && !valid_header_value(*request.user_agent))
     throw send_error("builder error: invalid header value for `user-agent`");
+
+  if (cancel) cancel->set_waker([multi] { curl_multi_wakeup(multi); });
+  struct ClearWaker {
+    HttpCancel* c;
+    ~ClearWaker() {
+      if (c) c->set_waker({});
+    }
+  } clear_waker{cancel};
 
   const bool has_deadline = request.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
@@ -275,10 +435,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   bool keep_credentials = true;
 
   for (int hop = 0;; ++hop) {
-    curl_easy_reset(curl);  // keeps the handle's connections for a redirect to the same server
+    curl_easy_reset(curl);  // the multi handle keeps the connections for a redirect to the same server
     Transfer t;
-    t.max_body = request.max_body;
+    t.request = &request;
     t.curl = curl;
+    t.url = &url;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
@@ -310,6 +471,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    if (cancel) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (body) {
@@ -324,36 +490,79 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
-        throw send_error(fmt::format("operation timed out after {} milliseconds", request.timeout.count()));
+        throw send_error(fmt::format("operation timed out after {} milliseconds", request.timeout.count()),
+                         HttpFailure::Transport, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (request.connect_timeout.count() > 0)
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this hop
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-      std::string detail = t.too_large ? fmt::format("response body larger than {} bytes", request.max_body)
-                           : errbuf[0]   ? std::string(errbuf)
-                                         : std::string(curl_easy_strerror(rc));
-      if (t.head_complete)
-        throw HttpError(HttpPhase::Body, detail, status);
-      throw send_error(detail);
+    if (request.stall_timeout.count() > 0) {
+      // Less than one byte a second for the whole period counts as no progress.
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
     }
 
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(status) || !location) return HttpResponse{status, std::move(t.body), url};
+    const Outcome outcome = perform(multi, curl, cancel);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this hop
+    if (t.thrown) std::rethrow_exception(t.thrown);
+    const long status = response_code(curl);
+    const bool location = t.location.has_value();
+    const bool cancelled = cancel && cancel->cancelled();
+    // Checked: the redirect's head decides, whatever became of its body.
+    const bool checked_redirect =
+        request.redirects == RedirectPolicy::Checked && t.head_complete && leads_on(request.redirects, status, location);
+    if (cancelled || !outcome.done || (outcome.result != CURLE_OK && !checked_redirect)) {
+      const CURLcode rc = outcome.done ? outcome.result : CURLE_ABORTED_BY_CALLBACK;
+      HttpFailure failure = cancelled ? HttpFailure::Cancelled : t.stop.value_or(HttpFailure::Transport);
+      std::string cause;
+      std::string detail;
+      switch (failure) {
+        case HttpFailure::Cancelled: detail = "the transfer was cancelled"; break;
+        case HttpFailure::TooLarge:
+          detail = t.started && t.announced && *t.announced > request.max_body
+                       ? fmt::format("response body of {} bytes announced, larger than {} bytes", *t.announced,
+                                     request.max_body)
+                       : fmt::format("response body larger than {} bytes", request.max_body);
+          break;
+        case HttpFailure::LongerThanAnnounced:
+          detail = fmt::format("response body longer than the {} bytes announced", t.announced.value_or(0));
+          break;
+        default:
+          if (!outcome.done) {
+            failure = HttpFailure::Other;
+            detail = "the transfer ended without a result";
+          } else {
+            cause = curl_easy_strerror(rc);
+            detail = errbuf[0] ? std::string(errbuf) : cause;
+          }
+          break;
+      }
+      std::optional<std::uint64_t> announced =
+          failure == HttpFailure::TooLarge && t.announced && *t.announced > request.max_body ? t.announced
+          : failure == HttpFailure::LongerThanAnnounced                                      ? t.announced
+                                                                                             : std::nullopt;
+      if (t.head_complete) throw HttpError(HttpPhase::Body, detail, status, failure, std::move(cause), announced);
+      throw send_error(detail, failure, std::move(cause));
+    }
 
+    if (!leads_on(request.redirects, status, location)) {
+      if (!t.started && request.on_start) request.on_start(HttpHead{status, announced_length(curl)});
+      HttpResponse response{status, std::move(t.body), url, std::move(t.headers), std::chrono::seconds(0)};
+      curl_off_t retry_after = 0;
+      if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+        response.retry_after = std::chrono::seconds(retry_after);
+      return response;
+    }
+
+    std::string next = *t.location;
+    if (request.redirects == RedirectPolicy::Checked && request.check_redirect)
+      request.check_redirect(RedirectStep{url, next, status, hop + 1});
     if (hop >= kMaxRedirects) throw send_error(fmt::format("too many redirects (more than {})", kMaxRedirects));
-    std::string next = location;
     auto parts = parse_url(next);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
       throw send_error("redirect to an unsupported URL refused");
     if (first->scheme == "https" && parts->scheme != "https") throw send_error("redirect from https to http refused");
-    bool leaves_origin = parts->origin() != first->origin();
+    bool leaves_origin = origin(*parts) != origin(*first);
     if (leaves_origin) keep_credentials = false;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       if (request.body_required && body)

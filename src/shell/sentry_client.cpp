@@ -4,11 +4,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "backend/http_client.hpp"
 #include "build_config.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
@@ -310,17 +311,6 @@ void scrub_json(nlohmann::json& value) {
   }
 }
 
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-int abort_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-
 }  // namespace
 
 // ---- DSN ----
@@ -486,7 +476,6 @@ std::string make_envelope(const Event& event, const Options& options) {
 
 namespace {
 std::string client_name() { return fmt::format("tarnu.sentry/{}", build::kVersion); }
-std::atomic<bool> g_never_abort{false};
 }  // namespace
 
 Client::Client(Options options) : options_(std::move(options)) {
@@ -496,9 +485,8 @@ Client::Client(Options options) : options_(std::move(options)) {
     if (!dsn_) TLOG_WARN(log::kTelemetry, "[telemetry] error reporting disabled: the DSN is not usable");
   }
   if (!dsn_) return;
-  ensure_curl_global();
   url_ = dsn_->envelope_url();
-  auth_ = "X-Sentry-Auth: " + dsn_->auth_header(client_name());
+  auth_ = dsn_->auth_header(client_name());
   sender_ = std::thread([this] { run(); });
 }
 
@@ -557,7 +545,7 @@ void Client::close(std::chrono::milliseconds timeout) {
     closing_ = true;
     queue_.clear();
   }
-  abort_ = true;
+  abort_.cancel();
   cv_.notify_all();
   sender_.join();
 }
@@ -568,7 +556,7 @@ void Client::retire() {
     closing_ = true;
     queue_.clear();
   }
-  abort_ = true;
+  abort_.cancel();
   cv_.notify_all();
 }
 
@@ -590,48 +578,44 @@ void Client::run() {
 }
 
 bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bool abortable) {
-  CURL* h = curl_easy_init();
-  if (!h) return false;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth_.c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, client_name().c_str());
+  backend::HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}};
+  req.body = body;
+  req.user_agent = client_name();
+  req.timeout = std::chrono::milliseconds(std::max<std::int64_t>(1, timeout.count()));
+  // The service answers as it is, redirects included; its answer's body is of no use.
+  req.redirects = backend::RedirectPolicy::None;
+  req.sink = [](std::span<const std::uint8_t>) {};
+  req.max_body = std::numeric_limits<std::uint64_t>::max();
   // A closing client cuts a slow transfer short instead of holding up the exit.
-  std::atomic<bool>* flag = abortable ? &abort_ : &g_never_abort;
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_check);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, flag);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (abortable) req.cancel = &abort_;
 
-  const CURLcode rc = curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK && status == 429) {
-    curl_off_t retry_after = 0;
-    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after);
-    if (retry_after <= 0) retry_after = 60;
-    // try_lock: on the crash path the lock may be held by the thread that failed.
-    std::unique_lock lk(m_, std::try_to_lock);
-    if (lk.owns_lock()) blocked_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<curl_off_t>(retry_after, 3600));
+  std::string failure;
+  try {
+    backend::HttpClient client;
+    auto response = client.send(req);
+    status = response.status;
+    if (status == 429) {
+      long long retry_after = response.retry_after.count();
+      if (retry_after <= 0) retry_after = 60;
+      // try_lock: on the crash path the lock may be held by the thread that failed.
+      std::unique_lock lk(m_, std::try_to_lock);
+      if (lk.owns_lock())
+        blocked_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<long long>(retry_after, 3600));
+    }
+  } catch (const backend::HttpError& e) {
+    failure = e.cause().empty() ? e.what() : e.cause();
   }
-  if (abort_) {
+  if (abort_.cancelled()) {
     // Closing: the process may be past the point where logging is safe.
-  } else if (rc != CURLE_OK)
-    TLOG_WARN(log::kTelemetry, "[telemetry] event delivery failed: {}", curl_easy_strerror(rc));
+  } else if (!failure.empty())
+    TLOG_WARN(log::kTelemetry, "[telemetry] event delivery failed: {}", failure);
   else if (status >= 300)
     TLOG_WARN(log::kTelemetry, "[telemetry] event delivery refused with HTTP status {}", status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return rc == CURLE_OK && status >= 200 && status < 300;
+  return failure.empty() && status >= 200 && status < 300;
 }
 
 }  // namespace tarnu::sentry

@@ -1,7 +1,7 @@
 #pragma once
 // A small client for the Sentry error-reporting protocol: DSN parsing, events with
-// breadcrumbs, user, tags and extra data, envelopes POSTed over libcurl from one sender
-// thread with a bounded queue, so that the caller of capture() never waits for the network.
+// breadcrumbs, user, tags and extra data, envelopes POSTed with the backend's HTTP client from
+// one sender thread with a bounded queue, so that the caller of capture() never waits for the network.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "backend/http_client.hpp"
 
 namespace tarnu::sentry {
 
@@ -133,7 +135,7 @@ class Client {
   // Set from a 429 answer: envelopes taken from the queue before then are dropped.
   std::chrono::steady_clock::time_point blocked_until_{};
   bool closing_ = false;
-  std::atomic<bool> abort_{false};
+  backend::HttpCancel abort_;
   std::thread sender_;
 };
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "backend/http_client.hpp"
@@ -67,97 +66,6 @@ struct DownloadedUpdate : Resource {
   explicit DownloadedUpdate(std::unique_ptr<StagedProgram> f) : file(std::move(f)) {}
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  CURL* easy = nullptr;
-  const DownloadSink* sink = nullptr;
-  const DownloadEvents* events = nullptr;
-  CancelToken* cancel = nullptr;
-  std::uint64_t max_size = 0;
-  std::optional<std::uint64_t> announced;
-  std::uint64_t received = 0;
-  bool started = false;
-  bool redirect = false;
-  long refused_status = 0;
-  std::string failure;  // why the body was refused or could not be kept
-};
-
-void announce_start(Transfer& t) {
-  if (t.started) return;
-  t.started = true;
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length >= 0) t.announced = static_cast<std::uint64_t>(length);
-  if (t.events->started) t.events->started(t.announced);
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  if (t->cancel->cancelled()) return 0;
-  if (!t->started) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 300 && status <= 399) {
-      // A redirect's own body is of no use; the next address is checked before it is fetched.
-      t->redirect = true;
-      return 0;
-    }
-    if (status < 200 || status > 299) {
-      t->refused_status = status;
-      return 0;
-    }
-    announce_start(*t);
-    if (t->announced && *t->announced > t->max_size) {
-      t->failure = fmt::format("the download is larger than an update may be ({} bytes announced, at most {})",
-                               *t->announced, t->max_size);
-      return 0;
-    }
-  }
-  // curl itself ends an HTTP/1.1 body at its Content-Length; this holds whatever the transfer.
-  if (t->announced && t->received + len > *t->announced) {
-    t->failure = fmt::format("the download is longer than the {} bytes its server announced", *t->announced);
-    return 0;
-  }
-  if (t->received + len > t->max_size) {
-    t->failure = fmt::format("the download is larger than an update may be (at most {} bytes)", t->max_size);
-    return 0;
-  }
-  try {
-    (*t->sink)({reinterpret_cast<const std::uint8_t*>(data), len});
-  } catch (const std::exception& e) {
-    t->failure = fmt::format("the download could not be kept: {}", e.what());
-    return 0;
-  }
-  t->received += len;
-  if (t->events->progress) t->events->progress(len);
-  return len;
-}
-
-struct UrlParts {
-  std::string scheme, host;
-};
-
-std::optional<UrlParts> url_parts(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
-    curl_free(text);
-    return out;
-  };
-  UrlParts p{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return p;
-}
-
 // This computer: the name localhost (which curl answers itself, never through DNS), an address
 // in 127.0.0.0/8 or ::1.
 bool is_loopback(const std::string& host) {
@@ -171,93 +79,89 @@ bool is_loopback(const std::string& host) {
 
 constexpr std::string_view kOnlyTls = "updates are fetched only over https (plain http only from this computer)";
 
+// A redirect of the update download: each new address is checked before it is fetched.
+void check_download_redirect(const backend::RedirectStep& step) {
+  if (step.count > 10) throw UpdateError("the download was redirected too many times");
+  auto from = backend::parse_url(step.from);
+  auto to = backend::parse_url(step.to);
+  if (!to || to->host.empty()) throw UpdateError("the update download was redirected to an address that is not a URL");
+  if (to->scheme != "https") {
+    if (to->scheme == "http" && from && from->scheme == "https")
+      throw UpdateError(fmt::format("the update download was redirected from https to plain http at {}: {}", to->host, kOnlyTls));
+    if (to->scheme != "http" || !is_loopback(to->host))
+      throw UpdateError(fmt::format("the update download was redirected to {} at {}: {}", to->scheme, to->host, kOnlyTls));
+  }
+}
+
+// The download's own words for why the transfer stopped.
+[[noreturn]] void download_failed(const backend::HttpError& e, std::uint64_t max_size) {
+  switch (e.failure()) {
+    case backend::HttpFailure::TooLarge:
+      if (e.announced())
+        throw UpdateError(fmt::format("the download is larger than an update may be ({} bytes announced, at most {})",
+                                      *e.announced(), max_size));
+      throw UpdateError(fmt::format("the download is larger than an update may be (at most {} bytes)", max_size));
+    case backend::HttpFailure::LongerThanAnnounced:
+      throw UpdateError(
+          fmt::format("the download is longer than the {} bytes its server announced", e.announced().value_or(0)));
+    default: break;
+  }
+  if (e.phase() == backend::HttpPhase::Setup) throw UpdateError("cannot start the download");
+  if (!backend::is_success(e.status()))
+    throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(e.status())));
+  if (e.cause().empty()) throw UpdateError("the download failed");
+  throw UpdateError(fmt::format("the download failed: {}", e.cause()));
+}
+
 std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const DownloadEvents& events, CancelToken& cancel,
                     std::uint64_t max_size, const std::string& ca_file) {
   require_secure_url(url, "update download");
-  global_init();
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!multi || !easy) throw UpdateError("cannot start the download");
-  CURL* h = easy.get();
-  CURLM* m = multi.get();
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, one at a time, each new address checked before it is fetched.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  std::optional<std::uint64_t> announced;
+  std::uint64_t received = 0;
+
+  backend::HttpRequest req;
+  req.url = url;
+  req.user_agent = "tarnu-desktop-updater";
+  req.connect_timeout = std::chrono::seconds(30);
   // A server that stops sending for a minute ends the download rather than holding it forever.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tarnu-desktop-updater");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-
-  cancel.set_waker([m] { curl_multi_wakeup(m); });
-  struct ClearWaker {
-    CancelToken& c;
-    ~ClearWaker() { c.set_waker({}); }
-  } clear_waker{cancel};
-
-  std::string current = url;
-  for (int hops = 0;; ++hops) {
-    Transfer t;
-    t.easy = h;
-    t.sink = &sink;
-    t.events = &events;
-    t.cancel = &cancel;
-    t.max_size = max_size;
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_multi_add_handle(m, h);
-    CURLcode result = CURLE_OK;
-    bool complete = false;
-    while (!cancel.cancelled()) {
-      int running = 0;
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          complete = true;
-        }
-      }
-      if (complete || running == 0) break;
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  req.stall_timeout = std::chrono::seconds(60);
+  req.ca_file = ca_file;
+  req.max_body = max_size;
+  req.redirects = backend::RedirectPolicy::Checked;
+  req.check_redirect = check_download_redirect;
+  req.cancel = &cancel;
+  req.on_start = [&](const backend::HttpHead& head) {
+    if (!backend::is_success(head.status))
+      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(head.status)));
+    announced = head.content_length;
+    if (events.started) events.started(announced);
+  };
+  req.sink = [&](std::span<const std::uint8_t> bytes) {
+    try {
+      sink(bytes);
+    } catch (const std::exception& e) {
+      throw UpdateError(fmt::format("the download could not be kept: {}", e.what()));
     }
-    curl_multi_remove_handle(m, h);
-
+  };
+  req.progress = [&](std::uint64_t so_far, std::optional<std::uint64_t>) {
+    const std::uint64_t chunk = so_far - received;
+    received = so_far;
+    if (events.progress) events.progress(chunk);
+  };
+  try {
+    backend::HttpClient client;
+    client.send(req);
+  } catch (const UpdateError&) {
     if (cancel.cancelled()) throw UpdateError("the download was cancelled");
-    if (!t.failure.empty()) throw UpdateError(t.failure);
-    if (t.refused_status != 0)
-      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(t.refused_status)));
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    if (status >= 300 && status <= 399 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      if (hops == 10) throw UpdateError("the download was redirected too many times");
-      std::string next = location;
-      auto from = url_parts(current);
-      auto to = url_parts(next);
-      if (!to || to->host.empty()) throw UpdateError("the update download was redirected to an address that is not a URL");
-      if (to->scheme != "https") {
-        if (to->scheme == "http" && from && from->scheme == "https")
-          throw UpdateError(fmt::format("the update download was redirected from https to plain http at {}: {}", to->host, kOnlyTls));
-        if (to->scheme != "http" || !is_loopback(to->host))
-          throw UpdateError(fmt::format("the update download was redirected to {} at {}: {}", to->scheme, to->host, kOnlyTls));
-      }
-      current = std::move(next);
-      continue;
-    }
-    if (!complete) throw UpdateError("the download failed");
-    if (t.redirect || status < 200 || status > 299)
-      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(status)));
-    if (result != CURLE_OK) throw UpdateError(fmt::format("the download failed: {}", curl_easy_strerror(result)));
-    announce_start(t);  // an empty body still has a start
-    if (t.announced && t.received != *t.announced)
-      throw UpdateError(fmt::format("the download ended after {} of the {} bytes its server announced", t.received, *t.announced));
-    if (events.finished) events.finished();
-    return t.received;
+    throw;
+  } catch (const backend::HttpError& e) {
+    if (cancel.cancelled()) throw UpdateError("the download was cancelled");
+    download_failed(e, max_size);
   }
+  if (announced && received != *announced)
+    throw UpdateError(fmt::format("the download ended after {} of the {} bytes its server announced", received, *announced));
+  if (events.finished) events.finished();
+  return received;
 }
 
 // Checks the signed trusted comment's version tokens: there must be one, naming `version`.
@@ -430,7 +334,7 @@ std::optional<UpdateOffer> read_manifest(std::string_view text, const std::strin
 }
 
 void require_secure_url(const std::string& url, std::string_view what) {
-  auto parts = url_parts(url);
+  auto parts = backend::parse_url(url);
   if (!parts) throw UpdateError(fmt::format("the {} address is not a URL", what));
   if (parts->scheme != "https" && parts->scheme != "http")
     throw UpdateError(fmt::format("the {} address uses {}: {}", what, parts->scheme, kOnlyTls));
@@ -463,17 +367,6 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
   if (!backend::is_success(res.status))
     throw UpdateError(fmt::format("could not fetch the update manifest: {}", backend::status_text(res.status)));
   return read_manifest(res.body, current_version);
-}
-
-void CancelToken::cancel() {
-  cancelled_.store(true);
-  std::lock_guard lk(m_);
-  if (waker_) waker_();
-}
-
-void CancelToken::set_waker(std::function<void()> waker) {
-  std::lock_guard lk(m_);
-  waker_ = std::move(waker);
 }
 
 std::uint64_t download(const std::string& url, const DownloadSink& sink, const DownloadEvents& events,

@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http_client.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "shell/dispatch.hpp"
 
@@ -88,18 +89,7 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
                                  const std::string& ca_file = {});
 
 // Aborts a running download from another thread, at once.
-class CancelToken {
- public:
-  void cancel();
-  bool cancelled() const { return cancelled_.load(); }
-  // The transfer in progress registers its wake-up (see download).
-  void set_waker(std::function<void()> waker);
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex m_;
-  std::function<void()> waker_;
-};
+using CancelToken = backend::HttpCancel;
 
 struct DownloadEvents {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
