@@ -181,8 +181,8 @@ void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTi
 
 void record_upload_failures(db::Pool& pool, const std::vector<std::string>& screenshot_ids, UtcTime now) {
   if (screenshot_ids.empty()) return;
-  auto lease = pool.acquire();  // rolls back on release when a statement below throws
-  lease->execute("BEGIN IMMEDIATE");
+  auto lease = pool.acquire();
+  db::Transaction tx(*lease, db::Begin::Immediate);
   auto stmt = lease->prepare(kRecordFailure);
   const std::string stamp = format_utc(now);
   for (const auto& id : screenshot_ids) {
@@ -191,7 +191,7 @@ void record_upload_failures(db::Pool& pool, const std::vector<std::string>& scre
     stmt.bind(2, id);
     stmt.step();
   }
-  lease->execute("COMMIT");
+  tx.commit();
 }
 
 namespace {
@@ -299,7 +299,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       };
       // One snapshot for the statements of the page: a row whose retry state another process
       // changes meanwhile is in exactly one of the two parts.
-      lease->execute("BEGIN");
+      db::Transaction snapshot(*lease);
       std::vector<Row> keys;
       std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
       if (due.size() > options.due_at_once) {
@@ -324,7 +324,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
         by_rowid.bind(1, key[kKeyRowid].integer);
         if (by_rowid.step()) page.push_back(row_of(by_rowid));
       }
-      lease->execute("COMMIT");
+      snapshot.commit();
     }
     for (const Row& row : page)
       if (!examine(row)) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
 #include "shell/logging.hpp"
 #include "timer/timer_remap.hpp"
@@ -381,11 +382,10 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
   if (user.organizations)
     for (const auto& o : *user.organizations) add(o.id);
 
-  std::optional<db::Lease> held;
   try {
-    held.emplace(pool.acquire());
-    db::Connection& conn = **held;
-    conn.execute("BEGIN IMMEDIATE;");
+    auto lease = pool.acquire();
+    db::Connection& conn = *lease;
+    db::Transaction tx(conn, db::Begin::Immediate);
 
     auto up = conn.prepare(
         "INSERT INTO users (id, email, name, \"activeOrganizationId\") VALUES (?, ?, ?, ?)\n"
@@ -437,18 +437,10 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
         ret.step();
       }
     }
-    conn.execute("COMMIT;");
+    tx.commit();
   } catch (const db::DbError& e) {
-    if (held && (*held)->in_transaction()) {
-      try {
-        (*held)->execute("ROLLBACK;");
-      } catch (const db::DbError&) {
-        // The release path tries again and drops the connection if it still cannot.
-      }
-    }
     throw CommandError(fmt::format("Failed to store the signed-in user: {}", e.what()));
   }
-  held.reset();
   TLOG_INFO(log::kMain, "Signed-in user {} mirrored locally with {} membership(s)", user.id, orgs.size());
 }
 
