@@ -10,10 +10,6 @@
 
 namespace tarnu {
 
-// True when `text` holds nothing but Unicode white space (or nothing at all). Text that is
-// not valid UTF-8 is never blank.
-bool is_blank_text(std::string_view text);
-
 // Moves everything local from `client_timer_id` to `server_timer_id` in one transaction
 // and returns the number of screenshots moved. Equal ids return 0 without touching the
 // database. Throws CommandError with the failed step's text; the tables are then unchanged
