@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_number.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
 #include "records/row_reading.hpp"
@@ -190,17 +191,9 @@ std::string create_local_session(db::Pool& pool, const LocalSessionInput& in) {
 }
 
 std::optional<std::int32_t> session_count_update(const nlohmann::json& v) {
-  std::int64_t n;
-  // Unsigned first: the JSON library counts unsigned values as integers too.
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    n = static_cast<std::int64_t>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    n = v.get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)));
+  auto n = json_i64(v);
+  if (!n) return std::nullopt;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)));
 }
 
 void update_local_session(db::Pool& pool, std::string_view session_id, const nlohmann::json& updates) {
