@@ -394,7 +394,7 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       if (r.is_value()) path = r.value;
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to fetch screenshot path: ") + e.what());
+    throw db::DataError(std::string("Failed to fetch screenshot path: ") + e.what());
   }
   try {
     auto lease = pool.acquire();
@@ -411,7 +411,7 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       stmt.step();
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to mark screenshot as synced: ") + e.what());
+    throw db::DataError(std::string("Failed to mark screenshot as synced: ") + e.what());
   }
   if (path) delete_synced_screenshot_file(pool, dir, screenshot_id, *path);
 }
@@ -427,7 +427,7 @@ std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesyst
       rows.emplace_back(id.is_value() ? id.value : std::string(), path.is_value() ? path.value : std::string());
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to fetch synced screenshots: ") + e.what());
+    throw db::DataError(std::string("Failed to fetch synced screenshots: ") + e.what());
   }
   std::int64_t count = 0;
   for (const auto& [id, path] : rows)
@@ -440,16 +440,16 @@ ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path&
                            "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, "
                            "key_presses, mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
                            std::string(screenshot_id), "DB error: ");
-  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  if (rows.empty()) throw db::DataError(fmt::format("Screenshot {} not found", screenshot_id));
   const Row& row = rows.front();
   auto path = read_text(row[0]);
   if (!path.is_value())
-    throw CommandError(missing_value_error(path));
+    throw db::DataError(missing_value_error(path));
   std::string error;
   auto bytes = read_screenshot_file(dir, path.value, error);
   auto monitor_count = read_i32(row[1]);
   ordered_json out = ordered_json::object();
-  if (!bytes) throw CommandError("Failed to read screenshot file: " + error);
+  if (!bytes) throw db::DataError("Failed to read screenshot file: " + error);
   out["file_data_base64"] = base64_encode(*bytes);
   out["file_name"] = path_file_name(path.value).value_or("screenshot.webp");
   out["format"] = path_extension(path.value).value_or("webp");

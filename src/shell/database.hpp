@@ -32,6 +32,13 @@ class DbError : public std::runtime_error {
   int code_;
 };
 
+// A data operation refused or failed: what() is the whole text for whoever asked, a command
+// passes it on to the page as it is.
+class DataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // "sqlite:" or "sqlite://" followed by the file path (percent-encoded where needed), an
 // optional query "mode=ro|rw|rwc|memory"; ":memory:" for an in-memory database.
 struct ConnectOptions {

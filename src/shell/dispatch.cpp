@@ -174,7 +174,7 @@ void run_command(const Handler& handler, const Args& args, CommandContext& ctx, 
   bool ok = true;
   try {
     result = handler(args, ctx);
-  } catch (const std::exception& e) {  // CommandError and anything else: the call is always answered
+  } catch (const std::exception& e) {  // CommandError, db::DataError and anything else: the call is always answered
     ok = false;
     result = ordered_json(e.what());
   }

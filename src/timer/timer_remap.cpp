@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/utf8_text.hpp"
-#include "shell/dispatch.hpp"
 #include "shell/logging.hpp"
 
 namespace tarnu {
@@ -38,7 +37,7 @@ constexpr std::string_view kRemoveOfflineRow =
 std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_id, const std::string& server_id,
                                         const std::optional<std::string>& user_id) {
   if (is_blank_text(client_id) || is_blank_text(server_id))
-    throw CommandError("Both client_timer_id and server_timer_id are required");
+    throw db::DataError("Both client_timer_id and server_timer_id are required");
   if (client_id == server_id) return 0;
 
   // The transaction ends (a failed step rolls it back) before the lease goes back to the
@@ -49,7 +48,7 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
     held.emplace(pool.acquire());
     tx.emplace(**held, db::Begin::Immediate);
   } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Failed to begin remap transaction: {}", e.what()));
+    throw db::DataError(fmt::format("Failed to begin remap transaction: {}", e.what()));
   }
   db::Connection& conn = **held;
 
@@ -58,7 +57,7 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
     try {
       return body();
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("{}: {}", failure, e.what()));
+      throw db::DataError(fmt::format("{}: {}", failure, e.what()));
     }
   };
 

@@ -12,7 +12,7 @@ namespace tarnu {
 
 // Moves everything local from `client_timer_id` to `server_timer_id` in one transaction
 // and returns the number of screenshots moved. Equal ids return 0 without touching the
-// database. Throws CommandError with the failed step's text; the tables are then unchanged
+// database. Throws db::DataError with the failed step's text; the tables are then unchanged
 // and the connection is back out of its transaction. Given a user, only that user's
 // screenshots move (with those of the timer that have no user yet, which become theirs: the
 // offline timer was theirs), and the offline row stays while another user's rows name it.
