@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_number.hpp"
 #include "shell/dispatch.hpp"
 
 namespace tarnu::backend {
@@ -47,8 +48,8 @@ std::optional<std::string> check_field(const json& v, const FieldSpec& f) {
       return std::nullopt;
     case FieldKind::I32: {
       if (!v.is_number_integer()) return invalid_type(v, "i32", f.name);
-      bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT32_MAX
-                                         : v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX;
+      const auto n = json_i64(v);
+      const bool fits = n && *n >= INT32_MIN && *n <= INT32_MAX;
       if (!fits) return fmt::format("invalid value: {}, expected i32 at field `{}`", describe_json_value(v), f.name);
       return std::nullopt;
     }

@@ -238,14 +238,14 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
   try {
     auto conn = db.acquire();
     while (!todo.empty()) {
-      conn->cached("BEGIN IMMEDIATE").step();
+      db::Transaction tx(*conn, db::Begin::Immediate);
       if (timer_id) {
         try {
           conn->cached(kInsertTimerSql).bind(1, *timer_id).step();
         } catch (const std::exception&) {
           // Dropped: the rows are still attempted; if the timer row is truly missing, each
           // row's insert then fails on its foreign key and is handled as any failed insert.
-          if (!conn->in_transaction()) conn->cached("BEGIN IMMEDIATE").step();
+          tx.reopen();
         }
       }
       std::vector<std::size_t> written, again;
@@ -271,18 +271,18 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
           written.push_back(i);
         } catch (const std::exception& e) {
           errors[i] = e.what();
-          if (!conn->in_transaction()) {
+          if (!tx.open()) {
             again = written;
             again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(k) + 1, todo.end());
             break;
           }
         }
       }
-      if (!again.empty() || !conn->in_transaction()) {
+      if (!tx.open()) {
         todo = std::move(again);
         continue;
       }
-      conn->cached("COMMIT").step();
+      tx.commit();
       for (std::size_t i : written) stored[i] = true;
       todo.clear();
     }

@@ -90,6 +90,16 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+bool is_blank_text(std::string_view text) {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = decode_at(text, i, cp);
+    if (n == 0 || !is_white_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   char32_t cp;
   std::size_t i = 0;

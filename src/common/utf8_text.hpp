@@ -18,6 +18,10 @@ std::string sanitize_utf8(std::string_view text);
 // Leading and trailing Unicode white space removed. `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// True when `text` holds nothing but Unicode white space (or nothing at all). Text that is
+// not valid UTF-8 is never blank.
+bool is_blank_text(std::string_view text);
+
 // At most `max_chars` code points of `text` (valid UTF-8), never cut inside one.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Stored image URLs made absolute with the backend's base URL: text only, no database.
-// Functions throw CommandError with the command's text.
+// Functions throw db::DataError with the command's text.
 #include <string>
 #include <string_view>
 

@@ -7,7 +7,7 @@
 #include "build_config.hpp"
 #include "common/uuid.hpp"
 #include "records/row_reading.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/database.hpp"
 #include "shell/logging.hpp"
 #include "shell/telemetry.hpp"
 
@@ -32,14 +32,14 @@ UrlRow query_url(db::Pool& pool, std::string_view sql, std::optional<std::string
       out.url = cell_at(stmt, 0);
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string(error_prefix) + e.what());
+    throw db::DataError(std::string(error_prefix) + e.what());
   }
   return out;
 }
 
 std::optional<std::string> stored_url(const Cell& c) {
   auto r = read_text(c);
-  if (r.is_unreadable()) throw CommandError("Failed to get image_url column: " + r.error);
+  if (r.is_unreadable()) throw db::DataError("Failed to get image_url column: " + r.error);
   if (r.is_null()) return std::nullopt;
   return r.value;
 }
@@ -49,13 +49,13 @@ std::optional<std::string> stored_url(const Cell& c) {
 std::string screenshot_image_url(db::Pool& pool, std::string_view id) {
   add_telemetry_breadcrumb("screenshot", TelemetryLevel::Debug, fmt::format("Fetching screenshot data for ID: {}", id));
   auto canonical = parse_uuid(id);
-  if (!canonical) throw CommandError("Invalid UUID format");
+  if (!canonical) throw db::DataError("Invalid UUID format");
   TLOG_DEBUG(log::kMain, "Fetching screenshot data for ID: {}", *canonical);
   auto row = query_url(pool, "SELECT image_url FROM screenshots WHERE id = ? LIMIT 1", std::string_view(*canonical),
                        "Recoverable: failed to fetch screenshot from local DB (table/schema may be unavailable): ");
-  if (!row.found) throw CommandError(fmt::format("Screenshot with ID {} not found", *canonical));
+  if (!row.found) throw db::DataError(fmt::format("Screenshot with ID {} not found", *canonical));
   auto url = stored_url(row.url);
-  if (!url) throw CommandError(fmt::format("Screenshot {} has no image_url", *canonical));
+  if (!url) throw db::DataError(fmt::format("Screenshot {} has no image_url", *canonical));
   return absolute_image_url(*url, build::kBackendUrl, build::kGraphqlUrl);
 }
 
@@ -71,9 +71,9 @@ std::string latest_screenshot_image_url(db::Pool& pool, std::string_view timer_i
                                timer_id,
                                "Recoverable: failed to fetch latest timer screenshot from local DB (table/schema may "
                                "be unavailable): ");
-  if (!row.found) throw CommandError("No screenshots found in database");
+  if (!row.found) throw db::DataError("No screenshots found in database");
   auto url = stored_url(row.url);
-  if (!url) throw CommandError("Latest screenshot has no image_url");
+  if (!url) throw db::DataError("Latest screenshot has no image_url");
   return absolute_image_url(*url, build::kBackendUrl, build::kGraphqlUrl);
 }
 

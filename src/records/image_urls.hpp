@@ -1,6 +1,6 @@
 #pragma once
 // Image URLs of locally recorded screenshots: the stored image_url, made absolute with the
-// backend's base URL when it is relative. Functions throw CommandError with the command's text.
+// backend's base URL when it is relative. Functions throw db::DataError with the command's text.
 #include <string>
 #include <string_view>
 

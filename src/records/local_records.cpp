@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_number.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
 #include "records/row_reading.hpp"
@@ -15,18 +16,18 @@ namespace {
 
 std::string canonical_uuid(std::string_view text, std::string_view prefix) {
   auto id = parse_uuid(text);
-  if (!id) throw CommandError(std::string(prefix) + uuid_error(text));
+  if (!id) throw db::DataError(std::string(prefix) + uuid_error(text));
   return *id;
 }
 
 std::string utc_text(std::string_view text, std::string_view prefix) {
   auto t = parse_rfc3339(text);
-  if (!t) throw CommandError(std::string(prefix) + rfc3339_error(text));
+  if (!t) throw db::DataError(std::string(prefix) + rfc3339_error(text));
   return format_utc(*t);
 }
 
 [[noreturn]] void fail_field(std::string_view field, std::string_view cause) {
-  throw CommandError(fmt::format("Failed to get {}: {}", field, cause));
+  throw db::DataError(fmt::format("Failed to get {}: {}", field, cause));
 }
 
 // Text that must be there: NULL and unreadable values fail the command.
@@ -123,7 +124,7 @@ std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& 
     stmt.bind(6, windows);
     stmt.step();
   } catch (const std::exception& e) {
-    throw CommandError(
+    throw db::DataError(
         std::string("Recoverable: failed to create/update local screenshot (table/schema may be unavailable): ") +
         e.what());
   }
@@ -184,23 +185,15 @@ std::string create_local_session(db::Pool& pool, const LocalSessionInput& in) {
     stmt.bind(5, in.mouse_click_count);
     stmt.step();
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to create/update session: ") + e.what());
+    throw db::DataError(std::string("Failed to create/update session: ") + e.what());
   }
   return in.id;
 }
 
 std::optional<std::int32_t> session_count_update(const nlohmann::json& v) {
-  std::int64_t n;
-  // Unsigned first: the JSON library counts unsigned values as integers too.
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    n = static_cast<std::int64_t>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    n = v.get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)));
+  auto n = json_i64(v);
+  if (!n) return std::nullopt;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)));
 }
 
 void update_local_session(db::Pool& pool, std::string_view session_id, const nlohmann::json& updates) {
@@ -224,7 +217,7 @@ void update_local_session(db::Pool& pool, std::string_view session_id, const nlo
     stmt.bind(4, id);
     stmt.step();
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to update session: ") + e.what());
+    throw db::DataError(std::string("Failed to update session: ") + e.what());
   }
 }
 
@@ -278,7 +271,7 @@ void mark_session_synced(db::Pool& pool, std::string_view session_id) {
     stmt.bind(1, session_id);
     stmt.step();
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to mark session as synced: ") + e.what());
+    throw db::DataError(std::string("Failed to mark session as synced: ") + e.what());
   }
 }
 

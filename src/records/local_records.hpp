@@ -1,6 +1,6 @@
 #pragma once
 // Whole-record access to the local screenshots and sessions tables (LocalScreenshot and
-// LocalSession as they cross the IPC boundary). Every function throws CommandError with the
+// LocalSession as they cross the IPC boundary). Every function throws db::DataError with the
 // command's own text.
 #include <cstdint>
 #include <optional>

@@ -181,8 +181,8 @@ void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTi
 
 void record_upload_failures(db::Pool& pool, const std::vector<std::string>& screenshot_ids, UtcTime now) {
   if (screenshot_ids.empty()) return;
-  auto lease = pool.acquire();  // rolls back on release when a statement below throws
-  lease->execute("BEGIN IMMEDIATE");
+  auto lease = pool.acquire();
+  db::Transaction tx(*lease, db::Begin::Immediate);
   auto stmt = lease->prepare(kRecordFailure);
   const std::string stamp = format_utc(now);
   for (const auto& id : screenshot_ids) {
@@ -191,7 +191,7 @@ void record_upload_failures(db::Pool& pool, const std::vector<std::string>& scre
     stmt.bind(2, id);
     stmt.step();
   }
-  lease->execute("COMMIT");
+  tx.commit();
 }
 
 namespace {
@@ -299,7 +299,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       };
       // One snapshot for the statements of the page: a row whose retry state another process
       // changes meanwhile is in exactly one of the two parts.
-      lease->execute("BEGIN");
+      db::Transaction snapshot(*lease);
       std::vector<Row> keys;
       std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
       if (due.size() > options.due_at_once) {
@@ -324,7 +324,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
         by_rowid.bind(1, key[kKeyRowid].integer);
         if (by_rowid.step()) page.push_back(row_of(by_rowid));
       }
-      lease->execute("COMMIT");
+      snapshot.commit();
     }
     for (const Row& row : page)
       if (!examine(row)) {
@@ -394,7 +394,7 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       if (r.is_value()) path = r.value;
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to fetch screenshot path: ") + e.what());
+    throw db::DataError(std::string("Failed to fetch screenshot path: ") + e.what());
   }
   try {
     auto lease = pool.acquire();
@@ -411,7 +411,7 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       stmt.step();
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to mark screenshot as synced: ") + e.what());
+    throw db::DataError(std::string("Failed to mark screenshot as synced: ") + e.what());
   }
   if (path) delete_synced_screenshot_file(pool, dir, screenshot_id, *path);
 }
@@ -427,7 +427,7 @@ std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesyst
       rows.emplace_back(id.is_value() ? id.value : std::string(), path.is_value() ? path.value : std::string());
     }
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Failed to fetch synced screenshots: ") + e.what());
+    throw db::DataError(std::string("Failed to fetch synced screenshots: ") + e.what());
   }
   std::int64_t count = 0;
   for (const auto& [id, path] : rows)
@@ -440,16 +440,16 @@ ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path&
                            "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, "
                            "key_presses, mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
                            std::string(screenshot_id), "DB error: ");
-  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  if (rows.empty()) throw db::DataError(fmt::format("Screenshot {} not found", screenshot_id));
   const Row& row = rows.front();
   auto path = read_text(row[0]);
   if (!path.is_value())
-    throw CommandError(missing_value_error(path));
+    throw db::DataError(missing_value_error(path));
   std::string error;
   auto bytes = read_screenshot_file(dir, path.value, error);
   auto monitor_count = read_i32(row[1]);
   ordered_json out = ordered_json::object();
-  if (!bytes) throw CommandError("Failed to read screenshot file: " + error);
+  if (!bytes) throw db::DataError("Failed to read screenshot file: " + error);
   out["file_data_base64"] = base64_encode(*bytes);
   out["file_name"] = path_file_name(path.value).value_or("screenshot.webp");
   out["format"] = path_extension(path.value).value_or("webp");

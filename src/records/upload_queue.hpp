@@ -87,14 +87,14 @@ extern const std::string_view kClaimUnownedSql;
 extern const std::string_view kUnownedTimersSql;
 
 // Marks a screenshot synced (with the backend's id when `remote_id` is given and
-// `set_remote` is true) and deletes its file. Throws CommandError with the command's texts.
+// `set_remote` is true) and deletes its file. Throws db::DataError with the command's texts.
 void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
                             bool set_remote, const std::optional<std::string>& remote_id);
 
 // Deletes the files of synced screenshots that still have one; the number deleted.
 std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesystem::path& dir);
 
-// The ScreenshotUploadData of one screenshot. Throws CommandError with the command's texts.
+// The ScreenshotUploadData of one screenshot. Throws db::DataError with the command's texts.
 nlohmann::ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path& dir,
                                               std::string_view screenshot_id);
 

@@ -256,6 +256,41 @@ bool Connection::file_has_moved() const {
 }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+// ---- Transaction ----
+
+namespace {
+
+// BEGIN, COMMIT and ROLLBACK run on every write of the capture cycle: kept prepared.
+void begin_on(Connection& conn, Begin mode) {
+  conn.cached(mode == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+}
+
+}  // namespace
+
+Transaction::Transaction(Connection& conn, Begin mode) : conn_(conn), mode_(mode) { begin_on(conn_, mode_); }
+
+Transaction::~Transaction() {
+  if (committed_ || !conn_.in_transaction()) return;
+  try {
+    conn_.cached("ROLLBACK").step();
+  } catch (const DbError& e) {
+    // The pool's release tries once more and drops the connection if it still cannot.
+    TLOG_WARN(kPoolTarget, "Rollback failed: {}", e.what());
+  }
+}
+
+void Transaction::commit() {
+  conn_.cached("COMMIT").step();
+  committed_ = true;
+}
+
+bool Transaction::open() const { return !committed_ && conn_.in_transaction(); }
+
+void Transaction::reopen() {
+  if (committed_ || conn_.in_transaction()) return;
+  begin_on(conn_, mode_);
+}
+
 // ---- Lease ----
 
 Lease::~Lease() {

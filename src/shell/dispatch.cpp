@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_number.hpp"
+
 namespace tarnu {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
@@ -30,24 +32,6 @@ namespace {
 
 std::string type_error(const json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected);
-}
-
-// Integers arrive as JSON numbers; a float with no fraction (1.0) is not an integer here.
-std::optional<std::uint64_t> as_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> as_i64(const json& v) {
-  // Unsigned first: is_number_integer() holds for unsigned values too, and reading one past
-  // INT64_MAX as signed would wrap it to a negative number.
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -78,7 +62,7 @@ std::optional<std::string> RecordReader::opt_text(const std::string& field) cons
 std::optional<std::int64_t> RecordReader::opt_i64(const std::string& field) const {
   const json* v = find(field);
   if (!v || v->is_null()) return std::nullopt;
-  auto n = as_i64(*v);
+  auto n = json_i64(*v);
   if (!n) fail(type_error(*v, "i64") + fmt::format(" in field `{}`", field));
   return n;
 }
@@ -86,7 +70,7 @@ std::optional<std::int64_t> RecordReader::opt_i64(const std::string& field) cons
 std::optional<std::uint64_t> RecordReader::opt_u64(const std::string& field) const {
   const json* v = find(field);
   if (!v || v->is_null()) return std::nullopt;
-  auto n = as_u64(*v);
+  auto n = json_u64(*v);
   if (!n) fail(type_error(*v, "u64") + fmt::format(" in field `{}`", field));
   return n;
 }
@@ -132,7 +116,7 @@ std::optional<std::string> Args::opt_text(const std::string& key) const {
 std::optional<std::uint64_t> Args::opt_u64(const std::string& key) const {
   const json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  auto n = as_u64(*v);
+  auto n = json_u64(*v);
   if (!n) fail(key, type_error(*v, "u64"));
   return n;
 }
@@ -190,7 +174,7 @@ void run_command(const Handler& handler, const Args& args, CommandContext& ctx, 
   bool ok = true;
   try {
     result = handler(args, ctx);
-  } catch (const std::exception& e) {  // CommandError and anything else: the call is always answered
+  } catch (const std::exception& e) {  // CommandError, db::DataError and anything else: the call is always answered
     ok = false;
     result = ordered_json(e.what());
   }

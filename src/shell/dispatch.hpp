@@ -22,7 +22,9 @@ namespace tarnu {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Thrown by a command body: the call is rejected with what() as the error text.
+// Thrown by a command body: the call is rejected with what() as the error text. The data
+// layer's refusals (db::DataError) pass through a command unchanged and are answered the same
+// way, so their texts reach the page exactly as the data layer wrote them.
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

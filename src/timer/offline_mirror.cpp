@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
 #include "shell/logging.hpp"
 #include "timer/timer_remap.hpp"
@@ -106,9 +107,9 @@ std::string describe_bad_time(std::string_view text) {
 }
 
 UtcTime parse_start_time(const std::optional<std::string>& start) {
-  if (!start) throw CommandError("start_time is required");
+  if (!start) throw db::DataError("start_time is required");
   auto t = parse_rfc3339(*start);
-  if (!t) throw CommandError(fmt::format("Invalid datetime format: {}", describe_bad_time(*start)));
+  if (!t) throw db::DataError(fmt::format("Invalid datetime format: {}", describe_bad_time(*start)));
   return *t;
 }
 
@@ -123,7 +124,7 @@ auto with_connection(db::Pool& pool, std::string_view failure, Body&& body) {
     auto lease = pool.acquire();
     return body(*lease);
   } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("{}: {}", failure, e.what()));
+    throw db::DataError(fmt::format("{}: {}", failure, e.what()));
   }
 }
 
@@ -136,7 +137,7 @@ std::string resolve_organization(db::Pool& pool, const std::string& user_id) {
   auto active = with_connection(pool, "Failed to fetch user", [&](db::Connection& conn) {
     auto st = conn.prepare("SELECT * FROM users WHERE id = ?");
     st.bind(1, user_id);
-    if (!st.step()) throw CommandError("User not found");
+    if (!st.step()) throw db::DataError("User not found");
     int col = column_index(st, "activeOrganizationId");
     std::optional<std::string> org;
     if (col >= 0 && st.column_type(col) == SQLITE_TEXT) org = st.column_text(col);
@@ -156,11 +157,11 @@ std::string resolve_organization(db::Pool& pool, const std::string& user_id) {
     try {
       org = read_text_column(st, "organizationId");
     } catch (const db::DbError& e) {
-      throw CommandError(e.what());
+      throw db::DataError(e.what());
     }
     return org;
   });
-  if (!found) throw CommandError("User has no active organization membership");
+  if (!found) throw db::DataError("User has no active organization membership");
   TLOG_DEBUG(log::kMain, "Resolved fallback organizationId: {} for user {}", *found, user_id);
   return *found;
 }
@@ -169,21 +170,21 @@ Member resolve_member(db::Pool& pool, const std::string& user_id, const std::str
   return with_connection(pool, "Failed to fetch team member", [&](db::Connection& conn) {
     auto st = conn.prepare("SELECT * FROM team_members WHERE \"userId\" = ? AND \"organizationId\" = ?");
     st.bind(1, user_id).bind(2, organization_id);
-    if (!st.step()) throw CommandError("Team member not found");
+    if (!st.step()) throw db::DataError("Team member not found");
     Member m;
     m.organization_id = organization_id;
     try {
       m.id = read_text_column(st, "id");
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("Failed to get member id: {}", e.what()));
+      throw db::DataError(fmt::format("Failed to get member id: {}", e.what()));
     }
     bool archived;
     try {
       archived = read_bool_column(st, "isArchive");
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("Failed to get is_archive: {}", e.what()));
+      throw db::DataError(fmt::format("Failed to get is_archive: {}", e.what()));
     }
-    if (archived) throw CommandError("You are archived and cannot use the timer.");
+    if (archived) throw db::DataError("You are archived and cannot use the timer.");
     return m;
   });
 }
@@ -244,7 +245,7 @@ void insert_timer(db::Pool& pool, const TimerPayload& p, const Member& member, U
     timer_id = new_uuid_v4();
     TLOG_DEBUG(log::kMain, "Generated new timer ID: {} for INSERT", timer_id);
   } else {
-    if (!parse_uuid(p.id)) throw CommandError(fmt::format("Invalid timer ID format: {}", uuid_error(p.id)));
+    if (!parse_uuid(p.id)) throw db::DataError(fmt::format("Invalid timer ID format: {}", uuid_error(p.id)));
     timer_id = p.id;  // kept exactly as sent, upper-case digits included
   }
   const std::string start_text = format_utc(start), now_text = format_utc(now);
@@ -276,9 +277,9 @@ void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& acti
     timer_id = p.id;
   } else {
     if (!active.found)
-      throw CommandError(fmt::format("Timer ID is missing for update action {}", timer_action_name(p.action)));
+      throw db::DataError(fmt::format("Timer ID is missing for update action {}", timer_action_name(p.action)));
     if (active.type != SQLITE_TEXT)
-      throw CommandError(fmt::format("mismatched types: column `id` holds {} where text was expected",
+      throw db::DataError(fmt::format("mismatched types: column `id` holds {} where text was expected",
                                      storage_class(active.type)));
     timer_id = active.id;
     TLOG_DEBUG(log::kMain, "Using active timer ID {} for update action {}", timer_id, timer_action_name(p.action));
@@ -294,7 +295,7 @@ void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& acti
                                    st.step();
                                    return conn.changes();
                                  });
-  if (changed == 0) throw CommandError(fmt::format("No timer found with ID {} to update status to {}", timer_id, status));
+  if (changed == 0) throw db::DataError(fmt::format("No timer found with ID {} to update status to {}", timer_id, status));
 }
 
 }  // namespace
@@ -365,7 +366,7 @@ SignedInUser read_signed_in_user(const Args& args) {
 }
 
 void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now) {
-  if (is_blank_text(user.id)) throw CommandError("A signed-in user needs an id");
+  if (is_blank_text(user.id)) throw db::DataError("A signed-in user needs an id");
   const std::string now_text = format_utc(now);
   std::optional<std::string> active;
   if (user.active_organization_id && !user.active_organization_id->empty()) active = user.active_organization_id;
@@ -381,11 +382,10 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
   if (user.organizations)
     for (const auto& o : *user.organizations) add(o.id);
 
-  std::optional<db::Lease> held;
   try {
-    held.emplace(pool.acquire());
-    db::Connection& conn = **held;
-    conn.execute("BEGIN IMMEDIATE;");
+    auto lease = pool.acquire();
+    db::Connection& conn = *lease;
+    db::Transaction tx(conn, db::Begin::Immediate);
 
     auto up = conn.prepare(
         "INSERT INTO users (id, email, name, \"activeOrganizationId\") VALUES (?, ?, ?, ?)\n"
@@ -437,18 +437,10 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
         ret.step();
       }
     }
-    conn.execute("COMMIT;");
+    tx.commit();
   } catch (const db::DbError& e) {
-    if (held && (*held)->in_transaction()) {
-      try {
-        (*held)->execute("ROLLBACK;");
-      } catch (const db::DbError&) {
-        // The release path tries again and drops the connection if it still cannot.
-      }
-    }
-    throw CommandError(fmt::format("Failed to store the signed-in user: {}", e.what()));
+    throw db::DataError(fmt::format("Failed to store the signed-in user: {}", e.what()));
   }
-  held.reset();
   TLOG_INFO(log::kMain, "Signed-in user {} mirrored locally with {} membership(s)", user.id, orgs.size());
 }
 

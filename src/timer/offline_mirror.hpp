@@ -42,7 +42,7 @@ TimerPayload read_timer_payload(const Args& args);
 inline constexpr std::string_view kTimerActionDone = "Timer action processed successfully.";
 
 // Applies one action to `timers`. Each lookup and the final write take the pool's
-// connection on their own. Returns kTimerActionDone; throws CommandError with the failed
+// connection on their own. Returns kTimerActionDone; throws db::DataError with the failed
 // step's text, in which case nothing was written.
 std::string handle_timer_action(db::Pool& pool, const TimerPayload& payload, UtcTime now);
 
@@ -67,7 +67,7 @@ SignedInUser read_signed_in_user(const Args& args);
 
 // Upserts the user's row and one membership per organization (the active one included),
 // in one transaction. Memberships of organizations no longer listed become 'inactive'.
-// Throws CommandError; on failure nothing is changed.
+// Throws db::DataError; on failure nothing is changed.
 void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now);
 
 // handle_timer_action, mirror_signed_in_user and remap_screenshot_timer_id_cmd.

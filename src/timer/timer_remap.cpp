@@ -2,64 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "shell/dispatch.hpp"
+#include "common/utf8_text.hpp"
 #include "shell/logging.hpp"
 
 namespace tarnu {
 
 namespace {
-
-// Decodes one UTF-8 code point at `pos`; false for a malformed sequence.
-bool decode_utf8(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    cp = b;
-    len = 1;
-    return true;
-  }
-  int extra;
-  if ((b & 0xE0) == 0xC0) {
-    cp = b & 0x1F;
-    extra = 1;
-  } else if ((b & 0xF0) == 0xE0) {
-    cp = b & 0x0F;
-    extra = 2;
-  } else if ((b & 0xF8) == 0xF0) {
-    cp = b & 0x07;
-    extra = 3;
-  } else {
-    return false;
-  }
-  if (pos + static_cast<std::size_t>(extra) >= s.size()) return false;
-  for (int i = 1; i <= extra; ++i) {
-    auto c = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
-    if ((c & 0xC0) != 0x80) return false;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  len = static_cast<std::size_t>(extra) + 1;
-  return true;
-}
-
-// The code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The transaction is ended here rather than left to the connection's release, so that the
-// one shared connection is out of it before anyone else can be handed it. A failed COMMIT
-// in SQLite can leave the transaction open, which is why this also runs after one.
-void roll_back(db::Connection& conn) {
-  if (!conn.in_transaction()) return;
-  try {
-    conn.execute("ROLLBACK;");
-  } catch (const db::DbError& e) {
-    // The release path tries once more and drops the connection if it still cannot.
-    TLOG_WARN(log::kMain, "Rollback of the timer remap failed: {}", e.what());
-  }
-}
 
 constexpr std::string_view kCreateServerRow = "INSERT OR IGNORE INTO timers (id) VALUES (?)";
 
@@ -86,40 +34,30 @@ constexpr std::string_view kRemoveOfflineRow =
 
 }  // namespace
 
-bool is_blank_text(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t cp;
-    std::size_t len;
-    if (!decode_utf8(text, pos, cp, len) || !is_unicode_space(cp)) return false;
-    pos += len;
-  }
-  return true;
-}
-
 std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_id, const std::string& server_id,
                                         const std::optional<std::string>& user_id) {
   if (is_blank_text(client_id) || is_blank_text(server_id))
-    throw CommandError("Both client_timer_id and server_timer_id are required");
+    throw db::DataError("Both client_timer_id and server_timer_id are required");
   if (client_id == server_id) return 0;
 
+  // The transaction ends (a failed step rolls it back) before the lease goes back to the
+  // pool, so the one shared connection is out of it before anyone else can be handed it.
   std::optional<db::Lease> held;
+  std::optional<db::Transaction> tx;
   try {
     held.emplace(pool.acquire());
-    (*held)->execute("BEGIN IMMEDIATE;");
+    tx.emplace(**held, db::Begin::Immediate);
   } catch (const db::DbError& e) {
-    if (held) roll_back(**held);
-    throw CommandError(fmt::format("Failed to begin remap transaction: {}", e.what()));
+    throw db::DataError(fmt::format("Failed to begin remap transaction: {}", e.what()));
   }
   db::Connection& conn = **held;
 
   // Runs one step inside the transaction; a failure rolls the whole remap back.
-  auto step = [&conn](std::string_view failure, auto&& body) {
+  auto step = [](std::string_view failure, auto&& body) {
     try {
       return body();
     } catch (const db::DbError& e) {
-      roll_back(conn);
-      throw CommandError(fmt::format("{}: {}", failure, e.what()));
+      throw db::DataError(fmt::format("{}: {}", failure, e.what()));
     }
   };
 
@@ -146,7 +84,8 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
     st.bind(1, client_id);
     st.step();
   });
-  step("Failed to commit remap transaction", [&] { conn.execute("COMMIT;"); });
+  step("Failed to commit remap transaction", [&] { tx->commit(); });
+  tx.reset();
   held.reset();
 
   TLOG_INFO(log::kMain, "Repointed {} screenshot(s) from offline timer {} to server timer {}", moved, client_id,

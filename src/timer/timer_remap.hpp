@@ -10,13 +10,9 @@
 
 namespace tarnu {
 
-// True when `text` holds nothing but Unicode white space (or nothing at all). Text that is
-// not valid UTF-8 is never blank.
-bool is_blank_text(std::string_view text);
-
 // Moves everything local from `client_timer_id` to `server_timer_id` in one transaction
 // and returns the number of screenshots moved. Equal ids return 0 without touching the
-// database. Throws CommandError with the failed step's text; the tables are then unchanged
+// database. Throws db::DataError with the failed step's text; the tables are then unchanged
 // and the connection is back out of its transaction. Given a user, only that user's
 // screenshots move (with those of the timer that have no user yet, which become theirs: the
 // offline timer was theirs), and the offline row stays while another user's rows name it.

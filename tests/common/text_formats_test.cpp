@@ -1,10 +1,11 @@
-// Time text, UUID and Base64: the wire forms every subsystem writes and reads.
+// Time text, UUID, Base64 and UTF-8 text: the wire forms every subsystem writes and reads.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "common/base64.hpp"
 #include "common/time_text.hpp"
+#include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
 
 namespace tarnu {
@@ -130,6 +131,16 @@ TEST(Base64, DecoderIsStrict) {
                           "Zm9vYg==Zm9v", "=Zm9"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
+}
+
+TEST(Utf8Text, BlankTextRecognisesUnicodeWhiteSpaceOnly) {
+  EXPECT_TRUE(is_blank_text(""));
+  EXPECT_TRUE(is_blank_text(" \t\r\n\v\f"));
+  EXPECT_TRUE(is_blank_text("\u2003\u2028\u205f\u3000\u0085"));
+  EXPECT_FALSE(is_blank_text(" x "));
+  EXPECT_FALSE(is_blank_text("\u200b"));         // zero-width space is not white space
+  EXPECT_FALSE(is_blank_text("\xc0\xa0"));       // an overlong encoding is no blank
+  EXPECT_FALSE(is_blank_text("\xe3\x80"));       // nor is a cut-off sequence
 }
 
 }  // namespace

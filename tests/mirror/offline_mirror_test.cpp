@@ -267,7 +267,7 @@ TEST(HandleTimerAction, DatabaseNeverSetUpFailsAtTheUserLookup) {
   try {
     handle_timer_action(*pool, p, utc_now());
     FAIL() << "expected a refusal";
-  } catch (const CommandError& e) {
+  } catch (const db::DataError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to fetch user: ")) << e.what();
     EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
   }

@@ -200,16 +200,6 @@ TEST(RemapTimerId, RefusalsThatNeverTouchTheDatabase) {
   EXPECT_EQ(db.screenshots(), before_shots);
 }
 
-TEST(RemapTimerId, BlankTextRecognisesUnicodeWhiteSpaceOnly) {
-  EXPECT_TRUE(is_blank_text(""));
-  EXPECT_TRUE(is_blank_text(" \t\r\n\v\f"));
-  EXPECT_TRUE(is_blank_text("\u2003\u2028\u205f\u3000\u0085"));
-  EXPECT_FALSE(is_blank_text(" x "));
-  EXPECT_FALSE(is_blank_text("\u200b"));         // zero-width space is not white space
-  EXPECT_FALSE(is_blank_text("\xc0\xa0"));       // an overlong encoding is no blank
-  EXPECT_FALSE(is_blank_text("\xe3\x80"));       // nor is a cut-off sequence
-}
-
 // Each step's failure, and a COMMIT that SQLite refuses, roll everything back; the
 // connection goes back to the pool outside any transaction, so the next write through the
 // pool is committed and seen by another connection.

@@ -38,7 +38,7 @@ TEST(ImageUrlRule, BaseFallsBackToTheGraphqlUrlWithoutItsPath) {
     try {
       records::absolute_image_url("/a.jpg", "", graphql);
       ADD_FAILURE() << "no base from '" << graphql << "'";
-    } catch (const CommandError& e) {
+    } catch (const db::DataError& e) {
       EXPECT_STREQ(e.what(), "BACKEND_URL not set");
     }
   }

@@ -444,6 +444,113 @@ TEST(Pool, ForeignKeysAreEnforcedOnEveryConnection) {
                DbError);
 }
 
+// ---- transactions ----
+
+// Two connections on one file: the writer under test and an onlooker that sees only what
+// was committed. The onlooker does not wait for locks, so a held lock shows at once.
+class TransactionOnFile : public ::testing::Test {
+ protected:
+  TransactionOnFile() {
+    writer.execute("CREATE TABLE t (v INTEGER);"
+                   "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                   "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    sqlite3_busy_timeout(onlooker.raw(), 0);
+  }
+  std::int64_t committed_rows(const char* table = "t") {
+    auto st = onlooker.prepare(std::string("SELECT count(*) FROM ") + table);
+    st.step();
+    return st.column_int64(0);
+  }
+  void insert(Connection& conn) { conn.execute("INSERT INTO t VALUES (1);"); }
+
+  TempDir dir;
+  ConnectOptions options{(dir / "tx.db").string(), false, true, false};
+  Connection writer{options};
+  Connection onlooker{options};
+};
+
+TEST_F(TransactionOnFile, KeepsOnlyWhatIsCommittedAndAlwaysEndsInAutocommit) {
+  enum class End { Commit, Leave, Throw };
+  const struct {
+    const char* name;
+    End end;
+    std::int64_t kept;
+  } cases[] = {{"commit", End::Commit, 1}, {"left without commit", End::Leave, 0}, {"exception", End::Throw, 0}};
+  std::int64_t expected = 0;
+  for (const auto& c : cases) {
+    try {
+      Transaction tx(writer, Begin::Deferred);
+      insert(writer);
+      EXPECT_TRUE(tx.open()) << c.name;
+      if (c.end == End::Throw) throw std::runtime_error("between the writes");
+      insert(writer);
+      if (c.end == End::Commit) tx.commit();
+      EXPECT_EQ(tx.open(), c.end != End::Commit) << c.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.end, End::Throw) << c.name << ": " << e.what();
+    }
+    expected += 2 * c.kept;
+    EXPECT_FALSE(writer.in_transaction()) << c.name;
+    EXPECT_EQ(committed_rows(), expected) << c.name;
+  }
+}
+
+TEST_F(TransactionOnFile, ImmediateTakesTheWriteLockAtOnceDeferredAtTheFirstWrite) {
+  {
+    Transaction tx(writer, Begin::Immediate);
+    EXPECT_THROW(insert(onlooker), DbError);  // locked out before the writer wrote anything
+  }
+  {
+    Transaction tx(writer, Begin::Deferred);
+    insert(onlooker);  // nothing written yet: no lock held
+    insert(writer);
+    EXPECT_THROW(insert(onlooker), DbError);
+  }
+  EXPECT_EQ(committed_rows(), 1);
+}
+
+TEST_F(TransactionOnFile, SecondTransactionOnTheConnectionIsRefusedAndTheFirstGoesOn) {
+  Transaction outer(writer, Begin::Immediate);
+  insert(writer);
+  EXPECT_THROW(Transaction(writer, Begin::Deferred), DbError);
+  EXPECT_THROW(Transaction(writer, Begin::Immediate), DbError);
+  ASSERT_TRUE(outer.open());
+  insert(writer);
+  outer.commit();
+  EXPECT_EQ(committed_rows(), 2);
+}
+
+// A refused COMMIT can leave SQLite inside the transaction; the type still ends it.
+TEST_F(TransactionOnFile, RefusedCommitIsReportedAndRolledBack) {
+  {
+    Transaction tx(writer, Begin::Immediate);
+    writer.execute("INSERT INTO parent VALUES (1); INSERT INTO child VALUES (2);");  // checked at COMMIT
+    EXPECT_THROW(tx.commit(), DbError);
+    EXPECT_TRUE(tx.open());
+  }
+  EXPECT_FALSE(writer.in_transaction());
+  EXPECT_EQ(committed_rows("parent"), 0);
+  EXPECT_EQ(committed_rows("child"), 0);
+}
+
+TEST_F(TransactionOnFile, ReopenBeginsAgainOnlyAfterTheTransactionEnded) {
+  Transaction tx(writer, Begin::Immediate);
+  insert(writer);
+  EXPECT_THROW(writer.execute("INSERT INTO nowhere VALUES (1);"), DbError);  // the transaction survives
+  tx.reopen();
+  ASSERT_TRUE(tx.open());
+  writer.execute("ROLLBACK;");  // as SQLite does itself on some errors (a full disk, say)
+  EXPECT_FALSE(tx.open());
+  tx.reopen();
+  ASSERT_TRUE(tx.open());
+  EXPECT_THROW(insert(onlooker), DbError);  // in the same mode: the write lock is held again
+  insert(writer);
+  tx.commit();
+  tx.reopen();  // once committed, nothing begins
+  EXPECT_FALSE(writer.in_transaction());
+  EXPECT_EQ(committed_rows(), 1);
+}
+
 // ---- the database file taken away while the program runs ----
 
 class MovedDatabaseFile : public ::testing::Test {
