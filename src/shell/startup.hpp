@@ -8,7 +8,7 @@
 
 namespace tarnu {
 
-// "tarnu-desktop@3.0.2", computed once.
+// "tarnu-desktop@<version>", computed once.
 const std::string& release_name();
 
 // DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",

@@ -303,7 +303,7 @@ struct WebviewHost::Impl {
     auto* impl = static_cast<Impl*>(p);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, build::kPackageName);
-    webkit_application_info_set_version(info, 3, 0, 2);
+    webkit_application_info_set_version(info, build::kVersionMajor, build::kVersionMinor, build::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
