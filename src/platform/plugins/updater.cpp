@@ -229,7 +229,7 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
     if (cancel.cancelled()) throw UpdateError("the download was cancelled");
     if (!t.failure.empty()) throw UpdateError(t.failure);
     if (t.refused_status != 0)
-      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(t.refused_status)));
+      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::http_status_text(t.refused_status)));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
@@ -250,7 +250,7 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
     }
     if (!complete) throw UpdateError("the download failed");
     if (t.redirect || status < 200 || status > 299)
-      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(status)));
+      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::http_status_text(status)));
     if (result != CURLE_OK) throw UpdateError(fmt::format("the download failed: {}", curl_easy_strerror(result)));
     announce_start(t);  // an empty body still has a start
     if (t.announced && t.received != *t.announced)
@@ -461,7 +461,7 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
   }
   if (res.status == 204) return std::nullopt;
   if (!backend::is_success(res.status))
-    throw UpdateError(fmt::format("could not fetch the update manifest: {}", backend::status_text(res.status)));
+    throw UpdateError(fmt::format("could not fetch the update manifest: {}", backend::http_status_text(res.status)));
   return read_manifest(res.body, current_version);
 }
 

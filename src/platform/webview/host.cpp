@@ -626,10 +626,10 @@ bool WebviewHost::has_window(const std::string& label) const {
   return impl_->window != nullptr && impl_->window_config && label == impl_->window_config->label;
 }
 
-std::vector<MonitorInfo> WebviewHost::available_monitors() const {
+std::vector<MonitorSize> WebviewHost::available_monitors() const {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) throw std::runtime_error("no display");
-  std::vector<MonitorInfo> out;
+  std::vector<MonitorSize> out;
   int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
@@ -637,7 +637,7 @@ std::vector<MonitorInfo> WebviewHost::available_monitors() const {
     GdkRectangle geo;
     gdk_monitor_get_geometry(m, &geo);
     int scale = gdk_monitor_get_scale_factor(m);
-    MonitorInfo info;
+    MonitorSize info;
     if (const char* model = gdk_monitor_get_model(m); model && *model) info.name = model;
     info.width = geo.width * scale;
     info.height = geo.height * scale;

@@ -44,7 +44,7 @@ class WebviewHost final : public WindowOps {
 
   // WindowOps
   bool has_window(const std::string& label) const override;
-  std::vector<MonitorInfo> available_monitors() const override;
+  std::vector<MonitorSize> available_monitors() const override;
   void center(const std::string& label) override;
   void focus(const std::string& label) override;
 
