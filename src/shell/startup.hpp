@@ -17,8 +17,10 @@ std::string resolve_database_url();
 
 db::PoolSettings default_pool_settings();
 
-// Steps 2 to 7 in order. Throws db::FatalStartupError (or std::system_error when the input
-// thread cannot start); the caller ends the process with 101.
+// Loads the .env file, resolves the database URL, sets up the database, creates the
+// application state and starts the input-monitor thread, in that order. Throws
+// db::FatalStartupError (or std::system_error when the input thread cannot start); the caller
+// ends the process with 101.
 AppState start_core();
 
 }  // namespace tarnu

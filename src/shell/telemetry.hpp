@@ -108,11 +108,11 @@ struct ErrorReportingConfig {
 // The build's DSN, the release name and "production".
 ErrorReportingConfig default_error_reporting_config();
 
-// Start-up step 1: creates the process-wide client with the before-send hook above, installs
-// the crash handlers (an uncaught exception or std::terminate on any thread, and SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGABRT) which send a crash event and end the process with 101,
-// and flushes queued events for at most 2 s when the process exits normally. Calling it
-// again replaces the client.
+// The first thing the program does at start-up: creates the process-wide client with the
+// before-send hook above, installs the crash handlers (an uncaught exception or std::terminate
+// on any thread, and SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) which send a crash event and end
+// the process with 101, and flushes queued events for at most 2 s when the process exits
+// normally. Calling it again replaces the client.
 void init_error_reporting(ErrorReportingConfig config = default_error_reporting_config());
 // Waits until every queued event has been handed over, at most `timeout`. Returns false on
 // time-out. Call before an exit that skips atexit handlers (exec for a relaunch, _exit).
