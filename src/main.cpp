@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
 
     // The application configuration, read on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
-    if (build::kTestBuild) {
-      if (auto stamped = platform::stamped_test_version()) context.config.version = context.package.version = *stamped;
-    }
+#if TARNU_TEST_BUILD
+    if (auto stamped = platform::stamped_test_version()) context.config.version = context.package.version = *stamped;
+#endif
 
     // The application handle and the log. The logger comes first; records made before now are
     // dropped.
@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
       recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
 
     auto commands = std::make_shared<CommandTable>(build_command_table());
-    if (build::kTestBuild && (switches.automation || switches.bench)) platform::register_test_commands(*commands);
+#if TARNU_TEST_BUILD
+    if (switches.automation || switches.bench) platform::register_test_commands(*commands);
+#endif
     if (build::kTestBuild && switches.capture_floor_secs)
       register_capture_commands(*commands, std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system()),
                                 *switches.capture_floor_secs);

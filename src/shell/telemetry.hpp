@@ -123,6 +123,9 @@ bool flush_error_reporting(std::chrono::milliseconds timeout);
 [[noreturn]] void fatal_error_exit(std::string_view message);
 
 // ---- test hooks ----
+// The reporting state is process-wide and private to telemetry.cpp: tests reach it only through
+// these. They stay in every build, as the unit tests link this same library in builds made
+// without TARNU_TEST_BUILD.
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Replaces the clock of the duplicate window; an empty function restores the steady clock.

@@ -34,6 +34,10 @@ std::string origin_of(const char* uri) {
   }
 }
 
+#if TARNU_TEST_BUILD
+// The benchmark's page script (--bench): first paint, an idle spell for the memory figure, then
+// the bridge carrying large replies. Test builds only: the figures must come from the real page
+// in the real web view.
 const char* kBenchScript = R"js((function () {
   if (!window.__tarnu) return;
   function transfer(name) {
@@ -60,6 +64,7 @@ const char* kBenchScript = R"js((function () {
     });
   });
 })();)js";
+#endif
 
 }  // namespace
 
@@ -450,6 +455,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
   env.updater_pubkey = context.config.updater.pubkey;
   env.program = d.options.program;
   if (build::kTestBuild) {
+    // The end-to-end suite opens links with a program of its own that records them.
     if (const char* opener = std::getenv("TARNU_TEST_OPENER"); opener && *opener) env.opener_program = opener;
     // The end-to-end suite serves and signs its own updates.
     if (const char* e = std::getenv("TARNU_TEST_UPDATER_ENDPOINT"); e && *e) env.updater_endpoint = e;
@@ -520,12 +526,14 @@ int WebviewHost::run() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(d.content, script);
   webkit_user_script_unref(script);
+#if TARNU_TEST_BUILD
   if (d.options.bench) {
     WebKitUserScript* bench = webkit_user_script_new(kBenchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
     webkit_user_content_manager_add_script(d.content, bench);
     webkit_user_script_unref(bench);
   }
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
@@ -536,11 +544,13 @@ int WebviewHost::run() {
   // OpenGL rendered in software: a redraw of the clock costs twice the CPU, and the web process
   // holds some 60 MiB more for it. The pages draw the same without it.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#if TARNU_TEST_BUILD
   if (d.options.bench) {
     // The benchmark runs its baseline page with the same setting.
     std::printf("{\"bench\":\"compositing\",\"value\":\"never\"}\n");
     std::fflush(stdout);
   }
+#endif
   d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context, "user-content-manager",
                                         d.content, "settings", settings, "is-controlled-by-automation",
                                         d.options.automation ? TRUE : FALSE, nullptr));
