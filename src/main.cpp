@@ -1,4 +1,14 @@
 // tarnu-desktop: start-up in its fixed order, then the event loop.
+//   - private file permissions for everything the program writes;
+//   - error reporting and the crash handlers, before anything else can fail;
+//   - the web engine's environment, while the process still has a single thread;
+//   - the .env file, the database, the application state and the input-monitor thread;
+//   - the application configuration, read on a thread with a large stack;
+//   - the application handle and the log (records made before it are dropped);
+//   - the single-instance check: a later start hands over to the running one and ends;
+//   - in the running instance, finishing what an interrupted run left open;
+//   - the command table, then the window with its web view and the display-loss handler;
+//   - the event loop, then a restart or the exit with its code.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,7 +136,7 @@ int main(int argc, char** argv) {
   // wherever DATABASE_URL or the environment puts them. Files come out 0600, folders 0700.
   ::umask(077);
 
-  // Step 1: error reporting. It also installs the crash handlers (uncaught exceptions and
+  // Error reporting first. It also installs the crash handlers (uncaught exceptions and
   // fatal signals of any thread send a crash event, then exit 101), so nothing may replace
   // the terminate handler after this.
   init_error_reporting();
@@ -139,16 +149,17 @@ int main(int argc, char** argv) {
   const std::filesystem::path program = platform::current_program_path();
 
   try {
-    // Steps 2 to 7: .env, database URL, database, application state, input thread.
+    // The .env file, the database URL, the database, the application state, the input thread.
     AppState state = start_core();
 
-    // Step 9: the application context, on a thread of its own with an 8 MiB stack.
+    // The application configuration, read on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
-    if (build::kTestBuild) {
-      if (auto stamped = platform::stamped_test_version()) context.config.version = context.package.version = *stamped;
-    }
+#if TARNU_TEST_BUILD
+    if (auto stamped = platform::stamped_test_version()) context.config.version = context.package.version = *stamped;
+#endif
 
-    // Step 10: build the host. The logger comes first; records made before now are dropped.
+    // The application handle and the log. The logger comes first; records made before now are
+    // dropped.
     auto app = std::make_shared<platform::AppHandle>(platform::app_data_dir(), platform::app_log_dir());
     try {
       std::weak_ptr<platform::AppHandle> weak = app;
@@ -194,7 +205,9 @@ int main(int argc, char** argv) {
       recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
 
     auto commands = std::make_shared<CommandTable>(build_command_table());
-    if (build::kTestBuild && (switches.automation || switches.bench)) platform::register_test_commands(*commands);
+#if TARNU_TEST_BUILD
+    if (switches.automation || switches.bench) platform::register_test_commands(*commands);
+#endif
     if (build::kTestBuild && switches.capture_floor_secs)
       register_capture_commands(*commands, std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system()),
                                 *switches.capture_floor_secs);

@@ -215,7 +215,7 @@ Outcome perform(CURLM* multi, CURL* curl, const HttpCancel* cancel) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::string status_text(long status) {
+std::string http_status_text(long status) {
   const char* reason = nullptr;
   switch (status) {
     case 100: reason = "Continue"; break;
@@ -566,7 +566,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (leaves_origin) keep_credentials = false;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       if (request.body_required && body)
-        throw send_error(fmt::format("redirect ({}) would drop the request body; not followed", status_text(status)));
+        throw send_error(fmt::format("redirect ({}) would drop the request body; not followed", http_status_text(status)));
       method = "GET";
       body = nullptr;
     }

@@ -187,7 +187,7 @@ std::optional<UrlParts> parse_url(const std::string& url);
 
 bool is_success(long status);
 // "404 Not Found"; an unlisted code reads "599 <unknown status code>".
-std::string status_text(long status);
+std::string http_status_text(long status);
 // Percent-encodes `text` for use as one path segment: everything but the unreserved
 // characters is escaped, and "." / ".." are escaped so they cannot climb the path.
 std::string encode_path_segment(std::string_view text);

@@ -29,12 +29,12 @@ std::optional<std::string> get_last_screenshot_url(platform::AppHandle& app, con
     if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to fetch last screenshot: {}", e.what()));
     if (e.status() == 404) return std::nullopt;
     if (!is_success(e.status()))
-      throw CommandError(fmt::format("Request failed with status {}: Unknown error", status_text(e.status())));
+      throw CommandError(fmt::format("Request failed with status {}: Unknown error", http_status_text(e.status())));
     throw CommandError(fmt::format("Failed to parse response: error reading response body: {}", e.what()));
   }
   if (resp.status == 404) return std::nullopt;
   if (!is_success(resp.status))
-    throw CommandError(fmt::format("Request failed with status {}: {}", status_text(resp.status), lossy_utf8(resp.body)));
+    throw CommandError(fmt::format("Request failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
 
   auto reply = decode_reply(resp.body, "LastScreenshotResponse",
                             {{"id", FieldKind::Text, true},

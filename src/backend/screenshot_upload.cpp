@@ -182,11 +182,11 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   } catch (const HttpError& e) {
     if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to upload screenshot: {}", e.what()));
     if (!is_success(e.status()))
-      throw CommandError(fmt::format("Upload failed with status {}: Unknown error", status_text(e.status())));
+      throw CommandError(fmt::format("Upload failed with status {}: Unknown error", http_status_text(e.status())));
     throw CommandError(fmt::format("Failed to parse response: error reading response body: {}", e.what()));
   }
   if (!is_success(resp.status))
-    throw CommandError(fmt::format("Upload failed with status {}: {}", status_text(resp.status), lossy_utf8(resp.body)));
+    throw CommandError(fmt::format("Upload failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
 
   auto reply = decode_reply(resp.body, "BackendUploadResponse",
                             {{"id", FieldKind::Text, true},

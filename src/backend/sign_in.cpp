@@ -64,7 +64,7 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
     throw CommandError(e.what());
   }
 
-  const std::string status = status_text(resp.status);
+  const std::string status = http_status_text(resp.status);
   const std::string text = lossy_utf8(resp.body);
   // The size only: the body carries the session token.
   TLOG_INFO(log::kMain, "native_sign_in status={} body={}", status, text.size());

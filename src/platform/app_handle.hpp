@@ -1,7 +1,8 @@
 #pragma once
 // What commands and tasks reach the application through: events to the page, the
 // application's folders, the shared store files, the task runner and process exit. The
-// desktop host provides the window-backed one; tests and headless runs use this class as it is.
+// desktop host connects it to the window (event sink, exit); tests and headless runs use it
+// unconnected.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,14 +18,13 @@
 
 namespace tarnu::platform {
 
-class AppHandle {
+class AppHandle final {
  public:
   // Receives every emitted event on the main thread, in emission order.
   using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
   using ExitFn = std::function<void(int code)>;
 
   AppHandle(std::filesystem::path data_dir, std::filesystem::path log_dir);
-  virtual ~AppHandle() = default;
   AppHandle(const AppHandle&) = delete;
   AppHandle& operator=(const AppHandle&) = delete;
 

@@ -20,6 +20,7 @@ std::string error_text() { return std::strerror(errno); }
 
 }  // namespace
 
+#if TARNU_TEST_BUILD
 // Kept in the executable even though nothing names it from outside.
 extern "C" __attribute__((used)) const char tarnu_test_version_slot[48] = "@@TARNU_TEST_VERSION_SLOT@@";
 
@@ -32,6 +33,7 @@ std::optional<std::string> stamped_test_version() {
   if (value.empty()) return std::nullopt;
   return value;
 }
+#endif
 
 std::filesystem::path current_program_path() {
   std::error_code ec;
@@ -113,12 +115,6 @@ void StagedProgram::install() {
     (void)::fsync(dir);
     ::close(dir);
   }
-}
-
-void replace_program_file(const std::filesystem::path& program, std::span<const std::uint8_t> bytes) {
-  StagedProgram staged(program);
-  staged.append(bytes);
-  staged.install();
 }
 
 void spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -84,7 +84,7 @@ void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock = {});
 // Creates the log folder and the three outputs, then installs them. Throws when the folder
 // cannot be created.
 void install_default(const std::filesystem::path& log_dir, CallbackSink::Callback to_ui);
-// Back to "off" (tests only).
+// Back to "off". Only tests call it; it is in every build since they link this library as it is.
 void uninstall();
 
 bool enabled(Level level);

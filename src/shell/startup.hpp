@@ -8,7 +8,7 @@
 
 namespace tarnu {
 
-// "tarnu-desktop@3.0.2", computed once.
+// "tarnu-desktop@<version>", computed once.
 const std::string& release_name();
 
 // DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",
@@ -17,8 +17,10 @@ std::string resolve_database_url();
 
 db::PoolSettings default_pool_settings();
 
-// Steps 2 to 7 in order. Throws db::FatalStartupError (or std::system_error when the input
-// thread cannot start); the caller ends the process with 101.
+// Loads the .env file, resolves the database URL, sets up the database, creates the
+// application state and starts the input-monitor thread, in that order. Throws
+// db::FatalStartupError (or std::system_error when the input thread cannot start); the caller
+// ends the process with 101.
 AppState start_core();
 
 }  // namespace tarnu

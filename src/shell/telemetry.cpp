@@ -321,9 +321,8 @@ std::map<std::string, std::string> limit_event_tags(const std::map<std::string, 
   return out;
 }
 
-void set_telemetry_user(const SentryUserPayload& payload) {
-  TelemetryUser user{payload.id, payload.email, payload.username, payload.organization_id};
-  TLOG_INFO(log::kTelemetry, "[telemetry] Sentry user set: {}", payload.id);
+void set_telemetry_user(TelemetryUser user) {
+  TLOG_INFO(log::kTelemetry, "[telemetry] Sentry user set: {}", user.id);
   store_telemetry_user(std::move(user));
 }
 
@@ -476,13 +475,14 @@ json read_extra(const RecordReader& r, const std::string& command) {
 
 void register_telemetry_commands(CommandTable& table) {
   table.add("set_sentry_user_cmd", Mode::Sync, [](const Args& args, CommandContext&) -> json {
+    // "SentryUserPayload" is the record's name in the error text the page receives.
     auto r = args.record("user", {"id", "email", "username", "organizationId"}, "SentryUserPayload");
-    SentryUserPayload p;
+    TelemetryUser p;
     p.id = r.text("id");
     p.email = r.opt_text("email");
     p.username = r.opt_text("username");
     p.organization_id = r.opt_text("organizationId");
-    set_telemetry_user(p);
+    set_telemetry_user(std::move(p));
     return nullptr;
   });
   table.add("clear_sentry_user_cmd", Mode::Sync, [](const Args&, CommandContext&) -> json {

@@ -36,10 +36,6 @@ struct Breadcrumb {
 
 void add_telemetry_breadcrumb(std::string_view category, TelemetryLevel level, std::string_view message,
                               nlohmann::json data = nullptr);
-// The same trail under the name the record commands use.
-inline void leave_breadcrumb(std::string_view category, TelemetryLevel level, std::string_view message) {
-  add_telemetry_breadcrumb(category, level, message);
-}
 // "Command: <name> invoked", category "ui", level info.
 void add_command_breadcrumb(std::string_view command);
 void send_telemetry_event(TelemetryLevel level, std::string_view message,
@@ -74,13 +70,6 @@ inline constexpr std::size_t MAX_TAG_TEXT_BYTES = 200;
 inline constexpr std::int64_t DUPLICATE_WINDOW_SECS = 300;
 inline constexpr std::size_t MAX_DUPLICATE_KEYS = 256;
 
-struct SentryUserPayload {
-  std::string id;
-  std::optional<std::string> email;
-  std::optional<std::string> username;
-  std::optional<std::string> organization_id;
-};
-
 struct SentryEventPayload {
   std::string level;
   std::string message;
@@ -94,7 +83,8 @@ TelemetryLevel map_webview_level(std::string_view level);
 // The first MAX_EVENT_TAGS tags by key, keys and values cut to MAX_TAG_TEXT_BYTES.
 std::map<std::string, std::string> limit_event_tags(const std::map<std::string, std::string>& tags);
 
-void set_telemetry_user(const SentryUserPayload& payload);
+// Stores the user the page signed in (set_sentry_user_cmd) and logs its id.
+void set_telemetry_user(TelemetryUser user);
 void clear_telemetry_user();
 void report_webview_event(const SentryEventPayload& payload);
 void report_update_error(std::string_view version, std::string_view error);
@@ -118,11 +108,11 @@ struct ErrorReportingConfig {
 // The build's DSN, the release name and "production".
 ErrorReportingConfig default_error_reporting_config();
 
-// Start-up step 1: creates the process-wide client with the before-send hook above, installs
-// the crash handlers (an uncaught exception or std::terminate on any thread, and SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGABRT) which send a crash event and end the process with 101,
-// and flushes queued events for at most 2 s when the process exits normally. Calling it
-// again replaces the client.
+// The first thing the program does at start-up: creates the process-wide client with the
+// before-send hook above, installs the crash handlers (an uncaught exception or std::terminate
+// on any thread, and SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) which send a crash event and end
+// the process with 101, and flushes queued events for at most 2 s when the process exits
+// normally. Calling it again replaces the client.
 void init_error_reporting(ErrorReportingConfig config = default_error_reporting_config());
 // Waits until every queued event has been handed over, at most `timeout`. Returns false on
 // time-out. Call before an exit that skips atexit handlers (exec for a relaunch, _exit).
@@ -133,6 +123,9 @@ bool flush_error_reporting(std::chrono::milliseconds timeout);
 [[noreturn]] void fatal_error_exit(std::string_view message);
 
 // ---- test hooks ----
+// The reporting state is process-wide and private to telemetry.cpp: tests reach it only through
+// these. They stay in every build, as the unit tests link this same library in builds made
+// without TARNU_TEST_BUILD.
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Replaces the clock of the duplicate window; an empty function restores the steady clock.

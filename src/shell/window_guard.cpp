@@ -6,7 +6,7 @@ namespace tarnu {
 
 std::optional<std::string> center_main_window(WindowOps& windows) {
   if (!windows.has_window(kMainWindowLabel)) return std::string("Failed to get main window");
-  std::vector<MonitorInfo> monitors;
+  std::vector<MonitorSize> monitors;
   try {
     monitors = windows.available_monitors();
   } catch (const std::exception& e) {

@@ -13,7 +13,8 @@ namespace tarnu {
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kAttemptCloseEvent = "attempt_close_while_running";
 
-struct MonitorInfo {
+// A monitor as the windowing layer lists it for the start-up log: model name when known, size.
+struct MonitorSize {
   std::optional<std::string> name;
   int width = 0;   // physical pixels
   int height = 0;
@@ -24,7 +25,7 @@ class WindowOps {
  public:
   virtual ~WindowOps() = default;
   virtual bool has_window(const std::string& label) const = 0;
-  virtual std::vector<MonitorInfo> available_monitors() const = 0;
+  virtual std::vector<MonitorSize> available_monitors() const = 0;
   virtual void center(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
 };

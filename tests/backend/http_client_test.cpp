@@ -27,7 +27,7 @@ TEST(HttpText, StatusTextUsesTheStandardReasonPhrase) {
                {500, "500 Internal Server Error"},
                {502, "502 Bad Gateway"},
                {599, "599 <unknown status code>"}};
-  for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.text);
+  for (const auto& c : cases) EXPECT_EQ(http_status_text(c.code), c.text);
 }
 
 TEST(HttpText, PathSegmentEncodingKeepsTheIdInOneSegment) {

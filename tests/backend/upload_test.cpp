@@ -92,7 +92,7 @@ TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSync
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/api/screenshot/upload");
   EXPECT_EQ(req.header("user-agent"), backend::user_agent());
-  EXPECT_EQ(backend::user_agent().rfind("TarnuDesktop/3.0.2 (", 0), 0u);
+  EXPECT_EQ(backend::user_agent().rfind("TarnuDesktop/" TARNU_PROJECT_VERSION " (", 0), 0u);
   EXPECT_EQ(req.header("x-client-type"), "desktop");
   EXPECT_EQ(req.header("accept"), "*/*");
   EXPECT_EQ(req.header("accept-language"), "en-US,en;q=0.9");

@@ -9,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { buildDir, hasDevBackend, pageHelpers, ProgramSession, startDevBackend, startXvfb, waitFor } from "./harness.mjs";
+import { buildDir, buildVersion, hasDevBackend, pageHelpers, ProgramSession, startDevBackend, startXvfb, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "account");
 
@@ -27,7 +27,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await backend?.close();
   });
 
-  const { pathname, shot, waitText, fill, click, signIn, signOut } = pageHelpers(() => s, artifacts);
+  const { pathname, shot, waitText, fill, click, press, signIn, signOut } = pageHelpers(() => s, artifacts);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
@@ -55,6 +55,13 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
     await waitText("Ready to clock in?", "the remembered user after a restart");
     await shot("04-home-after-restart");
+    // The settings sheet shows the version the program was built with, as the host reports it.
+    await press("Settings");
+    await waitText(`v${buildVersion()}`, "the build's version in the settings sheet");
+    await s.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Sign Out"), {
+      what: "the settings sheet closed",
+    });
     await signOut();
     await shot("05-after-sign-out");
     const cleared = storeJson();

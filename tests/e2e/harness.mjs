@@ -31,6 +31,11 @@ export const backendUrl = (() => {
 })();
 export const backendPort = Number(new URL(backendUrl).port || 80);
 
+// The program's version as the build wrote it into the application configuration.
+export function buildVersion() {
+  return JSON.parse(fs.readFileSync(path.join(buildDir, "generated", "app.json"), "utf8")).version;
+}
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

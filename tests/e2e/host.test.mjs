@@ -9,6 +9,7 @@ import path from "node:path";
 
 import {
   ProgramSession,
+  buildVersion,
   childrenOf,
   closeRequestTool,
   dropFocus,
@@ -84,7 +85,7 @@ describe("page and bridge", () => {
       assert.equal(r.type, "string");
       assert.match(r.error, /not allowed/);
     }
-    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
+    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: buildVersion() });
     // The granted window queries answer; none of them changes the window.
     assert.deepEqual(await s.invoke("plugin:window|inner_size"), { ok: true, value: { width: 350, height: 600 } });
     assert.deepEqual(await s.invoke("plugin:window|title"), { ok: true, value: "Tarnu" });

@@ -9,9 +9,12 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { childrenOf, program, ProgramSession, runProgram, startXvfb, waitFor } from "./harness.mjs";
+import { buildVersion, childrenOf, program, ProgramSession, runProgram, startXvfb, waitFor } from "./harness.mjs";
 
 const MARKER = Buffer.from("@@TARNU_TEST_VERSION_SLOT@@");
+// The version the newer build is stamped with and offered as: the next patch after the build's.
+const CURRENT = buildVersion();
+const NEWER = CURRENT.replace(/^(\d+)\.(\d+)\.(\d+).*$/, (_, major, minor, patch) => `${major}.${minor}.${Number(patch) + 1}`);
 
 // A copy of the program that reports `version`: written after every copy of the marker (the
 // slot itself and its copy in the debug information).
@@ -47,7 +50,7 @@ async function clickInstall(s) {
 }
 
 // In `dir`: a minisign key pair, a copy of the program installed under bin/ (the update replaces
-// it, not the build's own file), and the newer build stamped 3.0.3 signed with the trusted
+// it, not the build's own file), and the newer build stamped with the next version, signed with the trusted
 // comment `comment`.
 function signedUpdate(dir, comment) {
   const minisign = (...args) => execFileSync("minisign", args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
@@ -57,10 +60,10 @@ function signedUpdate(dir, comment) {
   fs.mkdirSync(path.dirname(installed));
   fs.copyFileSync(program, installed);
   fs.chmodSync(installed, 0o755);
-  const newer = stampedBuild(fs.readFileSync(program), "3.0.3");
-  fs.writeFileSync(path.join(dir, "tarnu-desktop-3.0.3"), newer);
-  minisign("-S", "-W", "-s", "update.key", "-m", "tarnu-desktop-3.0.3", "-t", comment);
-  const signature = fs.readFileSync(path.join(dir, "tarnu-desktop-3.0.3.minisig")).toString("base64");
+  const newer = stampedBuild(fs.readFileSync(program), NEWER);
+  fs.writeFileSync(path.join(dir, `tarnu-desktop-${NEWER}`), newer);
+  minisign("-S", "-W", "-s", "update.key", "-m", `tarnu-desktop-${NEWER}`, "-t", comment);
+  const signature = fs.readFileSync(path.join(dir, `tarnu-desktop-${NEWER}.minisig`)).toString("base64");
   return { pubkey, installed, newer, signature };
 }
 
@@ -96,19 +99,19 @@ describe("signed update", () => {
   const c = updateCase();
 
   it("installs a signed newer build over the program and comes back running it", async () => {
-    const { pubkey, installed, newer, signature } = signedUpdate(c.dir, "file:tarnu-desktop version:3.0.3");
+    const { pubkey, installed, newer, signature } = signedUpdate(c.dir, `file:tarnu-desktop version:${NEWER}`);
     const { served } = c;
     let endpoint;
     ({ server: c.server, endpoint } = await updateServer(served, (req, res, base) => {
       if (req.url === "/desktop/latest.json") {
         res.setHeader("Content-Type", "application/json");
         res.end(JSON.stringify({
-          version: "3.0.3",
+          version: NEWER,
           notes: "A newer build",
           pub_date: "2026-12-14T12:00:00Z",
-          platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-3.0.3`, signature } },
+          platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-${NEWER}`, signature } },
         }));
-      } else if (req.url === "/tarnu-desktop-3.0.3") {
+      } else if (req.url === `/tarnu-desktop-${NEWER}`) {
         res.setHeader("Content-Length", newer.length);
         res.end(newer);
       } else {
@@ -121,9 +124,9 @@ describe("signed update", () => {
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
     }));
-    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: "3.0.2" });
+    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: CURRENT });
     const text = () => s.driver.executeScript("return document.body.innerText");
-    await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
+    await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
     const oldPid = s.pid;
     await clickInstall(s);
 
@@ -139,12 +142,12 @@ describe("signed update", () => {
     const fresh = await waitFor(() => s.programPids().filter((p) => p !== oldPid), { what: "the new process" });
     assert.equal(fresh.length, 1);
     assert.equal(fs.readlinkSync(`/proc/${fresh[0]}/exe`), installed);
-    await waitFor(() => /Tarnu Desktop Client v3\.0\.3 starting/.test(s.logText()), { what: "the new build's start" });
+    await waitFor(() => s.logText().includes(`Tarnu Desktop Client v${NEWER} starting`), { what: "the new build's start" });
     await waitFor(() => childrenOf(fresh[0]).length > 0, { what: "the new instance's window" });
     // It holds the instance: a further start hands over to it.
     assert.equal(await runProgram(s.env, [], 20000, installed), 0);
     assert.ok(s.programPids().includes(fresh[0]));
-    assert.deepEqual(served.slice(0, 2), ["/desktop/latest.json", "/tarnu-desktop-3.0.3"]);
+    assert.deepEqual(served.slice(0, 2), ["/desktop/latest.json", `/tarnu-desktop-${NEWER}`]);
   });
 });
 
@@ -153,13 +156,13 @@ describe("update offered over plain http from elsewhere", () => {
 
   it("refuses the download, says why in the error toast and the report, and leaves the program", async () => {
     // Properly signed: the address alone is refused.
-    const { pubkey, installed, signature } = signedUpdate(c.dir, "version:3.0.3");
+    const { pubkey, installed, signature } = signedUpdate(c.dir, `version:${NEWER}`);
     const { served } = c;
     // The manifest comes from this computer, which may use plain http; the download it names does not.
     let endpoint;
     ({ server: c.server, endpoint } = await updateServer(served, (req, res) => {
       res.setHeader("Content-Type", "application/json");
-      res.end(JSON.stringify({ version: "3.0.3", url: "http://updates.example.com/tarnu-desktop-3.0.3", signature }));
+      res.end(JSON.stringify({ version: NEWER, url: `http://updates.example.com/tarnu-desktop-${NEWER}`, signature }));
     }));
 
     const original = fs.readFileSync(installed);
@@ -168,7 +171,7 @@ describe("update offered over plain http from elsewhere", () => {
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
     }));
     const text = () => s.driver.executeScript("return document.body.innerText");
-    await waitFor(async () => (await text()).includes("Update v3.0.3 available"), { what: "the update offer" });
+    await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
     await clickInstall(s);
 
     const reason = "the update download is offered over plain http from updates.example.com: " +
@@ -177,7 +180,7 @@ describe("update offered over plain http from elsewhere", () => {
     const page = await text();
     assert.ok(page.includes(reason), page);
     assert.ok(page.includes("Retry"), page);
-    await waitFor(() => s.logText().includes(`[updater] install failed for v3.0.3: ${reason}`), { what: "the error report" });
+    await waitFor(() => s.logText().includes(`[updater] install failed for v${NEWER}: ${reason}`), { what: "the error report" });
     assert.equal(s.exitCode(), null);
     assert.ok(fs.readFileSync(installed).equals(original), "the program file is unchanged");
     assert.deepEqual(fs.readdirSync(path.dirname(installed)), ["tarnu-desktop"]);

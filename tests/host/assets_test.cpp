@@ -197,7 +197,7 @@ TEST(AppContext, CarriesTheConfiguredWindowPolicyAndHashes) {
   AppContext ctx = build_app_context();
   EXPECT_EQ(ctx.config.identifier, "com.tarnu.app");
   EXPECT_EQ(ctx.package.name, "Tarnu Desktop Client");
-  EXPECT_EQ(ctx.package.version, "3.0.2");
+  EXPECT_EQ(ctx.package.version, TARNU_PROJECT_VERSION);
   ASSERT_EQ(ctx.config.windows.size(), 1u);
   const WindowConfig* w = ctx.window("main");
   ASSERT_NE(w, nullptr);

@@ -27,7 +27,7 @@ class RouterTest : public ::testing::Test {
     auto plugins = std::make_shared<CommandTable>();
     PluginEnv env;
     env.app = app_.handle();
-    env.version = "3.0.2";
+    env.version = TARNU_PROJECT_VERSION;
     env.capability = capability_.get();
     env.events = events_;
     env.resources = std::make_shared<ResourceTable>();
@@ -53,7 +53,7 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, RoutesProgramAndPluginCommands) {
   EXPECT_EQ(call("echo", {{"value", 5}}), std::make_pair(true, json(5)));
   EXPECT_EQ(call("slow_echo", {{"value", "x"}}), std::make_pair(true, json("x")));
-  EXPECT_EQ(call("plugin:app|version", json::object()), std::make_pair(true, json("3.0.2")));
+  EXPECT_EQ(call("plugin:app|version", json::object()), std::make_pair(true, json(TARNU_PROJECT_VERSION)));
   EXPECT_EQ(call("nope", json::object()), std::make_pair(false, json("Command nope not found")));
   // Granted but not provided by this host.
   EXPECT_EQ(call("plugin:tray|new", json::object()), std::make_pair(false, json("Command plugin:tray|new not found")));

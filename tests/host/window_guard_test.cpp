@@ -15,12 +15,12 @@ class FakeWindows : public WindowOps {
   bool monitors_fail = false;
   bool center_fails = false;
   bool focus_fails = false;
-  std::vector<MonitorInfo> monitors{{std::string("HDMI-1"), 1920, 1080}, {std::nullopt, 1280, 1024}};
+  std::vector<MonitorSize> monitors{{std::string("HDMI-1"), 1920, 1080}, {std::nullopt, 1280, 1024}};
   int centred = 0;
   int focused = 0;
 
   bool has_window(const std::string& label) const override { return window && label == "main"; }
-  std::vector<MonitorInfo> available_monitors() const override {
+  std::vector<MonitorSize> available_monitors() const override {
     if (monitors_fail) throw std::runtime_error("display gone");
     return monitors;
   }

@@ -117,7 +117,7 @@ TEST(EnvFile, MissingFileIsNoError) {
   EXPECT_FALSE(platform::load_env_file(dir / ".env"));
 }
 
-TEST(Startup, ReleaseName) { EXPECT_EQ(release_name(), "tarnu-desktop@3.0.2"); }
+TEST(Startup, ReleaseName) { EXPECT_EQ(release_name(), "tarnu-desktop@" TARNU_PROJECT_VERSION); }
 
 TEST(Startup, StateStartsAtItsInitialValues) {
   TempDir dir;

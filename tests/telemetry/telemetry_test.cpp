@@ -55,8 +55,8 @@ TEST(SentryDsn, ParsesTheUsualFormsAndRejectsTheRest) {
   }
   auto dsn = sentry::parse_dsn("https://pub:sec@host/7");
   ASSERT_TRUE(dsn);
-  const std::string auth = dsn->auth_header("tarnu.sentry/3.0.2");
-  EXPECT_EQ(auth, "Sentry sentry_version=7, sentry_client=tarnu.sentry/3.0.2, sentry_key=pub");
+  const std::string auth = dsn->auth_header("tarnu.sentry/" TARNU_PROJECT_VERSION);
+  EXPECT_EQ(auth, "Sentry sentry_version=7, sentry_client=tarnu.sentry/" TARNU_PROJECT_VERSION ", sentry_key=pub");
   EXPECT_EQ(auth.find("sec"), std::string::npos);
 }
 
@@ -151,7 +151,7 @@ TEST_F(TelemetryTest, EnvelopeCarriesAuthHeaderReleaseEnvironmentAndEventFields)
   const json& ev = env.event;
   EXPECT_EQ(env.header["event_id"], ev["event_id"]);
   EXPECT_EQ(ev["event_id"].get<std::string>().size(), 32u);
-  EXPECT_EQ(ev["release"], "tarnu-desktop@3.0.2");
+  EXPECT_EQ(ev["release"], "tarnu-desktop@" TARNU_PROJECT_VERSION);
   EXPECT_EQ(ev["environment"], "production");
   EXPECT_EQ(ev["level"], "warning");
   EXPECT_EQ(ev["message"]["formatted"], "disk almost full");
@@ -554,7 +554,7 @@ TEST_F(CrashTest, UncaughtExceptionOnAnotherThreadSendsACrashEventAndExits101) {
   EXPECT_EQ(ex["value"], "worker exploded");
   EXPECT_EQ(ex["mechanism"]["handled"], false);
   EXPECT_EQ(ev["user"], json({{"id", "crash-user"}}));
-  EXPECT_EQ(ev["release"], "tarnu-desktop@3.0.2");
+  EXPECT_EQ(ev["release"], "tarnu-desktop@" TARNU_PROJECT_VERSION);
   EXPECT_EQ(ev["breadcrumbs"]["values"].back()["message"], "before the crash");
 }
 

@@ -46,6 +46,13 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Replaces `program` with `bytes` in one step, as the install does with a download.
+void replace_program_file(const fs::path& program, std::span<const std::uint8_t> bytes) {
+  platform::StagedProgram staged(program);
+  staged.append(bytes);
+  staged.install();
+}
+
 // A minisign key pair made for the test, and signatures made with the minisign program.
 struct Signer {
   testing::TempDir dir;
@@ -702,8 +709,8 @@ TEST_F(UpdaterCommandsTest, NothingBadlySignedIsWrittenAndFailedInstallsLeaveThe
   EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
 
   // A program whose folder cannot be written is left as it is.
-  EXPECT_THROW(platform::replace_program_file("/proc/version", bytes_of(new_build_)), platform::ProgramFileError);
-  EXPECT_THROW(platform::replace_program_file(dir_ / "absent", bytes_of(new_build_)), platform::ProgramFileError);
+  EXPECT_THROW(replace_program_file("/proc/version", bytes_of(new_build_)), platform::ProgramFileError);
+  EXPECT_THROW(replace_program_file(dir_ / "absent", bytes_of(new_build_)), platform::ProgramFileError);
 }
 
 TEST_F(UpdaterCommandsTest, TooLongADownloadIsStoppedAndRemoved) {

@@ -108,7 +108,7 @@ void check_download_redirect(const backend::RedirectStep& step) {
   }
   if (e.phase() == backend::HttpPhase::Setup) throw UpdateError("cannot start the download");
   if (!backend::is_success(e.status()))
-    throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(e.status())));
+    throw UpdateError(fmt::format("the download failed: the server answered {}", backend::http_status_text(e.status())));
   if (e.cause().empty()) throw UpdateError("the download failed");
   throw UpdateError(fmt::format("the download failed: {}", e.cause()));
 }
@@ -132,7 +132,7 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
   req.cancel = &cancel;
   req.on_start = [&](const backend::HttpHead& head) {
     if (!backend::is_success(head.status))
-      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::status_text(head.status)));
+      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::http_status_text(head.status)));
     announced = head.content_length;
     if (events.started) events.started(announced);
   };
@@ -365,7 +365,7 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
   }
   if (res.status == 204) return std::nullopt;
   if (!backend::is_success(res.status))
-    throw UpdateError(fmt::format("could not fetch the update manifest: {}", backend::status_text(res.status)));
+    throw UpdateError(fmt::format("could not fetch the update manifest: {}", backend::http_status_text(res.status)));
   return read_manifest(res.body, current_version);
 }
 

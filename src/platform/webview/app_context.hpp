@@ -53,7 +53,7 @@ struct AppConfig {
 
 struct PackageInfo {
   std::string name;      // "Tarnu Desktop Client"
-  std::string version;   // "3.0.2"
+  std::string version;   // the project's version, from the configuration
   std::string crate_name = "tarnu-desktop";
 };
 

@@ -22,6 +22,8 @@ extern const EmbeddedAsset kAssets[];
 extern const std::size_t kAssetCount;
 }  // namespace generated
 
+// Packs `raw` into a brotli stream. Only the tests and the fuzz targets pack anything here; the
+// program reads what the embedding tool packed at build time.
 std::string brotli_compress(std::string_view raw);
 // Throws std::runtime_error on a damaged stream or when the result would exceed `limit` bytes.
 std::string brotli_decompress(std::span<const unsigned char> packed, std::size_t limit);

@@ -34,6 +34,10 @@ std::string origin_of(const char* uri) {
   }
 }
 
+#if TARNU_TEST_BUILD
+// The benchmark's page script (--bench): first paint, an idle spell for the memory figure, then
+// the bridge carrying large replies. Test builds only: the figures must come from the real page
+// in the real web view.
 const char* kBenchScript = R"js((function () {
   if (!window.__tarnu) return;
   function transfer(name) {
@@ -60,6 +64,7 @@ const char* kBenchScript = R"js((function () {
     });
   });
 })();)js";
+#endif
 
 }  // namespace
 
@@ -303,7 +308,7 @@ struct WebviewHost::Impl {
     auto* impl = static_cast<Impl*>(p);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, build::kPackageName);
-    webkit_application_info_set_version(info, 3, 0, 2);
+    webkit_application_info_set_version(info, build::kVersionMajor, build::kVersionMinor, build::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
@@ -450,6 +455,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
   env.updater_pubkey = context.config.updater.pubkey;
   env.program = d.options.program;
   if (build::kTestBuild) {
+    // The end-to-end suite opens links with a program of its own that records them.
     if (const char* opener = std::getenv("TARNU_TEST_OPENER"); opener && *opener) env.opener_program = opener;
     // The end-to-end suite serves and signs its own updates.
     if (const char* e = std::getenv("TARNU_TEST_UPDATER_ENDPOINT"); e && *e) env.updater_endpoint = e;
@@ -520,12 +526,14 @@ int WebviewHost::run() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(d.content, script);
   webkit_user_script_unref(script);
+#if TARNU_TEST_BUILD
   if (d.options.bench) {
     WebKitUserScript* bench = webkit_user_script_new(kBenchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
     webkit_user_content_manager_add_script(d.content, bench);
     webkit_user_script_unref(bench);
   }
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
@@ -536,11 +544,13 @@ int WebviewHost::run() {
   // OpenGL rendered in software: a redraw of the clock costs twice the CPU, and the web process
   // holds some 60 MiB more for it. The pages draw the same without it.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#if TARNU_TEST_BUILD
   if (d.options.bench) {
     // The benchmark runs its baseline page with the same setting.
     std::printf("{\"bench\":\"compositing\",\"value\":\"never\"}\n");
     std::fflush(stdout);
   }
+#endif
   d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context, "user-content-manager",
                                         d.content, "settings", settings, "is-controlled-by-automation",
                                         d.options.automation ? TRUE : FALSE, nullptr));
@@ -626,10 +636,10 @@ bool WebviewHost::has_window(const std::string& label) const {
   return impl_->window != nullptr && impl_->window_config && label == impl_->window_config->label;
 }
 
-std::vector<MonitorInfo> WebviewHost::available_monitors() const {
+std::vector<MonitorSize> WebviewHost::available_monitors() const {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) throw std::runtime_error("no display");
-  std::vector<MonitorInfo> out;
+  std::vector<MonitorSize> out;
   int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
@@ -637,7 +647,7 @@ std::vector<MonitorInfo> WebviewHost::available_monitors() const {
     GdkRectangle geo;
     gdk_monitor_get_geometry(m, &geo);
     int scale = gdk_monitor_get_scale_factor(m);
-    MonitorInfo info;
+    MonitorSize info;
     if (const char* model = gdk_monitor_get_model(m); model && *model) info.name = model;
     info.width = geo.width * scale;
     info.height = geo.height * scale;

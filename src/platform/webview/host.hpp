@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/app_context.hpp"
@@ -44,7 +45,7 @@ class WebviewHost final : public WindowOps {
 
   // WindowOps
   bool has_window(const std::string& label) const override;
-  std::vector<MonitorInfo> available_monitors() const override;
+  std::vector<MonitorSize> available_monitors() const override;
   void center(const std::string& label) override;
   void focus(const std::string& label) override;
 
@@ -54,7 +55,9 @@ class WebviewHost final : public WindowOps {
   std::unique_ptr<Impl> impl_;
 };
 
-// The test-only commands the end-to-end harness and the benchmark call (test builds).
+#if TARNU_TEST_BUILD
+// The test-only commands the end-to-end harness and the benchmark call.
 void register_test_commands(CommandTable& table);
+#endif
 
 }  // namespace tarnu::platform

@@ -1,5 +1,10 @@
-// Commands that exist only for the end-to-end harness and the benchmark. The program registers
-// them in test builds started with --automation or --bench, never in a release build.
+// Commands that exist only for the end-to-end harness and the benchmark. They are here, among
+// the program's sources, because they must run inside the real program and its real web view
+// (bridge order, large replies, the page's first paint). Only a test build compiles them, and
+// registers them only when started with --automation or --bench.
+#include "build_config.hpp"
+
+#if TARNU_TEST_BUILD
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,3 +78,4 @@ void register_test_commands(CommandTable& table) {
 }
 
 }  // namespace tarnu::platform
+#endif  // TARNU_TEST_BUILD

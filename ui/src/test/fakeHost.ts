@@ -10,6 +10,10 @@ export interface HostCall {
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
+// The version the stand-in host reports. The interface has no version of its own: it shows the
+// host's, so any value does; the real pair is checked end to end against the build.
+export const FAKE_HOST_VERSION = "0.9.0";
+
 export interface FakeHost extends TarnuHost {
   calls: HostCall[];
   // store.json as the host holds it in memory, and what was last saved to the file.
@@ -79,7 +83,7 @@ export function installFakeHost(initialStore: Record<string, unknown> = {}): Fak
       fake.saved = Object.fromEntries(store);
       return null;
     },
-    "plugin:app|version": () => "3.0.2",
+    "plugin:app|version": () => FAKE_HOST_VERSION,
   };
 
   Object.defineProperty(window, "__tarnu", { value: fake, configurable: true, writable: true });

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { TimerContextValue } from "@/features/timer";
+import { FAKE_HOST_VERSION } from "@/test/fakeHost";
 import { startServer, type RecordedRequest, type TestServer } from "@/test/httpServer";
 import { renderApp, WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
@@ -48,7 +49,7 @@ async function openSheet(timer: Partial<TimerContextValue>, stopResult = true) {
 describe("settings sheet", () => {
   it("shows the version and closes with its close button and with Escape", async () => {
     await openSheet({});
-    expect(await screen.findByText("v3.0.2")).toBeInTheDocument();
+    expect(await screen.findByText(`v${FAKE_HOST_VERSION}`)).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));

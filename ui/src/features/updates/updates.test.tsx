@@ -2,11 +2,11 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { toast, Toaster } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { installFakeHost, type FakeHost } from "@/test/fakeHost";
+import { FAKE_HOST_VERSION, installFakeHost, type FakeHost } from "@/test/fakeHost";
 
 import { resetUpdateCheckForTests, UpdateNotifier } from "./UpdateNotifier";
 
-const HANDLE = { rid: 11, available: true, currentVersion: "3.0.2", version: "3.0.3", date: null, body: null, rawJson: {} };
+const HANDLE = { rid: 11, available: true, currentVersion: FAKE_HOST_VERSION, version: "3.0.3", date: null, body: null, rawJson: {} };
 const TEN_MB = 10_485_760;
 
 interface Download {
