@@ -145,7 +145,8 @@ export function demoEntries(nowMs) {
     if (end - start < SHORTEST_MS) continue;
     // An entry cut short by now keeps no pause.
     const paused = end === at(today, to) ? pausedMin * 60 : 0;
-    entries.push({ start, end, task, note, seconds: (end - start) / 1000 - paused });
+    // Now is rarely on a whole second: the backend books whole seconds only.
+    entries.push({ start, end, task, note, seconds: Math.floor((end - start) / 1000) - paused });
     todayCount++;
   }
   if (todayCount === 0) {

@@ -41,6 +41,8 @@ describe("the demo account's seeded weeks", () => {
     // Wednesday afternoon: two whole entries (one with a 10-minute pause), and the third cut
     // five minutes before now (14:40-14:55).
     ["a Wednesday at 15:00", local(2026, 12, 16, 15, 0), { today: 150 + 75 + 15, thisWeek: 375 + 415 + 240, lastWeek: 1710 }],
+    // The same a fraction of a second later: the cut entry still books whole seconds.
+    ["a Wednesday at 15:00:00.229", local(2026, 12, 16, 15, 0, 0, 229), { today: 150 + 75 + 15, thisWeek: 375 + 415 + 240, lastWeek: 1710 }],
     // Before the first entry of the day: one short entry just before now stands in.
     ["a Monday at 08:00", local(2026, 12, 14, 8, 0), { today: 45, thisWeek: 45, lastWeek: 1710 }],
     // Three minutes after midnight nothing of today can be finished yet.
