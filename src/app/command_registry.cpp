@@ -1,17 +1,20 @@
+#include "app/command_registry.hpp"
+
 #include "backend/backend_commands.hpp"
-#include "shell/dispatch.hpp"
+#include "capture/capture_commands.hpp"
+#include "core/telemetry.hpp"
+#include "platform/notify/notifications.hpp"
+#include "platform/x11/x11_screen.hpp"
+#include "records/records_commands.hpp"
 #include "timer/offline_mirror.hpp"
 #include "timer/timer_commands.hpp"
-#include "shell/notifications.hpp"
-#include "shell/telemetry.hpp"
-
-#include "records/records_commands.hpp"
-
-#include "capture/capture_commands.hpp"
+#ifdef TARNU_TEST_BUILD
+#include "app/test_commands.hpp"
+#endif
 
 namespace tarnu {
 
-CommandTable build_command_table() {
+CommandTable build_command_table(const CommandTableOptions& options) {
   CommandTable table;
   register_shell_commands(table);
   register_mirror_commands(table);
@@ -20,7 +23,13 @@ CommandTable build_command_table() {
   register_notification_commands(table);
   register_records_commands(table);
   register_backend_commands(table);
-  register_capture_commands(table);
+  register_capture_commands(
+      table,
+      std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
+      options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
+#ifdef TARNU_TEST_BUILD
+  if (options.test_commands) platform::register_test_commands(table);
+#endif
   return table;
 }
 

@@ -17,24 +17,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/command_registry.hpp"
 #include "build_config.hpp"
 #include "capture/capture_commands.hpp"
-#include "capture/token_crypto.hpp"
-#include "platform/app_handle.hpp"
-#include "platform/paths.hpp"
+#include "core/token_crypto.hpp"
+#include "core/app_handle.hpp"
+#include "core/paths.hpp"
 #include "platform/program_file.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/engine_env.hpp"
 #include "platform/webview/host.hpp"
 #include "platform/x11/display_loss.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
-#include "shell/recovery.hpp"
-#include "shell/schema.hpp"
-#include "shell/startup.hpp"
-#include "shell/telemetry.hpp"
-#include "shell/window_guard.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "app/recovery.hpp"
+#include "core/schema.hpp"
+#include "app/startup.hpp"
+#include "core/telemetry.hpp"
+#include "platform/webview/window_guard.hpp"
 #include "timer/timer_commands.hpp"
 
 namespace {
@@ -193,11 +194,10 @@ int main(int argc, char** argv) {
     if (outcome == platform::SingleInstance::Outcome::Primary)
       recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
 
-    auto commands = std::make_shared<CommandTable>(build_command_table());
-    if (build::kTestBuild && (switches.automation || switches.bench)) platform::register_test_commands(*commands);
-    if (build::kTestBuild && switches.capture_floor_secs)
-      register_capture_commands(*commands, std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system()),
-                                *switches.capture_floor_secs);
+    CommandTableOptions table_options;
+    table_options.test_commands = build::kTestBuild && (switches.automation || switches.bench);
+    if (build::kTestBuild) table_options.capture_floor_secs = switches.capture_floor_secs;
+    auto commands = std::make_shared<CommandTable>(build_command_table(table_options));
 
     platform::HostOptions options;
     options.automation = switches.automation;

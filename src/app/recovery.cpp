@@ -1,4 +1,4 @@
-#include "shell/recovery.hpp"
+#include "app/recovery.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "capture/capture_cycle.hpp"
 #include "common/time_text.hpp"
 #include "common/utf8_text.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 

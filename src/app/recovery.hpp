@@ -3,7 +3,7 @@
 // work sessions still open, and screen images that never reached their own name.
 #include <filesystem>
 
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 namespace tarnu {
 

@@ -1,4 +1,4 @@
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -8,18 +8,13 @@
 #include "build_config.hpp"
 #include "common/utf8_text.hpp"
 #include "platform/env_file.hpp"
-#include "platform/paths.hpp"
+#include "core/paths.hpp"
 #include "records/retry.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
-#include "timer/activity_monitor.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
+#include "platform/x11/input_monitor.hpp"
 
 namespace tarnu {
-
-const std::string& release_name() {
-  static const std::string name = fmt::format("{}@{}", build::kPackageName, build::kVersion);
-  return name;
-}
 
 std::string resolve_database_url() {
   // A value that is not valid UTF-8 counts as unset.

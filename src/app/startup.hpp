@@ -3,13 +3,10 @@
 // database, the application state and the input thread.
 #include <string>
 
-#include "shell/app_state.hpp"
-#include "shell/database.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
 
 namespace tarnu {
-
-// "tarnu-desktop@3.0.2", computed once.
-const std::string& release_name();
 
 // DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",
 // creating the folder (failures ignored; the database set-up then falls back).

@@ -6,7 +6,7 @@
 #include <thread>
 #include <string>
 
-#include "platform/webview/host.hpp"
+#include "app/test_commands.hpp"
 
 namespace tarnu::platform {
 

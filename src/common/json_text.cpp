@@ -1,4 +1,4 @@
-#include "platform/webview/json_text.hpp"
+#include "common/json_text.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 #include <cstdlib>
 

@@ -13,7 +13,7 @@
 
 #include "common/main_dispatcher.hpp"
 #include "common/task_runner.hpp"
-#include "platform/plugins/store.hpp"
+#include "core/store.hpp"
 
 namespace tarnu::platform {
 

@@ -1,4 +1,4 @@
-#include "shell/app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace tarnu {
 

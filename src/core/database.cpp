@@ -1,4 +1,4 @@
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 #include <algorithm>
 
@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "common/hex.hpp"
-#include "shell/logging.hpp"
-#include "shell/telemetry.hpp"
+#include "core/logging.hpp"
+#include "core/telemetry.hpp"
 
 namespace tarnu::db {
 

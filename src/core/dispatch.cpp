@@ -1,4 +1,4 @@
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 #include <cmath>
 

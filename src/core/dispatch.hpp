@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_handle.hpp"
-#include "shell/app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 
 namespace tarnu {
 
@@ -117,9 +117,6 @@ std::string command_not_found_text(std::string_view name);
 // Runs a body and turns its outcome into a reply; exceptions other than CommandError are
 // rejected with their text too, so a call is always answered.
 void run_command(const Handler& handler, const Args& args, CommandContext& ctx, const Reply& reply);
-
-// Every command of the program, from each subsystem's registration function.
-CommandTable build_command_table();
 
 // The shell's own commands (force_exit_app).
 void register_shell_commands(CommandTable& table);

@@ -1,4 +1,4 @@
-#include "backend/http_client.hpp"
+#include "core/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/paths.hpp"
+#include "core/paths.hpp"
 
 namespace tarnu::log {
 

@@ -1,4 +1,4 @@
-#include "platform/paths.hpp"
+#include "core/paths.hpp"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
-#include "shell/schema.hpp"
+#include "core/schema.hpp"
 
 #include <atomic>
 #include <cctype>
 
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::db {
 

@@ -1,4 +1,4 @@
-#include "shell/sentry_client.hpp"
+#include "core/sentry_client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "build_config.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::sentry {
 

@@ -1,4 +1,4 @@
-#include "platform/plugins/store.hpp"
+#include "core/store.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/webview/json_text.hpp"
+#include "common/json_text.hpp"
 
 namespace tarnu::platform {
 

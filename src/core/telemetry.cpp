@@ -1,4 +1,4 @@
-#include "shell/telemetry.hpp"
+#include "core/telemetry.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -19,9 +19,8 @@
 
 #include "build_config.hpp"
 #include "common/time_text.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
-#include "shell/startup.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 
@@ -386,6 +385,11 @@ void set_secret_source(SecretSource source) {
 }
 
 // ---- the client's life ----
+
+const std::string& release_name() {
+  static const std::string name = fmt::format("{}@{}", build::kPackageName, build::kVersion);
+  return name;
+}
 
 ErrorReportingConfig default_error_reporting_config() {
   return ErrorReportingConfig{build::kSentryDsn, release_name(), "production"};

@@ -15,11 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/sentry_client.hpp"
+#include "core/sentry_client.hpp"
 
 namespace tarnu {
 
 class CommandTable;
+
+// "tarnu-desktop@3.0.2", computed once: the release every report is filed under.
+const std::string& release_name();
 
 enum class TelemetryLevel { Debug, Info, Warning, Error, Fatal };
 

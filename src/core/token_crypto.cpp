@@ -1,4 +1,4 @@
-#include "capture/token_crypto.hpp"
+#include "core/token_crypto.hpp"
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "common/base64.hpp"
 #include "common/utf8_text.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace tarnu {
 

@@ -1,6 +1,6 @@
 #include "records/image_url_text.hpp"
 
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::records {
 

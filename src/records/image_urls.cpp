@@ -7,9 +7,9 @@
 #include "build_config.hpp"
 #include "common/uuid.hpp"
 #include "records/row_reading.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
-#include "shell/telemetry.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "core/telemetry.hpp"
 
 namespace tarnu::records {
 

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "common/uuid.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 #include "timer/timer_remap.hpp"
 
 namespace tarnu {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_cycle.hpp"
-#include "shell/logging.hpp"
-#include "shell/recovery.hpp"
-#include "shell/schema.hpp"
+#include "core/logging.hpp"
+#include "app/recovery.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

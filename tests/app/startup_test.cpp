@@ -5,7 +5,8 @@
 #include <fstream>
 
 #include "platform/env_file.hpp"
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
+#include "core/telemetry.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/webview/json_text.hpp"
+#include "common/json_text.hpp"
 
 namespace tarnu::platform {
 namespace {

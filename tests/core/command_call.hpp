@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::testing {

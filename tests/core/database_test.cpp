@@ -9,11 +9,10 @@
 
 #include <sqlite3.h>
 
-#include "shell/database.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
-#include "shell/startup.hpp"
-#include "shell/telemetry.hpp"
+#include "core/database.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
+#include "core/telemetry.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 

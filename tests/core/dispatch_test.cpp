@@ -4,7 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "shell/dispatch.hpp"
+#include "app/command_registry.hpp"
+#include "core/dispatch.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

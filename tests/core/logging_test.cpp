@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::log {

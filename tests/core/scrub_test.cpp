@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/token_crypto.hpp"
+#include "app/command_registry.hpp"
+#include "core/token_crypto.hpp"
 #include "command_call.hpp"
 #include "reporting_service.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/sentry_client.hpp"
-#include "shell/startup.hpp"
-#include "shell/telemetry.hpp"
+#include "core/dispatch.hpp"
+#include "core/sentry_client.hpp"
+#include "core/telemetry.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/plugins/store.hpp"
-#include "platform/webview/json_text.hpp"
+#include "core/store.hpp"
+#include "common/json_text.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {

@@ -9,11 +9,11 @@
 #include <csignal>
 #include <thread>
 
+#include "app/command_registry.hpp"
 #include "command_call.hpp"
 #include "reporting_service.hpp"
-#include "shell/sentry_client.hpp"
-#include "shell/startup.hpp"
-#include "shell/telemetry.hpp"
+#include "core/sentry_client.hpp"
+#include "core/telemetry.hpp"
 
 namespace tarnu {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "capture/token_crypto.hpp"
+#include "core/token_crypto.hpp"
 #include "common/base64.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "command_call.hpp"
+#include "app/command_registry.hpp"
+#include "core/command_call.hpp"
 #include "support/notification_service.hpp"
-#include "shell/notifications.hpp"
+#include "platform/notify/notifications.hpp"
 
 namespace tarnu {
 namespace {

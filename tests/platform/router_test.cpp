@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/plugins/plugins.hpp"
-#include "platform/webview/json_text.hpp"
+#include "common/json_text.hpp"
 #include "platform/webview/router.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/logging.hpp"
-#include "shell/window_guard.hpp"
+#include "core/logging.hpp"
+#include "platform/webview/window_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

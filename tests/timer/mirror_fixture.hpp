@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "shell/app_state.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/schema.hpp"
+#include "app/command_registry.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 #include "timer/offline_mirror.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
-#include "mirror/mirror_fixture.hpp"
+#include "timer/mirror_fixture.hpp"
 
 namespace tarnu::testing {
 namespace {

@@ -1,6 +1,6 @@
 // mirror_signed_in_user: how the signed-in user and their memberships reach `users` and
 // `team_members`, and the whole offline road that depends on it.
-#include "mirror/mirror_fixture.hpp"
+#include "timer/mirror_fixture.hpp"
 
 namespace tarnu::testing {
 namespace {

@@ -1,8 +1,8 @@
 // remap_screenshot_timer_id_cmd against a real database file, through the command table.
 #include <thread>
 
-#include "mirror/mirror_fixture.hpp"
-#include "shell/logging.hpp"
+#include "timer/mirror_fixture.hpp"
+#include "core/logging.hpp"
 #include "timer/timer_remap.hpp"
 
 namespace tarnu::testing {

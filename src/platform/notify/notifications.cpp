@@ -1,4 +1,4 @@
-#include "shell/notifications.hpp"
+#include "platform/notify/notifications.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <libnotify/notify.h>
 
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 

@@ -42,7 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/plugins/plugins.hpp"
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::platform::updater {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/router.hpp"
-#include "shell/app_state.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/window_guard.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
+#include "platform/webview/window_guard.hpp"
 
 namespace tarnu::platform {
 
@@ -53,8 +53,5 @@ class WebviewHost final : public WindowOps {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The test-only commands the end-to-end harness and the benchmark call (test builds).
-void register_test_commands(CommandTable& table);
 
 }  // namespace tarnu::platform

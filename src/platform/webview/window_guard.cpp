@@ -1,6 +1,6 @@
-#include "shell/window_guard.hpp"
+#include "platform/webview/window_guard.hpp"
 
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/app_handle.hpp"
-#include "shell/app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 
 namespace tarnu {
 
