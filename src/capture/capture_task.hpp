@@ -14,13 +14,16 @@
 #include <string>
 #include <variant>
 
-#include "capture/screen_source.hpp"
 #include "core/token_crypto.hpp"
 #include "common/channel.hpp"
 #include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+
+namespace tarnu::platform {
+class ScreenSource;
+}  // namespace tarnu::platform
 
 namespace tarnu::capture {
 
