@@ -13,7 +13,7 @@
 
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
-#include "timer/activity_monitor.hpp"
+#include "platform/x11/input_monitor.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

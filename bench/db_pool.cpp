@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/schema.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace {

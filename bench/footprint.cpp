@@ -36,7 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.hpp"
-#include "backend/http_client.hpp"
+#include "core/http_client.hpp"
 #include "build_config.hpp"
 #include "support/bench_child.hpp"
 #include "support/process_tree.hpp"

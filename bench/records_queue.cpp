@@ -20,8 +20,8 @@
 #include "records/retry.hpp"
 #include "records/reference_batch.hpp"
 #include "records/upload_queue.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 // ---- heap accounting: every C++ allocation carries its size in a 16-byte header ----

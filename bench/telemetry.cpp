@@ -17,8 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/startup.hpp"
-#include "shell/telemetry.hpp"
+#include "core/telemetry.hpp"
 
 using namespace tarnu;
 using Clock = std::chrono::steady_clock;

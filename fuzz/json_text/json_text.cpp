@@ -5,7 +5,7 @@
 
 #include "common/utf8_text.hpp"
 #include "fuzz_check.hpp"
-#include "platform/webview/json_text.hpp"
+#include "common/json_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz_text(data, size));

@@ -2,7 +2,7 @@
 // without harm, filtering twice changes nothing more, and text without a sign of a
 // credential comes out as it went in.
 #include "fuzz_check.hpp"
-#include "shell/sentry_client.hpp"
+#include "core/sentry_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz_text(data, size);

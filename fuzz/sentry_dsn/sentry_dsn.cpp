@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fuzz_check.hpp"
-#include "shell/sentry_client.hpp"
+#include "core/sentry_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto dsn = tarnu::sentry::parse_dsn(fuzz_text(data, size));

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "fuzz_check.hpp"
-#include "platform/plugins/store.hpp"
+#include "core/store.hpp"
 
 namespace {
 

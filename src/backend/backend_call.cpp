@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::backend {
 

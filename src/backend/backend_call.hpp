@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_settings.hpp"
-#include "backend/http_client.hpp"
+#include "core/http_client.hpp"
 #include "backend/reply_reader.hpp"
 
 namespace tarnu::backend {

@@ -2,7 +2,7 @@
 // The backend client's commands: native sign-in, single screenshot upload, last screenshot,
 // the connectivity probe and the store.json token commands.
 #include "backend/backend_settings.hpp"
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu {
 

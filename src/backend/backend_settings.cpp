@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
-#include "capture/token_crypto.hpp"
+#include "core/token_crypto.hpp"
 
 namespace tarnu::backend {
 

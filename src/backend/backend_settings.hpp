@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace tarnu::backend {
 

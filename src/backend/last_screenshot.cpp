@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/backend_call.hpp"
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::backend {
 

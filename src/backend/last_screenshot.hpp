@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backend/backend_settings.hpp"
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace tarnu::backend {
 

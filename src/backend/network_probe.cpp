@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/http_client.hpp"
-#include "shell/dispatch.hpp"
+#include "core/http_client.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::backend {
 

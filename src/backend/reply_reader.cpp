@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_number.hpp"
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::backend {
 

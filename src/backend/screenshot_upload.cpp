@@ -19,8 +19,8 @@
 #include "backend/backend_call.hpp"
 #include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::backend {
 

@@ -1,6 +1,6 @@
 #include "backend/secure_token.hpp"
 
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::backend {
 

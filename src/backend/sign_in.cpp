@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "backend/backend_call.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::backend {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "capture/capture_task.hpp"
-#include "platform/app_handle.hpp"
-#include "shell/dispatch.hpp"
+#include "core/app_handle.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::capture {
 
@@ -45,8 +45,8 @@ std::filesystem::path resolve_screenshots_dir(const platform::AppHandle& app);
 namespace tarnu {
 
 // start_screenshot_capture, stop_screenshot_capture, pause_screenshot_capture,
-// resume_screenshot_capture and get_screenshot_status.
-void register_capture_commands(CommandTable& table);
+// resume_screenshot_capture and get_screenshot_status, capturing the screen `open_screen` opens.
+void register_capture_commands(CommandTable& table, capture::ScreenOpener open_screen);
 // The same with the capture task's sleeps, random source, token reader and cycle given, and
 // the shortest wait between cycles (tests only go below 15 s).
 void register_capture_commands(CommandTable& table, std::shared_ptr<const capture::CaptureTaskDeps> deps,

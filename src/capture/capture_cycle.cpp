@@ -17,7 +17,7 @@
 #include "capture/encoder.hpp"
 #include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::capture {
 

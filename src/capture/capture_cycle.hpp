@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/time_text.hpp"
-#include "platform/app_handle.hpp"
-#include "platform/screen_source.hpp"
-#include "shell/app_state.hpp"
-#include "shell/database.hpp"
+#include "core/app_handle.hpp"
+#include "capture/screen_source.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
 
 namespace tarnu::capture {
 

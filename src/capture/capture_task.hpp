@@ -14,12 +14,16 @@
 #include <string>
 #include <variant>
 
-#include "capture/token_crypto.hpp"
+#include "core/token_crypto.hpp"
 #include "common/channel.hpp"
 #include "common/fair_mutex.hpp"
-#include "platform/app_handle.hpp"
-#include "shell/app_state.hpp"
-#include "shell/database.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+
+namespace tarnu::platform {
+class ScreenSource;
+}  // namespace tarnu::platform
 
 namespace tarnu::capture {
 
@@ -74,6 +78,9 @@ class CommandInbox {
 using TokenReadResult = std::variant<std::monostate, std::string, TokenReadError>;
 // One capture cycle with its persistence: nullopt when it saved something, else the error text.
 using CycleRunner = std::function<std::optional<std::string>()>;
+// Opens the screen a task captures (throws when it cannot): the program hands in the X11 one,
+// so capture itself never depends on a display server.
+using ScreenOpener = std::function<std::unique_ptr<platform::ScreenSource>()>;
 
 // Everything the task waits on or draws from, so that tests can drive it step by step.
 struct CaptureTaskDeps {
@@ -88,8 +95,8 @@ struct CaptureTaskDeps {
   std::function<CycleRunner(const CaptureTaskInputs&)> make_cycle;
 
   // Real sleeps cut short by commands, a per-thread generator seeded by the system, the
-  // stored token, and cycles over the X11 screen.
-  static CaptureTaskDeps system();
+  // stored token, and cycles over the screen `open_screen` gives (none: every cycle fails).
+  static CaptureTaskDeps system(ScreenOpener open_screen = {});
 };
 
 // Sleeps `seconds` without overflowing, however large (the far future is simply never

@@ -8,7 +8,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::capture {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.hpp"
+#include "core/paths.hpp"
 
 namespace tarnu::platform {
 

@@ -1,6 +1,7 @@
 #include "records/image_url_text.hpp"
 
-#include "shell/database.hpp"
+#include "core/database.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::records {
 

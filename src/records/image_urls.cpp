@@ -7,9 +7,10 @@
 #include "build_config.hpp"
 #include "common/uuid.hpp"
 #include "records/row_reading.hpp"
-#include "shell/database.hpp"
-#include "shell/logging.hpp"
-#include "shell/telemetry.hpp"
+#include "core/database.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "core/telemetry.hpp"
 
 namespace tarnu::records {
 

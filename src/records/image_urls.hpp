@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "records/image_url_text.hpp"
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 namespace tarnu::records {
 

@@ -6,7 +6,7 @@
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
 #include "records/row_reading.hpp"
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::records {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 namespace tarnu::records {
 

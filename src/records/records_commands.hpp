@@ -1,6 +1,6 @@
 #pragma once
 // The IPC commands of the local record store and the screenshot upload queue.
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::records {
 

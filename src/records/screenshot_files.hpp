@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app_handle.hpp"
-#include "shell/database.hpp"
+#include "core/app_handle.hpp"
+#include "core/database.hpp"
 
 namespace tarnu::records {
 

@@ -10,9 +10,9 @@
 
 #include "common/base64.hpp"
 #include "records/screenshot_files.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
 
 namespace tarnu::records {
 

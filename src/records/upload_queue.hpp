@@ -13,7 +13,7 @@
 
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 namespace tarnu::records {
 

@@ -7,7 +7,7 @@
 
 #include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 #include "timer/timer_remap.hpp"
 
 namespace tarnu {

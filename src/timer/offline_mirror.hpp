@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/time_text.hpp"
-#include "shell/database.hpp"
-#include "shell/dispatch.hpp"
+#include "core/database.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu {
 

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "common/uuid.hpp"
-#include "shell/logging.hpp"
-#include "shell/telemetry.hpp"
+#include "core/logging.hpp"
+#include "core/telemetry.hpp"
 #include "timer/timer_task.hpp"
 
 namespace tarnu {

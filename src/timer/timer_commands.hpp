@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/time_text.hpp"
-#include "platform/app_handle.hpp"
-#include "shell/app_state.hpp"
-#include "shell/dispatch.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu {
 

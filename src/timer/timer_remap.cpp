@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/utf8_text.hpp"
-#include "shell/logging.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 

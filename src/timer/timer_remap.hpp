@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 namespace tarnu {
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "shell/logging.hpp"
-#include "shell/telemetry.hpp"
+#include "core/logging.hpp"
+#include "core/telemetry.hpp"
 
 namespace tarnu {
 

@@ -8,8 +8,8 @@
 
 #include "common/channel.hpp"
 #include "common/fair_mutex.hpp"
-#include "platform/app_handle.hpp"
-#include "shell/app_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
 
 namespace tarnu {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_commands.hpp"
-#include "shell/app_state.hpp"
-#include "shell/database.hpp"
-#include "shell/schema.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::testing {

@@ -5,7 +5,7 @@
 #include "backend/backend_test_util.hpp"
 #include "support/http_server.hpp"
 #include "support/store_token.hpp"
-#include "capture/token_crypto.hpp"
+#include "core/token_crypto.hpp"
 
 namespace tarnu {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_registry.hpp"
 #include "backend/backend_test_util.hpp"
 
 namespace tarnu {

@@ -3,7 +3,7 @@
 #include "backend/backend_test_util.hpp"
 #include "support/http_server.hpp"
 #include "backend/sign_in.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu {
 namespace {

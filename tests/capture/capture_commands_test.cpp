@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/command_registry.hpp"
 #include "capture/capture_commands.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {

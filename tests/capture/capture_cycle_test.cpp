@@ -16,8 +16,8 @@
 #include "capture/capture_cycle.hpp"
 #include "capture/encoder.hpp"
 #include "common/time_text.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::capture {

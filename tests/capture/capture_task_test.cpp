@@ -16,8 +16,8 @@
 
 #include "capture/capture_task.hpp"
 #include "common/uuid.hpp"
-#include "shell/logging.hpp"
-#include "shell/telemetry.hpp"
+#include "core/logging.hpp"
+#include "core/telemetry.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::capture {

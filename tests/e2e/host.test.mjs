@@ -454,6 +454,11 @@ describe("content security policy and plugins", () => {
 
   it("opens allowed URL schemes through the opener and refuses the rest", async () => {
     assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "https://example.org/a b" }), { ok: true, value: null });
+    // Each call starts an opener of its own and does not wait for it: the second starts once the
+    // first has written, so that the log's order is the order of the calls.
+    await waitFor(() => fs.existsSync(s.openerLog) && fs.readFileSync(s.openerLog, "utf8").includes("\n"), {
+      what: "the first opener",
+    });
     assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "mailto:someone@example.org" }), { ok: true, value: null });
     for (const url of ["file:///etc/passwd", "ms-settings:privacy", "javascript:alert(1)"]) {
       const r = await s.invoke("plugin:opener|open_url", { url });

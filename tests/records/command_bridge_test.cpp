@@ -2,6 +2,7 @@
 // on the task runner, with replies that keep their key order.
 #include <gtest/gtest.h>
 
+#include "app/command_registry.hpp"
 #include "records_fixture.hpp"
 
 namespace tarnu::testing {

@@ -5,7 +5,7 @@
 #include "records/image_urls.hpp"
 #include "records/row_reading.hpp"
 #include "records_fixture.hpp"
-#include "shell/telemetry.hpp"
+#include "core/telemetry.hpp"
 
 namespace tarnu::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
 #include "records/upload_queue.hpp"
-#include "shell/schema.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::testing {

@@ -14,10 +14,10 @@
 #include "records/records_commands.hpp"
 #include "records/retry.hpp"
 #include "records/screenshot_files.hpp"
-#include "shell/app_state.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::testing {

@@ -10,7 +10,7 @@
 #include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
 #include "records/upload_queue.hpp"
-#include "shell/database.hpp"
+#include "core/database.hpp"
 
 namespace tarnu::testing {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace tarnu::testing {
 

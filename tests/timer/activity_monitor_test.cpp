@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "support/xvfb.hpp"
-#include "timer/activity_monitor.hpp"
+#include "platform/x11/input_monitor.hpp"
 #include "timer/timer_commands.hpp"
 #include "timer/timer_fixture.hpp"
 

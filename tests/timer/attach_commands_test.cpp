@@ -2,7 +2,8 @@
 #include <future>
 #include <thread>
 
-#include "shell/dispatch.hpp"
+#include "app/command_registry.hpp"
+#include "core/dispatch.hpp"
 #include "common/uuid.hpp"
 #include "timer/timer_commands.hpp"
 #include "timer/timer_task.hpp"

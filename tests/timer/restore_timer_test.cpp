@@ -2,7 +2,8 @@
 // restart: as a start would, already running or paused, and only once however often it is applied.
 #include <future>
 
-#include "shell/dispatch.hpp"
+#include "app/command_registry.hpp"
+#include "core/dispatch.hpp"
 #include "timer/timer_commands.hpp"
 #include "timer/timer_fixture.hpp"
 

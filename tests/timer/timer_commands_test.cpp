@@ -4,7 +4,7 @@
 
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
-#include "shell/telemetry.hpp"
+#include "core/telemetry.hpp"
 #include "timer/timer_commands.hpp"
 #include "timer/timer_task.hpp"
 #include "timer/timer_fixture.hpp"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/app_state.hpp"
-#include "shell/database.hpp"
-#include "shell/logging.hpp"
-#include "shell/schema.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
 #include "support/test_support.hpp"
 #include "timer/timer_commands.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/plugins/updater.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 extern char** environ;
 

@@ -23,10 +23,10 @@
 #include <set>
 #include <string>
 
-#include "platform/app_handle.hpp"
-#include "platform/plugins/store.hpp"
+#include "core/app_handle.hpp"
+#include "core/store.hpp"
 #include "platform/webview/capability.hpp"
-#include "shell/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::platform {
 

@@ -7,10 +7,10 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "backend/http_client.hpp"
+#include "core/http_client.hpp"
 #include "platform/plugins/minisign.hpp"
 #include "platform/program_file.hpp"
-#include "shell/logging.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::platform::updater {
 

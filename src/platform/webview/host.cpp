@@ -16,10 +16,10 @@
 
 #include "build_config.hpp"
 #include "common/utf8_text.hpp"
-#include "platform/paths.hpp"
+#include "core/paths.hpp"
 #include "platform/webview/bridge_script.hpp"
-#include "platform/webview/json_text.hpp"
-#include "shell/logging.hpp"
+#include "common/json_text.hpp"
+#include "core/logging.hpp"
 
 namespace tarnu::platform {
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/router.hpp"
-#include "shell/app_state.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/window_guard.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
+#include "platform/webview/window_guard.hpp"
 
 namespace tarnu::platform {
 
@@ -54,10 +54,5 @@ class WebviewHost final : public WindowOps {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-#if TARNU_TEST_BUILD
-// The test-only commands the end-to-end harness and the benchmark call.
-void register_test_commands(CommandTable& table);
-#endif
 
 }  // namespace tarnu::platform

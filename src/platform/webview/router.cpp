@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8_text.hpp"
-#include "platform/webview/json_text.hpp"
+#include "common/json_text.hpp"
 
 namespace tarnu::platform {
 

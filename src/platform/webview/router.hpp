@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/webview/capability.hpp"
-#include "shell/app_state.hpp"
-#include "shell/dispatch.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
 
 namespace tarnu::platform {
 

@@ -630,4 +630,6 @@ std::unique_ptr<WindowListing> X11Screen::start_listing_windows() { return std::
 
 std::vector<WindowInfo> X11Screen::list_windows() { return start_listing_windows()->take(); }
 
+std::unique_ptr<ScreenSource> open_x11_screen() { return std::make_unique<X11Screen>(); }
+
 }  // namespace tarnu::platform::x11

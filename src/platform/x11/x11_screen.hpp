@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/screen_source.hpp"
+#include "capture/screen_source.hpp"
 
 namespace tarnu::platform::x11 {
 
@@ -32,5 +32,8 @@ class X11Screen final : public ScreenSource {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The screen of $DISPLAY, for the capture task (throws as the constructor does).
+std::unique_ptr<ScreenSource> open_x11_screen();
 
 }  // namespace tarnu::platform::x11

@@ -1,0 +1,35 @@
+#include "app/command_registry.hpp"
+
+#include "build_config.hpp"
+#include "backend/backend_commands.hpp"
+#include "capture/capture_commands.hpp"
+#include "core/telemetry.hpp"
+#include "platform/notify/notifications.hpp"
+#include "platform/x11/x11_screen.hpp"
+#include "records/records_commands.hpp"
+#include "timer/offline_mirror.hpp"
+#include "timer/timer_commands.hpp"
+#include "app/test_commands.hpp"
+
+namespace tarnu {
+
+CommandTable build_command_table(const CommandTableOptions& options) {
+  CommandTable table;
+  register_shell_commands(table);
+  register_mirror_commands(table);
+  register_timer_commands(table);
+  register_telemetry_commands(table);
+  register_notification_commands(table);
+  register_records_commands(table);
+  register_backend_commands(table);
+  register_capture_commands(
+      table,
+      std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
+      options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
+#if TARNU_TEST_BUILD
+  if (options.test_commands) platform::register_test_commands(table);
+#endif
+  return table;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,22 @@
+#pragma once
+// The one list of the program's commands: every subsystem's registration, wired to what only
+// the program itself decides (the X11 screen the capture grabs, the test-only extras).
+#include <cstdint>
+#include <optional>
+
+#include "core/dispatch.hpp"
+
+namespace tarnu {
+
+struct CommandTableOptions {
+  // Test builds only: the commands the end-to-end harness and the benchmark call.
+  bool test_commands = false;
+  // Test builds only: the shortest wait between capture cycles, when a test asks for less
+  // than the usual floor.
+  std::optional<std::uint64_t> capture_floor_secs;
+};
+
+// Every command of the program, from each subsystem's registration function.
+CommandTable build_command_table(const CommandTableOptions& options = {});
+
+}  // namespace tarnu

@@ -1,0 +1,138 @@
+#include "app/recovery.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "capture/capture_cycle.hpp"
+#include "common/time_text.hpp"
+#include "common/utf8_text.hpp"
+#include "core/logging.hpp"
+
+namespace tarnu {
+
+namespace {
+
+// Times are compared as instants (julianday), not as text: rows written by other hands may
+// use another offset or fraction form.
+constexpr std::string_view kOpenSessions =
+    "SELECT s.id, s.start_time, "
+    "  (SELECT c.capture_time FROM screenshots c "
+    "   WHERE julianday(c.capture_time) >= julianday(s.start_time) "
+    "     AND NOT EXISTS (SELECT 1 FROM sessions n WHERE julianday(n.start_time) > julianday(s.start_time) "
+    "                     AND julianday(n.start_time) <= julianday(c.capture_time)) "
+    "   ORDER BY julianday(c.capture_time) DESC LIMIT 1) "
+    "FROM sessions s WHERE s.end_time IS NULL";
+constexpr std::string_view kCloseSession = "UPDATE sessions SET end_time = ? WHERE id = ? AND end_time IS NULL";
+
+// The time in the program's own text form when it can be read, else as it stands.
+std::string canonical_time(const std::string& text) {
+  auto t = parse_rfc3339(text);
+  return t ? format_utc(*t) : text;
+}
+
+int close_open_sessions(db::Pool& pool) {
+  struct Open {
+    std::string id;
+    std::string end;
+  };
+  std::vector<Open> open;
+  auto conn = pool.acquire();
+  {
+    auto st = conn->prepare(kOpenSessions);
+    while (st.step()) {
+      std::string start = st.column_text(1);
+      std::optional<std::string> last_capture = st.column_opt_text(2);
+      open.push_back({st.column_text(0), canonical_time(last_capture.value_or(start))});
+    }
+  }
+  int closed = 0;
+  for (const auto& s : open) {
+    auto st = conn->prepare(kCloseSession);
+    st.bind(1, s.end).bind(2, s.id).step();
+    if (conn->changes() == 0) continue;
+    ++closed;
+    TLOG_WARN(log::kMain, "Closed session {} left open by an earlier run, at its last recorded work: {}", s.id, s.end);
+  }
+  return closed;
+}
+
+// The screenshot id inside an image name "<stamp>_<id>_m<index>.<ext>" (stamp: 15 characters).
+std::optional<std::string> image_id(const std::string& name) {
+  constexpr std::size_t kStamp = 15, kId = 36;
+  if (name.size() < kStamp + 1 + kId + 2 || name[kStamp] != '_' || name.compare(kStamp + 1 + kId, 2, "_m") != 0)
+    return std::nullopt;
+  return name.substr(kStamp + 1, kId);
+}
+
+void finish_unfinished_images(db::Pool& pool, const std::filesystem::path& dir, RecoveryReport& report) {
+  std::error_code ec;
+  std::vector<std::pair<std::filesystem::path, std::string>> unfinished;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = capture::finished_image_name(it->path().filename().string());
+    if (name) unfinished.emplace_back(it->path(), *name);
+  }
+  if (unfinished.empty()) return;
+  auto conn = pool.acquire();
+  for (const auto& [path, name] : unfinished) {
+    bool has_row = false;
+    if (auto id = image_id(name)) {
+      auto st = conn->prepare("SELECT file_path FROM screenshots WHERE id = ?");
+      st.bind(1, *id);
+      if (st.step()) {
+        auto stored = st.column_opt_text(0);
+        has_row = stored && std::filesystem::path(*stored).filename() == name;
+      }
+    }
+    const auto target = dir / name;
+    struct stat st {};
+    if (has_row && ::lstat(target.c_str(), &st) != 0) {
+      if (::rename(path.c_str(), target.c_str()) == 0) {
+        ++report.images_finished;
+        TLOG_WARN(log::kMain, "Moved screenshot file into place after an interrupted run: {}",
+                  sanitize_utf8(target.string()));
+        continue;
+      }
+      TLOG_ERROR(log::kMain, "Failed to move screenshot file into place {}: {} (os error {})",
+                 sanitize_utf8(target.string()), std::strerror(errno), errno);
+      continue;
+    }
+    // No row (the run ended before storing it), or the image is already in place.
+    if (::unlink(path.c_str()) == 0) {
+      ++report.images_removed;
+    } else {
+      TLOG_ERROR(log::kMain, "Failed to remove unfinished screenshot file {}: {} (os error {})",
+                 sanitize_utf8(path.string()), std::strerror(errno), errno);
+    }
+  }
+  if (report.images_removed > 0)
+    TLOG_WARN(log::kMain, "Removed {} unfinished screenshot file(s) without a row left by an interrupted run",
+              report.images_removed);
+}
+
+}  // namespace
+
+RecoveryReport recover_interrupted_run(db::Pool& pool, const std::filesystem::path& screenshots_dir) {
+  RecoveryReport report;
+  try {
+    report.sessions_closed = close_open_sessions(pool);
+  } catch (const std::exception& e) {
+    TLOG_WARN(log::kMain, "Could not close the sessions an earlier run left open: {}", e.what());
+  }
+  try {
+    finish_unfinished_images(pool, screenshots_dir, report);
+  } catch (const std::exception& e) {
+    TLOG_WARN(log::kMain, "Could not finish the screenshot files an earlier run left: {}", e.what());
+  }
+  return report;
+}
+
+}  // namespace tarnu

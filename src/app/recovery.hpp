@@ -1,0 +1,23 @@
+#pragma once
+// What a run that was killed (or lost its power) leaves half-done, finished at the next start:
+// work sessions still open, and screen images that never reached their own name.
+#include <filesystem>
+
+#include "core/database.hpp"
+
+namespace tarnu {
+
+struct RecoveryReport {
+  int sessions_closed = 0;
+  int images_finished = 0;  // renamed into place: their rows were stored
+  int images_removed = 0;   // deleted: written (perhaps partly) but never given a row
+};
+
+// Closes every session without an end at the last moment the program knew of work in it:
+// the latest screenshot taken from its start until the next session's start, else its start.
+// Then, in `screenshots_dir`, moves each unfinished image whose row exists to its own name and
+// deletes the others. Logs what it did. Runs only in the program's one running instance,
+// before any timer can start; a database that cannot be read leaves everything as it is.
+RecoveryReport recover_interrupted_run(db::Pool& pool, const std::filesystem::path& screenshots_dir);
+
+}  // namespace tarnu

@@ -1,0 +1,52 @@
+#include "app/startup.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "common/utf8_text.hpp"
+#include "platform/env_file.hpp"
+#include "core/paths.hpp"
+#include "records/retry.hpp"
+#include "core/logging.hpp"
+#include "core/schema.hpp"
+#include "platform/x11/input_monitor.hpp"
+
+namespace tarnu {
+
+std::string resolve_database_url() {
+  // A value that is not valid UTF-8 counts as unset.
+  if (const char* url = std::getenv("DATABASE_URL"); url && !first_invalid_utf8(url)) {
+    TLOG_INFO(log::kMain, "✅ DATABASE_URL found, connecting...");
+    return url;
+  }
+  std::filesystem::path path = "tarnu.db";
+  if (auto roaming = platform::roaming_data_dir()) path = *roaming / platform::kAppFolder / "tarnu.db";
+  if (path.has_parent_path()) {
+    try {
+      platform::create_private_dirs(path.parent_path());
+    } catch (const std::exception&) {
+      // The database set-up meets the missing folder and falls back to the lazy pool.
+    }
+  }
+  TLOG_INFO(log::kMain, "DATABASE_URL not set, using local SQLite: {}", path.string());
+  return fmt::format("sqlite:{}?mode=rwc", path.string());
+}
+
+db::PoolSettings default_pool_settings() { return db::PoolSettings{}; }
+
+AppState start_core() {
+  platform::load_dotenv();
+  std::string url = resolve_database_url();
+  auto pool = db::setup_database(default_pool_settings(), url);
+  records::register_records_sql_functions(*pool);
+  AppState state = AppState::create(std::move(pool));
+  TLOG_INFO(log::kMain, "[activity] accessibility permission granted: {}", true);
+  std::thread(run_activity_monitor, state.activity_counters, state.activity_enabled).detach();
+  TLOG_INFO(log::kMain, "[activity] monitor thread spawned");
+  return state;
+}
+
+}  // namespace tarnu

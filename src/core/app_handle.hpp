@@ -1,0 +1,60 @@
+#pragma once
+// What commands and tasks reach the application through: events to the page, the
+// application's folders, the shared store files, the task runner and process exit. The
+// desktop host connects it to the window (event sink, exit); tests and headless runs use it
+// unconnected.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/main_dispatcher.hpp"
+#include "common/task_runner.hpp"
+#include "core/store.hpp"
+
+namespace tarnu::platform {
+
+class AppHandle final {
+ public:
+  // Receives every emitted event on the main thread, in emission order.
+  using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+  using ExitFn = std::function<void(int code)>;
+
+  AppHandle(std::filesystem::path data_dir, std::filesystem::path log_dir);
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+
+  // Queues the event for the page; never blocks. Safe from any thread.
+  void emit(const std::string& event, nlohmann::json payload);
+  void set_event_sink(EventSink sink);
+
+  const std::filesystem::path& app_data_dir() const { return data_dir_; }
+  const std::filesystem::path& app_log_dir() const { return log_dir_; }
+
+  // The one shared in-memory instance of a store file; `name` is relative to the data folder.
+  // Throws StoreError when the file exists but cannot be read as a store.
+  std::shared_ptr<Store> store(const std::string& name);
+
+  // Ends the application with `code` (the host stops its loop; headless: std::exit).
+  void exit(int code);
+  void set_exit(ExitFn fn);
+
+  TaskRunner& tasks() { return tasks_; }
+  MainDispatcher& main_queue() { return main_queue_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path log_dir_;
+  TaskRunner tasks_;
+  MainDispatcher main_queue_;
+  std::mutex m_;
+  EventSink sink_;
+  ExitFn exit_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+}  // namespace tarnu::platform

@@ -1,0 +1,168 @@
+#include "core/logging.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "core/paths.hpp"
+
+namespace tarnu::log {
+
+namespace {
+
+struct Installed {
+  std::vector<std::shared_ptr<Sink>> sinks;
+  Clock clock;
+};
+
+// 0 = off. Readers check this without a lock, so a disabled record costs one load.
+std::atomic<int> g_max_level{0};
+std::mutex g_install_mutex;
+std::shared_ptr<const Installed> g_installed;
+
+std::shared_ptr<const Installed> current() {
+  std::lock_guard lk(g_install_mutex);
+  return g_installed;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+bool filter_noisy_log_targets(std::string_view target, Level level) {
+  bool noisy = target.starts_with(kHttpPrefix) || target.starts_with(kTracingPrefix);
+  return !noisy || level == Level::Error || level == Level::Warn;
+}
+
+std::string format_line(UtcTime when, std::string_view target, Level level, std::string_view message) {
+  using namespace std::chrono;
+  auto day = floor<days>(when);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{floor<seconds>(when - day)};
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), target, level_name(level), message);
+}
+
+void StdoutSink::write(const std::string& line, Level) {
+  // One call per line so concurrent records never interleave within a line.
+  std::string out = line + '\n';
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    throw std::runtime_error(std::strerror(errno));
+}
+
+FileSink::FileSink(std::filesystem::path path, std::size_t limit) : path_(std::move(path)), limit_(limit) {
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (!file_) throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
+  ::fchmod(fileno(file_), 0600);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path_, ec);
+  size_ = ec ? 0 : static_cast<std::size_t>(size);
+  if (size_ >= limit_) reopen_empty();
+}
+
+FileSink::~FileSink() {
+  if (file_) std::fclose(file_);
+}
+
+void FileSink::reopen_empty() {
+  if (file_) std::fclose(file_);
+  std::filesystem::remove(path_);
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (!file_) throw std::runtime_error("cannot recreate log file: " + std::string(std::strerror(errno)));
+  ::fchmod(fileno(file_), 0600);
+  size_ = 0;
+}
+
+void FileSink::write(const std::string& line, Level) {
+  std::lock_guard lk(m_);
+  std::string out = line + '\n';
+  if (size_ > 0 && size_ + out.size() > limit_) reopen_empty();
+  if (!file_) reopen_empty();
+  if (std::fwrite(out.data(), 1, out.size(), file_) != out.size() || std::fflush(file_) != 0)
+    throw std::runtime_error(std::strerror(errno));
+  size_ += out.size();
+}
+
+void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock) {
+  auto inst = std::make_shared<Installed>();
+  inst->sinks = std::move(sinks);
+  inst->clock = clock ? std::move(clock) : Clock(&utc_now);
+  {
+    std::lock_guard lk(g_install_mutex);
+    g_installed = std::move(inst);
+  }
+  g_max_level.store(static_cast<int>(Level::Info));
+}
+
+void install_default(const std::filesystem::path& log_dir, CallbackSink::Callback to_ui) {
+  platform::create_private_dirs(log_dir);  // throws: the caller's start-up fails
+  std::vector<std::shared_ptr<Sink>> sinks;
+  sinks.push_back(std::make_shared<StdoutSink>());
+  sinks.push_back(std::make_shared<FileSink>(log_dir / "tarnu.log"));
+  if (to_ui) sinks.push_back(std::make_shared<CallbackSink>(std::move(to_ui)));
+  install(std::move(sinks));
+}
+
+void uninstall() {
+  g_max_level.store(0);
+  std::lock_guard lk(g_install_mutex);
+  g_installed.reset();
+}
+
+bool enabled(Level level) {
+  int max = g_max_level.load(std::memory_order_relaxed);
+  return max != 0 && static_cast<int>(level) >= max;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level) || !filter_noisy_log_targets(target, level)) return;
+  auto inst = current();
+  if (!inst) return;
+  std::string line = format_line(inst->clock(), target, level, message);
+  for (const auto& sink : inst->sinks) {
+    try {
+      sink->write(line, level);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log output failed (%s): %s\n", e.what(), line.c_str());
+    }
+  }
+}
+
+std::string escape_line_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+}  // namespace tarnu::log

@@ -1,0 +1,316 @@
+#include "core/store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/json_text.hpp"
+
+namespace tarnu::platform {
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+// A save writes ".NAME.XXXXXX" beside the store (mkstemp's six letters and digits) and holds
+// an exclusive lock on it until it has been renamed to NAME.
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + "."; }
+
+bool is_temp_name(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool is_link_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+[[noreturn]] void refuse_link(const std::filesystem::path& where) {
+  throw StoreError(where.string() + " is a symbolic link: the store does not follow links inside its folder");
+}
+
+// Opens the folder a store file lives in: its root as named (created 0700 when missing and
+// `create`), then each folder of `rel_dir` opened relative to the one before it, never
+// through a symbolic link, so that nothing planted inside the root can lead the store
+// elsewhere. Missing folders are made 0700 when `create`; otherwise the result is closed
+// (errno ENOENT) for a missing one.
+Fd open_folder(const std::filesystem::path& root, const std::filesystem::path& rel_dir, bool create) {
+  const auto root_dir = root.empty() ? std::filesystem::path(".") : root;
+  Fd fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && create) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_dir, ec);
+    if (ec) throw StoreError("cannot create " + root_dir.string() + ": " + ec.message());
+    ::chmod(root_dir.c_str(), 0700);
+    fd = Fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!fd) {
+    if (errno == ENOENT && !create) return fd;
+    throw StoreError("cannot open " + root_dir.string() + ": " + errno_text());
+  }
+  std::filesystem::path walked = root_dir;
+  for (const auto& part : rel_dir) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    Fd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw StoreError("cannot create " + walked.string() + ": " + errno_text());
+      next = Fd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next) {
+      const int err = errno;
+      if (is_link_at(fd.get(), name.c_str())) refuse_link(walked);
+      if (err == ENOENT && !create) return next;
+      throw StoreError("cannot open " + walked.string() + ": " + std::strerror(err));
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+// Removes the temp files of saves that never finished (the process died between creating one
+// and renaming it): regular files of the store's temp name in its folder that no save holds.
+// Links and anything else of that name are left alone.
+void remove_stale_temp_files(int dirfd, const std::string& prefix) {
+  int listing = ::dup(dirfd);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (is_temp_name(e->d_name, prefix)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& name : names) {
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat held {}, named {};
+    // Still the same file under that name once locked: a save may have renamed it meanwhile.
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      ::unlinkat(dirfd, name.c_str(), 0);
+  }
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(6, 'x');
+  for (auto& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+// Creates and locks a new temp file (0600) for a save in the open folder; a clean-up may
+// remove one between its creation and the lock, and then the next name is tried.
+Fd create_locked_temp(int dirfd, const std::string& prefix, std::string& name_out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + random_suffix();
+    Fd fd(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      throw StoreError("cannot create temporary file: " + errno_text());
+    }
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+      name_out = std::move(name);
+      return fd;
+    }
+  }
+  throw StoreError("cannot create temporary file: removed while being created");
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError("write failed: " + errno_text());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
+  return open(path.parent_path(), path.filename());
+}
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const auto rel = relative.lexically_normal();
+  bool escapes = rel.empty() || rel.is_absolute() || !rel.has_filename() || rel.filename() == "." ||
+                 rel.filename() == "..";
+  for (const auto& part : rel) escapes = escapes || part == "..";
+  if (escapes) throw StoreError("store path must be a file inside its folder: " + relative.string());
+  auto store = std::shared_ptr<Store>(new Store(root, rel));
+  if (Fd dir = open_folder(root, rel.parent_path(), false)) remove_stale_temp_files(dir.get(), temp_prefix(rel));
+  store->reload();
+  return store;
+}
+
+void Store::reload() {
+  const auto& path = path_;
+  // Only a file that is not there reads as empty: asking afterwards whether it exists could
+  // meet the file a save of another instance has just put in place.
+  Fd dir = open_folder(root_, relative_.parent_path(), false);  // closed: a folder is missing
+  int fd = -1;
+  errno = ENOENT;
+  if (dir) {
+    fd = ::openat(dir.get(), relative_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) refuse_link(path);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw StoreError("cannot read " + path.string() + ": not a regular file");
+      }
+    }
+  }
+  if (fd < 0) {
+    if (errno != ENOENT) throw StoreError("cannot read " + path.string() + ": " + errno_text());
+    std::lock_guard lk(m_);
+    values_ = nlohmann::json::object();
+    return;
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw StoreError("cannot read " + path.string() + ": " + errno_text());
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (text.empty()) text = "{}";
+  // The file's object is one level around the values.
+  JsonReading parsed = read_json_text(text, kMaxJsonDepth + 1);
+  if (!parsed.error.empty() || !parsed.value.is_object())
+    throw StoreError(path.filename().string() + " is not a JSON object");
+  if (parsed.too_deep)
+    throw StoreError(fmt::format("{} holds a value nested deeper than {} levels", path.filename().string(), kMaxJsonDepth));
+  std::lock_guard lk(m_);
+  values_ = std::move(parsed.value);
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard lk(m_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, nlohmann::json value) {
+  if (nested_deeper_than(value))
+    throw StoreError(fmt::format("the value of `{}` is nested deeper than {} levels", key, kMaxJsonDepth));
+  std::lock_guard lk(m_);
+  values_[key] = std::move(value);
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard lk(m_);
+  return values_.erase(key) > 0;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard lk(m_);
+  return values_.contains(key);
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lk(m_);
+  std::vector<std::string> out;
+  for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+nlohmann::json Store::snapshot() const {
+  std::lock_guard lk(m_);
+  return values_;
+}
+
+void Store::clear() {
+  std::lock_guard lk(m_);
+  values_ = nlohmann::json::object();
+}
+
+void Store::save() const {
+  // One save at a time, snapshot included, so an older snapshot never replaces a newer file.
+  std::lock_guard save_lock(save_m_);
+  std::string text;
+  {
+    std::lock_guard lk(m_);
+    // Compact: indentation grows with the nesting, and costs more than the values themselves
+    // in a value of many small nested arrays.
+    text = values_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  Fd dir = open_folder(root_, relative_.parent_path(), true);
+  const std::string name = relative_.filename().string();
+  // A link put in the file's place is refused, not replaced: whoever planted it meant the
+  // store to write elsewhere, and saying so beats quietly undoing it.
+  if (is_link_at(dir.get(), name.c_str())) refuse_link(path_);
+  std::string tmp;
+  Fd fd = create_locked_temp(dir.get(), temp_prefix(relative_), tmp);
+  try {
+    write_all(fd.get(), text);
+    if (::fsync(fd.get()) != 0) throw StoreError("fsync failed: " + errno_text());
+    // Renamed while still locked, so that no clean-up ever takes a finished temp file.
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
+      throw StoreError("rename failed: " + errno_text());
+  } catch (...) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    throw;
+  }
+  fd = Fd();  // the data is on disk and in place already
+  ::fsync(dir.get());
+}
+
+}  // namespace tarnu::platform

@@ -1,0 +1,147 @@
+// Start-up inputs: the .env file and the database URL.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/env_file.hpp"
+#include "app/startup.hpp"
+#include "core/telemetry.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu {
+namespace {
+
+using testing::TempDir;
+
+// Sets or unsets variables for one test and puts them back afterwards.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(DatabaseUrlResolution, Table) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> database_url;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  } cases[] = {
+      {"set verbatim", "sqlite:/elsewhere/x.db", dir.path().string(), "/root", "sqlite:/elsewhere/x.db"},
+      {"empty is used as it is", "", dir.path().string(), "/root", ""},
+      {"not valid UTF-8 counts as unset", std::string("sqlite:/elsewhere/caf\xe9.db"), dir.path().string(), "/root",
+       "sqlite:" + (dir / "com.tarnu.app/tarnu.db").string() + "?mode=rwc"},
+      {"unset: roaming folder", std::nullopt, dir.path().string(), "/root",
+       "sqlite:" + (dir / "com.tarnu.app/tarnu.db").string() + "?mode=rwc"},
+      {"unset, no XDG: home", std::nullopt, std::nullopt, dir.path().string(),
+       "sqlite:" + (dir / ".local/share/com.tarnu.app/tarnu.db").string() + "?mode=rwc"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("DATABASE_URL", c.database_url);
+    env.set("XDG_DATA_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(resolve_database_url(), c.expected) << c.name;
+  }
+  // The folder was created, private to its owner.
+  auto folder = dir / "com.tarnu.app";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST(DatabaseUrlResolution, FolderThatCannotBeCreatedIsIgnored) {
+  TempDir dir;
+  std::ofstream(dir / "blocker") << "a file where a folder should be";
+  EnvGuard env;
+  env.set("DATABASE_URL", std::nullopt);
+  env.set("XDG_DATA_HOME", (dir / "blocker").string());
+  EXPECT_EQ(resolve_database_url(), "sqlite:" + (dir / "blocker/com.tarnu.app/tarnu.db").string() + "?mode=rwc");
+}
+
+TEST(EnvFile, LoadsWithoutOverridingAndStopsAtAMalformedLine) {
+  TempDir dir;
+  std::ofstream(dir / ".env") << "# comment\n"
+                                 "TARNU_T_A=one\n"
+                                 "export TARNU_T_B = \"two words\"\n"
+                                 "TARNU_T_PRESET=from-file\n"
+                                 "TARNU_T_C='single # kept'\n"
+                                 "TARNU_T_D=plain # comment\n"
+                                 "this line is malformed\n"
+                                 "TARNU_T_E=never\n";
+  EnvGuard env;
+  for (auto n : {"TARNU_T_A", "TARNU_T_B", "TARNU_T_C", "TARNU_T_D", "TARNU_T_E"}) env.set(n, std::nullopt);
+  env.set("TARNU_T_PRESET", "from-environment");
+  EXPECT_FALSE(platform::load_env_file(dir / ".env"));
+  EXPECT_STREQ(std::getenv("TARNU_T_A"), "one");
+  EXPECT_STREQ(std::getenv("TARNU_T_B"), "two words");
+  EXPECT_STREQ(std::getenv("TARNU_T_PRESET"), "from-environment");
+  EXPECT_STREQ(std::getenv("TARNU_T_C"), "single # kept");
+  EXPECT_STREQ(std::getenv("TARNU_T_D"), "plain");
+  EXPECT_EQ(std::getenv("TARNU_T_E"), nullptr);
+}
+
+TEST(EnvFile, IsFoundInTheNearestAncestorAndCanSetTheDatabaseUrl) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a/b/c");
+  std::ofstream(dir / "a/.env") << "DATABASE_URL=sqlite:/from/dotenv.db\n";
+  std::ofstream(dir / ".env") << "DATABASE_URL=sqlite:/too/far.db\n";
+  EXPECT_EQ(platform::find_env_file(dir / "a/b/c"), dir / "a/.env");
+  EnvGuard env;
+  env.set("DATABASE_URL", std::nullopt);
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "a/b/c");
+  platform::load_dotenv();
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(resolve_database_url(), "sqlite:/from/dotenv.db");
+}
+
+TEST(EnvFile, MissingFileIsNoError) {
+  TempDir dir;
+  EXPECT_FALSE(platform::load_env_file(dir / ".env"));
+}
+
+TEST(Startup, ReleaseName) { EXPECT_EQ(release_name(), "tarnu-desktop@" TARNU_PROJECT_VERSION); }
+
+TEST(Startup, StateStartsAtItsInitialValues) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("DATABASE_URL", "sqlite:" + (dir / "s.db").string() + "?mode=rwc");
+  AppState s = start_core();
+  ASSERT_NE(s.db, nullptr);
+  EXPECT_FALSE(s.db->is_lazy());
+  EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Stopped);
+  EXPECT_FALSE(s.timer_command_tx->lock()->has_value());
+  EXPECT_FALSE(s.current_session_id->lock()->has_value());
+  EXPECT_FALSE(s.session_start->lock()->has_value());
+  EXPECT_EQ(s.activity_counters->key_presses.load(), 0u);
+  EXPECT_FALSE(s.activity_enabled->load());
+  EXPECT_FALSE(s.timer_running->load());
+  EXPECT_EQ(s.capture_state->lock()->generation, 0u);
+  EXPECT_EQ(s.capture_state->lock()->status, CaptureStatus::Stopped);
+  EXPECT_FALSE(s.capture_command_tx->lock()->has_value());
+  // Copies share every part.
+  AppState copy = s;
+  *copy.timer_status->lock() = TimerStatus::Running;
+  EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Running);
+}
+
+}  // namespace
+}  // namespace tarnu

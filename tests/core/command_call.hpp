@@ -1,0 +1,78 @@
+#pragma once
+// Calls one command through the program's own command table and waits for its answer.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu::testing {
+
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+inline std::optional<Answer> call_command(const CommandTable& table, RecordingApp& app, const std::string& name,
+                                          nlohmann::json args = nlohmann::json::object()) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  CommandContext ctx{AppState::create(nullptr), app.handle(), {}};
+  bool found = table.dispatch(name, std::move(args), std::move(ctx), [slot](bool ok, nlohmann::json value) {
+    std::lock_guard lk(slot->m);
+    slot->answer = Answer{ok, std::move(value)};
+    slot->cv.notify_all();
+  });
+  if (!found) return std::nullopt;
+  std::unique_lock lk(slot->m);
+  slot->cv.wait_for(lk, std::chrono::seconds(30), [&] { return slot->answer.has_value(); });
+  return slot->answer;
+}
+
+// Records log lines while alive.
+class LogRecorder {
+ public:
+  struct Line {
+    std::string text;
+    log::Level level;
+  };
+  LogRecorder() {
+    log::install({std::make_shared<log::CallbackSink>([this](const std::string& line, log::Level level) {
+      std::lock_guard lk(m_);
+      lines_.push_back({line, level});
+    })});
+  }
+  ~LogRecorder() { log::uninstall(); }
+  std::vector<Line> lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  // Lines whose text contains `part`.
+  std::vector<Line> matching(const std::string& part) const {
+    std::vector<Line> out;
+    for (auto& l : lines())
+      if (l.text.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(m_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace tarnu::testing

@@ -1,0 +1,308 @@
+// What error reports and their mirrored log lines filter: credentials by shape, by key and by
+// value (the stored access token), and the ordinary words, numbers and booleans they leave.
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/command_registry.hpp"
+#include "core/token_crypto.hpp"
+#include "command_call.hpp"
+#include "reporting_service.hpp"
+#include "core/dispatch.hpp"
+#include "core/sentry_client.hpp"
+#include "core/telemetry.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu {
+namespace {
+
+using nlohmann::json;
+
+TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Credentials by shape.
+      {"Authorization: Bearer abc123secret", "Authorization: Bearer [Filtered]"},
+      {"bearer   d2hhdGV2ZXI9PQ== sent", "bearer   [Filtered] sent"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [Filtered]"},
+      {"BASIC YWxhZGRpbjpvcGVuc2VzYW1l.", "BASIC [Filtered]."},
+      {"Bearer abc.def-123", "Bearer [Filtered]"},
+      {"token " + jwt + " expired", "token [Filtered] expired"},
+      {"(" + jwt + ")", "([Filtered])"},
+      {"GET /x?access_token=Zm9vYmFy1234&page=2", "GET /x?access_token=[Filtered]&page=2"},
+      {"form: password=hunter2; user=ann", "form: password=[Filtered]; user=ann"},
+      {R"(body {"refresh_token": "r-123", "n": 1})", R"(body {"refresh_token": "[Filtered]", "n": 1})"},
+      {R"({"apiKey":"k\"q"})", R"({"apiKey":"[Filtered]"})"},
+      {"Bearer abcd.....privatekey=...l..", "Bearer [Filtered][Filtered]"},
+      {"Bearer abcdefgh..eyJzdWIiOiJ1In0.e30.x=y", "Bearer abcdefgh..eyJzdWIiOiJ1In0.e30.x=y"},
+      // Ordinary text, numbers and booleans.
+      {"Basic auth failed", "Basic auth failed"},
+      {"Bearer token expired", "Bearer token expired"},
+      {"Basic authentication is not supported", "Basic authentication is not supported"},
+      {"Bearer realm=\"api\", error=\"invalid_token\"", "Bearer realm=\"api\", error=\"invalid_token\""},
+      {"Bearer error=invalid_token", "Bearer error=invalid_token"},
+      {"Bearer Not-Authorised here", "Bearer Not-Authorised here"},
+      {"Bearer abc123", "Bearer abc123"},  // too short to be a real one
+      {"basically fine, bearers 12345678", "basically fine, bearers 12345678"},
+      {"tokens_used: 3", "tokens_used: 3"},
+      {"tokens_used=3 token_count=4", "tokens_used=3 token_count=4"},
+      {"password=12345678 in=12345678", "password=[Filtered] in=12345678"},
+      {R"({"token": 3, "secret": true, "password": null, "tokens": 4})",
+       R"({"token": [Filtered], "secret": true, "password": null, "tokens": 4})"},
+      {"the token is missing; password reset sent", "the token is missing; password reset sent"},
+      {"keyJunk.abcdefghijk.lm", "keyJunk.abcdefghijk.lm"},
+      {"eyJ.short.x", "eyJ.short.x"},
+      {"session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60", "session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sentry::scrub_text(c.in), c.out) << c.in;
+    // Filtering twice changes nothing more (found by fuzzing: "=[Filtered]" lost its "]").
+    EXPECT_EQ(sentry::scrub_text(c.out), c.out) << c.out;
+  }
+}
+
+TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
+  struct Case {
+    const char* key;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {"token", true},          {"access_token", true},    {"accessToken", true},      {"Refresh-Token", true},
+      {"auth_token", true},     {"csrfToken", true},       {"password", true},         {"new_password", true},
+      {"passwd", true},         {"secret", true},          {"client_secret", true},    {"authorization", true},
+      {"Proxy-Authorization", true}, {"cookie", true},     {"Set-Cookie", true},       {"api_key", true},
+      {"apiKey", true},         {"X-Api-Key", true},       {"APIKEY", true},           {"private_key", true},
+      {"credentials", true},
+      {"tokens_used", false},   {"token_count", false},    {"max_tokens", false},      {"password_reset_required", false},
+      {"has_password", false},  {"secretary", false},      {"cookies_enabled", false}, {"session_id", false},
+      {"key", false},           {"monkey", false},         {"status", false},          {"author", false},
+  };
+  for (const auto& c : cases) {
+    sentry::Event event;
+    event.tags = {{c.key, "plain value"}};
+    event.extra = {{c.key, "plain value"}, {"nested", {{"list", json::array({json{{c.key, "plain value"}}})}}}};
+    sentry::Breadcrumb crumb;
+    crumb.data = {{c.key, "plain value"}};
+    event.breadcrumbs.push_back(crumb);
+    sentry::scrub_event(event);
+    const std::string expected = c.filtered ? "[Filtered]" : "plain value";
+    EXPECT_EQ(event.tags[c.key], expected) << c.key;
+    EXPECT_EQ(event.extra[c.key], expected) << c.key;
+    EXPECT_EQ(event.extra["nested"]["list"][0][c.key], expected) << c.key;
+    EXPECT_EQ(event.breadcrumbs[0].data[c.key], expected) << c.key;
+  }
+  // Under a credential key a number is still the credential; a boolean or null only says
+  // whether there is one. Numbers and booleans elsewhere are kept as they are.
+  sentry::Event event;
+  event.extra = {{"password", 123456}, {"token", true}, {"secret", nullptr}, {"credentials", {{"u", "x"}}},
+                 {"tokens_used", 3},   {"ok", false}};
+  sentry::scrub_event(event);
+  EXPECT_EQ(event.extra, json({{"password", "[Filtered]"}, {"token", true}, {"secret", nullptr},
+                               {"credentials", "[Filtered]"}, {"tokens_used", 3}, {"ok", false}}));
+}
+
+// The headers and keys this program sends or receives its credentials in, in the forms a text
+// quotes them; "hunter2" has no credential's shape, so only the key can give it away.
+const char* const kCredentialForms[] = {
+    "x-desktop-cookie: hunter2",
+    "X-Desktop-Cookie:hunter2 (retrying)",
+    "Cookie: session=hunter2; theme=dark",
+    "cookie=hunter2",
+    "Set-Cookie: sid=hunter2; Path=/; HttpOnly",
+    R"({"setCookieHeader":"hunter2","user":null})",
+    "setCookieHeader = hunter2",
+    "Authorization: Digest hunter2",
+    "authorization=hunter2",
+    "x-api-key: hunter2",
+    R"({'x-api-key': 'hunter2'})",
+    "x-tarnu-key: hunter2",
+    "password: hunter2",
+    "password=\"hunter2\"",
+    "password = 'hunter2'",
+    R"("password"="hunter2")",
+    R"({"headers":"x-desktop-cookie: hunter2","status":401})",
+    "request failed\nx-desktop-cookie: hunter2\nAccept: */*",
+};
+
+TEST(Scrubbing, EveryCredentialFormIsFilteredInEveryPlaceAnEventCarriesText) {
+  struct Place {
+    const char* name;
+    std::function<void(sentry::Event&, const std::string&)> put;
+  };
+  const Place places[] = {
+      {"message", [](sentry::Event& e, const std::string& t) { e.message = "failed: " + t; }},
+      {"exception", [](sentry::Event& e, const std::string& t) { e.exception = std::make_pair("Error", t); }},
+      {"tag", [](sentry::Event& e, const std::string& t) { e.tags["detail"] = t; }},
+      {"extra", [](sentry::Event& e, const std::string& t) { e.extra["error"] = t; }},
+      {"nested extra", [](sentry::Event& e, const std::string& t) { e.extra["request"] = {{"log", json::array({t})}}; }},
+      {"breadcrumb message", [](sentry::Event& e, const std::string& t) { e.breadcrumbs.push_back({"http", "info", t, nullptr, ""}); }},
+      {"breadcrumb data", [](sentry::Event& e, const std::string& t) { e.breadcrumbs.push_back({"http", "info", "GET", {{"body", t}}, ""}); }},
+  };
+  for (const char* form : kCredentialForms) {
+    EXPECT_EQ(sentry::scrub_text(form).find("hunter2"), std::string::npos) << form;
+    EXPECT_EQ(sentry::scrub_text(sentry::scrub_text(form)), sentry::scrub_text(form)) << form;
+    for (const auto& place : places) {
+      sentry::Event event;
+      place.put(event, form);
+      sentry::scrub_event(event);
+      const std::string sent = sentry::event_to_json(event, {}).dump();
+      EXPECT_EQ(sent.find("hunter2"), std::string::npos) << place.name << ": " << form << "\n" << sent;
+      EXPECT_NE(sent.find("[Filtered]"), std::string::npos) << place.name << ": " << form;
+    }
+  }
+  // What the form says around the credential stays readable.
+  EXPECT_EQ(sentry::scrub_text("request failed\nx-desktop-cookie: hunter2\nAccept: */*"),
+            "request failed\nx-desktop-cookie: [Filtered]\nAccept: */*");
+  EXPECT_EQ(sentry::scrub_text(R"({"headers":"x-desktop-cookie: hunter2","status":401})"),
+            R"({"headers":"x-desktop-cookie: [Filtered]","status":401})");
+  EXPECT_EQ(sentry::scrub_text("Authorization: Digest hunter2"), "Authorization: Digest [Filtered]");
+}
+
+TEST(Scrubbing, HeaderMapsListsAndPairsLoseCredentialValues) {
+  sentry::Event event;
+  event.extra = {
+      {"headers", {{"x-desktop-cookie", "hunter2"}, {"Cookie", "a=hunter2"}, {"accept", "application/json"}}},
+      {"entries", json::array({json::array({"set-cookie", "hunter2"}), json::array({"x-client-type", "desktop"})})},
+      {"har", json::array({{{"name", "Authorization"}, {"value", "hunter2"}}, {{"name", "Accept"}, {"value", "*/*"}}})},
+      {"data", {{"login", {{"setCookieHeader", "hunter2"}}}}},
+  };
+  sentry::scrub_event(event);
+  EXPECT_EQ(event.extra, json({
+                             {"headers", {{"x-desktop-cookie", "[Filtered]"}, {"Cookie", "[Filtered]"}, {"accept", "application/json"}}},
+                             {"entries", json::array({json::array({"set-cookie", "[Filtered]"}), json::array({"x-client-type", "desktop"})})},
+                             {"har", json::array({{{"name", "Authorization"}, {"value", "[Filtered]"}}, {{"name", "Accept"}, {"value", "*/*"}}})},
+                             {"data", {{"login", {{"setCookieHeader", "[Filtered]"}}}}},
+                         }));
+}
+
+TEST(Scrubbing, OrdinaryTextAboutCredentialsSurvives) {
+  const char* const texts[] = {
+      "Cookie banner dismissed",
+      "cookies_enabled: true",
+      "the password field is empty",
+      "set-cookie header missing from the reply",
+      "Token::parse failed at 3:14",
+      "if (token == null) return",
+      "x-desktop-cookie: [Filtered]",
+      "password: true",
+      "cookie_count=3 header_size=512",
+      "GET https://example.com:8443/path?page=2",
+      R"({"headers": {"accept": "*/*"}, "status": 200})",
+  };
+  for (const char* t : texts) EXPECT_EQ(sentry::scrub_text(t), t) << t;
+}
+
+TEST(Scrubbing, LongRunsOfCredentialCharactersAreScannedWithoutDeepRecursion) {
+  // A megabyte after "Bearer " once overflowed the stack of the pattern matcher.
+  const std::string huge(1 << 20, 'a');
+  EXPECT_EQ(sentry::scrub_text("Bearer 1" + huge), "Bearer [Filtered]");
+  EXPECT_EQ(sentry::scrub_text("Bearer " + huge), "Bearer " + huge);  // one plain word
+}
+
+json load_vectors() {
+  std::ifstream in(std::string(TARNU_TEST_FIXTURES) + "/token_vectors.json");
+  return json::parse(in);
+}
+
+// The stored access token, sealed as the page stores it, against a local receiver.
+class StoredTokenScrubbing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_telemetry_state();
+    init_error_reporting({testing::service_dsn(receiver_, "0123456789abcdef0123456789abcdef"), release_name(),
+                          "production"});
+    auto store = app_.handle()->store("store.json");
+    const json vectors = load_vectors();
+    store->set("tarnu-token-key", vectors["key"]);
+    store->set("accessToken", vectors["foreign"]["stored"]);  // sealed with another key: stays as stored
+    plain_ = "opaque session value";                            // a token of no recognisable shape
+    // A token whose plaintext has no recognisable shape either.
+    sealed_ = vectors["vectors"][1]["stored"].get<std::string>();
+    sealed_plain_ = vectors["vectors"][1]["plaintext"].get<std::string>();
+    set_secret_source([app = app_.handle()] { return stored_token_values(*app); });
+  }
+  void TearDown() override {
+    flush_error_reporting(std::chrono::seconds(5));
+    init_error_reporting({"", release_name(), "production"});
+    reset_telemetry_state();
+  }
+
+  testing::HttpServer receiver_{testing::service_answer(200)};
+  testing::RecordingApp app_;
+  std::string plain_, sealed_, sealed_plain_;
+};
+
+TEST_F(StoredTokenScrubbing, TheStoredTokenIsFilteredInEventsAndLogLinesAsStoredAndDecrypted) {
+  testing::LogRecorder logs;
+  auto store = app_.handle()->store("store.json");
+  // A plaintext token, then a sealed one: the filter follows the store.
+  store->set("accessToken", plain_);
+  report_webview_event({"error", "request failed with " + plain_, std::nullopt, json{{"header", plain_}}, "k1"});
+  store->set("accessToken", sealed_);
+  report_webview_event({"error", "stored " + sealed_ + " decrypted " + sealed_plain_ + "!", std::nullopt, nullptr, "k2"});
+  report_update_error("3.1.0", "download refused for " + plain_);  // the old token is no longer the stored one
+
+  ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+  auto events = testing::received_events(receiver_);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["message"]["formatted"], "request failed with [Filtered]");
+  EXPECT_EQ(events[0]["extra"]["header"], "[Filtered]");
+  EXPECT_EQ(events[1]["message"]["formatted"], "stored [Filtered] decrypted [Filtered]!");
+  EXPECT_EQ(events[2]["message"]["formatted"], "Auto-update install failed for v3.1.0: download refused for " + plain_);
+  for (const auto& l : logs.matching("[webview]")) {
+    EXPECT_EQ(l.text.find(plain_), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find(sealed_), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find(sealed_plain_), std::string::npos) << l.text;
+  }
+}
+
+// The page's uncaught errors and unhandled rejections, as its global handlers forward them, and
+// the native side's own events reach the service and the log without the credential.
+TEST_F(StoredTokenScrubbing, PageErrorsAndNativeEventsReachTheServiceAndLogFiltered) {
+  testing::LogRecorder logs;
+  CommandTable table = build_command_table();
+  const json page_events[] = {
+      {{"level", "error"},
+       {"message", "Uncaught error: fetch failed with x-desktop-cookie: hunter2"},
+       {"tags", {{"component", "webview"}, {"kind", "uncaught-error"}}},
+       {"extra", {{"name", "Error"}, {"stack", "Error: Cookie: session=hunter2\n    at send (app.js:1:2)"}}},
+       {"dedupeKey", "uncaught-error:fetch failed with x-desktop-cookie: hunter2"}},
+      {{"level", "error"},
+       {"message", R"(Unhandled rejection: {"headers":{"x-desktop-cookie":"hunter2"},"password":"hunter2"})"},
+       {"tags", {{"component", "webview"}, {"kind", "unhandled-rejection"}}},
+       {"extra", {{"headers", {{"x-desktop-cookie", "hunter2"}, {"authorization", "Bearer hunter2"}}}}},
+       {"dedupeKey", nullptr}},
+  };
+  for (const auto& ev : page_events) {
+    auto a = testing::call_command(table, app_, "report_sentry_event_cmd", {{"event", ev}});
+    ASSERT_TRUE(a && a->ok) << ev;
+  }
+  add_telemetry_breadcrumb("http", TelemetryLevel::Info, "Set-Cookie: sid=hunter2; Path=/",
+                           {{"request", {{"x-api-key", "hunter2"}}}});
+  send_telemetry_event(TelemetryLevel::Error, "login reply {\"setCookieHeader\":\"hunter2\"}",
+                       {{"component", "auth"}}, {{"reply", "password: hunter2"}});
+
+  ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+  auto events = testing::received_events(receiver_);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.dump().find("hunter2"), std::string::npos) << ev.dump(2);
+  }
+  EXPECT_EQ(events[0]["message"]["formatted"], "Uncaught error: fetch failed with x-desktop-cookie: [Filtered]");
+  EXPECT_EQ(events[1]["extra"]["headers"]["x-desktop-cookie"], "[Filtered]");
+  EXPECT_EQ(events[2]["breadcrumbs"]["values"].back()["message"], "Set-Cookie: [Filtered]");
+  const auto lines = logs.matching("[webview]");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
+}
+
+}  // namespace
+}  // namespace tarnu

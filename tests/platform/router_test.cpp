@@ -1,0 +1,312 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/plugins/plugins.hpp"
+#include "common/json_text.hpp"
+#include "platform/webview/router.hpp"
+#include "core/logging.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnu::platform {
+namespace {
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    auto commands = std::make_shared<CommandTable>();
+    commands->add("echo", Mode::Sync, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
+    commands->add("slow_echo", Mode::Async, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
+    auto plugins = std::make_shared<CommandTable>();
+    PluginEnv env;
+    env.app = app_.handle();
+    env.version = TARNU_PROJECT_VERSION;
+    env.capability = capability_.get();
+    env.events = events_;
+    env.resources = std::make_shared<ResourceTable>();
+    register_plugin_commands(*plugins, env);
+    router_ = std::make_unique<Router>(capability_, commands, plugins, AppState::create(nullptr), app_.handle());
+  }
+
+  std::pair<bool, json> call(const std::string& cmd, json args, const std::string& origin = "app://localhost",
+                             const std::string& window = "main") {
+    auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto fut = done->get_future();
+    router_->route({0, cmd, std::move(args), window, origin, {}}, [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return fut.get();
+  }
+
+  testing::RecordingApp app_;
+  std::shared_ptr<const Capability> capability_ = std::make_shared<Capability>(Capability::compiled_in());
+  std::shared_ptr<EventRegistry> events_ = std::make_shared<EventRegistry>();
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(RouterTest, RoutesProgramAndPluginCommands) {
+  EXPECT_EQ(call("echo", {{"value", 5}}), std::make_pair(true, json(5)));
+  EXPECT_EQ(call("slow_echo", {{"value", "x"}}), std::make_pair(true, json("x")));
+  EXPECT_EQ(call("plugin:app|version", json::object()), std::make_pair(true, json(TARNU_PROJECT_VERSION)));
+  EXPECT_EQ(call("nope", json::object()), std::make_pair(false, json("Command nope not found")));
+  // Granted but not provided by this host.
+  EXPECT_EQ(call("plugin:tray|new", json::object()), std::make_pair(false, json("Command plugin:tray|new not found")));
+}
+
+TEST_F(RouterTest, OnlyTheAppOriginMayCallAnything) {
+  for (const char* origin : {"https://evil.example", "http://localhost:1420", "", "app://otherhost"}) {
+    auto [ok, v] = call("echo", {{"value", 1}}, origin);
+    EXPECT_FALSE(ok) << origin;
+    EXPECT_TRUE(v.is_string());
+    auto [pok, pv] = call("plugin:app|version", json::object(), origin);
+    EXPECT_FALSE(pok) << origin;
+  }
+}
+
+TEST_F(RouterTest, PluginCallsFromAnotherWindowAreRefused) {
+  auto [ok, v] = call("plugin:store|load", {{"path", "store.json"}}, "app://localhost", "settings");
+  EXPECT_FALSE(ok);
+  EXPECT_NE(v.get<std::string>().find("not allowed"), std::string::npos);
+}
+
+TEST_F(RouterTest, EventListenersAreTrackedByIdAndEventsReachTheApp) {
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "e"}, {"handler", 7}}), std::make_pair(true, json(7)));
+  EXPECT_TRUE(events_->listened("e"));
+  EXPECT_TRUE(call("plugin:event|emit", {{"event", "e"}, {"payload", {{"a", 1}}}}).first);
+  EXPECT_EQ(app_.event_names(), std::vector<std::string>{"e"});
+  EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "e"}, {"eventId", 7}}).first);
+  EXPECT_FALSE(events_->listened("e"));
+}
+
+TEST_F(RouterTest, StoreCommandsShareTheAppsStoreAndStayInsideTheFolder) {
+  auto [ok, rid] = call("plugin:store|load", {{"path", "store.json"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(call("plugin:store|load", {{"path", "store.json"}}).second, rid);  // one handle per store
+  EXPECT_TRUE(call("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", {1, 2}}}).first);
+  // The native side sees the same instance.
+  EXPECT_EQ(app_.handle()->store("store.json")->get("k"), json({1, 2}));
+  EXPECT_EQ(call("plugin:store|entries", {{"rid", rid}}).second, json::parse(R"([["k",[1,2]]])"));
+  EXPECT_EQ(call("plugin:store|delete", {{"rid", rid}, {"key", "k"}}).second, json(true));
+  EXPECT_EQ(call("plugin:store|length", {{"rid", rid}}).second, json(0));
+  EXPECT_FALSE(call("plugin:store|get", {{"rid", 999}, {"key", "k"}}).first);
+  for (const char* bad : {"../x.json", "/etc/passwd", "a/../../x.json", ""})
+    EXPECT_FALSE(call("plugin:store|load", {{"path", bad}}).first) << bad;
+  EXPECT_TRUE(call("plugin:store|load", {{"path", "sub/../other.json"}}).first);
+}
+
+// Links planted inside the app folder lead the store nowhere: loading and saving through one
+// are refused with a text naming the link, and nothing is read or written outside.
+TEST_F(RouterTest, StoreRefusesSymbolicLinksInsideTheAppFolder) {
+  namespace fs = std::filesystem;
+  testing::TempDir outside;
+  std::ofstream(outside / "victim.json") << R"({"stolen":"secret"})";
+  const fs::path data = app_.data_dir();
+  fs::create_symlink(outside / "victim.json", data / "linked.json");
+  fs::create_symlink(outside.path(), data / "linkdir");
+  fs::create_directories(data / "real");
+  fs::create_symlink(outside.path(), data / "real" / "inner");
+  struct Case {
+    const char* path;
+    const char* link;  // what the refusal names
+  };
+  const Case cases[] = {
+      {"linked.json", "linked.json"},
+      {"linkdir/victim.json", "linkdir"},
+      {"linkdir/new/x.json", "linkdir"},
+      {"real/inner/y.json", "real/inner"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, v] = call("plugin:store|load", {{"path", c.path}});
+    EXPECT_FALSE(ok) << c.path;
+    ASSERT_TRUE(v.is_string()) << c.path;
+    EXPECT_NE(v.get<std::string>().find((data / c.link).string() + " is a symbolic link"), std::string::npos)
+        << c.path << ": " << v;
+  }
+  // A link planted after the store was loaded: the save is refused, the link stays a link.
+  auto [ok, rid] = call("plugin:store|load", {{"path", "later/store.json"}});
+  ASSERT_TRUE(ok) << rid;
+  EXPECT_TRUE(call("plugin:store|set", {{"rid", rid}, {"key", "token"}, {"value", "t"}}).first);
+  fs::create_symlink(outside.path(), data / "later");
+  auto [saved, why] = call("plugin:store|save", {{"rid", rid}});
+  EXPECT_FALSE(saved);
+  EXPECT_NE(why.dump().find("is a symbolic link"), std::string::npos) << why;
+  fs::remove(data / "later");
+  fs::create_directories(data / "later");
+  fs::create_symlink(outside / "victim.json", data / "later" / "store.json");
+  std::tie(saved, why) = call("plugin:store|save", {{"rid", rid}});
+  EXPECT_FALSE(saved);
+  EXPECT_NE(why.dump().find("later/store.json is a symbolic link"), std::string::npos) << why;
+  EXPECT_TRUE(fs::is_symlink(data / "later" / "store.json"));
+
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::directory_iterator(outside.path())) outside_names.push_back(e.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"victim.json"});
+  std::ifstream in(outside / "victim.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"stolen":"secret"})");
+}
+
+// Folders a save makes on the way to a store file are its user's alone, whatever the umask.
+TEST_F(RouterTest, StoreMakesItsFoldersPrivate) {
+  const mode_t old = ::umask(022);
+  auto [ok, rid] = call("plugin:store|load", {{"path", "a/b/store.json"}});
+  ASSERT_TRUE(ok) << rid;
+  EXPECT_TRUE(call("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).first);
+  auto [saved, why] = call("plugin:store|save", {{"rid", rid}});
+  ::umask(old);
+  ASSERT_TRUE(saved) << why;
+  const auto data = app_.data_dir();
+  for (const auto& [p, mode] : {std::pair{data / "a", 0700u}, {data / "a" / "b", 0700u}, {data / "a/b/store.json", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, mode) << p;
+  }
+}
+
+// The page writes one log line per call, whatever its text holds.
+TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(line);
+  })});
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"ok\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged", "ok\\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"esc \x1b[31mred\x1b[0m bell\x07 del\x7f", "esc \\x1b[31mred\\x1b[0m bell\\x07 del\\x7f"},
+      {"back\\nslash", "back\\\\nslash"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", c.message}}).first);
+  log::uninstall();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("] " + cases[i].logged)) << lines[i];
+  }
+}
+
+TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
+  auto c = parse_bridge_message(R"({"id":3,"cmd":"x","args":{"a":1}})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, 3u);
+  EXPECT_EQ(c->command, "x");
+  EXPECT_EQ(c->args, json({{"a", 1}}));
+  EXPECT_EQ(c->refusal, "");
+  for (const char* ok : {R"({"id":1,"cmd":"x"})", R"({"id":2,"cmd":"x","args":null})"}) {
+    auto call = parse_bridge_message(ok);
+    ASSERT_TRUE(call) << ok;
+    EXPECT_EQ(call->refusal, "") << ok;
+    EXPECT_EQ(call->args, json::object()) << ok;
+  }
+  // Nothing to answer: no id to answer with.
+  for (const char* bad : {"", "nope", "[]", "5", R"({"cmd":1})", R"({"args":{}})", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})",
+                          R"({"id":1.5,"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"cmd":"x","args":{"a":)", R"({"id":)"})
+    EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+}
+
+std::string nested_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every message with a readable id is answered: what cannot run is refused with a text that
+// says why.
+TEST(BridgeMessage, RefusesWhatCannotRunButKeepsTheId) {
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {R"({"id":4,"cmd":"x","args":[1]})", "invalid args for command `x`: invalid type: sequence, expected a map"},
+      {R"({"id":4,"cmd":"x","args":"a"})", "invalid args for command `x`: invalid type: string \"a\", expected a map"},
+      {R"({"id":4,"cmd":"x","args":5})", "invalid args for command `x`: invalid type: integer `5`, expected a map"},
+      {R"({"id":4,"cmd":"x","args":false})", "invalid args for command `x`: invalid type: boolean `false`, expected a map"},
+      {R"({"id":4,"args":{}})", "the call names no command"},
+      {R"({"id":4,"cmd":7})", "the call names no command"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth) + "}}",
+       "invalid args for command `x`: nested deeper than 256 levels"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(150000) + "}}",
+       "invalid args for command `x`: nested deeper than 256 levels"},
+      {R"({"id":4,"cmd":"x","args":{"v":1,})", "the call is not JSON text: invalid JSON at byte 32"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + std::string(150000, '['), "the call is not JSON text: invalid JSON at byte 150030"},
+  };
+  for (const auto& c : cases) {
+    auto call = parse_bridge_message(c.text);
+    ASSERT_TRUE(call) << c.text.substr(0, 60);
+    EXPECT_EQ(call->id, 4u);
+    EXPECT_EQ(call->refusal, c.refusal) << c.text.substr(0, 60);
+  }
+  // The deepest arguments that pass: the object and 255 levels inside it.
+  auto deepest = parse_bridge_message(R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth - 1) + "}}");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->refusal, "");
+}
+
+TEST(BridgeMessage, ReadsLoneSurrogatesAsReplacementCharacters) {
+  auto call = parse_bridge_message(R"({"id":9,"cmd":"x","args":{"\ud800unused":1,"value":"a\udc00"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->refusal, "");
+  EXPECT_EQ(call->args, json({{"\xEF\xBF\xBDunused", 1}, {"value", "a\xEF\xBF\xBD"}}));
+  // Posted as it is, half a pair arrives as the bytes of a surrogate, which are no UTF-8.
+  call = parse_bridge_message("{\"id\":9,\"cmd\":\"x\",\"args\":{\"value\":\"a\xED\xA0\x80\"}}");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->refusal, "");
+  EXPECT_EQ(call->args, json({{"value", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+}
+
+// A refused call is answered once with its refusal and runs nothing; the arguments a page
+// nested 150,000 deep never reach a command.
+TEST_F(RouterTest, AnswersRefusedCallsOnceWithoutRunningThem) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto commands = std::make_shared<CommandTable>();
+  commands->add("count", Mode::Sync, [runs](const Args&, CommandContext&) -> json { return ++*runs; });
+  Router router(capability_, commands, std::make_shared<CommandTable>(), AppState::create(nullptr), app_.handle());
+  for (const std::string& text : {std::string(R"({"id":1,"cmd":"count","args":[]})"),
+                                  R"({"id":1,"cmd":"count","args":{"v":)" + nested_text(150000) + "}}",
+                                  std::string(R"({"id":1,"cmd":"count","args":{)")}) {
+    auto call = parse_bridge_message(text);
+    ASSERT_TRUE(call);
+    call->origin = "app://localhost";
+    call->window_label = "main";
+    std::vector<std::pair<bool, json>> answers;
+    router.route(*call, [&](bool ok, json v) { answers.emplace_back(ok, std::move(v)); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].first);
+    EXPECT_EQ(answers[0].second, json(call->refusal));
+  }
+  EXPECT_EQ(runs->load(), 0);
+}
+
+}  // namespace
+}  // namespace tarnu::platform
+
+namespace tarnu::platform {
+namespace {
+
+// A development build serves the page from the UI's development server: that origin, and
+// only it, may call.
+TEST(RouterOrigin, TheConfiguredAppOriginIsTheOnlyOneAllowed) {
+  testing::RecordingApp app;
+  auto commands = std::make_shared<CommandTable>();
+  commands->add("ping", Mode::Sync, [](const Args&, CommandContext&) -> json { return "pong"; });
+  Router router(std::make_shared<Capability>(Capability::compiled_in()), commands, std::make_shared<CommandTable>(),
+                AppState::create(nullptr), app.handle(), "http://localhost:1420");
+  for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"http://localhost:1420", true}, {"app://localhost", false}, {"http://localhost:1421", false}, {"", false}}) {
+    bool ok = false;
+    router.route({1, "ping", json::object(), "main", origin, {}}, [&](bool o, json) { ok = o; });
+    EXPECT_EQ(ok, allowed) << origin;
+  }
+}
+
+}  // namespace
+}  // namespace tarnu::platform
