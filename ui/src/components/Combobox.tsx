@@ -2,9 +2,9 @@ import { Command } from "cmdk";
 import { Check, ChevronsUpDown } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
-import { Button } from "./ui/button";
+import { Button } from "./ui/Button";
 import { cn } from "./ui/cn";
-import { Popover, PopoverContent, PopoverTrigger } from "./ui/popover";
+import { Popover, PopoverContent, PopoverTrigger } from "./ui/Popover";
 
 export interface ComboboxOption {
   value: string;

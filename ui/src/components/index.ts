@@ -6,14 +6,14 @@ export { TextButton } from "./TextButton";
 export { TextDivider } from "./TextDivider";
 export { placeTooltip, Tooltip, TOOLTIP_DELAY_MS } from "./Tooltip";
 export type { TextDividerProps } from "./TextDivider";
-export { Alert, AlertDescription, AlertTitle } from "./ui/alert";
-export { Button } from "./ui/button";
-export type { ButtonProps } from "./ui/button";
-export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "./ui/card";
+export { Alert, AlertDescription, AlertTitle } from "./ui/Alert";
+export { Button } from "./ui/Button";
+export type { ButtonProps } from "./ui/Button";
+export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "./ui/Card";
 export { cn } from "./ui/cn";
-export { Input } from "./ui/input";
-export { Label } from "./ui/label";
-export { Badge } from "./ui/badge";
+export { Input } from "./ui/Input";
+export { Label } from "./ui/Label";
+export { Badge } from "./ui/Badge";
 export {
   Dialog,
   DialogClose,
@@ -23,6 +23,6 @@ export {
   DialogHeader,
   DialogOverlay,
   DialogTitle,
-} from "./ui/dialog";
-export { Separator } from "./ui/separator";
-export { Textarea } from "./ui/textarea";
+} from "./ui/Dialog";
+export { Separator } from "./ui/Separator";
+export { Textarea } from "./ui/Textarea";

@@ -1,9 +1,9 @@
 export * from "./graphql";
-export { authApiBase, authClient, createAuthClient } from "./auth-client";
-export type { AuthClient, AuthError, AuthReply, OtpType } from "./auth-client";
+export { authApiBase, authClient, createAuthClient } from "./authClient";
+export type { AuthClient, AuthError, AuthReply, OtpType } from "./authClient";
 export { BACKEND_URL, CAPTURE_MAX_INTERVAL_SECONDS, CAPTURE_MIN_INTERVAL_SECONDS, GRAPHQL_URL } from "./config";
-export { dropSignedOutSession, keepSignedOutSession, SIGNED_OUT_SESSIONS_KEY, signedOutSessions } from "./signed-out-sessions";
-export type { SignedOutSession } from "./signed-out-sessions";
+export { dropSignedOutSession, keepSignedOutSession, SIGNED_OUT_SESSIONS_KEY, signedOutSessions } from "./signedOutSessions";
+export type { SignedOutSession } from "./signedOutSessions";
 export { createLock } from "./lock";
 export { currentSecond, onSecond, useSecond } from "./secondClock";
 export {
@@ -28,5 +28,5 @@ export {
   getStoredUser,
   setAccessToken,
   setStoredUser,
-} from "./token-store";
+} from "./tokenStore";
 export { isUnreachable, reachingFetch, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";

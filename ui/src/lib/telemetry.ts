@@ -2,7 +2,7 @@
 // suppresses duplicates and sends them. Reporting never fails and never holds up the caller.
 import { invoke } from "@/platform";
 
-import { clearAccessToken } from "./token-store";
+import { clearAccessToken } from "./tokenStore";
 
 export type TelemetryLevel = "warning" | "error";
 export type TagValue = string | number | boolean | null | undefined;

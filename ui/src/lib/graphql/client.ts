@@ -8,7 +8,7 @@ import type { GraphQLFormattedError } from "graphql";
 
 import { GRAPHQL_URL } from "../config";
 import { handleSessionExpired } from "../telemetry";
-import { getAccessToken } from "../token-store";
+import { getAccessToken } from "../tokenStore";
 import { reachingFetch } from "../unreachable";
 
 export const TOKEN_HEADER = "x-desktop-cookie";

@@ -12,14 +12,14 @@ const fixture = JSON.parse(readRepoFile("tests/fixtures/token_vectors.json")!) a
   foreign: { plaintext: string; stored: string };
 };
 
-type TokenStore = typeof import("./token-store");
+type TokenStore = typeof import("./tokenStore");
 let host: FakeHost;
 let ts: TokenStore;
 
 async function freshStore(initial: Record<string, unknown> = {}) {
   host = installFakeHost(initial);
   vi.resetModules();
-  ts = await import("./token-store");
+  ts = await import("./tokenStore");
 }
 
 function b64(bytes: Uint8Array): string {
