@@ -30,3 +30,14 @@ export {
   setStoredUser,
 } from "./tokenStore";
 export { isUnreachable, reachingFetch, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";
+export { AuthContext, useAuth } from "./session";
+export type { AuthContextValue, AuthUser } from "./session";
+export {
+  clearOfflineOrganizations,
+  getOfflineOrganizationsTimestamp,
+  loadOfflineOrganizations,
+  storeOfflineOrganizations,
+} from "./offlineOrganizations";
+export type { OfflineNamed, OfflineOrganization, OfflineProject, OfflineTask } from "./offlineOrganizations";
+export { NETWORK_CHECK_INTERVAL_MS, useConnectivity } from "./connectivity";
+export type { Connectivity } from "./connectivity";

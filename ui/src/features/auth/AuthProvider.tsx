@@ -1,10 +1,12 @@
 import { useApolloClient } from "@apollo/client";
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import {
+  AuthContext,
   authClient as defaultAuthClient,
   clearAccessToken,
+  clearOfflineOrganizations,
   clearStoredUser,
   clearTelemetryUser,
   getAccessToken,
@@ -19,42 +21,16 @@ import {
   setStoredUser,
   setTelemetryUser,
   type AuthClient,
+  type AuthContextValue,
+  type AuthUser,
   type LoginData,
   type LoginUser,
   type LoginVariables,
   type MeData,
-  type MeUser,
 } from "@/lib";
-// The store module itself: the offline feature's hooks read this provider's context.
-import { clearOfflineOrganizations } from "@/features/offline/organizationsStore";
 import { invoke } from "@/platform";
 
 import { errorMessage } from "./errorMessage";
-
-// The signed-in user: the backend's `me` object (or, when that could not be fetched right
-// after a sign-in, the user of the sign-in reply).
-export type AuthUser = MeUser;
-
-export interface AuthContextValue {
-  // undefined until the start-up check decides; null when nobody is signed in.
-  user: AuthUser | null | undefined;
-  isLoading: boolean;
-  isAuthenticated: boolean;
-  login(email: string, password: string): Promise<void>;
-  register(email: string, password: string): Promise<void>;
-  // `keepSession`: the backend cannot be reached now, so work queued for this user (the stop of
-  // their timer) is still to be sent under their session; it is kept, sealed, for that and the
-  // Logout. A Logout that fails for want of a connection keeps it too.
-  logout(options?: { keepSession?: boolean }): Promise<void>;
-}
-
-const AuthContext = createContext<AuthContextValue | null>(null);
-
-export function useAuth(): AuthContextValue {
-  const value = useContext(AuthContext);
-  if (!value) throw new Error("useAuth must be used within an AuthProvider");
-  return value;
-}
 
 function telemetryUserOf(user: AuthUser) {
   return {

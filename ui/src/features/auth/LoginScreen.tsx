@@ -4,8 +4,8 @@ import { useForm } from "react-hook-form";
 import { Link, useLocation, useNavigate } from "react-router";
 
 import { Button, CardContent, Field, TextButton, TextDivider } from "@/components";
+import { useAuth } from "@/lib";
 
-import { useAuth } from "./AuthProvider";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, placeholders, titles } from "./constants";
 import { loginSchema, type LoginValues } from "./schemas";

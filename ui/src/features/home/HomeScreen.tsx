@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 
 import { Button, cn, Tooltip } from "@/components";
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { SettingsBar } from "@/features/settings";
 import { StartTimerDialog } from "@/features/start-timer";
 import { useTimerState } from "@/features/timer";

@@ -2,7 +2,7 @@ import { NetworkStatus, useQuery } from "@apollo/client";
 import { Clock, CloudOff } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { useTimerState } from "@/features/timer";
 import { TIMER_HISTORY, TIMER_HISTORY_LIMIT } from "@/lib";
 

@@ -5,7 +5,7 @@ import { useNavigate } from "react-router";
 import { toast } from "sonner";
 
 import { Button } from "@/components";
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 

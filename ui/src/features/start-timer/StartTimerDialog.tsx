@@ -21,9 +21,18 @@ import {
   Textarea,
   type ComboboxOption,
 } from "@/components";
-import { useNoteStore, useOfflineOrganizations, type OfflineNamed, type OfflineOrganization } from "@/features/offline";
+import { useNoteStore, useOfflineOrganizations } from "@/features/offline";
 import { useTimerState, type StartTimerDto } from "@/features/timer";
-import { GET_ALL_PROJECT, GET_ALL_TASK, GET_ORGANIZATIONS, LIST_CLIENT, SWITCH_ORGANIZATION, type Organization } from "@/lib";
+import {
+  GET_ALL_PROJECT,
+  GET_ALL_TASK,
+  GET_ORGANIZATIONS,
+  LIST_CLIENT,
+  SWITCH_ORGANIZATION,
+  type OfflineNamed,
+  type OfflineOrganization,
+  type Organization,
+} from "@/lib";
 
 import { NOTE_MAX_LENGTH, startTimerSchema, type StartTimerValues } from "./schema";
 import { useDebouncedCallback } from "./useDebouncedCallback";

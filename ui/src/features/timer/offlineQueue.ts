@@ -8,7 +8,7 @@
 // is never overwritten by it.
 import { useCallback, useEffect, useMemo, useRef } from "react";
 
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { createLock, getSecureStore, getStoredUser, isNetworkError } from "@/lib";
 import { invoke } from "@/platform";
 

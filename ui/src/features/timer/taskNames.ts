@@ -1,7 +1,7 @@
 // The names a timer's card shows for a task chosen while the backend cannot be asked: read from
 // the organizations cached for the start dialog, since the backend's reply that would carry them
 // comes only once the timer reaches it.
-import { loadOfflineOrganizations, type OfflineNamed } from "@/features/offline";
+import { loadOfflineOrganizations, type OfflineNamed } from "@/lib";
 
 import type { NamedRef } from "./context";
 
