@@ -43,11 +43,13 @@ export function Combobox({
   useEffect(() => {
     onSearch?.(searchText);
     // Told about each change of the search text (and once at creation), not about a new callback.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new callback from each render of the owner would ask again
   }, [searchText]);
 
   // Follows the value given from outside; a chosen option that left the list keeps its label.
   useEffect(() => {
     if ((value ?? undefined) !== selected?.value) setSelected(options.find((o) => o.value === value));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- an option chosen here is not undone before the owner's value follows it
   }, [value, options]);
 
   const remaining = useMemo(() => {

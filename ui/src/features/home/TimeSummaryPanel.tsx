@@ -70,6 +70,7 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     notifyOnNetworkStatusChange: true,
   });
   // When the result last changed: a running timer has gone on since.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the moment is taken anew for each result
   const receivedAt = useMemo(() => Date.now(), [data]);
   const now = Date.now();
   void minute; // the total is recomputed at each minute tick
@@ -119,6 +120,7 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     setTries(0);
     void rememberTotal(userId, kind, { startDate: range.startDate, endDate: range.endDate, seconds: answeredSeconds, at: answer.at });
     // Judged once per answer.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- each answer is judged once; the values it reads belong to it
   }, [answer, behind]);
 
   if (fresh && !behind) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };

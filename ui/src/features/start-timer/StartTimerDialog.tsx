@@ -195,6 +195,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
       live = false;
     };
     // Read once per opening; the dialog is created anew for each.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read once per opening
   }, []);
 
   const chosen = selectedOrganizationId !== "";
@@ -221,6 +222,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
 
   useEffect(() => {
     if (!selectedOrganizationId && organizations.length > 0) setSelectedOrganizationId(activeOrganizationId || organizations[0].id);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list is built anew at each render; whether it is empty is what counts
   }, [selectedOrganizationId, organizations.length, activeOrganizationId]);
 
   const applyClientSearch = useDebouncedCallback(setClientSearch, SEARCH_DEBOUNCE_MS);
