@@ -67,24 +67,14 @@ export function Combobox({
   return (
     <Popover open={open} onOpenChange={(next) => !disabled && setOpen(next)}>
       <PopoverTrigger asChild>
-        <Button
-          id={id}
-          variant="outline"
-          role="combobox"
-          aria-expanded={open}
-          disabled={disabled}
-          className="w-full justify-between font-normal"
-        >
+        <Button id={id} variant="outline" role="combobox" aria-expanded={open} disabled={disabled} className="w-full justify-between font-normal">
           <span className="truncate">{selected ? selected.label : placeholder}</span>
           <ChevronsUpDown className="opacity-50" />
         </Button>
       </PopoverTrigger>
       {/* At least as wide as the trigger and as wide as the names need, up to the window's width
           (kept inside it); a name longer than that wraps instead of being cut. */}
-      <PopoverContent
-        collisionPadding={8}
-        className="w-max max-w-[calc(100vw-1rem)] min-w-[var(--radix-popover-trigger-width)]"
-      >
+      <PopoverContent collisionPadding={8} className="w-max max-w-[calc(100vw-1rem)] min-w-[var(--radix-popover-trigger-width)]">
         <Command shouldFilter={false}>
           <Command.Input
             value={searchText}

@@ -10,13 +10,6 @@ export { Card, CardContent } from "./ui/Card";
 export { cn } from "./ui/cn";
 export { Label } from "./ui/Label";
 export { Badge } from "./ui/Badge";
-export {
-  Dialog,
-  DialogContent,
-  DialogDescription,
-  DialogFooter,
-  DialogHeader,
-  DialogTitle,
-} from "./ui/Dialog";
+export { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "./ui/Dialog";
 export { Separator } from "./ui/Separator";
 export { Textarea } from "./ui/Textarea";

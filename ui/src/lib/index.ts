@@ -16,14 +16,7 @@ export { AuthContext, useAuth } from "./session";
 export type { AuthContextValue, AuthUser } from "./session";
 export { dropSignedOutSession, keepSignedOutSession, signedOutSessions } from "./signedOutSessions";
 export type { SignedOutSession } from "./signedOutSessions";
-export {
-  clearTelemetryUser,
-  describeError,
-  installGlobalErrorHandlers,
-  reportError,
-  reportWarning,
-  setTelemetryUser,
-} from "./telemetry";
+export { clearTelemetryUser, describeError, installGlobalErrorHandlers, reportError, reportWarning, setTelemetryUser } from "./telemetry";
 export {
   clearAccessToken,
   clearStoredUser,

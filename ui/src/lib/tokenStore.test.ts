@@ -64,16 +64,14 @@ describe("access token", () => {
   it("on an empty store reads no token and creates no key", async () => {
     expect(await ts.getAccessToken()).toBeNull();
     expect(host.store.has("tarnu-token-key")).toBe(false);
-    expect(host.callsOf("plugin:store|load")).toEqual([
-      { path: "store.json", options: { autoSave: false, defaults: {} } },
-    ]);
+    expect(host.callsOf("plugin:store|load")).toEqual([{ path: "store.json", options: { autoSave: false, defaults: {} } }]);
   });
 
   it("stores the key before the token, saves each, and reads the token back after a restart", async () => {
     const token = "t".repeat(40);
     await ts.setAccessToken(token);
     const sets = host.calls.filter((c) => c.cmd === "plugin:store|set" || c.cmd === "plugin:store|save");
-    expect(sets.map((c) => c.cmd === "plugin:store|set" ? `set:${c.args.key}` : "save")).toEqual([
+    expect(sets.map((c) => (c.cmd === "plugin:store|set" ? `set:${c.args.key}` : "save"))).toEqual([
       "set:tarnu-token-key",
       "save",
       "set:accessToken",

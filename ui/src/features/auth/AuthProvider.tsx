@@ -208,53 +208,56 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     [authClient],
   );
 
-  const logout = useCallback(async (options: { keepSession?: boolean } = {}) => {
-    const leaving = userRef.current?.id;
-    let keep = options.keepSession === true;
-    if (!keep) {
-      try {
-        await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
-      } catch (e) {
-        console.error("GraphQL logout failed, continuing client-side.", e);
-        keep = isNetworkError(e);
+  const logout = useCallback(
+    async (options: { keepSession?: boolean } = {}) => {
+      const leaving = userRef.current?.id;
+      let keep = options.keepSession === true;
+      if (!keep) {
+        try {
+          await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
+        } catch (e) {
+          console.error("GraphQL logout failed, continuing client-side.", e);
+          keep = isNetworkError(e);
+        }
       }
-    }
-    if (keep && leaving) {
-      try {
-        const token = await getAccessToken();
-        if (token) await keepSignedOutSession(leaving, token);
-      } catch (e) {
-        // Its queued work then waits for the user to sign in here again.
-        console.error("Failed to keep the signed-out session for its queued work:", e);
+      if (keep && leaving) {
+        try {
+          const token = await getAccessToken();
+          if (token) await keepSignedOutSession(leaving, token);
+        } catch (e) {
+          // Its queued work then waits for the user to sign in here again.
+          console.error("Failed to keep the signed-out session for its queued work:", e);
+        }
       }
-    }
-    try {
-      await invoke("stop_screenshot_capture");
-    } catch {
-      // nothing is being captured
-    }
-    try {
-      await invoke("stop_timer");
-    } catch {
-      // no timer is running
-    }
-    // A kept session is ended by its own Logout once its work has gone through.
-    if (!keep) {
       try {
-        await authClient.signOut();
+        await invoke("stop_screenshot_capture");
       } catch {
-        // the server-side session ends on its own when it cannot be reached
+        // nothing is being captured
       }
-    }
-    await clearAccessToken();
-    await clearStoredUser();
-    // The cached organizations are the signed-out user's; the next user fetches their own.
-    await clearOfflineOrganizations();
-    setUser(null);
-    void clearTelemetryUser();
-    await client.clearStore();
-    toast.success("You have been logged out.");
-  }, [client, authClient]);
+      try {
+        await invoke("stop_timer");
+      } catch {
+        // no timer is running
+      }
+      // A kept session is ended by its own Logout once its work has gone through.
+      if (!keep) {
+        try {
+          await authClient.signOut();
+        } catch {
+          // the server-side session ends on its own when it cannot be reached
+        }
+      }
+      await clearAccessToken();
+      await clearStoredUser();
+      // The cached organizations are the signed-out user's; the next user fetches their own.
+      await clearOfflineOrganizations();
+      setUser(null);
+      void clearTelemetryUser();
+      await client.clearStore();
+      toast.success("You have been logged out.");
+    },
+    [client, authClient],
+  );
 
   const value = useMemo<AuthContextValue>(
     () => ({ user, isLoading, isAuthenticated: Boolean(user) && !isLoading, login, register, logout }),

@@ -69,9 +69,7 @@ export function LoginScreen() {
           // The verification screen sends a new code as it opens.
           <p className="text-center text-sm text-muted-foreground">
             Verify your address to sign in.{" "}
-            <TextButton onClick={() => navigate("/auth/verify-email", { state: { email: unverifiedEmail } })}>
-              Send a new code
-            </TextButton>
+            <TextButton onClick={() => navigate("/auth/verify-email", { state: { email: unverifiedEmail } })}>Send a new code</TextButton>
           </p>
         )}
         <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>

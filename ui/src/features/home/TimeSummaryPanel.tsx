@@ -17,17 +17,7 @@ interface TimerHistoryData {
 // since (the backend could not be asked), or not known at all.
 export type TileState = "current" | "lastKnown" | "unavailable";
 
-export function SummaryTile({
-  label,
-  seconds,
-  loading,
-  state = "current",
-}: {
-  label: string;
-  seconds: number;
-  loading: boolean;
-  state?: TileState;
-}) {
+export function SummaryTile({ label, seconds, loading, state = "current" }: { label: string; seconds: number; loading: boolean; state?: TileState }) {
   return (
     <div className="flex min-w-0 flex-col items-center gap-1 rounded-lg border bg-card px-1 py-2.5" data-state={state}>
       <span className="max-w-full truncate text-xs text-muted-foreground">{label}</span>
@@ -38,7 +28,10 @@ export function SummaryTile({
           —
         </span>
       ) : state === "lastKnown" ? (
-        <span className="flex items-center gap-1 text-sm font-bold text-muted-foreground tabular-nums" title="Last known total, with the time tracked here since">
+        <span
+          className="flex items-center gap-1 text-sm font-bold text-muted-foreground tabular-nums"
+          title="Last known total, with the time tracked here since"
+        >
           {formatDuration(seconds)}
           <CloudOff className="size-3 shrink-0" aria-label="last known" />
         </span>
@@ -123,10 +116,12 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     // eslint-disable-next-line react-hooks/exhaustive-deps -- each answer is judged once; the values it reads belong to it
   }, [answer, behind]);
 
-  if (fresh && !behind) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
+  if (fresh && !behind)
+    return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
   // A request still under way: wait for it, unless the connection is known to have gone.
   if (!behind && !error && loading && !data && (online || epoch.current === 0)) return { seconds: 0, loading: true, state: "current" as const };
-  if (!behind && !error && online) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
+  if (!behind && !error && online)
+    return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
   if (!memoryLoaded) return { seconds: 0, loading: true, state: "current" as const };
   const seconds = offlineTotal(kind, range, known, log, now);
   return seconds === null ? { seconds: 0, loading: false, state: "unavailable" as const } : { seconds, loading: false, state: "lastKnown" as const };

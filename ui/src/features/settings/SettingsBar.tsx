@@ -74,11 +74,7 @@ export function SettingsBar() {
                 ✕
               </DialogPrimitive.Close>
             </div>
-            <Button
-              className="w-full bg-[#ef4444] text-black hover:bg-[#ef4444]/90"
-              disabled={signingOut}
-              onClick={() => void signOut()}
-            >
+            <Button className="w-full bg-[#ef4444] text-black hover:bg-[#ef4444]/90" disabled={signingOut} onClick={() => void signOut()}>
               <LogOut />
               Sign Out
             </Button>

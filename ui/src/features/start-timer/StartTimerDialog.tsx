@@ -69,9 +69,7 @@ const DEFAULT_VALUES: StartTimerValues = { note: "", clientId: "", projectId: ""
 function optionsOf(server: OfflineNamed[] | null | undefined, cached: OfflineNamed[] | null | undefined, search: string): ComboboxOption[] {
   const list = server && server.length > 0 ? server : (cached ?? []);
   const needle = search.toLowerCase();
-  return list
-    .filter((e) => !needle || (e.name ?? "").toLowerCase().includes(needle))
-    .map((e) => ({ value: e.id, label: e.name ?? "" }));
+  return list.filter((e) => !needle || (e.name ?? "").toLowerCase().includes(needle)).map((e) => ({ value: e.id, label: e.name ?? "" }));
 }
 
 function MessageLine({ text }: { text?: string }) {

@@ -106,8 +106,7 @@ export function useServerRoad(
     try {
       let reply: { activeTimer?: ServerTimer | null } | undefined;
       try {
-        reply = (await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" }))
-          .data;
+        reply = (await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" })).data;
       } catch (e) {
         // Not knowing is not "no timer": the timer on screen and the native one stay as they are.
         console.error("Failed to fetch active timer:", e);

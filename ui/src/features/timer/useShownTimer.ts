@@ -15,9 +15,7 @@ export interface TimerFlags {
 
 // "running", "paused" and "idle" say what the shown timer is doing; "stopping" and "toggling"
 // say that a stop, or a pause or resume, is on its way.
-export type TimerFlagsAction =
-  | { type: "running" | "paused" | "idle" }
-  | { type: "stopping" | "toggling"; on: boolean };
+export type TimerFlagsAction = { type: "running" | "paused" | "idle" } | { type: "stopping" | "toggling"; on: boolean };
 
 export const NO_TIMER_FLAGS: TimerFlags = { isActive: false, isPaused: false, isStoppingTimer: false, isTogglingTimer: false };
 
