@@ -1,6 +1,7 @@
 import { listenNativeLog, type NativeLogRecord } from "@/platform";
 
 // Terminal colour and cursor sequences that the native log lines may carry.
+// eslint-disable-next-line no-control-regex -- the escape character is what these sequences begin with
 const ANSI_ESCAPES = /[\u001b\u009b][[()#;?]*(?:[0-9]{1,4}(?:;[0-9]{0,4})*)?[0-9A-ORZcf-nqry=><]/g;
 
 export function stripAnsi(text: string): string {

@@ -14,7 +14,18 @@ const E = {
   REQUIRED_PASSWORD: "Please enter your password",
   INVALID_PASSWORD: "Password must be at least 8 characters, with 1 uppercase letter and 1 special character.",
 };
-const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: null, department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
+const ME = {
+  id: "u1",
+  email: "demo@tarnu.dev",
+  name: "Demo",
+  emailVerified: true,
+  activeOrganizationId: null,
+  department: null,
+  picture: null,
+  lastLoginAt: null,
+  organizations: [],
+  __typename: "User",
+};
 
 let host: FakeHost;
 let server: TestServer;
@@ -272,7 +283,6 @@ describe("password reset screen", () => {
     await screen.findByText("Reset New Password");
     return spy;
   }
-
 
   it("sends the code, holds the resend back, and keeps the address and the cooldown across Change email", async () => {
     const send = await toCodeStep(async () => ({ data: {}, error: null }));

@@ -2,9 +2,9 @@ import { Command } from "cmdk";
 import { Check, ChevronsUpDown } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
-import { Button } from "./ui/button";
+import { Button } from "./ui/Button";
 import { cn } from "./ui/cn";
-import { Popover, PopoverContent, PopoverTrigger } from "./ui/popover";
+import { Popover, PopoverContent, PopoverTrigger } from "./ui/Popover";
 
 export interface ComboboxOption {
   value: string;
@@ -43,11 +43,13 @@ export function Combobox({
   useEffect(() => {
     onSearch?.(searchText);
     // Told about each change of the search text (and once at creation), not about a new callback.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new callback from each render of the owner would ask again
   }, [searchText]);
 
   // Follows the value given from outside; a chosen option that left the list keeps its label.
   useEffect(() => {
     if ((value ?? undefined) !== selected?.value) setSelected(options.find((o) => o.value === value));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- an option chosen here is not undone before the owner's value follows it
   }, [value, options]);
 
   const remaining = useMemo(() => {
@@ -65,24 +67,14 @@ export function Combobox({
   return (
     <Popover open={open} onOpenChange={(next) => !disabled && setOpen(next)}>
       <PopoverTrigger asChild>
-        <Button
-          id={id}
-          variant="outline"
-          role="combobox"
-          aria-expanded={open}
-          disabled={disabled}
-          className="w-full justify-between font-normal"
-        >
+        <Button id={id} variant="outline" role="combobox" aria-expanded={open} disabled={disabled} className="w-full justify-between font-normal">
           <span className="truncate">{selected ? selected.label : placeholder}</span>
           <ChevronsUpDown className="opacity-50" />
         </Button>
       </PopoverTrigger>
       {/* At least as wide as the trigger and as wide as the names need, up to the window's width
           (kept inside it); a name longer than that wraps instead of being cut. */}
-      <PopoverContent
-        collisionPadding={8}
-        className="w-max max-w-[calc(100vw-1rem)] min-w-[var(--radix-popover-trigger-width)]"
-      >
+      <PopoverContent collisionPadding={8} className="w-max max-w-[calc(100vw-1rem)] min-w-[var(--radix-popover-trigger-width)]">
         <Command shouldFilter={false}>
           <Command.Input
             value={searchText}

@@ -2,8 +2,8 @@ import { Eye, EyeOff } from "lucide-react";
 import { useId, useState, type ComponentProps } from "react";
 
 import { cn } from "./ui/cn";
-import { Input } from "./ui/input";
-import { Label } from "./ui/label";
+import { Input } from "./ui/Input";
+import { Label } from "./ui/Label";
 
 export type FieldProps = ComponentProps<"input"> & {
   label?: string;

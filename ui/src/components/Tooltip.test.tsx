@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { Button } from "./ui/button";
+import { Button } from "./ui/Button";
 import { placeTooltip, Tooltip, TOOLTIP_DELAY_MS } from "./Tooltip";
 
 // The program's window is 350 x 600.

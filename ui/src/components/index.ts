@@ -1,28 +1,15 @@
 export { Combobox } from "./Combobox";
-export type { ComboboxOption, ComboboxProps } from "./Combobox";
+export type { ComboboxOption } from "./Combobox";
 export { Field } from "./Field";
-export type { FieldProps } from "./Field";
 export { TextButton } from "./TextButton";
 export { TextDivider } from "./TextDivider";
-export { placeTooltip, Tooltip, TOOLTIP_DELAY_MS } from "./Tooltip";
-export type { TextDividerProps } from "./TextDivider";
-export { Alert, AlertDescription, AlertTitle } from "./ui/alert";
-export { Button } from "./ui/button";
-export type { ButtonProps } from "./ui/button";
-export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "./ui/card";
+export { Tooltip } from "./Tooltip";
+export { Alert, AlertDescription, AlertTitle } from "./ui/Alert";
+export { Button } from "./ui/Button";
+export { Card, CardContent } from "./ui/Card";
 export { cn } from "./ui/cn";
-export { Input } from "./ui/input";
-export { Label } from "./ui/label";
-export { Badge } from "./ui/badge";
-export {
-  Dialog,
-  DialogClose,
-  DialogContent,
-  DialogDescription,
-  DialogFooter,
-  DialogHeader,
-  DialogOverlay,
-  DialogTitle,
-} from "./ui/dialog";
-export { Separator } from "./ui/separator";
-export { Textarea } from "./ui/textarea";
+export { Label } from "./ui/Label";
+export { Badge } from "./ui/Badge";
+export { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "./ui/Dialog";
+export { Separator } from "./ui/Separator";
+export { Textarea } from "./ui/Textarea";

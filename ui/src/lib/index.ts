@@ -1,32 +1,30 @@
 export * from "./graphql";
-export { authApiBase, authClient, createAuthClient } from "./auth-client";
-export type { AuthClient, AuthError, AuthReply, OtpType } from "./auth-client";
+export { authClient, createAuthClient } from "./authClient";
+export type { AuthClient } from "./authClient";
 export { BACKEND_URL, CAPTURE_MAX_INTERVAL_SECONDS, CAPTURE_MIN_INTERVAL_SECONDS, GRAPHQL_URL } from "./config";
-export { dropSignedOutSession, keepSignedOutSession, SIGNED_OUT_SESSIONS_KEY, signedOutSessions } from "./signed-out-sessions";
-export type { SignedOutSession } from "./signed-out-sessions";
+export { useConnectivity } from "./connectivity";
 export { createLock } from "./lock";
-export { currentSecond, onSecond, useSecond } from "./secondClock";
 export {
-  clearTelemetryUser,
-  describeError,
-  handleSessionExpired,
-  installGlobalErrorHandlers,
-  reportError,
-  reportTelemetryEvent,
-  reportWarning,
-  setTelemetryUser,
-} from "./telemetry";
-export type { ReportOptions, TelemetryEvent, TelemetryUser } from "./telemetry";
+  clearOfflineOrganizations,
+  getOfflineOrganizationsTimestamp,
+  loadOfflineOrganizations,
+  storeOfflineOrganizations,
+} from "./offlineOrganizations";
+export type { OfflineNamed, OfflineOrganization } from "./offlineOrganizations";
+export { currentSecond, onSecond } from "./secondClock";
+export { AuthContext, useAuth } from "./session";
+export type { AuthContextValue, AuthUser } from "./session";
+export { dropSignedOutSession, keepSignedOutSession, signedOutSessions } from "./signedOutSessions";
+export type { SignedOutSession } from "./signedOutSessions";
+export { clearTelemetryUser, describeError, installGlobalErrorHandlers, reportError, reportWarning, setTelemetryUser } from "./telemetry";
 export {
   clearAccessToken,
   clearStoredUser,
   decryptToken,
-  encryptToken,
   getAccessToken,
-  getOrCreateTokenKey,
   getSecureStore,
   getStoredUser,
   setAccessToken,
   setStoredUser,
-} from "./token-store";
-export { isUnreachable, reachingFetch, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";
+} from "./tokenStore";
+export { isUnreachable, UNREACHABLE_MESSAGE } from "./unreachable";

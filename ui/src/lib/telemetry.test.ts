@@ -82,7 +82,13 @@ describe("global error handlers", () => {
     t.installGlobalErrorHandlers();
 
     window.dispatchEvent(
-      new ErrorEvent("error", { error: new Error("kaput"), message: "Uncaught Error: kaput", filename: "app://localhost/assets/index.js", lineno: 3, colno: 9 }),
+      new ErrorEvent("error", {
+        error: new Error("kaput"),
+        message: "Uncaught Error: kaput",
+        filename: "app://localhost/assets/index.js",
+        lineno: 3,
+        colno: 9,
+      }),
     );
     window.dispatchEvent(new ErrorEvent("error", { message: "thrown text" }));
     const rejection = new Event("unhandledrejection") as Event & { reason: unknown };

@@ -2,7 +2,7 @@
 // suppresses duplicates and sends them. Reporting never fails and never holds up the caller.
 import { invoke } from "@/platform";
 
-import { clearAccessToken } from "./token-store";
+import { clearAccessToken } from "./tokenStore";
 
 export type TelemetryLevel = "warning" | "error";
 export type TagValue = string | number | boolean | null | undefined;
@@ -55,11 +55,9 @@ export function reportTelemetryEvent(event: TelemetryEvent): Promise<void> {
   return fireAndForget("report_sentry_event_cmd", { event: payload });
 }
 
-export const reportWarning = (message: string, options: ReportOptions = {}) =>
-  reportTelemetryEvent({ level: "warning", message, ...options });
+export const reportWarning = (message: string, options: ReportOptions = {}) => reportTelemetryEvent({ level: "warning", message, ...options });
 
-export const reportError = (message: string, options: ReportOptions = {}) =>
-  reportTelemetryEvent({ level: "error", message, ...options });
+export const reportError = (message: string, options: ReportOptions = {}) => reportTelemetryEvent({ level: "error", message, ...options });
 
 export function describeError(value: unknown): { message: string; extra: Record<string, unknown> } {
   if (value instanceof Error) {

@@ -11,13 +11,7 @@ export function AuthCard({ children, backTo }: { children: ReactNode; backTo?: s
     <div className="flex min-h-full w-full justify-center p-3">
       <Card className="relative w-full max-w-md gap-3 self-start py-4">
         {backTo !== undefined && (
-          <Button
-            variant="ghost"
-            size="icon"
-            aria-label="Go back"
-            className="absolute top-2 left-2 size-8"
-            onClick={() => navigate(backTo)}
-          >
+          <Button variant="ghost" size="icon" aria-label="Go back" className="absolute top-2 left-2 size-8" onClick={() => navigate(backTo)}>
             <ArrowLeft />
           </Button>
         )}

@@ -43,10 +43,7 @@ beforeEach(async () => {
 });
 afterEach(() => server.close());
 
-async function mount(
-  store: Record<string, unknown>,
-  { url = server.url, prepare }: { url?: string; prepare?: (h: FakeHost) => void } = {},
-) {
+async function mount(store: Record<string, unknown>, { url = server.url, prepare }: { url?: string; prepare?: (h: FakeHost) => void } = {}) {
   host = installFakeHost(store);
   prepare?.(host);
   vi.resetModules();
@@ -165,7 +162,15 @@ describe("start-up check", () => {
 describe("login", () => {
   beforeEach(() => {
     graphql.Login = () => ({
-      body: { data: { login: { setCookieHeader: "new-token", user: { ...ME, organizations: undefined, department: undefined, picture: undefined, lastLoginAt: undefined }, __typename: "LoginResponse" } } },
+      body: {
+        data: {
+          login: {
+            setCookieHeader: "new-token",
+            user: { ...ME, organizations: undefined, department: undefined, picture: undefined, lastLoginAt: undefined },
+            __typename: "LoginResponse",
+          },
+        },
+      },
     });
   });
 

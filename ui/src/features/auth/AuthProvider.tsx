@@ -1,10 +1,12 @@
 import { useApolloClient } from "@apollo/client";
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import {
+  AuthContext,
   authClient as defaultAuthClient,
   clearAccessToken,
+  clearOfflineOrganizations,
   clearStoredUser,
   clearTelemetryUser,
   getAccessToken,
@@ -19,42 +21,16 @@ import {
   setStoredUser,
   setTelemetryUser,
   type AuthClient,
+  type AuthContextValue,
+  type AuthUser,
   type LoginData,
   type LoginUser,
   type LoginVariables,
   type MeData,
-  type MeUser,
 } from "@/lib";
-// The store module itself: the offline feature's hooks read this provider's context.
-import { clearOfflineOrganizations } from "@/features/offline/organizationsStore";
 import { invoke } from "@/platform";
 
 import { errorMessage } from "./errorMessage";
-
-// The signed-in user: the backend's `me` object (or, when that could not be fetched right
-// after a sign-in, the user of the sign-in reply).
-export type AuthUser = MeUser;
-
-export interface AuthContextValue {
-  // undefined until the start-up check decides; null when nobody is signed in.
-  user: AuthUser | null | undefined;
-  isLoading: boolean;
-  isAuthenticated: boolean;
-  login(email: string, password: string): Promise<void>;
-  register(email: string, password: string): Promise<void>;
-  // `keepSession`: the backend cannot be reached now, so work queued for this user (the stop of
-  // their timer) is still to be sent under their session; it is kept, sealed, for that and the
-  // Logout. A Logout that fails for want of a connection keeps it too.
-  logout(options?: { keepSession?: boolean }): Promise<void>;
-}
-
-const AuthContext = createContext<AuthContextValue | null>(null);
-
-export function useAuth(): AuthContextValue {
-  const value = useContext(AuthContext);
-  if (!value) throw new Error("useAuth must be used within an AuthProvider");
-  return value;
-}
 
 function telemetryUserOf(user: AuthUser) {
   return {
@@ -232,53 +208,56 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     [authClient],
   );
 
-  const logout = useCallback(async (options: { keepSession?: boolean } = {}) => {
-    const leaving = userRef.current?.id;
-    let keep = options.keepSession === true;
-    if (!keep) {
-      try {
-        await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
-      } catch (e) {
-        console.error("GraphQL logout failed, continuing client-side.", e);
-        keep = isNetworkError(e);
+  const logout = useCallback(
+    async (options: { keepSession?: boolean } = {}) => {
+      const leaving = userRef.current?.id;
+      let keep = options.keepSession === true;
+      if (!keep) {
+        try {
+          await client.mutate({ mutation: LOGOUT, fetchPolicy: "network-only" });
+        } catch (e) {
+          console.error("GraphQL logout failed, continuing client-side.", e);
+          keep = isNetworkError(e);
+        }
       }
-    }
-    if (keep && leaving) {
-      try {
-        const token = await getAccessToken();
-        if (token) await keepSignedOutSession(leaving, token);
-      } catch (e) {
-        // Its queued work then waits for the user to sign in here again.
-        console.error("Failed to keep the signed-out session for its queued work:", e);
+      if (keep && leaving) {
+        try {
+          const token = await getAccessToken();
+          if (token) await keepSignedOutSession(leaving, token);
+        } catch (e) {
+          // Its queued work then waits for the user to sign in here again.
+          console.error("Failed to keep the signed-out session for its queued work:", e);
+        }
       }
-    }
-    try {
-      await invoke("stop_screenshot_capture");
-    } catch {
-      // nothing is being captured
-    }
-    try {
-      await invoke("stop_timer");
-    } catch {
-      // no timer is running
-    }
-    // A kept session is ended by its own Logout once its work has gone through.
-    if (!keep) {
       try {
-        await authClient.signOut();
+        await invoke("stop_screenshot_capture");
       } catch {
-        // the server-side session ends on its own when it cannot be reached
+        // nothing is being captured
       }
-    }
-    await clearAccessToken();
-    await clearStoredUser();
-    // The cached organizations are the signed-out user's; the next user fetches their own.
-    await clearOfflineOrganizations();
-    setUser(null);
-    void clearTelemetryUser();
-    await client.clearStore();
-    toast.success("You have been logged out.");
-  }, [client, authClient]);
+      try {
+        await invoke("stop_timer");
+      } catch {
+        // no timer is running
+      }
+      // A kept session is ended by its own Logout once its work has gone through.
+      if (!keep) {
+        try {
+          await authClient.signOut();
+        } catch {
+          // the server-side session ends on its own when it cannot be reached
+        }
+      }
+      await clearAccessToken();
+      await clearStoredUser();
+      // The cached organizations are the signed-out user's; the next user fetches their own.
+      await clearOfflineOrganizations();
+      setUser(null);
+      void clearTelemetryUser();
+      await client.clearStore();
+      toast.success("You have been logged out.");
+    },
+    [client, authClient],
+  );
 
   const value = useMemo<AuthContextValue>(
     () => ({ user, isLoading, isAuthenticated: Boolean(user) && !isLoading, login, register, logout }),

@@ -4,8 +4,8 @@ import { useForm } from "react-hook-form";
 import { Link, useLocation, useNavigate } from "react-router";
 
 import { Button, CardContent, Field, TextButton, TextDivider } from "@/components";
+import { useAuth } from "@/lib";
 
-import { useAuth } from "./AuthProvider";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, placeholders, titles } from "./constants";
 import { loginSchema, type LoginValues } from "./schemas";
@@ -69,9 +69,7 @@ export function LoginScreen() {
           // The verification screen sends a new code as it opens.
           <p className="text-center text-sm text-muted-foreground">
             Verify your address to sign in.{" "}
-            <TextButton onClick={() => navigate("/auth/verify-email", { state: { email: unverifiedEmail } })}>
-              Send a new code
-            </TextButton>
+            <TextButton onClick={() => navigate("/auth/verify-email", { state: { email: unverifiedEmail } })}>Send a new code</TextButton>
           </p>
         )}
         <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>

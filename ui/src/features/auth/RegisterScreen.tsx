@@ -4,8 +4,8 @@ import { useForm } from "react-hook-form";
 import { Link, useNavigate } from "react-router";
 
 import { Button, CardContent, Field, TextDivider } from "@/components";
+import { useAuth } from "@/lib";
 
-import { useAuth } from "./AuthProvider";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, titles } from "./constants";
 import { registerSchema, type RegisterValues } from "./schemas";

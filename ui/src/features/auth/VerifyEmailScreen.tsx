@@ -53,6 +53,7 @@ export function VerifyEmailScreen() {
     codeInput.current?.focus();
     void sendCode();
     // Once per arrival: the address comes with the navigation and does not change here.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a code is sent once per arrival, not again on each render
   }, []);
 
   const onSubmit = async (event: FormEvent) => {

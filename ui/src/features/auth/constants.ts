@@ -27,8 +27,7 @@ export const AUTH_TEXT = {
     INVALID_EMAIL_ERROR: "Please enter a valid email address.",
     REQUIRED_EMAIL_ERROR: "Please enter your email",
     REQUIRED_PASSWORD_ERROR: "Please enter your password",
-    INVALID_PASSWORD_ERROR:
-      "Password must be at least 8 characters, with 1 uppercase letter and 1 special character.",
+    INVALID_PASSWORD_ERROR: "Password must be at least 8 characters, with 1 uppercase letter and 1 special character.",
   },
   regex: {
     EMAIL_REGEX: /^[^\s@]+@[^\s@]+\.[^\s@]+$/,

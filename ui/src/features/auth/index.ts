@@ -1,5 +1,6 @@
-export { AuthProvider, useAuth } from "./AuthProvider";
-export type { AuthContextValue, AuthUser } from "./AuthProvider";
+export { AuthProvider } from "./AuthProvider";
+// The session the provider writes; other features read it from lib directly.
+export { useAuth } from "@/lib";
 export { ForgotPasswordScreen } from "./ForgotPasswordScreen";
 export { LoginScreen } from "./LoginScreen";
 export { RegisterScreen } from "./RegisterScreen";

@@ -4,10 +4,7 @@ import { errors, regex } from "./constants";
 
 export const loginSchema = z.object({
   email: z.string().min(1, errors.REQUIRED_EMAIL_ERROR).regex(regex.EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
-  password: z
-    .string()
-    .min(1, errors.REQUIRED_PASSWORD_ERROR)
-    .regex(regex.PASSWORD_REGEX, errors.INVALID_PASSWORD_ERROR),
+  password: z.string().min(1, errors.REQUIRED_PASSWORD_ERROR).regex(regex.PASSWORD_REGEX, errors.INVALID_PASSWORD_ERROR),
 });
 export type LoginValues = z.infer<typeof loginSchema>;
 

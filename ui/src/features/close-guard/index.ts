@@ -1,1 +1,1 @@
-export { ATTEMPT_CLOSE_EVENT, CloseGuardDialog, EXIT_NOTE } from "./CloseGuardDialog";
+export { CloseGuardDialog } from "./CloseGuardDialog";

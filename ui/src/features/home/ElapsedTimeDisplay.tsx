@@ -17,17 +17,11 @@ export function ElapsedTimeDisplay({ showLabels = true, size = "md" }: { showLab
         {/* A still dot: an animation would repaint the window at 60 Hz for as long as a timer runs.
             Hidden rather than removed while paused, so that the clock beside it stays put. */}
         <span aria-hidden className={cn("size-2 rounded-full bg-red-500", isPaused && "invisible")} />
-        <span
-          ref={clock}
-          data-testid="elapsed-time"
-          className={cn("font-mono font-bold tabular-nums", SIZES[size], isPaused && "opacity-50")}
-        />
+        <span ref={clock} data-testid="elapsed-time" className={cn("font-mono font-bold tabular-nums", SIZES[size], isPaused && "opacity-50")} />
       </div>
       {/* The pill's row is kept while running too: pausing must not push the buttons below down. */}
       <div className="flex h-5 items-center">
-        {isPaused && (
-          <span className="rounded-full bg-yellow-100 px-2.5 py-0.5 text-xs font-medium text-yellow-800">Paused</span>
-        )}
+        {isPaused && <span className="rounded-full bg-yellow-100 px-2.5 py-0.5 text-xs font-medium text-yellow-800">Paused</span>}
       </div>
     </div>
   );

@@ -7,7 +7,18 @@ import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderAppOptions } from "@/tes
 
 import { historyRange } from "./time";
 
-const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
+const ME = {
+  id: "u1",
+  email: "demo@tarnu.dev",
+  name: "Demo",
+  emailVerified: true,
+  activeOrganizationId: "o1",
+  department: null,
+  picture: null,
+  lastLoginAt: null,
+  organizations: [],
+  __typename: "User",
+};
 
 type Range = "today" | "thisWeek" | "lastWeek";
 let server: TestServer;
@@ -29,7 +40,8 @@ interface HistoryVars {
   dto: { startDate: string; endDate: string; limit: number };
 }
 const opOf = (r: RecordedRequest) => (r.json as { operationName: string }).operationName;
-const historyRequests = () => server.requests.filter((r) => opOf(r) === "TimerHistory").map((r) => (r.json as { variables: HistoryVars }).variables.dto);
+const historyRequests = () =>
+  server.requests.filter((r) => opOf(r) === "TimerHistory").map((r) => (r.json as { variables: HistoryVars }).variables.dto);
 
 // Which tile a request is for, told by the bounds it carries.
 function rangeOf(dto: HistoryVars["dto"]): Range {
@@ -67,7 +79,10 @@ describe("time summary", () => {
     const held = new Promise<void>((r) => (release = r));
     history.today = async () => {
       await held;
-      return historyReply([{ totalSeconds: 3600, status: "STOPPED" }, { totalSeconds: "120", status: "ACTIVE" }]);
+      return historyReply([
+        { totalSeconds: 3600, status: "STOPPED" },
+        { totalSeconds: "120", status: "ACTIVE" },
+      ]);
     };
     history.thisWeek = async () => {
       await held;
@@ -128,7 +143,13 @@ describe("time summary without the backend", () => {
   });
   // Worked before the totals were given (in them already) and 150 s after; another user's work.
   const LOG = {
-    u1: { periods: [[AT - 20 * MIN, AT - 10 * MIN], [AT + 5 * MIN, AT + 5 * MIN + 150000]], open: null },
+    u1: {
+      periods: [
+        [AT - 20 * MIN, AT - 10 * MIN],
+        [AT + 5 * MIN, AT + 5 * MIN + 150000],
+      ],
+      open: null,
+    },
     u2: { periods: [[AT + MIN, AT + 20 * MIN]], open: null },
   };
   const down = () => {

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 
 import { Button, cn, Tooltip } from "@/components";
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { SettingsBar } from "@/features/settings";
 import { StartTimerDialog } from "@/features/start-timer";
 import { useTimerState } from "@/features/timer";
@@ -43,14 +43,7 @@ export function HomeScreen() {
           (isAuthenticated ? (
             <div className="flex shrink-0 items-center gap-1.5">
               <Tooltip label="Refresh">
-                <Button
-                  variant="ghost"
-                  size="icon"
-                  className="size-8"
-                  aria-label="Refresh"
-                  disabled={refreshing}
-                  onClick={() => void refresh()}
-                >
+                <Button variant="ghost" size="icon" className="size-8" aria-label="Refresh" disabled={refreshing} onClick={() => void refresh()}>
                   <RefreshCw className={cn(refreshing && "animate-spin")} />
                 </Button>
               </Tooltip>

@@ -2,7 +2,7 @@ import { NetworkStatus, useQuery } from "@apollo/client";
 import { Clock, CloudOff } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { useTimerState } from "@/features/timer";
 import { TIMER_HISTORY, TIMER_HISTORY_LIMIT } from "@/lib";
 
@@ -17,17 +17,7 @@ interface TimerHistoryData {
 // since (the backend could not be asked), or not known at all.
 export type TileState = "current" | "lastKnown" | "unavailable";
 
-export function SummaryTile({
-  label,
-  seconds,
-  loading,
-  state = "current",
-}: {
-  label: string;
-  seconds: number;
-  loading: boolean;
-  state?: TileState;
-}) {
+export function SummaryTile({ label, seconds, loading, state = "current" }: { label: string; seconds: number; loading: boolean; state?: TileState }) {
   return (
     <div className="flex min-w-0 flex-col items-center gap-1 rounded-lg border bg-card px-1 py-2.5" data-state={state}>
       <span className="max-w-full truncate text-xs text-muted-foreground">{label}</span>
@@ -38,7 +28,10 @@ export function SummaryTile({
           —
         </span>
       ) : state === "lastKnown" ? (
-        <span className="flex items-center gap-1 text-sm font-bold text-muted-foreground tabular-nums" title="Last known total, with the time tracked here since">
+        <span
+          className="flex items-center gap-1 text-sm font-bold text-muted-foreground tabular-nums"
+          title="Last known total, with the time tracked here since"
+        >
           {formatDuration(seconds)}
           <CloudOff className="size-3 shrink-0" aria-label="last known" />
         </span>
@@ -70,6 +63,7 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     notifyOnNetworkStatusChange: true,
   });
   // When the result last changed: a running timer has gone on since.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the moment is taken anew for each result
   const receivedAt = useMemo(() => Date.now(), [data]);
   const now = Date.now();
   void minute; // the total is recomputed at each minute tick
@@ -119,12 +113,15 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     setTries(0);
     void rememberTotal(userId, kind, { startDate: range.startDate, endDate: range.endDate, seconds: answeredSeconds, at: answer.at });
     // Judged once per answer.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- each answer is judged once; the values it reads belong to it
   }, [answer, behind]);
 
-  if (fresh && !behind) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
+  if (fresh && !behind)
+    return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
   // A request still under way: wait for it, unless the connection is known to have gone.
   if (!behind && !error && loading && !data && (online || epoch.current === 0)) return { seconds: 0, loading: true, state: "current" as const };
-  if (!behind && !error && online) return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
+  if (!behind && !error && online)
+    return { seconds: sumTimerSeconds(data?.getTimerHistory?.timers, receivedAt, now), loading: false, state: "current" as const };
   if (!memoryLoaded) return { seconds: 0, loading: true, state: "current" as const };
   const seconds = offlineTotal(kind, range, known, log, now);
   return seconds === null ? { seconds: 0, loading: false, state: "unavailable" as const } : { seconds, loading: false, state: "lastKnown" as const };

@@ -104,7 +104,15 @@ describe("sumTimerSeconds", () => {
     ["an ACTIVE timer of text 120 received 90 s ago", [{ totalSeconds: "120", status: "ACTIVE" }], 90, 210],
     ["a PAUSED timer adds nothing beyond its total", [{ totalSeconds: 120, status: "PAUSED" }], 90, 120],
     ["an absent total counts as 0", [{ status: "STOPPED" }, { totalSeconds: null, status: "ACTIVE" }], 30, 30],
-    ["a mix", [{ totalSeconds: 3600, status: "STOPPED" }, { totalSeconds: "60", status: "ACTIVE" }], 59.9, 3719],
+    [
+      "a mix",
+      [
+        { totalSeconds: 3600, status: "STOPPED" },
+        { totalSeconds: "60", status: "ACTIVE" },
+      ],
+      59.9,
+      3719,
+    ],
     ["a clock behind the receipt adds nothing", [{ totalSeconds: 10, status: "ACTIVE" }], -5, 10],
     ["an empty list", [], 90, 0],
   ])("%s", (_what, timers, after, total) => {

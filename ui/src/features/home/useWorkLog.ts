@@ -1,6 +1,6 @@
 import { useEffect, useRef } from "react";
 
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { useTimerState } from "@/features/timer";
 
 import { noteRunning } from "./summaryMemory";

@@ -36,9 +36,7 @@ describe("note store", () => {
     const store = await loadPage();
     expect(store.getState().note).toBe(note);
     if (note === "") {
-      expect(console.error).toHaveBeenCalledWith(
-        "State loaded from storage couldn't be migrated since no migrate function was provided",
-      );
+      expect(console.error).toHaveBeenCalledWith("State loaded from storage couldn't be migrated since no migrate function was provided");
     } else {
       expect(console.error).not.toHaveBeenCalled();
     }

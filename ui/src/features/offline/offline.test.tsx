@@ -13,8 +13,23 @@ const ORGS = [
   {
     id: "o1",
     name: "Tarnu",
-    projects: [{ id: "p1", name: "Site", client: { id: "c1", name: "Acme", __typename: "Client" }, tasks: [{ id: "t1", name: "Build", __typename: "Task" }], __typename: "Project" }],
-    tasks: [{ id: "t1", name: "Build", project: { id: "p1", name: "Site", client: { id: "c1", name: "Acme", __typename: "Client" }, __typename: "Project" }, __typename: "Task" }],
+    projects: [
+      {
+        id: "p1",
+        name: "Site",
+        client: { id: "c1", name: "Acme", __typename: "Client" },
+        tasks: [{ id: "t1", name: "Build", __typename: "Task" }],
+        __typename: "Project",
+      },
+    ],
+    tasks: [
+      {
+        id: "t1",
+        name: "Build",
+        project: { id: "p1", name: "Site", client: { id: "c1", name: "Acme", __typename: "Client" }, __typename: "Project" },
+        __typename: "Task",
+      },
+    ],
     clients: [{ id: "c1", name: "Acme", __typename: "Client" }],
     __typename: "Organization",
   },
@@ -111,7 +126,11 @@ describe("fetchAndStoreData", () => {
 
   it("a failed query keeps the previous copy and sets `error`", async () => {
     graphql.GetOrganizationsForOffline = () => ({ body: { data: null, errors: [{ message: "boom" }] } });
-    const previous = { offlineOrganizationsData: "[]", offlineOrganizationsDataTimestamp: "2026-01-01T00:00:00.000Z", offlineOrganizationsUserId: "u1" };
+    const previous = {
+      offlineOrganizationsData: "[]",
+      offlineOrganizationsDataTimestamp: "2026-01-01T00:00:00.000Z",
+      offlineOrganizationsUserId: "u1",
+    };
     await mount(await storeWithToken(previous));
     await act(() => orgs.fetchAndStoreData());
     expect(console.error).toHaveBeenCalledWith("Failed to fetch organizations for offline use:", expect.anything());

@@ -1,16 +1,15 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useRef, useState } from "react";
 
-import { useAuth } from "@/features/auth";
-import { GET_ORGANIZATIONS_FOR_OFFLINE } from "@/lib";
-
 import {
   clearOfflineOrganizations,
   getOfflineOrganizationsTimestamp,
+  GET_ORGANIZATIONS_FOR_OFFLINE,
   loadOfflineOrganizations,
   storeOfflineOrganizations,
+  useAuth,
   type OfflineOrganization,
-} from "./organizationsStore";
+} from "@/lib";
 
 interface OfflineOrganizationsData {
   getOrganizations?: OfflineOrganization[] | null;

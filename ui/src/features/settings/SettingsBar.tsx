@@ -5,7 +5,7 @@ import { useNavigate } from "react-router";
 import { toast } from "sonner";
 
 import { Button } from "@/components";
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 
@@ -74,11 +74,7 @@ export function SettingsBar() {
                 ✕
               </DialogPrimitive.Close>
             </div>
-            <Button
-              className="w-full bg-[#ef4444] text-black hover:bg-[#ef4444]/90"
-              disabled={signingOut}
-              onClick={() => void signOut()}
-            >
+            <Button className="w-full bg-[#ef4444] text-black hover:bg-[#ef4444]/90" disabled={signingOut} onClick={() => void signOut()}>
               <LogOut />
               Sign Out
             </Button>

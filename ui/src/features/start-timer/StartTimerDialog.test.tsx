@@ -15,22 +15,43 @@ globalThis.ResizeObserver ??= class {
 } as unknown as typeof ResizeObserver;
 Element.prototype.scrollIntoView ??= () => {};
 
-const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
+const ME = {
+  id: "u1",
+  email: "demo@tarnu.dev",
+  name: "Demo",
+  emailVerified: true,
+  activeOrganizationId: "o1",
+  department: null,
+  picture: null,
+  lastLoginAt: null,
+  organizations: [],
+  __typename: "User",
+};
 const ORGS = [
   { id: "o1", name: "Acme Corp", __typename: "Organization" },
   { id: "o2", name: "Globex", __typename: "Organization" },
 ];
 const named = (typename: string, entries: [string, string][]) => entries.map(([id, name]) => ({ id, name, __typename: typename }));
 const CLIENTS: Record<string, ReturnType<typeof named>> = {
-  o1: named("Client", [["c1", "Initech"], ["c2", "Umbrella"]]),
+  o1: named("Client", [
+    ["c1", "Initech"],
+    ["c2", "Umbrella"],
+  ]),
   o2: named("Client", [["c3", "Hooli"]]),
 };
 const PROJECTS: Record<string, ReturnType<typeof named>> = {
-  o1: named("Project", [["p1", "Website"], ["p2", "Mobile app"]]),
+  o1: named("Project", [
+    ["p1", "Website"],
+    ["p2", "Mobile app"],
+  ]),
   o2: named("Project", [["p3", "Search"]]),
 };
 const TASKS: Record<string, ReturnType<typeof named>> = {
-  o1: named("Task", [["t1", "Deploy"], ["t2", "Deputy review"], ["t3", "Write docs"]]),
+  o1: named("Task", [
+    ["t1", "Deploy"],
+    ["t2", "Deputy review"],
+    ["t3", "Write docs"],
+  ]),
   o2: named("Task", [["t4", "Index pages"]]),
 };
 const CACHED = [
@@ -76,7 +97,9 @@ function reply(req: RecordedRequest): Reply {
     case "ListClient":
       return { body: { data: { listClient: CLIENTS[active ?? ""] ?? [] } } };
     case "GetAllProject":
-      return { body: { data: { getAllProject: { currentPage: 1, totalPages: 1, projects: PROJECTS[active ?? ""] ?? [], __typename: "ProjectList" } } } };
+      return {
+        body: { data: { getAllProject: { currentPage: 1, totalPages: 1, projects: PROJECTS[active ?? ""] ?? [], __typename: "ProjectList" } } },
+      };
     case "GetAllTask":
       // Answers every task, whatever the search: the dialog narrows the answer itself.
       return { body: { data: { getAllTask: { currentPage: 1, totalPages: 1, tasks: TASKS[active ?? ""] ?? [], __typename: "TaskList" } } } };
@@ -180,9 +203,7 @@ describe("organization", () => {
     await listsAsked();
     overrides[failing] = () => ({ body: { data: null, errors: [{ message: "denied" }] } });
     await pick("Organization *", "Globex");
-    await waitFor(() =>
-      expect(console.error).toHaveBeenCalledWith("Failed to switch organization online, using offline data:", expect.anything()),
-    );
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to switch organization online, using offline data:", expect.anything()));
     expect(picker("Organization *")).toHaveTextContent("Globex");
     expect(toastSuccess).not.toHaveBeenCalled();
   });

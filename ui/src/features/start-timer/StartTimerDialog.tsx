@@ -21,9 +21,18 @@ import {
   Textarea,
   type ComboboxOption,
 } from "@/components";
-import { useNoteStore, useOfflineOrganizations, type OfflineNamed, type OfflineOrganization } from "@/features/offline";
+import { useNoteStore, useOfflineOrganizations } from "@/features/offline";
 import { useTimerState, type StartTimerDto } from "@/features/timer";
-import { GET_ALL_PROJECT, GET_ALL_TASK, GET_ORGANIZATIONS, LIST_CLIENT, SWITCH_ORGANIZATION, type Organization } from "@/lib";
+import {
+  GET_ALL_PROJECT,
+  GET_ALL_TASK,
+  GET_ORGANIZATIONS,
+  LIST_CLIENT,
+  SWITCH_ORGANIZATION,
+  type OfflineNamed,
+  type OfflineOrganization,
+  type Organization,
+} from "@/lib";
 
 import { NOTE_MAX_LENGTH, startTimerSchema, type StartTimerValues } from "./schema";
 import { useDebouncedCallback } from "./useDebouncedCallback";
@@ -60,9 +69,7 @@ const DEFAULT_VALUES: StartTimerValues = { note: "", clientId: "", projectId: ""
 function optionsOf(server: OfflineNamed[] | null | undefined, cached: OfflineNamed[] | null | undefined, search: string): ComboboxOption[] {
   const list = server && server.length > 0 ? server : (cached ?? []);
   const needle = search.toLowerCase();
-  return list
-    .filter((e) => !needle || (e.name ?? "").toLowerCase().includes(needle))
-    .map((e) => ({ value: e.id, label: e.name ?? "" }));
+  return list.filter((e) => !needle || (e.name ?? "").toLowerCase().includes(needle)).map((e) => ({ value: e.id, label: e.name ?? "" }));
 }
 
 function MessageLine({ text }: { text?: string }) {
@@ -186,6 +193,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
       live = false;
     };
     // Read once per opening; the dialog is created anew for each.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read once per opening
   }, []);
 
   const chosen = selectedOrganizationId !== "";
@@ -212,6 +220,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
 
   useEffect(() => {
     if (!selectedOrganizationId && organizations.length > 0) setSelectedOrganizationId(activeOrganizationId || organizations[0].id);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list is built anew at each render; whether it is empty is what counts
   }, [selectedOrganizationId, organizations.length, activeOrganizationId]);
 
   const applyClientSearch = useDebouncedCallback(setClientSearch, SEARCH_DEBOUNCE_MS);

@@ -1,3 +1,1 @@
-export { SEARCH_DEBOUNCE_MS, StartTimerDialog } from "./StartTimerDialog";
-export { NOTE_MAX_LENGTH, startTimerSchema } from "./schema";
-export type { StartTimerValues } from "./schema";
+export { StartTimerDialog } from "./StartTimerDialog";

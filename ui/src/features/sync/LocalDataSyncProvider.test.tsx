@@ -11,7 +11,14 @@ type Auth = typeof import("@/features/auth");
 type SyncFeature = typeof import("@/features/sync");
 
 const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", activeOrganizationId: "o1", organizations: [], __typename: "User" };
-const ITEM: ScreenshotBatchItem = { id: "shot-1", file_data_base64: "UklGRg==", file_name: "shot-1.webp", mime_type: "image/webp", monitor_count: 1, timer_id: "timer-9" };
+const ITEM: ScreenshotBatchItem = {
+  id: "shot-1",
+  file_data_base64: "UklGRg==",
+  file_name: "shot-1.webp",
+  mime_type: "image/webp",
+  monitor_count: 1,
+  timer_id: "timer-9",
+};
 
 const ME2 = { ...ME, id: "u2", email: "second@tarnu.dev" };
 let me: typeof ME;
@@ -179,7 +186,13 @@ describe("a change of user", () => {
       return new Promise((resolve) => (call.release = () => resolve([shot("shot-u1")])));
     });
     screenshotReply = (req) => ({
-      body: { results: (req.json as { items: { client_screenshot_id: string }[] }).items.map((i) => ({ client_screenshot_id: i.client_screenshot_id, id: `r-${i.client_screenshot_id}`, synced: true })) },
+      body: {
+        results: (req.json as { items: { client_screenshot_id: string }[] }).items.map((i) => ({
+          client_screenshot_id: i.client_screenshot_id,
+          id: `r-${i.client_screenshot_id}`,
+          synced: true,
+        })),
+      },
     });
     await until(() => count("cleanup_old_screenshots_cmd") === 1); // the sign-in run, before the handler above
     const u1run = sync.syncAll();
@@ -200,7 +213,10 @@ describe("a change of user", () => {
     expect(batches.map((b) => b.userId)).toEqual(["u1", "u2"]);
     const sent = server.requests
       .filter((r) => r.path === "/api/screenshot/sync")
-      .map((r) => [r.headers["x-desktop-cookie"], (r.json as { items: { client_screenshot_id: string }[] }).items.map((i) => i.client_screenshot_id)]);
+      .map((r) => [
+        r.headers["x-desktop-cookie"],
+        (r.json as { items: { client_screenshot_id: string }[] }).items.map((i) => i.client_screenshot_id),
+      ]);
     expect(sent).toEqual([
       ["session-token", ["shot-1"]],
       ["token-u2", ["shot-u2"]],

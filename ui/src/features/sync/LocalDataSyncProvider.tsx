@@ -3,7 +3,7 @@
 import { useApolloClient } from "@apollo/client";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, type ReactNode } from "react";
 
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { useOfflineOrganizations } from "@/features/offline";
 import { invoke } from "@/platform";
 

@@ -13,7 +13,7 @@ const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwA
 let backend: DevBackend | undefined;
 let host: FakeHost;
 let timerId: string;
-let client: ReturnType<typeof import("@/lib")["createGraphqlClient"]>;
+let client: ReturnType<(typeof import("@/lib"))["createGraphqlClient"]>;
 
 beforeAll(async () => {
   backend = await startDevBackend();
@@ -60,7 +60,13 @@ describe("against the development backend", () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const { syncScreenshotsOnce } = await import("./screenshotSync");
 
-    expect(await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user" })).toEqual({ attempted: 2, synced: 2, failed: 0, skipped: 0, errors: [] });
+    expect(await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user" })).toEqual({
+      attempted: 2,
+      synced: 2,
+      failed: 0,
+      skipped: 0,
+      errors: [],
+    });
     const first = host.callsOf("mark_screenshot_synced_with_remote_cmd");
     expect(first.map((m) => m.screenshotId)).toEqual([full.id, sparse.id]);
     expect(first.every((m) => typeof m.remoteId === "string" && m.remoteId !== "")).toBe(true);
@@ -78,7 +84,13 @@ describe("against the development backend", () => {
     ]);
     host.handle("get_unsynced_screenshot_batch_cmd", () => []);
     const { syncScreenshotsOnce } = await import("./screenshotSync");
-    await syncScreenshotsOnce({ baseUrl: backend!.url, userId: "dev-user", sessionUserId: async () => "dev-user", ownTimerIds: async () => [], client });
+    await syncScreenshotsOnce({
+      baseUrl: backend!.url,
+      userId: "dev-user",
+      sessionUserId: async () => "dev-user",
+      ownTimerIds: async () => [],
+      client,
+    });
     expect(host.callsOf("claim_unowned_screenshots_cmd").at(-1)).toEqual({ userId: "dev-user", timerIds: [timerId] });
   });
 });

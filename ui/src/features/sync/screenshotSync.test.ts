@@ -154,14 +154,18 @@ afterEach(() => server.close());
 // A clock shortly after FULL was captured, so that no backlog warning shows unless asked for.
 const SOON_AFTER = Date.parse("2026-12-14T09:31:00.000Z");
 type RunOptions = Partial<Parameters<Sync["syncScreenshotsOnce"]>[0]>;
-const run = (options: RunOptions = {}) =>
-  sync.syncScreenshotsOnce({ userId: USER, baseUrl: server.url, now: () => SOON_AFTER, ...options });
+const run = (options: RunOptions = {}) => sync.syncScreenshotsOnce({ userId: USER, baseUrl: server.url, now: () => SOON_AFTER, ...options });
 const accept = (results: unknown[]) => () => ({ body: { results } });
 
 describe("a sync run", () => {
   it("posts the batch with the session token, no cookies, and marks what the backend accepted", async () => {
     const fetchSpy = vi.spyOn(globalThis, "fetch");
-    replies.push(accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }, { client_screenshot_id: ID2, synced: true }]));
+    replies.push(
+      accept([
+        { client_screenshot_id: ID1, id: "r-1", synced: true },
+        { client_screenshot_id: ID2, synced: true },
+      ]),
+    );
     const result = await run();
     expect(result).toEqual({ attempted: 2, synced: 2, failed: 0, skipped: 0, errors: [] });
     const [post] = posts();
@@ -266,7 +270,13 @@ describe("a sync run", () => {
         dedupeKey: "screenshot-sync:batch-rejected:500",
       },
     },
-    { what: "results not synced", reply: NOT_SYNCED, result: { failed: 2, synced: 0, errors: ["Timer not found"] }, failures: [ID1, ID2], cleanup: 1 },
+    {
+      what: "results not synced",
+      reply: NOT_SYNCED,
+      result: { failed: 2, synced: 0, errors: ["Timer not found"] },
+      failures: [ID1, ID2],
+      cleanup: 1,
+    },
     {
       what: "the local mark fails",
       reply: accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }]),
@@ -279,7 +289,10 @@ describe("a sync run", () => {
     { what: "a 2xx reply that is not JSON", reply: () => ({ status: 200, body: "<html>ok</html>" }), result: { failed: 0, synced: 0 }, cleanup: 1 },
     {
       what: "results for screenshots that were not sent",
-      reply: accept([{ client_screenshot_id: "someone-else", id: "r-9", synced: true }, { client_screenshot_id: ID2, id: 42, synced: true }]),
+      reply: accept([
+        { client_screenshot_id: "someone-else", id: "r-9", synced: true },
+        { client_screenshot_id: ID2, id: 42, synced: true },
+      ]),
       result: { synced: 1, failed: 0 },
       marks: [[ID2, "42"]],
       cleanup: 1,
@@ -299,10 +312,7 @@ describe("a sync run", () => {
 
   it("a 500 on the first chunk still sends the second; a 401 on the first leaves the second unsent", async () => {
     batch = Array.from({ length: 26 }, (_, i) => item(i, { timer_id: "timer-9" }));
-    replies.push(
-      () => ({ status: 500, body: "try later" }),
-      accept([{ client_screenshot_id: "shot-25", id: "r-25", synced: true }]),
-    );
+    replies.push(() => ({ status: 500, body: "try later" }), accept([{ client_screenshot_id: "shot-25", id: "r-25", synced: true }]));
     expect(await run()).toMatchObject({ attempted: 26, synced: 1, failed: 25, errors: ["Batch failed (500)"] });
     expect(postedIds().map((ids) => ids.length)).toEqual([25, 1]);
     expect(failures()).toEqual(batch.slice(0, 25).map((i) => i.id));
@@ -349,8 +359,20 @@ describe("a sync run", () => {
   });
 
   it("screenshots of a timer started offline and not yet reconciled wait, with no failed attempt", async () => {
-    const offline = (id: string, extra: Record<string, unknown> = {}) => ({ id, action: "ACTIVE", startTime: "2026-12-14T09:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...extra });
-    host.store.set("timerQueue", JSON.stringify([offline("c-new"), offline("c-pending", { serverId: "E1" }), { ...offline("timer-9"), origin: "server" }]));
+    const offline = (id: string, extra: Record<string, unknown> = {}) => ({
+      id,
+      action: "ACTIVE",
+      startTime: "2026-12-14T09:00:00.000Z",
+      attempts: 0,
+      totalSeconds: 0,
+      origin: "offline",
+      userId: "u1",
+      ...extra,
+    });
+    host.store.set(
+      "timerQueue",
+      JSON.stringify([offline("c-new"), offline("c-pending", { serverId: "E1" }), { ...offline("timer-9"), origin: "server" }]),
+    );
     batch = [item(1, { timer_id: "c-new" }), item(2, { timer_id: "c-pending" }), FULL];
     replies.push(accept([{ client_screenshot_id: ID1, id: "r-1", synced: true }]));
     expect(await run()).toEqual({ attempted: 1, synced: 1, failed: 0, skipped: 2, errors: [] });
@@ -360,7 +382,16 @@ describe("a sync run", () => {
   });
 
   it("asks for the user's screenshots only, passing over held timers, after claiming the unowned ones of the user's timers", async () => {
-    const entry = (id: string, userId: string, extra: Record<string, unknown> = {}) => ({ id, action: "STOPPED", startTime: "2026-12-14T09:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "offline", userId, ...extra });
+    const entry = (id: string, userId: string, extra: Record<string, unknown> = {}) => ({
+      id,
+      action: "STOPPED",
+      startTime: "2026-12-14T09:00:00.000Z",
+      attempts: 0,
+      totalSeconds: 0,
+      origin: "offline",
+      userId,
+      ...extra,
+    });
     host.store.set("timerQueue", JSON.stringify([entry("c-mine", USER, { serverId: "E1" }), entry("c-theirs", "u2")]));
     const order: string[] = [];
     host.handle("claim_unowned_screenshots_cmd", () => (order.push("claim"), 3));
@@ -471,11 +502,33 @@ describe("a sync run", () => {
 });
 
 describe("claiming earlier screenshots through the backend's timer history", () => {
-  const unowned = (timer_id: string, first_capture: string | null, last_capture: string | null = first_capture) => ({ timer_id, first_capture, last_capture });
-  const queued = (id: string, userId: string, extra: Record<string, unknown> = {}) => ({ id, action: "STOPPED", startTime: "2026-12-14T09:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "offline", userId, ...extra });
-  const history = (...ids: string[]) => () => ({
-    body: { data: { getTimerHistory: { timers: ids.map((id) => ({ id, totalSeconds: 60, startTime: "2026-12-10T08:00:00.000Z", status: "STOPPED", lastResumedAt: null })), totalCount: ids.length } } },
+  const unowned = (timer_id: string, first_capture: string | null, last_capture: string | null = first_capture) => ({
+    timer_id,
+    first_capture,
+    last_capture,
   });
+  const queued = (id: string, userId: string, extra: Record<string, unknown> = {}) => ({
+    id,
+    action: "STOPPED",
+    startTime: "2026-12-14T09:00:00.000Z",
+    attempts: 0,
+    totalSeconds: 0,
+    origin: "offline",
+    userId,
+    ...extra,
+  });
+  const history =
+    (...ids: string[]) =>
+    () => ({
+      body: {
+        data: {
+          getTimerHistory: {
+            timers: ids.map((id) => ({ id, totalSeconds: 60, startTime: "2026-12-10T08:00:00.000Z", status: "STOPPED", lastResumedAt: null })),
+            totalCount: ids.length,
+          },
+        },
+      },
+    });
   const historyRequests = () => server.requests.filter((r) => r.path === "/graphql");
   const claims = () => host.callsOf("claim_unowned_screenshots_cmd");
   const runWithClient = async (options: RunOptions = {}) => {
@@ -510,7 +563,10 @@ describe("claiming earlier screenshots through the backend's timer history", () 
   it.each<{ what: string; listed: unknown; stored?: unknown }>([
     { what: "no screenshot is unowned", listed: [] },
     { what: "the listing gives nothing", listed: null },
-    { what: "every unowned timer is already known as the user's", listed: [unowned("c-mine", "2026-12-14T09:00:00.000Z"), unowned("E1", "2026-12-14T09:10:00.000Z")] },
+    {
+      what: "every unowned timer is already known as the user's",
+      listed: [unowned("c-mine", "2026-12-14T09:00:00.000Z"), unowned("E1", "2026-12-14T09:10:00.000Z")],
+    },
     { what: "no capture time of the unknown timers can be read", listed: [unowned("srv-x", null), unowned("srv-y", "not a time")] },
     { what: "the stored session is another user's", listed: [unowned("srv-x", "2026-12-14T09:00:00.000Z")], stored: { id: "u2" } },
   ])("nothing is asked when $what", async ({ listed, stored }) => {

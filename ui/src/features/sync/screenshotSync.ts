@@ -16,12 +16,7 @@ import {
   TIMER_HISTORY_LIMIT,
 } from "@/lib";
 
-import {
-  screenshotService,
-  type ScreenshotBatchItem,
-  type ScreenshotService,
-  type UnownedScreenshotTimer,
-} from "./screenshotService";
+import { screenshotService, type ScreenshotBatchItem, type ScreenshotService, type UnownedScreenshotTimer } from "./screenshotService";
 
 export type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth" | "user-changed";
 
@@ -132,11 +127,7 @@ export function historyPeriod(timers: UnownedScreenshotTimer[]): { startDate: st
 
 // The ids of the timers the backend's history holds for the period, asked under `session` and
 // past the cache, so the answer is that session's user's and nobody else's.
-async function timerHistoryIds(
-  client: ApolloClient<unknown>,
-  period: { startDate: string; endDate: string },
-  session: string,
-): Promise<Set<string>> {
+async function timerHistoryIds(client: ApolloClient<unknown>, period: { startDate: string; endDate: string }, session: string): Promise<Set<string>> {
   const reply = await client.query<{ getTimerHistory: { timers: { id?: unknown }[] } | null }>({
     query: TIMER_HISTORY,
     variables: { dto: { ...period, limit: TIMER_HISTORY_LIMIT } },
@@ -302,7 +293,10 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Prom
         extra: { skipped: unsendable.length, queued: batch.length },
         dedupeKey: `${COMPONENT}:missing-timer-id`,
       });
-      await recordFailures(service, unsendable.map((item) => item.id));
+      await recordFailures(
+        service,
+        unsendable.map((item) => item.id),
+      );
     }
     if (toSend.length === 0) return result;
 
@@ -353,7 +347,10 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Prom
         console.error("Screenshot sync network error:", e);
         result.aborted = "offline";
         result.failed += chunk.length;
-        await recordFailures(service, chunk.map((item) => item.id));
+        await recordFailures(
+          service,
+          chunk.map((item) => item.id),
+        );
         return result;
       }
 
@@ -387,7 +384,10 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Prom
         });
         result.failed += chunk.length;
         result.errors.push(`Batch failed (${status})`);
-        await recordFailures(service, chunk.map((item) => item.id));
+        await recordFailures(
+          service,
+          chunk.map((item) => item.id),
+        );
         continue;
       }
 
@@ -415,9 +415,7 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Prom
       }
     }
 
-    service
-      .cleanupSyncedScreenshotFiles()
-      .catch((e: unknown) => console.warn("Failed to cleanup synced screenshot files:", e));
+    service.cleanupSyncedScreenshotFiles().catch((e: unknown) => console.warn("Failed to cleanup synced screenshot files:", e));
     return result;
   } catch (e) {
     console.error("Failed to sync screenshots:", e);

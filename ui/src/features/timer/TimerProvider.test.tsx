@@ -17,7 +17,18 @@ type GraphqlHandler = (variables: Record<string, unknown>) => Reply | Promise<Re
 const T0 = Date.parse("2026-03-02T09:00:00.000Z");
 const UNREACHABLE = "Could not reach the server. Check your connection and try again.";
 const ISO = (ms: number) => new Date(ms).toISOString();
-const ME = { id: "u1", email: "demo@tarnu.dev", name: "Demo", emailVerified: true, activeOrganizationId: "o1", department: null, picture: null, lastLoginAt: null, organizations: [], __typename: "User" };
+const ME = {
+  id: "u1",
+  email: "demo@tarnu.dev",
+  name: "Demo",
+  emailVerified: true,
+  activeOrganizationId: "o1",
+  department: null,
+  picture: null,
+  lastLoginAt: null,
+  organizations: [],
+  __typename: "User",
+};
 
 // A timer as the running-timer selection answers it.
 function srv(fields: Record<string, unknown> = {}) {
@@ -40,7 +51,20 @@ function active(fields: Record<string, unknown> = {}) {
   const { task: _t, project: _p, client: _c, ...rest } = srv(fields);
   return rest;
 }
-const stopped = { clientId: null, createdAt: ISO(T0), endTime: ISO(T0), id: "srv-1", note: null, projectId: null, startTime: ISO(T0), status: "STOPPED", taskId: "task-1", totalSeconds: 60, userId: "u1", __typename: "Timer" };
+const stopped = {
+  clientId: null,
+  createdAt: ISO(T0),
+  endTime: ISO(T0),
+  id: "srv-1",
+  note: null,
+  projectId: null,
+  startTime: ISO(T0),
+  status: "STOPPED",
+  taskId: "task-1",
+  totalSeconds: 60,
+  userId: "u1",
+  __typename: "Timer",
+};
 const data = (d: unknown): Reply => ({ body: { data: d } });
 const gqlError = (message: string): Reply => ({ body: { data: null, errors: [{ message }] } });
 
@@ -205,8 +229,7 @@ async function act$<T>(run: () => Promise<T>): Promise<T> {
   return out;
 }
 
-const toasts = () =>
-  (["success", "warning", "error"] as const).flatMap((kind) => vi.mocked(toast[kind]).mock.calls.map((c) => [kind, c[0]]));
+const toasts = () => (["success", "warning", "error"] as const).flatMap((kind) => vi.mocked(toast[kind]).mock.calls.map((c) => [kind, c[0]]));
 const state = () => ({ isActive: ctx.isActive, isPaused: ctx.isPaused, elapsedTime: ctx.elapsedTime });
 // The capture is started for the signed-in user, whose screenshots it takes.
 const captureStart = (timerId: string) => ({ timerId, userId: "u1", minInterval: 120, maxInterval: 600 });
@@ -236,8 +259,17 @@ describe("start", () => {
     expect(toasts()).toEqual([["success", "Timer started successfully!"]]);
     // Kept with its task and project, so that the card keeps them offline.
     expect(onlineData()).toEqual({
-      id: "srv-1", action: "ACTIVE", startTime: ISO(T0), attempts: 0, totalSeconds: 0, note: "Writing", origin: "server", userId: "u1",
-      task: { id: "task-1", name: "Docs" }, project: { id: "p1", name: "Site" }, readAt: ISO(T0 + 500),
+      id: "srv-1",
+      action: "ACTIVE",
+      startTime: ISO(T0),
+      attempts: 0,
+      totalSeconds: 0,
+      note: "Writing",
+      origin: "server",
+      userId: "u1",
+      task: { id: "task-1", name: "Docs" },
+      project: { id: "p1", name: "Site" },
+      readAt: ISO(T0 + 500),
     });
   });
 
@@ -405,8 +437,18 @@ describe("pause and resume", () => {
 
 describe("the server's timer applied", () => {
   it.each<[string, Record<string, unknown>, { isActive: boolean; isPaused: boolean; elapsedTime: number }, string[]]>([
-    ["ACTIVE, 300 s, started an hour ago: 300 at once", { status: "ACTIVE", totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 300 }, ["start_screenshot_capture"]],
-    ["ACTIVE with a total as text", { status: "ACTIVE", totalSeconds: "75" }, { isActive: true, isPaused: false, elapsedTime: 75 }, ["start_screenshot_capture"]],
+    [
+      "ACTIVE, 300 s, started an hour ago: 300 at once",
+      { status: "ACTIVE", totalSeconds: 300 },
+      { isActive: true, isPaused: false, elapsedTime: 300 },
+      ["start_screenshot_capture"],
+    ],
+    [
+      "ACTIVE with a total as text",
+      { status: "ACTIVE", totalSeconds: "75" },
+      { isActive: true, isPaused: false, elapsedTime: 75 },
+      ["start_screenshot_capture"],
+    ],
     ["PAUSED, 120 s", { status: "PAUSED", totalSeconds: 120 }, { isActive: false, isPaused: true, elapsedTime: 120 }, ["stop_screenshot_capture"]],
     ["STOPPED", { status: "STOPPED", totalSeconds: 500 }, { isActive: false, isPaused: false, elapsedTime: 0 }, ["stop_screenshot_capture"]],
   ])("%s", async (_what, fields, expected, captureCmds) => {
@@ -655,7 +697,19 @@ describe("offline", () => {
     expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
     const [entry, ...rest] = JSON.parse(host.saved.timerQueue as string);
     expect(rest).toEqual([]);
-    expect(entry).toEqual({ id: "srv-1", action: "ACTIVE", startTime: ISO(T0 + 500), attempts: 0, totalSeconds: 30, note: "Writing", origin: "server", userId: "u1", readAt: ISO(T0 + 500), serverStatus: "ACTIVE", actions: [] });
+    expect(entry).toEqual({
+      id: "srv-1",
+      action: "ACTIVE",
+      startTime: ISO(T0 + 500),
+      attempts: 0,
+      totalSeconds: 30,
+      note: "Writing",
+      origin: "server",
+      userId: "u1",
+      readAt: ISO(T0 + 500),
+      serverStatus: "ACTIVE",
+      actions: [],
+    });
     // Counted from the moment its total was read, not from when the connection was found gone:
     // the clock goes on from what it showed.
     expect(ctx.elapsedTime).toBe(50);
@@ -675,11 +729,36 @@ describe("offline", () => {
   });
 
   it.each<[string, Record<string, unknown>, { isActive: boolean; isPaused: boolean; elapsedTime: number }, string[]]>([
-    ["ACTIVE, 300 s, last action 60 s ago: 360", { id: "q1", action: "ACTIVE", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 360 }, ["start_screenshot_capture"]],
-    ["RESUME, 300 s, resumed 60 s ago: 360", { id: "q1", action: "RESUME", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: true, isPaused: false, elapsedTime: 360 }, ["start_screenshot_capture"]],
-    ["PAUSED", { id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: false, isPaused: true, elapsedTime: 300 }, ["stop_screenshot_capture"]],
-    ["STOPPED", { id: "q1", action: "STOPPED", startTime: ISO(T0 - 60_000), totalSeconds: 300 }, { isActive: false, isPaused: false, elapsedTime: 0 }, ["stop_screenshot_capture"]],
-    ["ACTIVE without id: no capture", { action: "ACTIVE", startTime: ISO(T0), totalSeconds: 5 }, { isActive: true, isPaused: false, elapsedTime: 5 }, []],
+    [
+      "ACTIVE, 300 s, last action 60 s ago: 360",
+      { id: "q1", action: "ACTIVE", startTime: ISO(T0 - 60_000), totalSeconds: 300 },
+      { isActive: true, isPaused: false, elapsedTime: 360 },
+      ["start_screenshot_capture"],
+    ],
+    [
+      "RESUME, 300 s, resumed 60 s ago: 360",
+      { id: "q1", action: "RESUME", startTime: ISO(T0 - 60_000), totalSeconds: 300 },
+      { isActive: true, isPaused: false, elapsedTime: 360 },
+      ["start_screenshot_capture"],
+    ],
+    [
+      "PAUSED",
+      { id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), totalSeconds: 300 },
+      { isActive: false, isPaused: true, elapsedTime: 300 },
+      ["stop_screenshot_capture"],
+    ],
+    [
+      "STOPPED",
+      { id: "q1", action: "STOPPED", startTime: ISO(T0 - 60_000), totalSeconds: 300 },
+      { isActive: false, isPaused: false, elapsedTime: 0 },
+      ["stop_screenshot_capture"],
+    ],
+    [
+      "ACTIVE without id: no capture",
+      { action: "ACTIVE", startTime: ISO(T0), totalSeconds: 5 },
+      { isActive: true, isPaused: false, elapsedTime: 5 },
+      [],
+    ],
   ])("the queue's last entry: %s", async (_what, entry, expected, captureCmds) => {
     online = false;
     await mount({ store: { timerQueue: JSON.stringify([{ attempts: 0, origin: "offline", userId: "u1", ...entry }]) } });
@@ -766,7 +845,19 @@ describe("offline", () => {
     log.length = 0;
     await act$(() => ctx.startTimer({ note: "Offline work", taskId: "task-1" }));
     const [entry] = queued();
-    expect(entry).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), action: "ACTIVE", startTime: ISO(T0 + 500), attempts: 0, totalSeconds: 0, note: "Offline work", origin: "offline", userId: "u1", workStart: ISO(T0 + 500), bookedSeconds: 0, taskId: "task-1" });
+    expect(entry).toEqual({
+      id: expect.stringMatching(/^[0-9a-f-]{36}$/),
+      action: "ACTIVE",
+      startTime: ISO(T0 + 500),
+      attempts: 0,
+      totalSeconds: 0,
+      note: "Offline work",
+      origin: "offline",
+      userId: "u1",
+      workStart: ISO(T0 + 500),
+      bookedSeconds: 0,
+      taskId: "task-1",
+    });
     expect(log).toEqual(["start_timer", "start_screenshot_capture"]);
     expect(host.callsOf("start_screenshot_capture")).toEqual([captureStart(entry.id as string)]);
     expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 0 });
@@ -981,7 +1072,9 @@ describe("reconciliation in the sync run", () => {
         dedupeKey: "offline-reconcile:remap-failed",
       }),
     );
-    expect(JSON.parse(host.saved.timerQueue as string)).toEqual([expect.objectContaining({ id: client, origin: "offline", serverId: "E1", runningServerId: "S1" })]);
+    expect(JSON.parse(host.saved.timerQueue as string)).toEqual([
+      expect.objectContaining({ id: client, origin: "offline", serverId: "E1", runningServerId: "S1" }),
+    ]);
   });
 
   // The backend answers "no timer" while the offline timer waits for its server timer: applied,
@@ -1141,9 +1234,14 @@ describe("one timer at a time", () => {
   // After a restart the queue's open timer is on screen before the first probe has answered,
   // so no second timer can be started beside it.
   it("the queued timer is shown at start, before the first probe answers", async () => {
-    const queue = JSON.stringify([{ id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), attempts: 0, totalSeconds: 300, origin: "offline", userId: "u1" }]);
+    const queue = JSON.stringify([
+      { id: "q1", action: "PAUSED", startTime: ISO(T0 - 60_000), attempts: 0, totalSeconds: 300, origin: "offline", userId: "u1" },
+    ]);
     let answer: (v: boolean) => void = () => {};
-    await open({ store: { timerQueue: queue, user: ME }, prepare: (h) => h.handle("check_network", () => new Promise<boolean>((r) => (answer = r))) });
+    await open({
+      store: { timerQueue: queue, user: ME },
+      prepare: (h) => h.handle("check_network", () => new Promise<boolean>((r) => (answer = r))),
+    });
     await until(() => expect(auth.user).toEqual(ME));
     await until(() => expect(ctx.activeTimer).toMatchObject({ id: "q1", status: "PAUSED" }));
     expect(ctx.isOnline).toBe(false);
@@ -1157,7 +1255,9 @@ describe("one timer at a time", () => {
 // After a restart the timer on screen comes from the backend or the queue; the native timer is
 // taken up with it (running or paused), before its capture starts, at every sync run alike.
 describe("a timer that outlived the program", () => {
-  const queueOf = (entry: Record<string, unknown>) => ({ timerQueue: JSON.stringify([{ id: "q1", attempts: 0, origin: "offline", userId: "u1", startTime: ISO(T0 - 60_000), totalSeconds: 30, ...entry }]) });
+  const queueOf = (entry: Record<string, unknown>) => ({
+    timerQueue: JSON.stringify([{ id: "q1", attempts: 0, origin: "offline", userId: "u1", startTime: ISO(T0 - 60_000), totalSeconds: 30, ...entry }]),
+  });
   it.each<[string, boolean, Record<string, unknown>, string | null]>([
     ["the backend's running timer", true, { status: "ACTIVE" }, "Running"],
     ["the backend's paused timer", true, { status: "PAUSED" }, "Paused"],
@@ -1228,7 +1328,17 @@ describe("a timer that outlived the program", () => {
 
 describe("two users on one machine", () => {
   it("the first user's offline work waits for that user; the second never sends it", async () => {
-    const mine = JSON.stringify([{ id: "c1c1c1c1-0000-4000-8000-000000000001", action: "STOPPED", startTime: ISO(T0), attempts: 0, totalSeconds: 60, origin: "offline", userId: "someone-else" }]);
+    const mine = JSON.stringify([
+      {
+        id: "c1c1c1c1-0000-4000-8000-000000000001",
+        action: "STOPPED",
+        startTime: ISO(T0),
+        attempts: 0,
+        totalSeconds: 60,
+        origin: "offline",
+        userId: "someone-else",
+      },
+    ]);
     graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
     await mount({ store: { timerQueue: mine } });
     expect(log).not.toContain("CreateTimerEntry");
@@ -1303,7 +1413,11 @@ describe("signed out offline", () => {
     expect(sent("Logout")).toEqual(["session-token"]);
     expect(demoActive).toHaveBeenCalledTimes(1);
     // The colleague's own requests went under their own session, and nothing of theirs stopped.
-    expect(sent("ActiveTimer").filter((t) => t !== "session-token").every((t) => t === "colleague-token")).toBe(true);
+    expect(
+      sent("ActiveTimer")
+        .filter((t) => t !== "session-token")
+        .every((t) => t === "colleague-token"),
+    ).toBe(true);
     expect(host.saved.signedOutSessions).toBeUndefined();
     expect(JSON.parse((host.saved.timerQueue as string) ?? "[]")).toEqual([]);
     expect(auth.user).toEqual(COLLEAGUE);

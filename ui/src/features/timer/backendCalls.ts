@@ -89,10 +89,7 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>, session
       if (!Array.isArray(timers)) throw new Error("The reply holds no timer history");
       const seconds = periodSeconds(period);
       const found = timers.find(
-        (t) =>
-          t.status === "STOPPED" &&
-          Math.abs(Date.parse(t.startTime) - startMs) <= 1000 &&
-          Math.abs(Number(t.totalSeconds) - seconds) <= 1,
+        (t) => t.status === "STOPPED" && Math.abs(Date.parse(t.startTime) - startMs) <= 1000 && Math.abs(Number(t.totalSeconds) - seconds) <= 1,
       );
       return found?.id ?? null;
     },

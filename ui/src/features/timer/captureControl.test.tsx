@@ -55,8 +55,7 @@ async function mount(prepare?: (h: FakeHost) => void) {
   return view;
 }
 
-const captureCalls = () =>
-  host.calls.filter((c) => c.cmd.endsWith("_screenshot_capture")).map((c) => [c.cmd, c.args] as const);
+const captureCalls = () => host.calls.filter((c) => c.cmd.endsWith("_screenshot_capture")).map((c) => [c.cmd, c.args] as const);
 const starts = () => host.callsOf("start_screenshot_capture");
 const reports = () => host.callsOf("report_sentry_event_cmd").map((a) => a.event);
 const START = (timerId: string) => ["start_screenshot_capture", { timerId, minInterval: 120, maxInterval: 600 }] as const;

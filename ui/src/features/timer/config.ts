@@ -13,8 +13,6 @@ export const INITIAL_MAX_INTERVAL_MS = 120_000;
 // Between stopping a stalled capture and starting it again.
 export const CAPTURE_RESTART_PAUSE_MS = 1_000;
 
-// How often connectivity is probed.
-export const NETWORK_CHECK_INTERVAL_MS = 20_000;
 // Delay of the sync run after a change of connectivity or user; a change within it restarts it.
 export const SYNC_DELAY_MS = 500;
 // Offline work the backend has not taken yet is tried again this long after a run, while online.

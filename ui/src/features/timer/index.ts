@@ -1,32 +1,6 @@
 export { ElapsedTimeContext, elapsedTimeStore, TimerContext, useElapsedTimeSource, useTimer, useTimerState } from "./context";
-export type {
-  ActiveTimer,
-  ElapsedTimeSource,
-  ElapsedTimeStore,
-  NamedRef,
-  OfflineTimerInfo,
-  ServerTimer,
-  StartTimerDto,
-  TimerContextValue,
-  TimerState,
-  TimerStatus,
-} from "./context";
-export { getErrorMessage, TimerProvider } from "./TimerProvider";
-export { CaptureWatchdogState } from "./captureWatchdog";
-export type { CaptureWatchdogInput, CaptureWatchdogStatus } from "./captureWatchdog";
+export type { ActiveTimer, ServerTimer, StartTimerDto, TimerContextValue, TimerState } from "./context";
+export { TimerProvider } from "./TimerProvider";
 export { useCaptureControl } from "./useCaptureControl";
-export type { CaptureControl } from "./useCaptureControl";
-export {
-  clearQueue,
-  enqueue,
-  getLastOfflineTimerInfo,
-  processQueue,
-  putOnEnqueue,
-  reconcileOfflineTimers,
-  storeOnlineData,
-  timerIdsOfUser,
-  unreconciledTimerIds,
-  useOfflineTimerQueue,
-} from "./offlineQueue";
-export type { OfflineTimerEntry, OfflineTimerQueue, ReconcileCallbacks, ReconcileResult } from "./offlineQueue";
-export * from "./config";
+// The screenshot sync claims and holds back screenshots by the timers the queue knows.
+export { timerIdsOfUser, unreconciledTimerIds } from "./offlineQueue";

@@ -39,17 +39,36 @@ describe("storeOnlineData", () => {
 
   it("a server timer without note is kept with the key left out, never null; with the user who holds it", async () => {
     await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: NOW, totalSeconds: 5, note: null }, "u1");
-    expect(host.saved.OnlineData).toBe(`{"id":"srv-1","action":"ACTIVE","startTime":"${NOW}","attempts":0,"totalSeconds":5,"origin":"server","userId":"u1","readAt":"${NOW}"}`);
+    expect(host.saved.OnlineData).toBe(
+      `{"id":"srv-1","action":"ACTIVE","startTime":"${NOW}","attempts":0,"totalSeconds":5,"origin":"server","userId":"u1","readAt":"${NOW}"}`,
+    );
   });
 
   // The card keeps the task, project and client offline; the time booked before the timer
   // began is kept with it; the moment the total was read is when it was given.
   it("keeps the task, project and client, the booked seconds and the read moment", async () => {
-    const named = { task: { id: "t1", name: "Design landing page", __typename: "Task" }, project: { id: "p1", name: "Site" }, client: { id: "c1", name: "Acme" } };
-    await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: NOW, totalSeconds: 18, ...named }, "u1", { readAt: at(3), bookedSeconds: 27 });
+    const named = {
+      task: { id: "t1", name: "Design landing page", __typename: "Task" },
+      project: { id: "p1", name: "Site" },
+      client: { id: "c1", name: "Acme" },
+    };
+    await q.storeOnlineData({ id: "srv-1", status: "ACTIVE", startTime: NOW, totalSeconds: 18, ...named }, "u1", {
+      readAt: at(3),
+      bookedSeconds: 27,
+    });
     expect(JSON.parse(host.saved.OnlineData as string)).toEqual({
-      id: "srv-1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 18, origin: "server", userId: "u1",
-      bookedSeconds: 27, task: { id: "t1", name: "Design landing page" }, project: { id: "p1", name: "Site" }, client: { id: "c1", name: "Acme" }, readAt: at(3),
+      id: "srv-1",
+      action: "ACTIVE",
+      startTime: NOW,
+      attempts: 0,
+      totalSeconds: 18,
+      origin: "server",
+      userId: "u1",
+      bookedSeconds: 27,
+      task: { id: "t1", name: "Design landing page" },
+      project: { id: "p1", name: "Site" },
+      client: { id: "c1", name: "Acme" },
+      readAt: at(3),
     });
   });
 
@@ -66,7 +85,15 @@ describe("storeOnlineData", () => {
 });
 
 describe("putOnEnqueue", () => {
-  const entry = { id: "srv-1", action: "PAUSED", startTime: "2026-03-02T08:00:00.000Z", attempts: 0, totalSeconds: 90, origin: "server", userId: "u1" };
+  const entry = {
+    id: "srv-1",
+    action: "PAUSED",
+    startTime: "2026-03-02T08:00:00.000Z",
+    attempts: 0,
+    totalSeconds: 90,
+    origin: "server",
+    userId: "u1",
+  };
 
   it.each([
     ["as JSON text", JSON.stringify(entry)],
@@ -111,9 +138,17 @@ describe("getLastOfflineTimerInfo and clearQueue", () => {
     ["no queue", undefined, { totalSeconds: 0, status: "", note: "" }],
     ["an empty text", "", { totalSeconds: 0, status: "", note: "" }],
     ["unreadable text", "[{", { totalSeconds: 0, status: "", note: "" }],
-    ["a stopped last entry after an active one", JSON.stringify([active, { ...active, id: "b", action: "STOPPED" }]), { totalSeconds: 0, status: "", note: "" }],
+    [
+      "a stopped last entry after an active one",
+      JSON.stringify([active, { ...active, id: "b", action: "STOPPED" }]),
+      { totalSeconds: 0, status: "", note: "" },
+    ],
     ["an active last entry", JSON.stringify([active]), { id: "a", totalSeconds: 5, startTime: NOW, status: "ACTIVE", note: "" }],
-    ["a stored array", [{ ...active, note: "n", totalSeconds: undefined }], { id: "a", totalSeconds: 0, startTime: NOW, status: "ACTIVE", note: "n" }],
+    [
+      "a stored array",
+      [{ ...active, note: "n", totalSeconds: undefined }],
+      { id: "a", totalSeconds: 0, startTime: NOW, status: "ACTIVE", note: "n" },
+    ],
   ])("%s", async (_what, stored, info) => {
     await fresh(stored === undefined ? {} : { timerQueue: stored });
     expect(await q.getLastOfflineTimerInfo("u1")).toEqual(info);
@@ -138,7 +173,9 @@ describe("processQueue", () => {
   });
 
   it("mirrors each entry in order and keeps only failures that may be retried", async () => {
-    await fresh({ timerQueue: JSON.stringify([entry("a", "RESUME"), entry("b", "PAUSED", 1), entry("c", "ACTIVE", 2), { ...entry("d", "ACTIVE"), note: "x" }]) });
+    await fresh({
+      timerQueue: JSON.stringify([entry("a", "RESUME"), entry("b", "PAUSED", 1), entry("c", "ACTIVE", 2), { ...entry("d", "ACTIVE"), note: "x" }]),
+    });
     host.handle("handle_timer_action", ({ payload }) => {
       if ((payload as { id: string }).id !== "a" && (payload as { id: string }).id !== "d") throw "User not found";
       return null;
@@ -190,12 +227,37 @@ describe("enqueue", () => {
 
   // [what, the entry before, action, the entry after]
   it.each<[string, Partial<Entry>, string, Partial<Entry>]>([
-    ["pause 90.9 s after the start adds 90 s", { startTime: at(90.9), totalSeconds: 10 }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 100 }],
-    ["stop of a running entry adds its time", { action: "RESUME", startTime: at(30), totalSeconds: 10 }, "STOPPED", { action: "STOPPED", startTime: NOW, totalSeconds: 40 }],
-    ["resume adds nothing", { action: "PAUSED", startTime: at(500), totalSeconds: 100 }, "RESUME", { action: "RESUME", startTime: NOW, totalSeconds: 100 }],
+    [
+      "pause 90.9 s after the start adds 90 s",
+      { startTime: at(90.9), totalSeconds: 10 },
+      "PAUSED",
+      { action: "PAUSED", startTime: NOW, totalSeconds: 100 },
+    ],
+    [
+      "stop of a running entry adds its time",
+      { action: "RESUME", startTime: at(30), totalSeconds: 10 },
+      "STOPPED",
+      { action: "STOPPED", startTime: NOW, totalSeconds: 40 },
+    ],
+    [
+      "resume adds nothing",
+      { action: "PAUSED", startTime: at(500), totalSeconds: 100 },
+      "RESUME",
+      { action: "RESUME", startTime: NOW, totalSeconds: 100 },
+    ],
     // The paused period is no work.
-    ["stop of a paused entry adds nothing", { action: "PAUSED", startTime: at(600), totalSeconds: 100 }, "STOPPED", { action: "STOPPED", startTime: NOW, totalSeconds: 100 }],
-    ["pause of a paused entry adds nothing", { action: "PAUSED", startTime: at(600), totalSeconds: 100 }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 100 }],
+    [
+      "stop of a paused entry adds nothing",
+      { action: "PAUSED", startTime: at(600), totalSeconds: 100 },
+      "STOPPED",
+      { action: "STOPPED", startTime: NOW, totalSeconds: 100 },
+    ],
+    [
+      "pause of a paused entry adds nothing",
+      { action: "PAUSED", startTime: at(600), totalSeconds: 100 },
+      "PAUSED",
+      { action: "PAUSED", startTime: NOW, totalSeconds: 100 },
+    ],
     ["a missing total counts as 0", { startTime: at(5), totalSeconds: undefined }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 5 }],
   ])("%s", async (_what, before, action, after) => {
     await fresh({ timerQueue: JSON.stringify([mk("a", before)]) });
@@ -234,12 +296,24 @@ describe("enqueue", () => {
       return;
     }
     expect(after.slice(0, -1)).toEqual(queue);
-    expect(after.at(-1)).toMatchObject({ action: "ACTIVE", origin: "offline", note: "n", userId: "u1", taskId: "task-9", workStart: NOW, bookedSeconds: 0 });
+    expect(after.at(-1)).toMatchObject({
+      action: "ACTIVE",
+      origin: "offline",
+      note: "n",
+      userId: "u1",
+      taskId: "task-9",
+      workStart: NOW,
+      bookedSeconds: 0,
+    });
   });
 
   it("writes made at the same moment are all kept; a second start among them is refused", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("a", { startTime: at(60) })]) });
-    const done = await Promise.all([q.enqueue("STOPPED", undefined, "a", "u1"), q.enqueue("ACTIVE", "one", "", "u1"), q.enqueue("ACTIVE", "two", "", "u1")]);
+    const done = await Promise.all([
+      q.enqueue("STOPPED", undefined, "a", "u1"),
+      q.enqueue("ACTIVE", "one", "", "u1"),
+      q.enqueue("ACTIVE", "two", "", "u1"),
+    ]);
     expect(done).toEqual([true, true, false]);
     expect(stored().map((e) => [e.action, e.note])).toEqual([
       ["STOPPED", undefined],
@@ -302,7 +376,15 @@ describe("processQueue and the user", () => {
 });
 
 describe("putOnEnqueue and the user", () => {
-  const server = (id: string, userId = "u1") => ({ id, action: "ACTIVE", startTime: at(60), attempts: 0, totalSeconds: 30, origin: "server", userId });
+  const server = (id: string, userId = "u1") => ({
+    id,
+    action: "ACTIVE",
+    startTime: at(60),
+    attempts: 0,
+    totalSeconds: 30,
+    origin: "server",
+    userId,
+  });
 
   it("replaces only the user's server entries; offline work and other users' entries stay", async () => {
     const queue = [mk("off"), server("old"), server("theirs", "u2"), mk("stopped", { action: "STOPPED" })];
@@ -383,13 +465,20 @@ describe("reconcileOfflineTimers", () => {
     expect(calls.created).toEqual([{ id: "E2", note: "n", startTime: at(1800), endTime: NOW }]);
     expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E2", userId: "u1" }]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 3, runningTimerId: "S1", bookedSeconds: 1800 }]);
-    expect(stored()).toEqual([{ id: "S1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" }]);
+    expect(stored()).toEqual([
+      { id: "S1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" },
+    ]);
   });
 
   // Start 09:00, pause 10:00, online 14:00: the hour is booked 09:00-10:00, not 13:00-14:00,
   // and the person's paused timer stays, its whole time shown, nothing left to book.
   it.each<[string, Partial<Entry>, string, string]>([
-    ["laid from when its work began", { workStart: at(5 * 3600), startTime: at(4 * 3600), totalSeconds: 3600, bookedSeconds: 0 }, at(5 * 3600), at(4 * 3600)],
+    [
+      "laid from when its work began",
+      { workStart: at(5 * 3600), startTime: at(4 * 3600), totalSeconds: 3600, bookedSeconds: 0 },
+      at(5 * 3600),
+      at(4 * 3600),
+    ],
     ["kept before that was known: ending at its pause", { startTime: at(4 * 3600), totalSeconds: 3600 }, at(5 * 3600), at(4 * 3600)],
   ])("a paused entry is booked %s, and stays paused", async (_what, fields, start, end) => {
     await queued([mk("c", { action: "PAUSED", note: "n", ...fields })]);
@@ -397,7 +486,9 @@ describe("reconcileOfflineTimers", () => {
     expect(calls.created).toEqual([{ id: "E1", note: "n", startTime: start, endTime: end }]);
     expect(calls.started).toEqual([]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E1", screenshotsRepointed: 3 }]);
-    expect(stored()).toEqual([expect.objectContaining({ id: "c", action: "PAUSED", origin: "offline", totalSeconds: 0, bookedSeconds: 3600, attempts: 0 })]);
+    expect(stored()).toEqual([
+      expect.objectContaining({ id: "c", action: "PAUSED", origin: "offline", totalSeconds: 0, bookedSeconds: 3600, attempts: 0 }),
+    ]);
     expect(stored()[0].serverId).toBeUndefined();
     expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ id: "c", status: "PAUSED", totalSeconds: 3600 });
     // Nothing left to send at the next run.
@@ -417,9 +508,13 @@ describe("reconcileOfflineTimers", () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { startTime: at(60) })]) });
     host.refuse("remap_screenshot_timer_id_cmd", "Failed to begin remap transaction: timed out");
     const first = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(first).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 0, error: "Failed to begin remap transaction: timed out" }]);
+    expect(first).toEqual([
+      { clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 0, error: "Failed to begin remap transaction: timed out" },
+    ]);
     // Closed when the server timer took over.
-    expect(stored()).toEqual([mk("c", { action: "STOPPED", startTime: NOW, totalSeconds: 0, bookedSeconds: 60, serverId: "E2", runningServerId: "S1", attempts: 1 })]);
+    expect(stored()).toEqual([
+      mk("c", { action: "STOPPED", startTime: NOW, totalSeconds: 0, bookedSeconds: 60, serverId: "E2", runningServerId: "S1", attempts: 1 }),
+    ]);
     // The mirror run between two reconciliations leaves the entry alone.
     await q.processQueue("u1");
     expect(stored()).toHaveLength(1);
@@ -470,7 +565,10 @@ describe("reconcileOfflineTimers", () => {
     const startTimer = vi.fn(callbacks().startTimer);
     const { findEntry, activeTimer } = callbacks();
     await q
-      .reconcileOfflineTimers({ createEntry, findEntry, activeTimer, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) }, "u1")
+      .reconcileOfflineTimers(
+        { createEntry, findEntry, activeTimer, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) },
+        "u1",
+      )
       .catch(() => {});
     // Started again from what was saved.
     const saved = { ...host.saved };
@@ -536,7 +634,13 @@ describe("reconcileOfflineTimers", () => {
   it("a period found after more offline work: the rest goes as one more entry", async () => {
     await queued([mk("c", { action: "PAUSED", startTime: at(60), totalSeconds: 600 })]);
     const made = callbacks();
-    const lost = { ...made, createEntry: async (e: Entry, p: { startTime: string; endTime: string }) => (await made.createEntry(e, p), Promise.reject(new Error("timeout"))) };
+    const lost = {
+      ...made,
+      createEntry: async (e: Entry, p: { startTime: string; endTime: string }) => (
+        await made.createEntry(e, p),
+        Promise.reject(new Error("timeout"))
+      ),
+    };
     await q.reconcileOfflineTimers(lost, "u1");
     vi.setSystemTime(Date.parse(NOW) + 120_000);
     await q.enqueue("RESUME", undefined, "c", "u1");
@@ -553,12 +657,18 @@ describe("reconcileOfflineTimers", () => {
   });
 
   it.each<[string, Partial<import("./offlineQueue").ReconcileCallbacks>, string]>([
-    ["a thrown refusal", { createEntry: async () => Promise.reject(new Error("endTime must not be before startTime")) }, "endTime must not be before startTime"],
+    [
+      "a thrown refusal",
+      { createEntry: async () => Promise.reject(new Error("endTime must not be before startTime")) },
+      "endTime must not be before startTime",
+    ],
     ["a failure that is no error object", { createEntry: async () => Promise.reject("refused") }, "refused"],
     ["no id", { createEntry: async () => null }, "server returned no timer id"],
   ])("%s: one more attempt, given up at the fifth", async (_what, over, error) => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", attempts: 3 })]) });
-    expect(await q.reconcileOfflineTimers(callbacks(over), "u1")).toEqual([{ clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error }]);
+    expect(await q.reconcileOfflineTimers(callbacks(over), "u1")).toEqual([
+      { clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error },
+    ]);
     // The period stays noted: the backend may yet hold it.
     expect(stored()).toEqual([mk("c", { action: "STOPPED", attempts: 4, sentPeriod: { startTime: NOW, endTime: NOW } })]);
     await q.reconcileOfflineTimers(callbacks(over), "u1");
@@ -579,7 +689,9 @@ describe("reconcileOfflineTimers", () => {
 
   it("a stopped entry without valid time makes no backend call and counts an attempt", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", startTime: "yesterday" })]) });
-    expect(await q.reconcileOfflineTimers(callbacks(), "u1")).toEqual([{ clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error: "server returned no timer id" }]);
+    expect(await q.reconcileOfflineTimers(callbacks(), "u1")).toEqual([
+      { clientTimerId: "c", serverTimerId: null, screenshotsRepointed: 0, error: "server returned no timer id" },
+    ]);
     expect(calls.created).toEqual([]);
     expect(stored()[0].attempts).toBe(1);
   });
@@ -708,16 +820,66 @@ describe("settleServerEntries", () => {
     };
   }
   const entry = (serverStatus: string, actions: [string, number][]) =>
-    mk("s", { origin: "server", action: actions.at(-1)?.[0] ?? serverStatus, serverStatus, actions: actions.map(([action, s]) => ({ action, at: T(s) })) });
+    mk("s", {
+      origin: "server",
+      action: actions.at(-1)?.[0] ?? serverStatus,
+      serverStatus,
+      actions: actions.map(([action, s]) => ({ action, at: T(s) })),
+    });
 
   // [what, status when the connection dropped, offline actions (action, seconds after NOW), backend status now, ops sent, periods booked]
   it.each<[string, string, [string, number][], string, string[], [number, number][]]>([
-    ["paused online, resumed offline, stopped: the stretch booked, then the stop", "PAUSED", [["RESUME", 0], ["STOPPED", 15]], "PAUSED", ["STOPPED"], [[0, 15]]],
-    ["paused online, resumed and paused offline twice: two stretches, nothing else", "PAUSED", [["RESUME", 0], ["PAUSED", 10], ["RESUME", 20], ["PAUSED", 25]], "PAUSED", [], [[0, 10], [20, 25]]],
+    [
+      "paused online, resumed offline, stopped: the stretch booked, then the stop",
+      "PAUSED",
+      [
+        ["RESUME", 0],
+        ["STOPPED", 15],
+      ],
+      "PAUSED",
+      ["STOPPED"],
+      [[0, 15]],
+    ],
+    [
+      "paused online, resumed and paused offline twice: two stretches, nothing else",
+      "PAUSED",
+      [
+        ["RESUME", 0],
+        ["PAUSED", 10],
+        ["RESUME", 20],
+        ["PAUSED", 25],
+      ],
+      "PAUSED",
+      [],
+      [
+        [0, 10],
+        [20, 25],
+      ],
+    ],
     ["paused online, resumed offline, still running: booked to now, resumed from now", "PAUSED", [["RESUME", 0]], "PAUSED", ["RESUME"], [[0, 40]]],
     ["running online, paused offline: the pause is sent as it is", "ACTIVE", [["PAUSED", 5]], "ACTIVE", ["PAUSED"], []],
-    ["running online, paused and resumed offline: nothing to send", "ACTIVE", [["PAUSED", 5], ["RESUME", 9]], "ACTIVE", [], []],
-    ["paused online, resumed offline, stopped, but the backend's timer is gone: the stretch still booked", "PAUSED", [["RESUME", 0], ["STOPPED", 15]], "", [], [[0, 15]]],
+    [
+      "running online, paused and resumed offline: nothing to send",
+      "ACTIVE",
+      [
+        ["PAUSED", 5],
+        ["RESUME", 9],
+      ],
+      "ACTIVE",
+      [],
+      [],
+    ],
+    [
+      "paused online, resumed offline, stopped, but the backend's timer is gone: the stretch still booked",
+      "PAUSED",
+      [
+        ["RESUME", 0],
+        ["STOPPED", 15],
+      ],
+      "",
+      [],
+      [[0, 15]],
+    ],
   ])("%s", async (_what, serverStatus, actions, now, ops, periods) => {
     await fresh({ timerQueue: JSON.stringify([entry(serverStatus, actions)]) });
     vi.setSystemTime(Date.parse(NOW) + 40_000);
@@ -732,7 +894,16 @@ describe("settleServerEntries", () => {
   });
 
   it("killed after a stretch was sent but before its save: found, not sent again", async () => {
-    await fresh({ timerQueue: JSON.stringify([entry("PAUSED", [["RESUME", 0], ["PAUSED", 10], ["RESUME", 20], ["STOPPED", 30]])]) });
+    await fresh({
+      timerQueue: JSON.stringify([
+        entry("PAUSED", [
+          ["RESUME", 0],
+          ["PAUSED", 10],
+          ["RESUME", 20],
+          ["STOPPED", 30],
+        ]),
+      ]),
+    });
     const { cb, sent } = backend("PAUSED");
     let saves = 0;
     host.handle("plugin:store|save", () => {

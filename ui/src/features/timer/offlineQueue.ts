@@ -8,7 +8,7 @@
 // is never overwritten by it.
 import { useCallback, useEffect, useMemo, useRef } from "react";
 
-import { useAuth } from "@/features/auth";
+import { useAuth } from "@/lib";
 import { createLock, getSecureStore, getStoredUser, isNetworkError } from "@/lib";
 import { invoke } from "@/platform";
 
@@ -570,9 +570,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           if (attempts < MAX_RECONCILE_ATTEMPTS) {
             queue[i] = { ...queue[i], attempts };
           } else {
-            console.warn(
-              `Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`,
-            );
+            console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
             queue.splice(i--, 1);
           }
           continue;
@@ -588,8 +586,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       const target = serverId ?? closed.runningServerId!;
       let count: number;
       try {
-        count =
-          Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: target, userId })) || 0;
+        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: target, userId })) || 0;
       } catch (e) {
         console.error(`Failed to repoint screenshots from ${clientTimerId} to ${target}:`, e);
         results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: 0, error: messageOf(e) });

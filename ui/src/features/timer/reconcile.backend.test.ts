@@ -47,7 +47,13 @@ describe("against the development backend", () => {
     const results = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
     expect(results).toEqual([
       { clientTimerId: "c1", serverTimerId: expect.any(String), screenshotsRepointed: 1 },
-      { clientTimerId: "c2", serverTimerId: expect.any(String), screenshotsRepointed: 1, runningTimerId: expect.any(String), bookedSeconds: expect.any(Number) },
+      {
+        clientTimerId: "c2",
+        serverTimerId: expect.any(String),
+        screenshotsRepointed: 1,
+        runningTimerId: expect.any(String),
+        bookedSeconds: expect.any(Number),
+      },
     ]);
     // Once handed on, a second run sends nothing.
     expect(await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1")).toEqual([]);

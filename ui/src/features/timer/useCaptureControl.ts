@@ -62,10 +62,7 @@ function reportTerminated(reason: string) {
 
 // `isSignedIn` is read at each call, so a sign-out during a start is seen; `userId` names the
 // user a capture is started for, whose screenshots its rows are.
-export function useCaptureControl(
-  isSignedIn: () => boolean,
-  userId: () => string | null | undefined = () => undefined,
-): CaptureControl {
+export function useCaptureControl(isSignedIn: () => boolean, userId: () => string | null | undefined = () => undefined): CaptureControl {
   const signedIn = useRef(isSignedIn);
   signedIn.current = isSignedIn;
   const currentUserId = useRef(userId);

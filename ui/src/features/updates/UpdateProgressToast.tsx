@@ -1,4 +1,4 @@
-import { Button } from "@/components/ui/button";
+import { Button } from "@/components";
 
 const MB = 1_048_576;
 
@@ -31,17 +31,11 @@ export function UpdateProgressToast({ version, downloaded, total, onCancel }: Up
         {percent === null ? (
           <div data-testid="update-progress-fill" className="h-full w-full animate-pulse bg-primary/60" />
         ) : (
-          <div
-            data-testid="update-progress-fill"
-            className="h-full bg-primary transition-[width] duration-200"
-            style={{ width: `${percent}%` }}
-          />
+          <div data-testid="update-progress-fill" className="h-full bg-primary transition-[width] duration-200" style={{ width: `${percent}%` }} />
         )}
       </div>
       <div className="mt-1 text-xs text-muted-foreground">
-        {percent === null
-          ? `${toMb(downloaded)} MB downloaded`
-          : `${percent}% — ${toMb(downloaded)} / ${toMb(total ?? 0)} MB`}
+        {percent === null ? `${toMb(downloaded)} MB downloaded` : `${percent}% — ${toMb(downloaded)} / ${toMb(total ?? 0)} MB`}
       </div>
     </div>
   );

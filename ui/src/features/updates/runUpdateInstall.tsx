@@ -118,7 +118,7 @@ export async function runUpdateInstall(update: Update): Promise<void> {
       action: {
         label: "Retry",
         onClick: (event) => {
-          event.preventDefault();  // the toast under this id becomes the new run's progress
+          event.preventDefault(); // the toast under this id becomes the new run's progress
           void runUpdateInstall(update);
         },
       },

@@ -60,8 +60,7 @@ beforeEach(() => {
   downloads = [];
   host.handle(
     "plugin:updater|download",
-    (args) =>
-      new Promise((resolve, reject) => downloads.push({ channel: args.onEvent as string, resolve, reject })),
+    (args) => new Promise((resolve, reject) => downloads.push({ channel: args.onEvent as string, resolve, reject })),
   );
 });
 afterEach(async () => {
@@ -154,7 +153,7 @@ describe("update notifier", () => {
       await later(30);
       await progress(TEN_MB / 10);
     }
-    expect(caption()).toBe("10% — 1.0 / 10.0 MB");  // 150 ms have passed, not more
+    expect(caption()).toBe("10% — 1.0 / 10.0 MB"); // 150 ms have passed, not more
     await later(1);
     await progress(TEN_MB / 10);
     expect(caption()).toBe("70% — 7.0 / 10.0 MB");

@@ -135,10 +135,7 @@ describe("errors", () => {
     expect(lib.isNetworkError(failure)).toBe(true);
     expect((failure as Error).message).toMatch(/^Response not successful: Received status code 401$/);
     await vi.waitFor(() => expect(host.store.has("accessToken")).toBe(false));
-    expect(console.error).toHaveBeenCalledWith(
-      "[Network error]: Response not successful: Received status code 401",
-      expect.anything(),
-    );
+    expect(console.error).toHaveBeenCalledWith("[Network error]: Response not successful: Received status code 401", expect.anything());
   });
 
   it.each([

@@ -8,7 +8,7 @@ import type { GraphQLFormattedError } from "graphql";
 
 import { GRAPHQL_URL } from "../config";
 import { handleSessionExpired } from "../telemetry";
-import { getAccessToken } from "../token-store";
+import { getAccessToken } from "../tokenStore";
 import { reachingFetch } from "../unreachable";
 
 export const TOKEN_HEADER = "x-desktop-cookie";
@@ -21,9 +21,7 @@ export const errorLink = onError(({ graphQLErrors, networkError, operation }) =>
   // A refusal of a signed-out user's kept session says nothing about the signed-in user's.
   const keptSession = typeof operation.getContext().session === "string";
   for (const error of graphQLErrors ?? []) {
-    console.error(
-      `[GraphQL error]: Message: ${error.message}, Location: ${JSON.stringify(error.locations)}, Path: ${pathText(error)}`,
-    );
+    console.error(`[GraphQL error]: Message: ${error.message}, Location: ${JSON.stringify(error.locations)}, Path: ${pathText(error)}`);
     const code = error.extensions?.code;
     if (!keptSession && typeof code === "string" && code.toUpperCase() === "UNAUTHENTICATED") {
       void handleSessionExpired("graphql-unauthenticated", { operation: pathText(error) ?? "unknown" }).then(() =>

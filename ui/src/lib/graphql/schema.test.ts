@@ -20,14 +20,10 @@ describe("operation documents", () => {
   });
 
   const title =
-    schemaText === undefined
-      ? `validate against ${SCHEMA_FILE}: SKIPPED, the file is not in this checkout`
-      : `validate against ${SCHEMA_FILE}`;
+    schemaText === undefined ? `validate against ${SCHEMA_FILE}: SKIPPED, the file is not in this checkout` : `validate against ${SCHEMA_FILE}`;
   it.skipIf(schemaText === undefined)(title, () => {
     const schema = buildSchema(schemaText!);
-    const problems = Object.entries(OPERATIONS).flatMap(([name, doc]) =>
-      validate(schema, doc).map((e) => `${name}: ${e.message}`),
-    );
+    const problems = Object.entries(OPERATIONS).flatMap(([name, doc]) => validate(schema, doc).map((e) => `${name}: ${e.message}`));
     expect(problems).toEqual([]);
   });
 });

@@ -2,7 +2,7 @@
 // dialog to offer when the backend cannot be reached. The copy belongs to the user who fetched
 // it: the owner's id is kept beside it, a copy of anyone else is never handed out, and signing
 // out deletes it.
-import { getSecureStore } from "@/lib";
+import { getSecureStore } from "./tokenStore";
 
 export const OFFLINE_ORGANIZATIONS_KEY = "offlineOrganizationsData";
 export const OFFLINE_ORGANIZATIONS_TIMESTAMP_KEY = "offlineOrganizationsDataTimestamp";

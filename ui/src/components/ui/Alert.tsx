@@ -8,11 +8,7 @@ const VARIANTS = {
   success: "border-green-200 bg-green-50 text-green-800 [&>svg]:text-green-600",
 } as const;
 
-export function Alert({
-  className,
-  variant = "default",
-  ...props
-}: ComponentProps<"div"> & { variant?: keyof typeof VARIANTS }) {
+export function Alert({ className, variant = "default", ...props }: ComponentProps<"div"> & { variant?: keyof typeof VARIANTS }) {
   return (
     <div
       role="alert"

@@ -83,9 +83,7 @@ export async function encryptToken(token: string): Promise<string> {
     const { key, persisted } = await tokenKey();
     if (!persisted) throw new Error("The token key could not be stored; a token sealed with it could never be read back");
     const nonce = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
-    const sealed = new Uint8Array(
-      await crypto.subtle.encrypt({ name: "AES-GCM", iv: nonce, tagLength: 128 }, key, new TextEncoder().encode(token)),
-    );
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv: nonce, tagLength: 128 }, key, new TextEncoder().encode(token)));
     const all = new Uint8Array(NONCE_BYTES + sealed.length);
     all.set(nonce, 0);
     all.set(sealed, NONCE_BYTES);

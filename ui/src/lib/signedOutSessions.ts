@@ -4,7 +4,7 @@
 // token, under its own key) until both have gone through, whoever is signed in by then. It is
 // never used for anything else, and never logged.
 import { createLock } from "./lock";
-import { decryptToken, encryptToken, getSecureStore } from "./token-store";
+import { decryptToken, encryptToken, getSecureStore } from "./tokenStore";
 
 export const SIGNED_OUT_SESSIONS_KEY = "signedOutSessions";
 

@@ -12,14 +12,14 @@ const fixture = JSON.parse(readRepoFile("tests/fixtures/token_vectors.json")!) a
   foreign: { plaintext: string; stored: string };
 };
 
-type TokenStore = typeof import("./token-store");
+type TokenStore = typeof import("./tokenStore");
 let host: FakeHost;
 let ts: TokenStore;
 
 async function freshStore(initial: Record<string, unknown> = {}) {
   host = installFakeHost(initial);
   vi.resetModules();
-  ts = await import("./token-store");
+  ts = await import("./tokenStore");
 }
 
 function b64(bytes: Uint8Array): string {
@@ -64,16 +64,14 @@ describe("access token", () => {
   it("on an empty store reads no token and creates no key", async () => {
     expect(await ts.getAccessToken()).toBeNull();
     expect(host.store.has("tarnu-token-key")).toBe(false);
-    expect(host.callsOf("plugin:store|load")).toEqual([
-      { path: "store.json", options: { autoSave: false, defaults: {} } },
-    ]);
+    expect(host.callsOf("plugin:store|load")).toEqual([{ path: "store.json", options: { autoSave: false, defaults: {} } }]);
   });
 
   it("stores the key before the token, saves each, and reads the token back after a restart", async () => {
     const token = "t".repeat(40);
     await ts.setAccessToken(token);
     const sets = host.calls.filter((c) => c.cmd === "plugin:store|set" || c.cmd === "plugin:store|save");
-    expect(sets.map((c) => c.cmd === "plugin:store|set" ? `set:${c.args.key}` : "save")).toEqual([
+    expect(sets.map((c) => (c.cmd === "plugin:store|set" ? `set:${c.args.key}` : "save"))).toEqual([
       "set:tarnu-token-key",
       "save",
       "set:accessToken",

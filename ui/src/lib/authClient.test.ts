@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { deadUrl, startServer, type Reply, type TestServer } from "@/test/httpServer";
 
-import { authApiBase, createAuthClient } from "./auth-client";
+import { authApiBase, createAuthClient } from "./authClient";
 import { isUnreachable } from "./unreachable";
 
 describe("API address", () => {

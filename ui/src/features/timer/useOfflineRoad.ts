@@ -1,0 +1,108 @@
+// The offline road: actions that go into the offline queue instead of to the backend, and the
+// queue's last timer shown in place of the server's.
+import { useCallback, useMemo, type RefObject } from "react";
+
+import { reportWarning, type AuthUser } from "@/lib";
+
+import type { OfflineTimerInfo } from "./context";
+import { takeUpTimer } from "./nativeTimer";
+import { secondsOf, type OfflineTimerQueue } from "./offlineQueue";
+import { offlineTaskNames } from "./taskNames";
+import type { CaptureControl } from "./useCaptureControl";
+import type { ShownTimer } from "./useShownTimer";
+
+export interface OfflineRoad {
+  // Null when the action takes the backend's road; else whether the toast is the offline one.
+  queueRoad(action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null>;
+  // Shows the user's last queued timer (or none). `read` is the queue's summary when the caller
+  // has just read it.
+  showQueued(read?: OfflineTimerInfo): Promise<void>;
+}
+
+export function useOfflineRoad(
+  queue: OfflineTimerQueue,
+  shown: ShownTimer,
+  capture: CaptureControl,
+  userRef: RefObject<AuthUser | null | undefined>,
+  onlineRef: RefObject<boolean>,
+  requestSync: () => Promise<void>,
+): OfflineRoad {
+  const { startCapture, stopCapture } = capture;
+
+  // Without a connection the action goes into the offline queue; so does an action on a timer
+  // that exists only in the queue (started offline, not yet carried on by a server timer),
+  // whatever the connection: the backend knows nothing of it. Online, a sync run follows at once.
+  const queueRoad = useCallback(
+    async (action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null> => {
+      if (!onlineRef.current) {
+        // A task chosen offline is shown by the names the start dialog offered.
+        const names = action === "ACTIVE" ? await offlineTaskNames(userRef.current?.id, taskId) : undefined;
+        // Pressed in the moment between noticing the connection gone and the sync run that puts
+        // the kept server timer in the queue: it joins now, so the action is not lost.
+        if (!(await queue.enqueue(action, note, id, taskId, names)) && action !== "ACTIVE") {
+          await queue.putOnEnqueue();
+          await queue.enqueue(action, note, id, taskId);
+        }
+        return { offline: true };
+      }
+      if (action === "ACTIVE" || !(await queue.queueOnlyTimer(id ?? null))) return null;
+      // Handed on meanwhile (a sync run was at it): the backend's road then.
+      if (!(await queue.enqueue(action, note, id))) return null;
+      void requestSync();
+      return { offline: false };
+    },
+    [onlineRef, queue, requestSync, userRef],
+  );
+
+  // The capture of a running queue entry; an entry without id would make screenshots that can
+  // never be sent.
+  const captureOffline = useCallback(
+    async (id: string | undefined) => {
+      if (id) {
+        await startCapture(id);
+        return;
+      }
+      console.warn("Offline timer has no id; skipping screenshot capture to avoid unsendable rows.");
+      void reportWarning("Offline timer has no id; screenshot capture skipped", {
+        tags: { component: "screenshot-capture", reason: "offline-timer-missing-id" },
+        dedupeKey: "screenshot-capture:offline-timer-missing-id",
+      });
+    },
+    [startCapture],
+  );
+
+  const showQueued = useCallback(
+    async (read?: OfflineTimerInfo) => {
+      const info = read ?? (await queue.getLastOfflineTimerInfo());
+      if (!info.status) {
+        shown.reset();
+        shown.setElapsedTime(0);
+        await stopCapture();
+        return;
+      }
+      shown.setActiveTimer(info);
+      shown.idRef.current = info.id ?? null;
+      await takeUpTimer(info.status);
+      const total = secondsOf(info.totalSeconds);
+      if (info.status === "PAUSED") {
+        shown.setFlags({ type: "paused" });
+        shown.setElapsedTime(total);
+        await stopCapture();
+      } else if (info.status === "ACTIVE" || info.status === "RESUME") {
+        shown.setFlags({ type: "running" });
+        // An entry's total is counted up to its startTime, the moment it last started or resumed;
+        // it has run since then either way (the queue counts that time when it pauses or stops).
+        const since = info.startTime ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0 : 0;
+        shown.setElapsedTime(total + since);
+        await captureOffline(info.id);
+      } else {
+        shown.setFlags({ type: "idle" });
+        shown.setElapsedTime(0);
+        await stopCapture();
+      }
+    },
+    [captureOffline, queue, shown, stopCapture],
+  );
+
+  return useMemo(() => ({ queueRoad, showQueued }), [queueRoad, showQueued]);
+}

@@ -1,0 +1,137 @@
+// The backend's road: the server's timer applied to the screen and kept for offline use, and the
+// reload of the timer to show, from the backend or, without it, from the offline queue.
+import { useApolloClient } from "@apollo/client";
+import { useCallback, useMemo, useRef, type RefObject } from "react";
+
+import { ACTIVE_TIMER, type AuthUser } from "@/lib";
+import { invoke } from "@/platform";
+
+import { ONLINE_DATA_KEY } from "./config";
+import type { ServerTimer } from "./context";
+import { takeUpTimer } from "./nativeTimer";
+import { saveTimerOffsets, secondsOf, type OfflineTimerQueue } from "./offlineQueue";
+import type { CaptureControl } from "./useCaptureControl";
+import type { OfflineRoad } from "./useOfflineRoad";
+import type { ShownTimer } from "./useShownTimer";
+
+export interface ServerRoad {
+  // Seconds booked before each server timer began, shown with its own count.
+  offsetsRef: RefObject<Record<string, number>>;
+  // Keeps the server's timer for offline use; null (there is none) removes the kept one.
+  keepServerTimer(timer: ServerTimer | null): Promise<void>;
+  // Shows the server's timer (or none) and has the native timer and the capture follow it.
+  applyTimer(timer: ServerTimer | null): Promise<void>;
+  // Reloads the timer to show: the server's online, the queue's offline or for a timer only the
+  // queue knows.
+  getActiveTimer(): Promise<void>;
+}
+
+export function useServerRoad(
+  queue: OfflineTimerQueue,
+  shown: ShownTimer,
+  capture: CaptureControl,
+  offline: OfflineRoad,
+  userRef: RefObject<AuthUser | null | undefined>,
+  onlineRef: RefObject<boolean>,
+  requestSync: () => Promise<void>,
+): ServerRoad {
+  const client = useApolloClient();
+  const { startCapture, stopCapture } = capture;
+  const { showQueued } = offline;
+  const offsetsRef = useRef<Record<string, number>>({});
+
+  // Every server timer applied is also kept for offline use, so that a connection lost later
+  // still finds it; knowing there is none removes the kept one.
+  const keepServerTimer = useCallback(
+    async (timer: ServerTimer | null) => {
+      try {
+        if (timer) {
+          // The task, project and client the held timer knows (ActiveTimer does not say) stay.
+          const held = shown.timerRef.current;
+          const known = held && held.id === timer.id ? { ...held, ...timer } : timer;
+          const full = { ...timer, task: known.task ?? undefined, project: known.project ?? undefined, client: known.client ?? undefined };
+          await queue.storeOnlineData(full as ServerTimer, { bookedSeconds: offsetsRef.current[timer.id] });
+        } else {
+          await queue.clearQueue(ONLINE_DATA_KEY);
+          if (Object.keys(offsetsRef.current).length > 0) {
+            offsetsRef.current = {};
+            await saveTimerOffsets({});
+          }
+        }
+      } catch (e) {
+        console.error("Failed to keep the server timer for offline use:", e);
+      }
+    },
+    [queue, shown],
+  );
+
+  const applyTimer = useCallback(
+    async (timer: ServerTimer | null) => {
+      if (!timer) {
+        shown.reset();
+        shown.setElapsedTime(0);
+        void stopCapture();
+        return;
+      }
+      const total = secondsOf(timer.totalSeconds) + (offsetsRef.current[timer.id] ?? 0);
+      shown.setActiveTimer(shown.merged(timer));
+      shown.idRef.current = timer.id;
+      shown.setStartTime(timer.startTime ?? null);
+      await takeUpTimer(timer.status);
+      // The server's total is shown as it is; time since its startTime is never added.
+      if (timer.status === "PAUSED") {
+        shown.setElapsedTime(total);
+        shown.setFlags({ type: "paused" });
+        void stopCapture();
+      } else if (timer.status === "ACTIVE") {
+        shown.setElapsedTime(total);
+        shown.setFlags({ type: "running" });
+        await startCapture(timer.id);
+      } else {
+        shown.setElapsedTime(0);
+        shown.setFlags({ type: "idle" });
+        void stopCapture();
+      }
+    },
+    [shown, startCapture, stopCapture],
+  );
+
+  const getActiveTimer = useCallback(async () => {
+    if (!userRef.current) return;
+    if (!onlineRef.current || (await queue.queueOnlyTimer(shown.idRef.current))) {
+      if (onlineRef.current) void requestSync();
+      await showQueued();
+      return;
+    }
+    try {
+      let reply: { activeTimer?: ServerTimer | null } | undefined;
+      try {
+        reply = (await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" })).data;
+      } catch (e) {
+        // Not knowing is not "no timer": the timer on screen and the native one stay as they are.
+        console.error("Failed to fetch active timer:", e);
+        return;
+      }
+      if (!reply || reply.activeTimer === undefined) {
+        console.error("Failed to fetch active timer:", new Error("The reply holds no activeTimer"));
+        return;
+      }
+      const timer = reply.activeTimer;
+      await keepServerTimer(timer);
+      if (timer) {
+        await applyTimer(timer);
+        return;
+      }
+      try {
+        await invoke("stop_timer");
+      } catch {
+        // the native timer was not running
+      }
+      await applyTimer(null);
+    } catch (e) {
+      console.error("Failed to fetch active timer:", e);
+    }
+  }, [applyTimer, client, keepServerTimer, onlineRef, queue, requestSync, shown, showQueued, userRef]);
+
+  return useMemo(() => ({ offsetsRef, keepServerTimer, applyTimer, getActiveTimer }), [applyTimer, getActiveTimer, keepServerTimer]);
+}

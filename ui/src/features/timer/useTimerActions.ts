@@ -1,0 +1,282 @@
+// The person's timer actions: start, stop, pause and resume, and the note. Online, each runs
+// the backend's timer operation first, then the native timer command, then the screenshot
+// capture; on the offline road the action goes into the queue instead of to the backend.
+import { useApolloClient } from "@apollo/client";
+import { useCallback, useMemo, useRef, type RefObject } from "react";
+import { toast } from "sonner";
+
+import { PAUSE_TIMER, RESUME_TIMER, START_TIMER, STOP_TIMER, type AuthUser } from "@/lib";
+import { invoke } from "@/platform";
+
+import { getErrorMessage, mentions, NO_ACTIVE, NO_PAUSED } from "./backendCalls";
+import type { ServerTimer, StartTimerDto } from "./context";
+import type { OfflineTimerQueue } from "./offlineQueue";
+import type { CaptureControl } from "./useCaptureControl";
+import type { OfflineRoad } from "./useOfflineRoad";
+import type { ServerRoad } from "./useServerRoad";
+import type { ShownTimer } from "./useShownTimer";
+
+export interface TimerActions {
+  startTimer(dto: StartTimerDto): Promise<void>;
+  stopTimer(note?: string): Promise<boolean>;
+  pauseTimer(): Promise<void>;
+  resumeTimer(): Promise<void>;
+  updateTimerNote(note: string): Promise<void>;
+}
+
+type Verb = "start" | "stop" | "pause" | "resume";
+
+const DONE: Record<Verb, string> = { start: "started", stop: "stopped", pause: "paused", resume: "resumed" };
+
+export interface TimerActionInputs {
+  queue: OfflineTimerQueue;
+  shown: ShownTimer;
+  capture: CaptureControl;
+  offline: OfflineRoad;
+  server: ServerRoad;
+  userRef: RefObject<AuthUser | null | undefined>;
+  probeIfUnreachable(error: unknown): void;
+}
+
+export function useTimerActions({ queue, shown, capture, offline, server, userRef, probeIfUnreachable }: TimerActionInputs): TimerActions {
+  const client = useApolloClient();
+  const { startCapture, stopCapture } = capture;
+  const { queueRoad } = offline;
+  const { applyTimer, getActiveTimer, keepServerTimer } = server;
+  const togglingRef = useRef(false);
+
+  // The rest of an action the queue took: the native timer follows (a failure there is logged,
+  // the action stands), then the screen and the capture, then the toast: the offline one, or,
+  // for a timer only the queue knows, the usual one.
+  const finishQueued = useCallback(async (road: { offline: boolean }, verb: Verb, show: () => Promise<void>) => {
+    try {
+      await invoke(`${verb}_timer`);
+    } catch (e) {
+      console.error(`Failed to ${verb} local timer while offline:`, e);
+    }
+    await show();
+    if (road.offline) toast.warning(`You're offline. Timer will ${verb} when connection is restored.`);
+    else toast.success(`Timer ${DONE[verb]} successfully!`);
+  }, []);
+
+  const startTimer = useCallback(
+    async (dto: StartTimerDto) => {
+      try {
+        // One timer at a time: a second beside one running or paused, here or only in the queue,
+        // would count the same time twice.
+        const status = shown.timerRef.current?.status;
+        const held = shown.idRef.current && (status === "ACTIVE" || status === "PAUSED" || status === "RESUME");
+        const queued = await queue.getLastOfflineTimerInfo();
+        if (held || queued.status) {
+          console.warn("Not starting a timer: one is still open", held ? shown.idRef.current : queued.id);
+          toast.error("A timer is already running. Stop it before starting another.");
+          return;
+        }
+        const road = await queueRoad("ACTIVE", dto.note, undefined, dto.taskId);
+        if (road) {
+          const info = await queue.getLastOfflineTimerInfo();
+          if (!info.status) throw new Error("The offline timer was not started");
+          await finishQueued(road, "start", async () => {
+            shown.setFlags({ type: "running" });
+            shown.setElapsedTime(0);
+            shown.setActiveTimer(info);
+            shown.idRef.current = info.id ?? null;
+            if (info.id) await startCapture(info.id);
+          });
+          return;
+        }
+        const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
+        const timer = result.data?.startTimer;
+        if (!timer) throw new Error("Failed to start timer: Invalid response from server");
+        shown.idRef.current = timer.id;
+        await keepServerTimer(timer);
+        await invoke("start_timer");
+        void startCapture(timer.id);
+        shown.setFlags({ type: "running" });
+        shown.setElapsedTime(0);
+        shown.setActiveTimer(shown.merged(timer));
+        shown.setStartTime(timer.startTime ?? null);
+        toast.success("Timer started successfully!");
+      } catch (e) {
+        console.error("Failed to start timer:", e);
+        probeIfUnreachable(e);
+        toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
+      }
+    },
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, startCapture],
+  );
+
+  const stopTimer = useCallback(
+    // The backend's stop takes no note; the argument is the screens' to give.
+    async (note?: string) => {
+      if (!shown.idRef.current) {
+        console.warn("No active timer to stop");
+        return true;
+      }
+      try {
+        const road = await queueRoad("STOPPED", note, shown.idRef.current);
+        if (road) {
+          await finishQueued(road, "stop", async () => {
+            shown.reset();
+            await stopCapture();
+          });
+          return true;
+        }
+        shown.setFlags({ type: "stopping", on: true });
+        const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
+        if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
+        void stopCapture();
+        try {
+          await invoke("stop_timer");
+        } catch (e) {
+          console.warn("invoke(stop_timer) warning:", e);
+        }
+        shown.reset();
+        await keepServerTimer(null);
+        toast.success("Timer stopped successfully!");
+        return true;
+      } catch (e) {
+        console.error("Failed to stop timer:", e);
+        probeIfUnreachable(e);
+        const message = getErrorMessage(e, "");
+        if (mentions(message, NO_ACTIVE)) {
+          shown.reset();
+          await stopCapture();
+          await keepServerTimer(null);
+          toast.warning("Timer was already stopped. State has been synced.");
+          return true;
+        }
+        toast.error(message || "Failed to stop timer. Please try again.");
+        return false;
+      } finally {
+        shown.setFlags({ type: "stopping", on: false });
+      }
+    },
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture],
+  );
+
+  // Pause and resume share one in-flight flag: a second press while one runs does nothing.
+  const toggle = useCallback(
+    async (run: () => Promise<void>) => {
+      if (togglingRef.current) return;
+      togglingRef.current = true;
+      shown.setFlags({ type: "toggling", on: true });
+      try {
+        await run();
+      } finally {
+        togglingRef.current = false;
+        shown.setFlags({ type: "toggling", on: false });
+      }
+    },
+    [shown],
+  );
+
+  // A backend that no longer has the timer means the screen is behind: reload rather than fail.
+  const toggleFailed = useCallback(
+    async (verb: "pause" | "resume", error: unknown, outOfSync: readonly string[]) => {
+      console.error(`Failed to ${verb} timer:`, error);
+      probeIfUnreachable(error);
+      const message = getErrorMessage(error, "");
+      if (mentions(message, outOfSync)) {
+        await getActiveTimer();
+        toast.warning("Timer state was out of sync. Resynced.");
+      } else {
+        toast.error(message || `Failed to ${verb} timer. Please try again.`);
+      }
+    },
+    [getActiveTimer, probeIfUnreachable],
+  );
+
+  const pauseTimer = useCallback(
+    () =>
+      toggle(async () => {
+        try {
+          if (!shown.idRef.current) throw new Error("No active timer to pause");
+          const road = await queueRoad("PAUSED", undefined, shown.idRef.current);
+          if (road) {
+            await finishQueued(road, "pause", async () => {
+              shown.setFlags({ type: "paused" });
+              await getActiveTimer();
+              await stopCapture();
+            });
+            return;
+          }
+          const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
+          const timer = result.data?.pauseTimer;
+          if (!timer) throw new Error("Failed to pause timer: Invalid response from server");
+          await keepServerTimer(timer);
+          try {
+            await invoke("pause_timer");
+          } catch (e) {
+            console.warn("invoke(pause_timer) warning:", e);
+          }
+          await applyTimer(timer);
+          toast.success("Timer paused successfully!");
+        } catch (e) {
+          await toggleFailed("pause", e, NO_ACTIVE);
+        }
+      }),
+    [applyTimer, client, finishQueued, getActiveTimer, keepServerTimer, queueRoad, shown, stopCapture, toggle, toggleFailed],
+  );
+
+  const resumeTimer = useCallback(
+    () =>
+      toggle(async () => {
+        try {
+          const id = shown.idRef.current;
+          if (!id) throw new Error("No paused timer to resume");
+          const road = await queueRoad("RESUME", undefined, id);
+          if (road) {
+            await finishQueued(road, "resume", async () => {
+              await startCapture(id);
+              shown.setFlags({ type: "running" });
+            });
+            return;
+          }
+          const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
+          const timer = result.data?.resumeTimer;
+          if (!timer) throw new Error("Failed to resume timer: Invalid response from server");
+          await keepServerTimer(timer);
+          await invoke("resume_timer");
+          await applyTimer(timer);
+          toast.success("Timer resumed successfully!");
+        } catch (e) {
+          await toggleFailed("resume", e, NO_PAUSED);
+        }
+      }),
+    [applyTimer, client, finishQueued, keepServerTimer, queueRoad, shown, startCapture, toggle, toggleFailed],
+  );
+
+  // The note lives in the local mirror of the timer only.
+  const updateTimerNote = useCallback(
+    async (note: string) => {
+      const id = shown.idRef.current;
+      const signedIn = userRef.current;
+      if (!id || !signedIn) return;
+      try {
+        await invoke("handle_timer_action", {
+          payload: {
+            id,
+            userId: signedIn.id,
+            action: "ACTIVE",
+            note,
+            startTime: shown.timerRef.current?.startTime || new Date().toISOString(),
+            totalSeconds: shown.elapsed.get(),
+            isResume: true,
+          },
+        });
+        if (shown.timerRef.current) shown.setActiveTimer({ ...shown.timerRef.current, note });
+        toast.success("Note updated!");
+      } catch (e) {
+        console.error("Failed to update note:", e);
+        toast.error("Failed to update note.");
+      }
+    },
+    [shown, userRef],
+  );
+
+  return useMemo(
+    () => ({ startTimer, stopTimer, pauseTimer, resumeTimer, updateTimerNote }),
+    [startTimer, stopTimer, pauseTimer, resumeTimer, updateTimerNote],
+  );
+}
