@@ -544,6 +544,37 @@ TEST(DownloadTest, RedirectsNeverLeaveTlsNorGoToPlainHttpElsewhere) {
   }
 }
 
+// The manifest names what is installed: a redirect may not take its fetch where the endpoint
+// itself could not have been.
+TEST(CheckTest, ManifestRedirectsMeetTheEndpointsRule) {
+  HttpServer plain([&](const testing::RawRequest& req) {
+    if (req.target == "/none") return Reply::status(204);
+    if (req.target == "/to-local") return Reply::redirect(302, "/none");
+    if (req.target == "/to-remote") return Reply::redirect(302, "http://updates.example.com/latest.json");
+    if (req.target == "/to-ftp") return Reply::redirect(302, "ftp://127.0.0.1/latest.json");
+    return Reply::status(404);
+  });
+  struct Case {
+    const char* path;
+    const char* error;  // nullptr: fetched (nothing offered)
+  } cases[] = {
+      {"/to-local", nullptr},
+      {"/to-remote", "the update manifest was redirected to http at updates.example.com"},
+      {"/to-ftp", "the update manifest was redirected to ftp at 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      EXPECT_EQ(platform::updater::check(plain.url() + c.path, "1.0.0"), std::nullopt);
+      EXPECT_FALSE(c.error) << "accepted";
+    } catch (const UpdateError& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("only over https"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(DownloadTest, CancelAbortsAStalledTransferAtOnce) {
   // Half of the announced body arrives, then the server sends nothing more.
   HttpServer server([](const testing::RawRequest&) {

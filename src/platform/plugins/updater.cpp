@@ -79,17 +79,18 @@ bool is_loopback(const std::string& host) {
 
 constexpr std::string_view kOnlyTls = "updates are fetched only over https (plain http only from this computer)";
 
-// A redirect of the update download: each new address is checked before it is fetched.
-void check_download_redirect(const backend::RedirectStep& step) {
-  if (step.count > 10) throw UpdateError("the download was redirected too many times");
+// A redirect of an update fetch (`what`: "update manifest" or "update download"): each new
+// address is checked before it is fetched, by the rule the first address had to meet.
+void check_update_redirect(const backend::RedirectStep& step, std::string_view what) {
+  if (step.count > 10) throw UpdateError(fmt::format("the {} was redirected too many times", what));
   auto from = backend::parse_url(step.from);
   auto to = backend::parse_url(step.to);
-  if (!to || to->host.empty()) throw UpdateError("the update download was redirected to an address that is not a URL");
+  if (!to || to->host.empty()) throw UpdateError(fmt::format("the {} was redirected to an address that is not a URL", what));
   if (to->scheme != "https") {
     if (to->scheme == "http" && from && from->scheme == "https")
-      throw UpdateError(fmt::format("the update download was redirected from https to plain http at {}: {}", to->host, kOnlyTls));
+      throw UpdateError(fmt::format("the {} was redirected from https to plain http at {}: {}", what, to->host, kOnlyTls));
     if (to->scheme != "http" || !is_loopback(to->host))
-      throw UpdateError(fmt::format("the update download was redirected to {} at {}: {}", to->scheme, to->host, kOnlyTls));
+      throw UpdateError(fmt::format("the {} was redirected to {} at {}: {}", what, to->scheme, to->host, kOnlyTls));
   }
 }
 
@@ -128,7 +129,7 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
   req.ca_file = ca_file;
   req.max_body = max_size;
   req.redirects = backend::RedirectPolicy::Checked;
-  req.check_redirect = check_download_redirect;
+  req.check_redirect = [](const backend::RedirectStep& step) { check_update_redirect(step, "update download"); };
   req.cancel = &cancel;
   req.on_start = [&](const backend::HttpHead& head) {
     if (!backend::is_success(head.status))
@@ -347,10 +348,12 @@ void require_secure_url(const std::string& url, std::string_view what) {
 std::optional<UpdateOffer> check(const std::string& endpoint, const std::string& current_version,
                                  const std::string& ca_file) {
   // The manifest says what is offered and where from: in clear, anyone on the way could choose.
-  // (The manifest fetch follows no redirect; one is answered as a failed fetch.)
+  // A redirect is followed only to an address that would have been accepted as the endpoint.
   require_secure_url(endpoint, "update manifest");
   backend::HttpRequest req;
   req.url = endpoint;
+  req.redirects = backend::RedirectPolicy::Checked;
+  req.check_redirect = [](const backend::RedirectStep& step) { check_update_redirect(step, "update manifest"); };
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = std::chrono::seconds(30);
   req.connect_timeout = std::chrono::seconds(15);
