@@ -48,6 +48,10 @@ MonotonicClock g_clock;                                         // guarded by g_
 // Clients are never freed: the crash path may still be using one that a later
 // init_error_reporting replaced, and the sender thread must outlive static destruction.
 std::atomic<sentry::Client*> g_client{nullptr};
+// The replaced ones stay listed here, so that they are kept on purpose rather than lost: the
+// list itself is never destroyed either, and a leak checker sees every client still reachable.
+std::mutex g_retired_mutex;
+std::vector<sentry::Client*>* g_retired_clients = new std::vector<sentry::Client*>();
 
 sentry::Client* client() { return g_client.load(std::memory_order_acquire); }
 
@@ -402,7 +406,11 @@ void init_error_reporting(ErrorReportingConfig config) {
   options.http_timeout = config.http_timeout;
   options.before_send = [](sentry::Event e) -> std::optional<sentry::Event> { return attach_telemetry_user(std::move(e)); };
   auto* fresh = new sentry::Client(std::move(options));
-  if (sentry::Client* old = g_client.exchange(fresh, std::memory_order_acq_rel)) old->retire();
+  if (sentry::Client* old = g_client.exchange(fresh, std::memory_order_acq_rel)) {
+    old->retire();
+    std::lock_guard lk(g_retired_mutex);
+    g_retired_clients->push_back(old);
+  }
 
   static std::once_flag once;
   std::call_once(once, [] {

@@ -204,7 +204,7 @@ TEST_F(Upload, FileNamesWithQuotesBackslashesAndLineBreaksReadBackAlike) {
     ASSERT_EQ(parts.size(), 5u) << c.file;
     EXPECT_EQ(parts[0].name, "screenshot") << c.file;
     EXPECT_EQ(parts[0].file_name, c.read_back) << c.file;
-    const auto& body = server.requests().back().body;
+    const std::string body = server.requests().back().body;  // a copy: requests() returns a temporary
     EXPECT_EQ(body.find("filename=\"" + c.read_back + "\""), body.find("filename=")) << c.file;
     EXPECT_EQ(parts[0].value, "img") << c.file;
   }

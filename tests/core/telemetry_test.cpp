@@ -14,6 +14,7 @@
 #include "reporting_service.hpp"
 #include "core/sentry_client.hpp"
 #include "core/telemetry.hpp"
+#include "support/process.hpp"
 
 namespace tarnu {
 namespace {
@@ -508,25 +509,19 @@ TEST(TelemetryDisabled, EmptyOrBadDsnSendsNothingAndKeepsTheKeyOutOfLogs) {
 
 // ---- crashes and exit, in child processes ----
 
-// Runs `body` in a forked child and returns its exit status as waitpid reports it.
-int run_in_child(const std::function<void()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
+// The crash tests' child is tests/telemetry/crash_helper: it reports to the receiver and ends the
+// way `how` names (see there for what each way does).
 class CrashTest : public ::testing::Test {
  protected:
-  void start_child_reporting() {
-    reset_telemetry_state();
-    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production"});
-    store_telemetry_user(TelemetryUser{"crash-user", std::nullopt, std::nullopt, std::nullopt});
-    add_telemetry_breadcrumb("test", TelemetryLevel::Info, "before the crash");
+  pid_t start_helper(const std::string& how) {
+    return testing::spawn_process({TARNU_CRASH_HELPER, how, testing::service_dsn(receiver_, kKey)});
+  }
+  // Runs the helper to its end and returns its exit status as waitpid reports it.
+  int run_helper(const std::string& how) {
+    pid_t pid = start_helper(how);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
   }
   static void expect_exit_101(int status) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
@@ -541,10 +536,7 @@ class CrashTest : public ::testing::Test {
 };
 
 TEST_F(CrashTest, UncaughtExceptionOnAnotherThreadSendsACrashEventAndExits101) {
-  int status = run_in_child([this] {
-    start_child_reporting();
-    std::thread([] { throw std::runtime_error("worker exploded"); }).join();
-  });
+  int status = run_helper("thread-exception");
   expect_exit_101(status);
   json ev = crash_event();
   ASSERT_FALSE(ev.is_null());
@@ -559,10 +551,7 @@ TEST_F(CrashTest, UncaughtExceptionOnAnotherThreadSendsACrashEventAndExits101) {
 }
 
 TEST_F(CrashTest, FatalSignalSendsACrashEventAndExits101) {
-  int status = run_in_child([this] {
-    start_child_reporting();
-    std::raise(SIGSEGV);
-  });
+  int status = run_helper("signal");
   expect_exit_101(status);
   json ev = crash_event();
   ASSERT_FALSE(ev.is_null());
@@ -570,14 +559,7 @@ TEST_F(CrashTest, FatalSignalSendsACrashEventAndExits101) {
 }
 
 TEST_F(CrashTest, TestPanicCommandSendsMessageAndCrashAndNeverAnswers) {
-  int status = run_in_child([this] {
-    start_child_reporting();
-    testing::RecordingApp app;
-    CommandTable table = build_command_table();
-    auto answer = call_command(table, app, "test_sentry_panic");
-    // Reaching this line means the call was answered.
-    ::_exit(answer ? 3 : 4);
-  });
+  int status = run_helper("panic-command");  // ends with 3 or 4 if the call was answered
   expect_exit_101(status);
   auto events = testing::received_events(receiver_);
   ASSERT_EQ(events.size(), 2u);
@@ -591,11 +573,7 @@ TEST_F(CrashTest, TestPanicCommandSendsMessageAndCrashAndNeverAnswers) {
 }
 
 TEST_F(CrashTest, EventsQueuedAtExitAreFlushed) {
-  int status = run_in_child([this] {
-    start_child_reporting();
-    for (int i = 0; i < 5; ++i) send_telemetry_message(TelemetryLevel::Error, fmt::format("last words {}", i));
-    std::exit(0);  // what a headless force_exit_app does
-  });
+  int status = run_helper("exit-with-queued-events");  // five events queued, then std::exit(0)
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(receiver_.request_count(), 5u);
@@ -603,14 +581,8 @@ TEST_F(CrashTest, EventsQueuedAtExitAreFlushed) {
 
 TEST_F(CrashTest, AnUnansweringServiceDelaysExitOnlyBriefly) {
   receiver_.hold();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    reset_telemetry_state();
-    // Deliveries that would otherwise wait two minutes for an answer.
-    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production", std::chrono::minutes(2)});
-    for (int i = 0; i < 3; ++i) send_telemetry_message(TelemetryLevel::Error, "unanswered");
-    std::exit(0);
-  }
+  // Deliveries that would otherwise wait two minutes for an answer; three events, then std::exit(0).
+  pid_t pid = start_helper("exit-while-service-hangs");
   int status = 0;
   bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
   if (!ended) {
@@ -625,22 +597,14 @@ TEST_F(CrashTest, AnUnansweringServiceDelaysExitOnlyBriefly) {
 
 TEST_F(CrashTest, CrashWhileTheServiceHangsStillExits101) {
   receiver_.hold();
-  int status = run_in_child([this] {
-    reset_telemetry_state();
-    init_error_reporting({testing::service_dsn(receiver_, kKey), release_name(), "production", std::chrono::minutes(2)});
-    send_telemetry_message(TelemetryLevel::Error, "stuck in flight");
-    std::thread([] { throw std::logic_error("while stuck"); }).join();
-  });
+  int status = run_helper("crash-while-service-hangs");
   expect_exit_101(status);
   receiver_.release();
   EXPECT_FALSE(crash_event().is_null());
 }
 
 TEST_F(CrashTest, FatalErrorExitReportsTheMessage) {
-  int status = run_in_child([this] {
-    start_child_reporting();
-    fatal_error_exit("the async runtime could not be created: out of threads");
-  });
+  int status = run_helper("fatal-error");
   expect_exit_101(status);
   json ev = crash_event();
   ASSERT_FALSE(ev.is_null());

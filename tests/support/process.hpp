@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace tarnu::testing {
 
 struct ProcessResult {
@@ -19,5 +21,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
                           const std::string& cwd = "");
+
+// Starts a program with the parent's environment and standard streams and returns its process
+// id without waiting for it; the caller reaps it (waitpid). Nothing of the parent runs in the
+// child before the program starts, so a lock held by another thread cannot be inherited.
+pid_t spawn_process(const std::vector<std::string>& argv);
 
 }  // namespace tarnu::testing
