@@ -11,9 +11,9 @@
 
 #include <pthread.h>
 
+#include "platform/x11/input_monitor.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
-#include "platform/x11/input_monitor.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -42,7 +42,8 @@ int main() {
   tarnu::ListenerControl control;
   std::thread listener([&] {
     tarnu::InputCallback count = tarnu::count_input_event(enabled, counters);
-    if (auto err = tarnu::listen_input(xvfb.display(), count, &control)) std::fprintf(stderr, "listener: %s\n", err->c_str());
+    if (auto err = tarnu::listen_input(xvfb.display(), count, &control))
+      std::fprintf(stderr, "listener: %s\n", err->c_str());
   });
   if (!control.wait_ready(seconds(10))) {
     std::fprintf(stderr, "listener did not start\n");
@@ -80,13 +81,12 @@ int main() {
     std::this_thread::sleep_for(microseconds(1000));
   }
   XSync(dpy, False);
-  tarnu::testing::wait_until([&] {
-    return counters->key_presses + counters->mouse_clicks + counters->mouse_scrolls >= injected;
-  });
+  tarnu::testing::wait_until(
+      [&] { return counters->key_presses + counters->mouse_clicks + counters->mouse_scrolls >= injected; });
   double input_ms = thread_cpu_ms(cid) - c0;
   std::uint64_t counted = counters->key_presses + counters->mouse_clicks + counters->mouse_scrolls;
-  std::printf("  counted input:   %8.3f ms CPU for %llu presses (%llu counted), %.2f us per press+release\n",
-              input_ms, static_cast<unsigned long long>(injected), static_cast<unsigned long long>(counted),
+  std::printf("  counted input:   %8.3f ms CPU for %llu presses (%llu counted), %.2f us per press+release\n", input_ms,
+              static_cast<unsigned long long>(injected), static_cast<unsigned long long>(counted),
               injected ? input_ms * 1000 / injected : 0.0);
 
   // Pointer motion alone: not selected from the server, so it should cost nothing here.
@@ -94,7 +94,8 @@ int main() {
   c0 = thread_cpu_ms(cid);
   end = steady_clock::now() + phase;
   while (steady_clock::now() < end) {
-    for (int i = 0; i < 10; ++i, ++moves) XTestFakeMotionEvent(dpy, 0, static_cast<int>(moves % 1000), 100, CurrentTime);
+    for (int i = 0; i < 10; ++i, ++moves)
+      XTestFakeMotionEvent(dpy, 0, static_cast<int>(moves % 1000), 100, CurrentTime);
     XFlush(dpy);
     std::this_thread::sleep_for(microseconds(1000));
   }

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,8 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.hpp"
-#include "core/http_client.hpp"
 #include "build_config.hpp"
+#include "core/http_client.hpp"
 #include "support/bench_child.hpp"
 #include "support/process_tree.hpp"
 #include "support/store_token.hpp"
@@ -94,17 +94,22 @@ int baseline_page(const std::string& compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   else if (compositing == "on-demand")
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-  print_mark({{"bench", "compositing"}, {"value", policy_name(webkit_settings_get_hardware_acceleration_policy(settings))}});
+  print_mark(
+      {{"bench", "compositing"}, {"value", policy_name(webkit_settings_get_hardware_acceleration_policy(settings))}});
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "bench");
   g_signal_connect(content, "script-message-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) { print_mark({{"bench", "first-paint"}}); }),
+                   G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                     print_mark({{"bench", "first-paint"}});
+                   }),
                    nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), window_config.value("width", 350), window_config.value("height", 600));
+  gtk_window_set_default_size(GTK_WINDOW(window), window_config.value("width", 350),
+                              window_config.value("height", 600));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_html(view, kClockPage, "about:blank");
@@ -239,7 +244,8 @@ struct Footprint {
 
 // Waits for the child's first paint, lets it settle, then measures it over `window`: CPU from
 // the first to the last reading, PSS sampled once a second (mean and highest).
-Footprint measure(BenchChild& child, pid_t xserver, std::chrono::milliseconds settle, std::chrono::milliseconds window) {
+Footprint measure(BenchChild& child, pid_t xserver, std::chrono::milliseconds settle,
+                  std::chrono::milliseconds window) {
   Footprint f;
   auto deadline = Clock::now() + std::chrono::seconds(90);
   while (f.first_paint_ms < 0) {
@@ -284,10 +290,11 @@ Footprint measure(BenchChild& child, pid_t xserver, std::chrono::milliseconds se
 }
 
 void print(const char* who, int round, const Footprint& f) {
-  std::printf("bench_footprint round %d, %s (compositing: %s): %.2f %% of one core, %.1f MiB PSS (highest %.1f) "
-              "over %.0f s; first paint %.0f ms; X server %.2f %%\n",
-              round, who, f.compositing.c_str(), f.cpu_percent(), f.pss_mib_mean, f.pss_mib_max, f.window_s,
-              f.first_paint_ms, f.xserver_cpu_percent());
+  std::printf(
+      "bench_footprint round %d, %s (compositing: %s): %.2f %% of one core, %.1f MiB PSS (highest %.1f) "
+      "over %.0f s; first paint %.0f ms; X server %.2f %%\n",
+      round, who, f.compositing.c_str(), f.cpu_percent(), f.pss_mib_mean, f.pss_mib_max, f.window_s, f.first_paint_ms,
+      f.xserver_cpu_percent());
   for (const auto& [pid, p] : f.processes) {
     if (p.name.empty()) continue;  // gone before the window ended
     std::printf("bench_footprint round %d, %s:   %-22s %.2f %%, %.1f MiB PSS\n", round, who, p.name.c_str(),
@@ -351,14 +358,16 @@ int main(int argc, char** argv) {
     }
     auto cpu = [](const Footprint& f) { return f.cpu_percent(); };
     auto pss = [](const Footprint& f) { return f.pss_mib_mean; };
-    std::printf("bench_footprint: program %.2f %% of one core (goal <= %.1f %%), baseline page %.2f %%; "
-                "compositing: program %s, baseline %s\n",
-                mean(program, cpu), kCpuGoalPercent, mean(baseline, cpu), program.front().compositing.c_str(),
-                baseline.front().compositing.c_str());
-    std::printf("bench_footprint: program %.1f MiB PSS (goal <= %.0f MiB), baseline page %.1f MiB; "
-                "%d round(s), %.0f s settle, %.0f s window each\n",
-                mean(program, pss), kPssGoalMiB, mean(baseline, pss), rounds,
-                std::chrono::duration<double>(settle).count(), std::chrono::duration<double>(window).count());
+    std::printf(
+        "bench_footprint: program %.2f %% of one core (goal <= %.1f %%), baseline page %.2f %%; "
+        "compositing: program %s, baseline %s\n",
+        mean(program, cpu), kCpuGoalPercent, mean(baseline, cpu), program.front().compositing.c_str(),
+        baseline.front().compositing.c_str());
+    std::printf(
+        "bench_footprint: program %.1f MiB PSS (goal <= %.0f MiB), baseline page %.1f MiB; "
+        "%d round(s), %.0f s settle, %.0f s window each\n",
+        mean(program, pss), kPssGoalMiB, mean(baseline, pss), rounds, std::chrono::duration<double>(settle).count(),
+        std::chrono::duration<double>(window).count());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_footprint: %s\n", e.what());
     return 1;

@@ -84,9 +84,10 @@ int main() {
                   i + 1, r.bridge_ms, r.bridge_bytes);
       std::printf("bench_host run %zu: the same reply a second time %.0f ms\n", i + 1, r.bridge_again_ms);
       for (const auto& [name, ms] : r.bridge_cpu_ms)
-        std::printf("bench_host run %zu:   CPU time of %s during the first transfer %.0f ms\n", i + 1, name.c_str(), ms);
-      std::printf("bench_host run %zu: idle resident memory %.1f MiB in %zu processes (%.1f MiB proportional)\n",
-                  i + 1, static_cast<double>(r.idle_rss_kib) / 1024.0, r.processes,
+        std::printf("bench_host run %zu:   CPU time of %s during the first transfer %.0f ms\n", i + 1, name.c_str(),
+                    ms);
+      std::printf("bench_host run %zu: idle resident memory %.1f MiB in %zu processes (%.1f MiB proportional)\n", i + 1,
+                  static_cast<double>(r.idle_rss_kib) / 1024.0, r.processes,
                   static_cast<double>(r.idle_pss_kib) / 1024.0);
       std::printf("bench_host run %zu: resident memory after the transfer %.1f MiB\n", i + 1,
                   static_cast<double>(r.after_rss_kib) / 1024.0);

@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "records/retry.hpp"
-#include "records/reference_batch.hpp"
-#include "records/upload_queue.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"
+#include "records/reference_batch.hpp"
+#include "records/retry.hpp"
+#include "records/upload_queue.hpp"
 #include "support/test_support.hpp"
 
 // ---- heap accounting: every C++ allocation carries its size in a 16-byte header ----
@@ -158,18 +158,19 @@ void missing_files_backlog(int rows, bool with_literal) {
   }
   const double first = times.front(), last = times.back();
   std::sort(times.begin(), times.end());
-  std::printf("records_queue missing_files_backlog  rows=%d | paged: first call %8.2f ms, median %8.2f ms, call %d "
-              "%8.2f ms; at most %lld rows recorded and %ld log line(s) per call; %d calls meet the backlog once\n",
-              rows, first, times[times.size() / 2], calls, last, static_cast<long long>(max_recorded), max_lines,
-              to_meet);
+  std::printf(
+      "records_queue missing_files_backlog  rows=%d | paged: first call %8.2f ms, median %8.2f ms, call %d "
+      "%8.2f ms; at most %lld rows recorded and %ld log line(s) per call; %d calls meet the backlog once\n",
+      rows, first, times[times.size() / 2], calls, last, static_cast<long long>(max_recorded), max_lines, to_meet);
   if (with_literal) {
     pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
     auto t0 = Clock::now();
     auto literal_items = testing::reference_unsynced_batch(*pool, shots, clock).size();
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("records_queue missing_files_backlog  rows=%d | literal: %8.2f ms for one call recording every row "
-                "(%.3f ms per row), items=%zu\n",
-                rows, ms, ms / rows, literal_items);
+    std::printf(
+        "records_queue missing_files_backlog  rows=%d | literal: %8.2f ms for one call recording every row "
+        "(%.3f ms per row), items=%zu\n",
+        rows, ms, ms / rows, literal_items);
   }
   log::uninstall();
 }
@@ -262,14 +263,16 @@ int main() {
       worst_ms = std::max(worst_ms, paged.median_ms);
       worst_ratio = std::min(worst_ratio, ratio);
     }
-    std::printf("records_queue %-22s rows=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB | literal: %8.2f ms/call, "
-                "peak %7.2f MB | %6.0fx faster, %6.0fx less memory\n",
-                sc.name, rows, paged.items, paged.median_ms, paged.peak_mb, literal.median_ms, literal.peak_mb, ratio,
-                literal.peak_mb / std::max(paged.peak_mb, 1e-6));
+    std::printf(
+        "records_queue %-22s rows=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB | literal: %8.2f ms/call, "
+        "peak %7.2f MB | %6.0fx faster, %6.0fx less memory\n",
+        sc.name, rows, paged.items, paged.median_ms, paged.peak_mb, literal.median_ms, literal.peak_mb, ratio,
+        literal.peak_mb / std::max(paged.peak_mb, 1e-6));
   }
-  std::printf("records_queue waiting share 0%% to all but 200, rows=%d: slowest %.2f ms/call, at least %.0fx the literal "
-              "form (held to <= 5 ms and >= 50x at 100000 rows)\n",
-              rows, worst_ms, worst_ratio);
+  std::printf(
+      "records_queue waiting share 0%% to all but 200, rows=%d: slowest %.2f ms/call, at least %.0fx the literal "
+      "form (held to <= 5 ms and >= 50x at 100000 rows)\n",
+      rows, worst_ms, worst_ratio);
 
   // One user's batch in a queue shared with another user, with the oldest rows of a timer
   // still held back (started offline, not yet known to the backend) ahead of the user's
@@ -288,13 +291,15 @@ int main() {
     mine.user_id = "user-a";
     mine.held_timer_ids = {"timer-held"};
     auto f = measure(paged_calls, [&] { return records::unsynced_screenshot_batch(*pool, shots, mine); });
-    std::printf("records_queue one_user_behind_held    rows=%d held=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB\n",
-                rows, held, f.items, f.median_ms, f.peak_mb);
+    std::printf(
+        "records_queue one_user_behind_held    rows=%d held=%d items=%zu | paged: %8.2f ms/call, peak %7.2f MB\n", rows,
+        held, f.items, f.median_ms, f.peak_mb);
   }
   getrusage(RUSAGE_SELF, &ru);
   missing_files_backlog(quick ? 300 : 2000, true);
   missing_files_backlog(quick ? 10000 : 100000, false);
-  std::printf("records_queue max RSS of the run: %.1f MB (25 items of 40 KB images per batch)\n", ru.ru_maxrss / 1024.0);
+  std::printf("records_queue max RSS of the run: %.1f MB (25 items of 40 KB images per batch)\n",
+              ru.ru_maxrss / 1024.0);
   if (!agree) {
     std::printf("records_queue: the two forms disagree\n");
     return 1;

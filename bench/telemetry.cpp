@@ -104,7 +104,8 @@ int main() {
   });
 
   Sink sink;
-  init_error_reporting({fmt::format("http://0123456789abcdef@127.0.0.1:{}/1", sink.port), release_name(), "production"});
+  init_error_reporting(
+      {fmt::format("http://0123456789abcdef@127.0.0.1:{}/1", sink.port), release_name(), "production"});
   const int sends = quick ? 200 : 2000;
   auto start = Clock::now();
   for (int i = 0; i < sends; ++i) {

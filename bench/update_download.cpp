@@ -108,7 +108,8 @@ int main() {
   }
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"/usr/bin/minisign", "-G", "-W", "-f", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()},
-           {"/usr/bin/minisign", "-S", "-W", "-s", (dir / "k.key").string(), "-m", payload.string(), "-t", "version:9.0.0"}}) {
+           {"/usr/bin/minisign", "-S", "-W", "-s", (dir / "k.key").string(), "-m", payload.string(), "-t",
+            "version:9.0.0"}}) {
     auto r = testing::run_process(argv);
     if (r.exit_code != 0) {
       std::fprintf(stderr, "minisign failed: %s\n", r.err.c_str());
@@ -147,8 +148,8 @@ int main() {
     platform::updater::verify_update_file(file.fd(), signature, pubkey, "9.0.0");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long after = peak_rss_kib();
-    std::printf("downloaded and checked %.0f MiB (chunked, no length) in %.2f s (%.0f MiB/s)\n", got / 1048576.0, seconds,
-                got / 1048576.0 / seconds);
+    std::printf("downloaded and checked %.0f MiB (chunked, no length) in %.2f s (%.0f MiB/s)\n", got / 1048576.0,
+                seconds, got / 1048576.0 / seconds);
     std::printf("peak RSS: %.1f MiB before, %.1f MiB after (growth %.1f MiB)\n", before / 1024.0, after / 1024.0,
                 (after - before) / 1024.0);
     if (got != size) {

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     }
     out << "}  // namespace\n\nextern const EmbeddedAsset kAssets[] = {\n";
     for (const auto& e : entries) out << "    " << e << ",\n";
-    out << "};\nextern const std::size_t kAssetCount = " << entries.size() << ";\n}  // namespace tarnu::platform::generated\n";
+    out << "};\nextern const std::size_t kAssetCount = " << entries.size()
+        << ";\n}  // namespace tarnu::platform::generated\n";
 
     fs::path target = argv[2];
     fs::create_directories(target.parent_path());

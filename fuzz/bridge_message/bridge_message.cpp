@@ -2,8 +2,8 @@
 // the bridge's JSON writer puts back into the same value.
 #include <nlohmann/json.hpp>
 
-#include "fuzz_check.hpp"
 #include "common/json_text.hpp"
+#include "fuzz_check.hpp"
 #include "platform/webview/router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

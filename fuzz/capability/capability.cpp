@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reference's table grows with both lengths; keep it to inputs it answers quickly.
   if (pattern.size() * subject.size() <= 1 << 20)
     FUZZ_CHECK(tarnu::platform::glob_match(pattern, subject) == reference_match(pattern, subject));
-  else
-    (void)tarnu::platform::glob_match(pattern, subject);
+  else (void)tarnu::platform::glob_match(pattern, subject);
 
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return 0;

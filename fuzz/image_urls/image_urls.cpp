@@ -1,8 +1,8 @@
 // Stored image URLs made absolute: an absolute stored URL is kept, a relative one ends the
 // result behind the base, and an empty base is refused with the command's text.
+#include "core/dispatch.hpp"
 #include "fuzz_check.hpp"
 #include "records/image_url_text.hpp"
-#include "core/dispatch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [stored, rest] = fuzz_split(fuzz_text(data, size));

@@ -3,9 +3,9 @@
 // broken UTF-8 sequence replaced as sanitize_utf8 replaces it.
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/utf8_text.hpp"
 #include "fuzz_check.hpp"
-#include "common/json_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz_text(data, size));

@@ -1,8 +1,8 @@
 // The filter of error reports and mirrored log lines: any text is scanned in linear time
 // without harm, filtering twice changes nothing more, and text without a sign of a
 // credential comes out as it went in.
-#include "fuzz_check.hpp"
 #include "core/sentry_client.hpp"
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz_text(data, size);

@@ -2,8 +2,8 @@
 // the DSN written back from those parts parses to the same parts.
 #include <algorithm>
 
-#include "fuzz_check.hpp"
 #include "core/sentry_client.hpp"
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto dsn = tarnu::sentry::parse_dsn(fuzz_text(data, size));
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(dsn->path_prefix.empty() || dsn->path_prefix[0] == '/');
   const std::string url = dsn->envelope_url();
   FUZZ_CHECK(url.starts_with(dsn->scheme + "://" + dsn->host + dsn->path_prefix + "/api/"));
-  const std::string again = dsn->scheme + "://" + dsn->public_key + "@" + dsn->host + dsn->path_prefix + "/" + dsn->project_id;
+  const std::string again = dsn->scheme + "://" + dsn->public_key + "@" + dsn->host + dsn->path_prefix + "/" +
+                            dsn->project_id;
   auto reparsed = tarnu::sentry::parse_dsn(again);
   FUZZ_CHECK(reparsed.has_value());
   FUZZ_CHECK(reparsed->public_key == dsn->public_key && reparsed->host == dsn->host &&

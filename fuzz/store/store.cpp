@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fuzz_check.hpp"
 #include "core/store.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reopened = tarnu::platform::Store::open(path);
   FUZZ_CHECK(reopened->snapshot() == values);
   std::error_code ec;
-  FUZZ_CHECK(std::distance(std::filesystem::directory_iterator(store_dir()), std::filesystem::directory_iterator()) == 1);
+  FUZZ_CHECK(std::distance(std::filesystem::directory_iterator(store_dir()), std::filesystem::directory_iterator()) ==
+             1);
   return 0;
 }

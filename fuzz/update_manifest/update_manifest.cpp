@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto offer = up::read_manifest(manifest, tarnu::build::kVersion)) {
       auto offered = up::parse_version(offer->version);
       FUZZ_CHECK(offered.has_value());
-      FUZZ_CHECK(up::compare_versions(*offered, *up::parse_version(tarnu::build::kVersion)) == std::strong_ordering::greater);
+      FUZZ_CHECK(up::compare_versions(*offered, *up::parse_version(tarnu::build::kVersion)) ==
+                 std::strong_ordering::greater);
       FUZZ_CHECK(!offer->url.empty() && !offer->signature.empty());
     }
   } catch (const up::UpdateError&) {

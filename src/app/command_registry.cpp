@@ -1,7 +1,8 @@
 #include "app/command_registry.hpp"
 
-#include "build_config.hpp"
+#include "app/test_commands.hpp"
 #include "backend/backend_commands.hpp"
+#include "build_config.hpp"
 #include "capture/capture_commands.hpp"
 #include "core/telemetry.hpp"
 #include "platform/notify/notifications.hpp"
@@ -9,7 +10,6 @@
 #include "records/records_commands.hpp"
 #include "timer/offline_mirror.hpp"
 #include "timer/timer_commands.hpp"
-#include "app/test_commands.hpp"
 
 namespace tarnu {
 
@@ -22,10 +22,10 @@ CommandTable build_command_table(const CommandTableOptions& options) {
   register_notification_commands(table);
   register_records_commands(table);
   register_backend_commands(table);
-  register_capture_commands(
-      table,
-      std::make_shared<const capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
-      options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
+  register_capture_commands(table,
+                            std::make_shared<const capture::CaptureTaskDeps>(
+                                capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
+                            options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
 #if TARNU_TEST_BUILD
   if (options.test_commands) platform::register_test_commands(table);
 #endif

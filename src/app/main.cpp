@@ -28,24 +28,24 @@
 #include <unistd.h>
 
 #include "app/command_registry.hpp"
+#include "app/recovery.hpp"
+#include "app/startup.hpp"
 #include "build_config.hpp"
 #include "capture/capture_commands.hpp"
-#include "core/token_crypto.hpp"
 #include "core/app_handle.hpp"
+#include "core/dispatch.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "core/telemetry.hpp"
+#include "core/token_crypto.hpp"
 #include "platform/program_file.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/engine_env.hpp"
 #include "platform/webview/host.hpp"
-#include "platform/x11/display_loss.hpp"
-#include "core/dispatch.hpp"
-#include "core/logging.hpp"
-#include "app/recovery.hpp"
-#include "core/schema.hpp"
-#include "app/startup.hpp"
-#include "core/telemetry.hpp"
 #include "platform/webview/window_guard.hpp"
+#include "platform/x11/display_loss.hpp"
 #include "timer/timer_commands.hpp"
 
 namespace {
@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
     try {
       std::weak_ptr<platform::AppHandle> weak = app;
       log::install_default(app->app_log_dir(), [weak](const std::string& line, log::Level level) {
-        if (auto a = weak.lock()) a->emit(std::string(log::kLogEvent), {{"message", line}, {"level", static_cast<int>(level)}});
+        if (auto a = weak.lock())
+          a->emit(std::string(log::kLogEvent), {{"message", line}, {"level", static_cast<int>(level)}});
       });
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
       live_host.store(host.get());
       // The toolkit has its display now (and its own handler, which ends the process silently).
       platform::x11::install_display_loss_handler([state, app](const std::string& display, const std::string& reason) {
-        TLOG_ERROR(log::kMain, "Lost the connection to X display {} ({}): ending the work session and exiting",
-                   display, reason);
+        TLOG_ERROR(log::kMain, "Lost the connection to X display {} ({}): ending the work session and exiting", display,
+                   reason);
         end_work_before_exit(state, app);
         end_process(1);
       });

@@ -7,12 +7,12 @@
 
 #include "build_config.hpp"
 #include "common/utf8_text.hpp"
-#include "platform/env_file.hpp"
-#include "core/paths.hpp"
-#include "records/retry.hpp"
 #include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "core/schema.hpp"
+#include "platform/env_file.hpp"
 #include "platform/x11/input_monitor.hpp"
+#include "records/retry.hpp"
 
 namespace tarnu {
 

@@ -8,8 +8,9 @@
 
 namespace tarnu {
 
-// DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc",
-// creating the folder (failures ignored; the database set-up then falls back).
+// DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise
+// "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc", creating the folder (failures ignored; the database set-up then
+// falls back).
 std::string resolve_database_url();
 
 db::PoolSettings default_pool_settings();

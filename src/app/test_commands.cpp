@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "app/test_commands.hpp"
 
@@ -17,7 +17,8 @@ namespace tarnu::platform {
 
 void register_test_commands(CommandTable& table) {
   table.add("__test_echo", Mode::Sync, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
-  table.add("__test_fail", Mode::Async, [](const Args& a, CommandContext&) -> json { throw CommandError(a.text("text")); });
+  table.add("__test_fail", Mode::Async,
+            [](const Args& a, CommandContext&) -> json { throw CommandError(a.text("text")); });
   auto emit_then_reply = [](const Args& a, CommandContext& ctx) -> json {
     std::string event = a.text("event");
     for (int i = 0; i < 3; ++i) ctx.app->emit(event, json{{"seq", i}});

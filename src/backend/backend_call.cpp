@@ -25,7 +25,8 @@ nlohmann::json decode_reply(std::string_view body, std::string_view type_name, c
   if (reply) {
     if (auto bad = check_reply(*reply, type_name, fields)) error = *bad;
   }
-  if (!error.empty()) throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
+  if (!error.empty())
+    throw CommandError(fmt::format("Failed to parse response: error decoding response body: {}", error));
   return std::move(*reply);
 }
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_settings.hpp"
-#include "core/http_client.hpp"
 #include "backend/reply_reader.hpp"
+#include "core/http_client.hpp"
 
 namespace tarnu::backend {
 

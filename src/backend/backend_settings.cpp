@@ -34,7 +34,7 @@ constexpr const char* kArchName =
 #elif defined(__riscv) && __riscv_xlen == 64
     "riscv64";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 }  // namespace

@@ -34,7 +34,8 @@ std::optional<std::string> get_last_screenshot_url(platform::AppHandle& app, con
   }
   if (resp.status == 404) return std::nullopt;
   if (!is_success(resp.status))
-    throw CommandError(fmt::format("Request failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
+    throw CommandError(
+        fmt::format("Request failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
 
   auto reply = decode_reply(resp.body, "LastScreenshotResponse",
                             {{"id", FieldKind::Text, true},

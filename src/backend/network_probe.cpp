@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.hpp"
 #include "core/dispatch.hpp"
+#include "core/http_client.hpp"
 
 namespace tarnu::backend {
 

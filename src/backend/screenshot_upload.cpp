@@ -17,17 +17,16 @@
 #include <sqlite3.h>
 
 #include "backend/backend_call.hpp"
-#include "records/row_reading.hpp"
-#include "records/screenshot_files.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
+#include "records/row_reading.hpp"
+#include "records/screenshot_files.hpp"
 
 namespace tarnu::backend {
 
 using nlohmann::json;
 
 namespace {
-
 
 std::string new_boundary() {
   unsigned char bytes[32];
@@ -151,7 +150,10 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   parts.push_back({"screenshot", std::move(bytes), file_name, std::string(content_type_for(input.format))});
   parts.push_back({"monitor_count", std::to_string(input.monitor_count), {}, {}});
   parts.push_back({"keyboard_activity", fmt::format("{{\"count\":{}}}", input.key_presses), {}, {}});
-  parts.push_back({"mouse_activity", fmt::format("{{\"clicks\":{},\"scrolls\":{}}}", input.mouse_clicks, input.mouse_scrolls), {}, {}});
+  parts.push_back({"mouse_activity",
+                   fmt::format("{{\"clicks\":{},\"scrolls\":{}}}", input.mouse_clicks, input.mouse_scrolls),
+                   {},
+                   {}});
   parts.push_back({"open_windows", windows_json(input.open_windows), {}, {}});
   if (input.timer_id) parts.push_back({"timer_id", *input.timer_id, {}, {}});
   const std::string boundary = new_boundary();
@@ -186,7 +188,8 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
     throw CommandError(fmt::format("Failed to parse response: error reading response body: {}", e.what()));
   }
   if (!is_success(resp.status))
-    throw CommandError(fmt::format("Upload failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
+    throw CommandError(
+        fmt::format("Upload failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
 
   auto reply = decode_reply(resp.body, "BackendUploadResponse",
                             {{"id", FieldKind::Text, true},

@@ -73,8 +73,8 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
   try {
     reply = ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
-    throw CommandError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {}", status, e.what(),
-                                   utf8_prefix(text, kRawPreview)));
+    throw CommandError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {}", status,
+                                   e.what(), utf8_prefix(text, kRawPreview)));
   }
 
   if (!is_success(resp.status)) throw CommandError(*reply_error(reply, true));

@@ -338,7 +338,8 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
     app.emit("screenshot_captured", std::move(payload));
   }
   // Nothing of this cycle was kept: the user must hear of it as of any other failed cycle.
-  if (stored_count == 0) throw CaptureCycleError(fmt::format("Failed to save any screenshot to SQLite: {}", last_error));
+  if (stored_count == 0)
+    throw CaptureCycleError(fmt::format("Failed to save any screenshot to SQLite: {}", last_error));
 }
 
 }  // namespace tarnu::capture

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/screen_source.hpp"
 #include "common/time_text.hpp"
 #include "core/app_handle.hpp"
-#include "capture/screen_source.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <variant>
 
-#include "core/token_crypto.hpp"
 #include "common/channel.hpp"
 #include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/token_crypto.hpp"
 
 namespace tarnu::platform {
 class ScreenSource;

@@ -86,9 +86,7 @@ namespace {
 template <class Json>
 void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      append_string(out, value.template get_ref<const std::string&>());
-      return;
+    case Json::value_t::string: append_string(out, value.template get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -113,8 +111,7 @@ void append_value(std::string& out, const Json& value) {
       out += '}';
       return;
     }
-    default:
-      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
@@ -215,7 +212,9 @@ class BoundedReader {
   bool boolean(bool v) { return skipping_ > 0 || dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) { return skipping_ > 0 || dom_.number_integer(v); }
   bool number_unsigned(json::number_unsigned_t v) { return skipping_ > 0 || dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return skipping_ > 0 || dom_.number_float(v, s); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return skipping_ > 0 || dom_.number_float(v, s);
+  }
   bool string(json::string_t& v) { return skipping_ > 0 || dom_.string(v); }
   bool binary(json::binary_t& v) { return skipping_ > 0 || dom_.binary(v); }
   bool key(json::string_t& v) { return skipping_ > 0 || dom_.key(v); }

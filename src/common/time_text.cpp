@@ -101,8 +101,8 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   // UtcTime counts nanoseconds in 64 bits (about 1677 to 2262); an instant outside that, or
   // whose UTC day does not start inside it (format_utc counts from the day's start), is
   // refused instead of wrapping around into another time.
-  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
-                            h * 3600 + mi * 60 + sec - offset_minutes * 60;
+  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
+                            mi * 60 + sec - offset_minutes * 60;
   const std::int64_t day_start = (secs >= 0 ? secs / 86400 : (secs - 86399) / 86400) * 86400;
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(day_start, std::int64_t{1000000000}, &ns) ||

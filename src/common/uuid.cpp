@@ -74,15 +74,20 @@ std::optional<std::string> parse_uuid(std::string_view s) {
 
 std::string uuid_error(std::string_view s) {
   switch (s.size()) {
-    case 32: case 36: case 38: case 45:
+    case 32:
+    case 36:
+    case 38:
+    case 45:
       for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (hex_value(c) < 0 && c != '-' && c != '{' && c != '}' && !(s.size() == 45 && i < 9))
-          return fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}", c, i + 1);
+          return fmt::format(
+              "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at "
+              "{}",
+              c, i + 1);
       }
       return "invalid group structure: expected 8-4-4-4-12 hexadecimal groups";
-    default:
-      return fmt::format("invalid length: expected length 32 for simple format, found {}", s.size());
+    default: return fmt::format("invalid length: expected length 32 for simple format, found {}", s.size());
   }
 }
 

@@ -48,7 +48,8 @@ ConnectOptions parse_database_url(std::string_view url) {
   } else if (url.starts_with("sqlite:")) {
     url.remove_prefix(7);
   } else if (auto colon = url.find("://"); colon != std::string_view::npos) {
-    throw DbError(fmt::format("error with configuration: unsupported URL scheme `{}` for SQLite", url.substr(0, colon)));
+    throw DbError(
+        fmt::format("error with configuration: unsupported URL scheme `{}` for SQLite", url.substr(0, colon)));
   }
   auto q = url.find('?');
   std::string_view path = url.substr(0, q);
@@ -69,12 +70,13 @@ ConnectOptions parse_database_url(std::string_view url) {
       std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
       if (key == "mode") {
         if (value == "ro") o.read_only = true;
-        else if (value == "rw") {}
-        else if (value == "rwc") o.create_if_missing = true;
+        else if (value == "rw") {
+        } else if (value == "rwc") o.create_if_missing = true;
         else if (value == "memory") o.in_memory = true;
         else throw DbError(fmt::format("error with configuration: unknown value \"{}\" for `mode`", value));
       } else {
-        throw DbError(fmt::format("error with configuration: unknown query parameter `{}` while parsing connection URL", key));
+        throw DbError(
+            fmt::format("error with configuration: unknown query parameter `{}` while parsing connection URL", key));
       }
     }
   }
@@ -195,7 +197,8 @@ Connection::Connection(const ConnectOptions& o) {
   }
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = fmt::format("error returned from database: (code: {}) {}", db_ ? sqlite3_extended_errcode(db_) : rc,
+    std::string text = fmt::format("error returned from database: (code: {}) {}",
+                                   db_ ? sqlite3_extended_errcode(db_) : rc,
                                    db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     int code = db_ ? sqlite3_extended_errcode(db_) : rc;
     sqlite3_close_v2(db_);

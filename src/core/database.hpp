@@ -192,8 +192,7 @@ class Pool {
   // Opens one connection now (bounded by the acquire time-out); throws DbError when the
   // URL cannot be parsed or the database cannot be opened. `on_connect` runs on every
   // connection the pool opens, this first one included, before anyone uses it.
-  static std::shared_ptr<Pool> connect(const PoolSettings& settings, std::string_view url,
-                                       ConnectHook on_connect = {});
+  static std::shared_ptr<Pool> connect(const PoolSettings& settings, std::string_view url, ConnectHook on_connect = {});
   // Opens nothing now; every acquisition connects when no connection is open. Throws only
   // when the URL cannot be parsed. `on_connect` as above.
   static std::shared_ptr<Pool> connect_lazy(const PoolSettings& settings, std::string_view url,

@@ -38,7 +38,9 @@ std::string type_error(const json& v, std::string_view expected) {
 
 // ---- RecordReader ----
 
-void RecordReader::fail(const std::string& reason) const { throw CommandError(invalid_args_text(key_, command_, reason)); }
+void RecordReader::fail(const std::string& reason) const {
+  throw CommandError(invalid_args_text(key_, command_, reason));
+}
 
 const json* RecordReader::find(const std::string& field) const {
   auto it = fields_.find(field);
@@ -146,7 +148,8 @@ RecordReader Args::record(const std::string& key, std::initializer_list<std::str
   if (v->is_object()) return RecordReader(*v, key, command_);
   if (v->is_array()) {
     if (v->size() != fields.size())
-      fail(key, fmt::format("invalid length {}, expected struct {} with {} elements", v->size(), type_name, fields.size()));
+      fail(key,
+           fmt::format("invalid length {}, expected struct {} with {} elements", v->size(), type_name, fields.size()));
     json obj = json::object();
     std::size_t i = 0;
     for (auto f : fields) obj[std::string(f)] = (*v)[i++];

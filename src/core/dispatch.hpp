@@ -31,7 +31,7 @@ class CommandError : public std::runtime_error {
 };
 
 struct CommandContext {
-  AppState state;                               // copies share every part
+  AppState state;  // copies share every part
   std::shared_ptr<platform::AppHandle> app;
   // Work to run once the reply has been handed over (an exit request, say), so that the
   // reply is queued for the page before it.

@@ -51,7 +51,7 @@ bool leads_on(RedirectPolicy policy, long status, bool location) {
 struct Transfer {
   const HttpRequest* request = nullptr;
   CURL* curl = nullptr;
-  const std::string* url = nullptr;    // the address asked
+  const std::string* url = nullptr;     // the address asked
   std::optional<std::string> location;  // where a 3xx answer leads, resolved against `url`
   std::string body;
   std::uint64_t received = 0;
@@ -84,8 +84,8 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || location.empty() || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const std::string ref(location);
-  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE) !=
-      CURLUE_OK)
+  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK)
     return std::nullopt;
   char* text = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
@@ -414,7 +414,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (!first || (first->scheme != "http" && first->scheme != "https"))
     throw send_error("builder error: invalid or unsupported URL");
   for (const auto& h : request.headers)
-    if (!valid_header_value(h.value)) throw send_error(fmt::format("builder error: invalid header value for `{}`", h.name));
+    if (!valid_header_value(h.value))
+      throw send_error(fmt::format("builder error: invalid header value for `{}`", h.name));
   if (request.user_agent && !valid_header_value(*request.user_agent))
     throw send_error("builder error: invalid header value for `user-agent`");
 
@@ -509,8 +510,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     const bool location = t.location.has_value();
     const bool cancelled = cancel && cancel->cancelled();
     // Checked: the redirect's head decides, whatever became of its body.
-    const bool checked_redirect =
-        request.redirects == RedirectPolicy::Checked && t.head_complete && leads_on(request.redirects, status, location);
+    const bool checked_redirect = request.redirects == RedirectPolicy::Checked && t.head_complete &&
+                                  leads_on(request.redirects, status, location);
     if (cancelled || !outcome.done || (outcome.result != CURLE_OK && !checked_redirect)) {
       const CURLcode rc = outcome.done ? outcome.result : CURLE_ABORTED_BY_CALLBACK;
       HttpFailure failure = cancelled ? HttpFailure::Cancelled : t.stop.value_or(HttpFailure::Transport);
@@ -537,9 +538,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
           }
           break;
       }
-      std::optional<std::uint64_t> announced =
-          failure == HttpFailure::TooLarge && t.announced && *t.announced > request.max_body ? t.announced
-          : failure == HttpFailure::LongerThanAnnounced                                      ? t.announced
+      std::optional<std::uint64_t> announced = failure == HttpFailure::TooLarge && t.announced &&
+                                                       *t.announced > request.max_body
+                                                   ? t.announced
+                                               : failure == HttpFailure::LongerThanAnnounced ? t.announced
                                                                                              : std::nullopt;
       if (t.head_complete) throw HttpError(HttpPhase::Body, detail, status, failure, std::move(cause), announced);
       throw send_error(detail, failure, std::move(cause));
@@ -566,7 +568,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (leaves_origin) keep_credentials = false;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       if (request.body_required && body)
-        throw send_error(fmt::format("redirect ({}) would drop the request body; not followed", http_status_text(status)));
+        throw send_error(
+            fmt::format("redirect ({}) would drop the request body; not followed", http_status_text(status)));
       method = "GET";
       body = nullptr;
     }

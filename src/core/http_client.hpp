@@ -113,8 +113,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // raw bytes; empty for HEAD and for a call with a sink
-  std::string url;   // the URL that gave the final answer
+  std::string body;                                          // raw bytes; empty for HEAD and for a call with a sink
+  std::string url;                                           // the URL that gave the final answer
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
   std::chrono::seconds retry_after{0};  // what a Retry-After header asks for (a date counts from now)
 };

@@ -98,8 +98,8 @@ std::string escape_line_text(std::string_view text);
 
 }  // namespace tarnu::log
 
-#define TLOG_AT(level, target, ...)                                                      \
-  do {                                                                                    \
+#define TLOG_AT(level, target, ...)                                                                 \
+  do {                                                                                              \
     if (::tarnu::log::enabled(level)) ::tarnu::log::write(level, target, fmt::format(__VA_ARGS__)); \
   } while (0)
 #define TLOG_ERROR(target, ...) TLOG_AT(::tarnu::log::Level::Error, target, __VA_ARGS__)

@@ -31,7 +31,8 @@ void create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
   create_private_dirs(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::filesystem::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot create folder", dir,
+                                            std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace tarnu::platform

@@ -99,7 +99,8 @@ const std::array<std::string_view, 11> kMigrations = {
 
 const std::string_view kFillScreenshotUsers =
     "UPDATE screenshots SET user_id = (SELECT \"userId\" FROM timers WHERE timers.id = screenshots.timer_id) "
-    "WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id IN (SELECT id FROM timers WHERE \"userId\" IS NOT NULL)";
+    "WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id IN (SELECT id FROM timers WHERE \"userId\" IS NOT "
+    "NULL)";
 
 // Only the rows still waiting for upload, in capture order: the batch pages through this
 // instead of sorting the whole table. The filter is term for term the batch query's, and the
@@ -134,13 +135,13 @@ std::string next_attempt_expr(const std::string& row) {
   const std::string delay_secs = "(CASE WHEN typeof(" + c + ") = 'integer' AND " + c +
                                  " BETWEEN 6 AND 2147483647 THEN 1800 WHEN typeof(" + c + ") = 'integer' AND " + c +
                                  " BETWEEN 1 AND 5 THEN 30 << " + c + " ELSE 30 END)";
-  const std::string nanos = "(CASE WHEN substr(" + t + ", 20, 1) = '.' THEN CAST(substr(substr(" + t +
-                            ", 21, length(" + t + ") - 20 - (CASE WHEN " + zulu +
+  const std::string nanos = "(CASE WHEN substr(" + t + ", 20, 1) = '.' THEN CAST(substr(substr(" + t + ", 21, length(" +
+                            t + ") - 20 - (CASE WHEN " + zulu +
                             " THEN 1 ELSE 6 END)) || '000000000', 1, 9) AS INTEGER) ELSE 0 END)";
   // The cheap tests first: most rows never failed, and their time is NULL.
-  return "(CASE WHEN typeof(" + t + ") = 'text' AND typeof(" + i + ") = 'text' AND length(" + i +
-         ") = length(CAST(" + i + " AS BLOB)) AND " + i + " NOT GLOB '*[^ -~]*' AND length(" + t +
-         ") = length(CAST(" + t + " AS BLOB)) AND " + t +
+  return "(CASE WHEN typeof(" + t + ") = 'text' AND typeof(" + i + ") = 'text' AND length(" + i + ") = length(CAST(" +
+         i + " AS BLOB)) AND " + i + " NOT GLOB '*[^ -~]*' AND length(" + t + ") = length(CAST(" + t +
+         " AS BLOB)) AND " + t +
          " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][Tt ][0-9][0-9]:[0-9][0-9]:[0-9][0-9]*' AND substr(" + t +
          ", 1, 4) BETWEEN '1700' AND '2200' AND ((" + zulu + " AND " + fraction_ok(1) + ") OR ((substr(" + t +
          ", -6) GLOB '[+-][01][0-9]:[0-5][0-9]' OR substr(" + t + ", -6) GLOB '[+-]2[0-3]:[0-5][0-9]') AND " +
@@ -160,17 +161,19 @@ const std::string kNextAttemptRow = next_attempt_expr("");
 // rule gets new names, and with them a fresh fill.
 const std::string kCreateNextAttemptOnInsert =
     "CREATE TRIGGER IF NOT EXISTS screenshots_next_attempt_v1_insert AFTER INSERT ON screenshots WHEN "
-    "NEW.next_attempt_at IS NOT " + kNextAttemptNew +
-    " BEGIN UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow + " WHERE rowid = NEW.rowid; END";
+    "NEW.next_attempt_at IS NOT " +
+    kNextAttemptNew + " BEGIN UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow +
+    " WHERE rowid = NEW.rowid; END";
 const std::string kCreateNextAttemptOnUpdate =
     "CREATE TRIGGER IF NOT EXISTS screenshots_next_attempt_v1_update AFTER UPDATE OF id, retry_count, "
-    "last_retry_at, next_attempt_at ON screenshots WHEN NEW.next_attempt_at IS NOT " + kNextAttemptNew +
-    " BEGIN UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow + " WHERE rowid = NEW.rowid; END";
+    "last_retry_at, next_attempt_at ON screenshots WHEN NEW.next_attempt_at IS NOT " +
+    kNextAttemptNew + " BEGIN UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow +
+    " WHERE rowid = NEW.rowid; END";
 // Fills the column for the rows written before the triggers existed; a no-op once they do.
-const std::string kFillNextAttempt =
-    "UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow +
-    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = "
-    "'screenshots_next_attempt_v1_update') AND next_attempt_at IS NOT " + kNextAttemptRow;
+const std::string kFillNextAttempt = "UPDATE screenshots SET next_attempt_at = " + kNextAttemptRow +
+                                     " WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = "
+                                     "'screenshots_next_attempt_v1_update') AND next_attempt_at IS NOT " +
+                                     kNextAttemptRow;
 
 // The queue split by retry state: rows that never failed (or whose due time only the batch
 // can tell) in capture order, and failed rows by the moment they are due. Neither makes the
@@ -243,9 +246,8 @@ void create_schema(const Executor& exec, bool announce) {
     } catch (const DbError&) {
     }
   }
-  for (std::string_view index :
-       {std::string_view(kCreateUploadQueueIndex), std::string_view(kCreateUploadFreshIndex),
-        std::string_view(kCreateUploadDueIndex), kCreateUnownedIndex}) {
+  for (std::string_view index : {std::string_view(kCreateUploadQueueIndex), std::string_view(kCreateUploadFreshIndex),
+                                 std::string_view(kCreateUploadDueIndex), kCreateUnownedIndex}) {
     try {
       exec(index);
     } catch (const DbError& e) {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.hpp"
 #include "build_config.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
+#include "core/http_client.hpp"
 #include "core/logging.hpp"
 
 namespace tarnu::sentry {
@@ -76,16 +76,17 @@ bool is_credential_key(std::string_view key) {
   if (words.size() == 1)
     return one_of(last, {"token", "password", "passwd", "passphrase", "secret", "authorization", "auth", "cookie",
                          "apikey", "credential", "credentials", "jwt", "privatekey"});
-  const bool credential_word =
-      one_of(last, {"token", "password", "passwd", "passphrase", "secret", "authorization", "cookie", "credentials"});
+  const bool credential_word = one_of(
+      last, {"token", "password", "passwd", "passphrase", "secret", "authorization", "cookie", "credentials"});
   const bool key_word = last == "key";
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& q = words[i];
-    const bool qualifies =
-        (credential_word && one_of(q, {"access", "refresh", "id", "auth", "session", "bearer", "api", "csrf", "xsrf",
-                                        "oauth", "client", "app", "user", "new", "old", "current", "confirm", "proxy",
-                                        "set", "private", "secret", "desktop", "tarnu"})) ||
-        (key_word && one_of(q, {"api", "private", "secret", "access", "signing", "client", "encryption", "tarnu"}));
+    const bool qualifies = (credential_word && one_of(q, {"access", "refresh", "id",     "auth",    "session", "bearer",
+                                                          "api",    "csrf",    "xsrf",   "oauth",   "client",  "app",
+                                                          "user",   "new",     "old",    "current", "confirm", "proxy",
+                                                          "set",    "private", "secret", "desktop", "tarnu"})) ||
+                           (key_word && one_of(q, {"api", "private", "secret", "access", "signing", "client",
+                                                   "encryption", "tarnu"}));
     if (!qualifies) return false;
   }
   return true;
@@ -179,8 +180,8 @@ bool names_no_value(std::string_view v) { return v.empty() || v == "true" || v =
 
 // Where a credential key's value ends in `key=value` text (a query string, a form, a cookie).
 bool ends_assigned_value(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '&' || c == ';' || c == ',' || c == '"' ||
-         c == '\'' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' ||
+         c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
 }
 
 bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
@@ -289,9 +290,9 @@ std::string scrub_key_values(std::string_view text) {
 void scrub_json(nlohmann::json& value) {
   if (value.is_object()) {
     // A header as {"name": ..., "value": ...}.
-    if (auto n = value.find("name"), v = value.find("value");
-        n != value.end() && v != value.end() && n->is_string() && is_credential_key(n->get<std::string>()) &&
-        !v->is_boolean() && !v->is_null())
+    if (auto n = value.find("name"), v = value.find("value"); n != value.end() && v != value.end() && n->is_string() &&
+                                                              is_credential_key(n->get<std::string>()) &&
+                                                              !v->is_boolean() && !v->is_null())
       *v = kFiltered;
     for (auto it = value.begin(); it != value.end(); ++it) {
       // Whether a credential is set says nothing about it; what it is does.
@@ -457,16 +458,18 @@ nlohmann::json event_to_json(const Event& event, const Options& options) {
     j["breadcrumbs"] = {{"values", std::move(values)}};
   }
   if (event.exception) {
-    j["exception"] = {{"values", nlohmann::ordered_json::array({{{"type", event.exception->first},
-                                                                  {"value", event.exception->second},
-                                                                  {"mechanism", {{"type", "panic"}, {"handled", false}}}}})}};
+    j["exception"] = {
+        {"values", nlohmann::ordered_json::array({{{"type", event.exception->first},
+                                                   {"value", event.exception->second},
+                                                   {"mechanism", {{"type", "panic"}, {"handled", false}}}}})}};
   }
   j["sdk"] = {{"name", "tarnu.sentry"}, {"version", build::kVersion}};
   return nlohmann::json(j);  // keys sorted; the protocol does not care about order
 }
 
 std::string make_envelope(const Event& event, const Options& options) {
-  const std::string payload = event_to_json(event, options).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string payload =
+      event_to_json(event, options).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   nlohmann::ordered_json header{{"event_id", event.event_id}, {"sent_at", format_utc(utc_now())}};
   nlohmann::ordered_json item{{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
@@ -604,17 +607,16 @@ bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bo
       // try_lock: on the crash path the lock may be held by the thread that failed.
       std::unique_lock lk(m_, std::try_to_lock);
       if (lk.owns_lock())
-        blocked_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<long long>(retry_after, 3600));
+        blocked_until_ = std::chrono::steady_clock::now() +
+                         std::chrono::seconds(std::min<long long>(retry_after, 3600));
     }
   } catch (const backend::HttpError& e) {
     failure = e.cause().empty() ? e.what() : e.cause();
   }
   if (abort_.cancelled()) {
     // Closing: the process may be past the point where logging is safe.
-  } else if (!failure.empty())
-    TLOG_WARN(log::kTelemetry, "[telemetry] event delivery failed: {}", failure);
-  else if (status >= 300)
-    TLOG_WARN(log::kTelemetry, "[telemetry] event delivery refused with HTTP status {}", status);
+  } else if (!failure.empty()) TLOG_WARN(log::kTelemetry, "[telemetry] event delivery failed: {}", failure);
+  else if (status >= 300) TLOG_WARN(log::kTelemetry, "[telemetry] event delivery refused with HTTP status {}", status);
   return failure.empty() && status >= 200 && status < 300;
 }
 

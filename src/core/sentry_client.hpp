@@ -24,11 +24,11 @@ namespace tarnu::sentry {
 
 // The parts of a DSN "scheme://public_key[:secret]@host[:port][/prefix]/project_id".
 struct Dsn {
-  std::string scheme;      // "http" or "https"
-  std::string public_key;  // sent in the auth header
-  std::string host;        // with the port when one was given
-  std::string path_prefix; // "" or "/prefix" (no trailing slash)
-  std::string project_id;  // decimal digits
+  std::string scheme;       // "http" or "https"
+  std::string public_key;   // sent in the auth header
+  std::string host;         // with the port when one was given
+  std::string path_prefix;  // "" or "/prefix" (no trailing slash)
+  std::string project_id;   // decimal digits
 
   // scheme://host/prefix/api/<project>/envelope/
   std::string envelope_url() const;

@@ -126,7 +126,8 @@ void remove_stale_temp_files(int dirfd, const std::string& prefix) {
   for (const auto& name : names) {
     Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     // Still the same file under that name once locked: a save may have renamed it meanwhile.
     if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
@@ -236,7 +237,8 @@ void Store::reload() {
   if (!parsed.error.empty() || !parsed.value.is_object())
     throw StoreError(path.filename().string() + " is not a JSON object");
   if (parsed.too_deep)
-    throw StoreError(fmt::format("{} holds a value nested deeper than {} levels", path.filename().string(), kMaxJsonDepth));
+    throw StoreError(
+        fmt::format("{} holds a value nested deeper than {} levels", path.filename().string(), kMaxJsonDepth));
   std::lock_guard lk(m_);
   values_ = std::move(parsed.value);
 }

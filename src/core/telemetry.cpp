@@ -131,8 +131,8 @@ void on_watchdog(int) { ::_exit(101); }
       if (lk.owns_lock()) event.user = user_json(g_user);
     }
     auto left = [&] {
-      return std::max(std::chrono::milliseconds(1),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
     };
     c->send_now(std::move(event), left());
     c->flush(left());
@@ -165,10 +165,10 @@ void on_terminate() {
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
-  const char* name = sig == SIGSEGV ? "SIGSEGV"
-                     : sig == SIGBUS ? "SIGBUS"
-                     : sig == SIGFPE ? "SIGFPE"
-                     : sig == SIGILL ? "SIGILL"
+  const char* name = sig == SIGSEGV   ? "SIGSEGV"
+                     : sig == SIGBUS  ? "SIGBUS"
+                     : sig == SIGFPE  ? "SIGFPE"
+                     : sig == SIGILL  ? "SIGILL"
                      : sig == SIGABRT ? "SIGABRT"
                                       : "signal";
   const char* what = strsignal(sig);
@@ -206,16 +206,14 @@ void flush_at_exit() {
   }
 }
 
-std::chrono::steady_clock::time_point monotonic_now() {
-  return g_clock ? g_clock() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point monotonic_now() { return g_clock ? g_clock() : std::chrono::steady_clock::now(); }
 
 // The page may quote a credential in an error text; it never reaches the log. A stack trace
 // stays on its one line, and no page text can add lines of its own.
 void log_webview(TelemetryLevel level, const std::string& raw) {
   const auto log_level = level == TelemetryLevel::Error || level == TelemetryLevel::Fatal ? log::Level::Error
-                         : level == TelemetryLevel::Warning                                ? log::Level::Warn
-                                                                                           : log::Level::Info;
+                         : level == TelemetryLevel::Warning                               ? log::Level::Warn
+                                                                                          : log::Level::Info;
   if (!log::enabled(log_level)) return;
   refresh_known_secrets();
   const std::string message = log::escape_line_text(sentry::scrub_text(raw));
@@ -404,7 +402,9 @@ void init_error_reporting(ErrorReportingConfig config) {
   options.release = std::move(config.release);
   options.environment = std::move(config.environment);
   options.http_timeout = config.http_timeout;
-  options.before_send = [](sentry::Event e) -> std::optional<sentry::Event> { return attach_telemetry_user(std::move(e)); };
+  options.before_send = [](sentry::Event e) -> std::optional<sentry::Event> {
+    return attach_telemetry_user(std::move(e));
+  };
   auto* fresh = new sentry::Client(std::move(options));
   if (sentry::Client* old = g_client.exchange(fresh, std::memory_order_acq_rel)) {
     old->retire();
@@ -465,7 +465,8 @@ std::optional<std::map<std::string, std::string>> read_tags(const RecordReader& 
   if (v.is_null()) return std::nullopt;
   auto fail = [&](const json& bad, std::string_view expected) {
     throw CommandError(invalid_args_text(
-        "event", command, fmt::format("invalid type: {}, expected {} in field `tags`", describe_json_value(bad), expected)));
+        "event", command,
+        fmt::format("invalid type: {}, expected {} in field `tags`", describe_json_value(bad), expected)));
   };
   if (!v.is_object()) fail(v, "a map");
   std::map<std::string, std::string> tags;

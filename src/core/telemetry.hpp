@@ -103,7 +103,7 @@ void set_secret_source(SecretSource source);
 // ---- the client's life ----
 
 struct ErrorReportingConfig {
-  std::string dsn;          // empty: nothing is sent
+  std::string dsn;  // empty: nothing is sent
   std::string release;
   std::string environment;
   std::chrono::milliseconds http_timeout{10000};  // per delivery attempt

@@ -43,7 +43,7 @@ std::filesystem::path current_program_path() {
 }
 
 StagedProgram::StagedProgram(std::filesystem::path program) : program_(std::move(program)) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(program_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw ProgramFileError(fmt::format("cannot read the program file {}: {}", program_.string(), error_text()));
   if (::access(program_.c_str(), W_OK) != 0)

@@ -6,11 +6,11 @@
 
 #include "build_config.hpp"
 #include "common/uuid.hpp"
-#include "records/row_reading.hpp"
 #include "core/database.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
+#include "records/row_reading.hpp"
 
 namespace tarnu::records {
 
@@ -68,7 +68,8 @@ std::string latest_screenshot_image_url(db::Pool& pool, std::string_view timer_i
                                std::nullopt,
                                "Recoverable: failed to fetch latest screenshot from local DB (table/schema may be "
                                "unavailable): ")
-                   : query_url(pool, "SELECT image_url FROM screenshots WHERE timer_id=? ORDER BY capture_time DESC LIMIT 1",
+                   : query_url(pool,
+                               "SELECT image_url FROM screenshots WHERE timer_id=? ORDER BY capture_time DESC LIMIT 1",
                                timer_id,
                                "Recoverable: failed to fetch latest timer screenshot from local DB (table/schema may "
                                "be unavailable): ");

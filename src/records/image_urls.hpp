@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/image_url_text.hpp"
 #include "core/database.hpp"
+#include "records/image_url_text.hpp"
 
 namespace tarnu::records {
 

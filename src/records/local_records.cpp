@@ -5,8 +5,8 @@
 #include "common/json_number.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
-#include "records/row_reading.hpp"
 #include "core/dispatch.hpp"
+#include "records/row_reading.hpp"
 
 namespace tarnu::records {
 
@@ -133,20 +133,22 @@ std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& 
 
 ordered_json get_local_screenshot(db::Pool& pool, std::string_view screenshot_id) {
   std::string id = canonical_uuid(screenshot_id, "Invalid screenshot ID format: ");
-  auto rows = collect_rows(pool,
-                      "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows FROM screenshots "
-                      "WHERE id = ? LIMIT 1",
-                      id, "Recoverable: failed to fetch local screenshot (table/schema may be unavailable): ");
+  auto rows = collect_rows(
+      pool,
+      "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows FROM screenshots "
+      "WHERE id = ? LIMIT 1",
+      id, "Recoverable: failed to fetch local screenshot (table/schema may be unavailable): ");
   if (rows.empty()) return nullptr;
   return screenshot_by_id_rule(rows.front());
 }
 
 ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session_id) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
-  auto rows = collect_rows(pool,
-                      "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows FROM screenshots "
-                      "WHERE session_id = ? ORDER BY capture_time DESC",
-                      id, "Recoverable: failed to fetch screenshots by session (table/schema may be unavailable): ");
+  auto rows = collect_rows(
+      pool,
+      "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows FROM screenshots "
+      "WHERE session_id = ? ORDER BY capture_time DESC",
+      id, "Recoverable: failed to fetch screenshots by session (table/schema may be unavailable): ");
   ordered_json out = ordered_json::array();
   for (const auto& row : rows) out.push_back(screenshot_by_id_rule(row));
   return out;
@@ -154,11 +156,12 @@ ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session
 
 ordered_json get_unsynced_screenshots(db::Pool& pool) {
   // The back-off test runs inside the statement, so rows still waiting are never copied out.
-  auto rows = collect_rows(pool,
-                      "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows, synced, "
-                      "retry_count, last_retry_at FROM screenshots WHERE synced = FALSE AND (retry_count IS NULL OR "
-                      "retry_count < 30) AND tarnu_retry_due(last_retry_at, retry_count) ORDER BY capture_time ASC",
-                      std::nullopt, "Recoverable: failed to fetch local screenshots (table/schema may be unavailable): ");
+  auto rows = collect_rows(
+      pool,
+      "SELECT id, session_id, capture_time, file_path, monitor_count, open_windows, synced, "
+      "retry_count, last_retry_at FROM screenshots WHERE synced = FALSE AND (retry_count IS NULL OR "
+      "retry_count < 30) AND tarnu_retry_due(last_retry_at, retry_count) ORDER BY capture_time ASC",
+      std::nullopt, "Recoverable: failed to fetch local screenshots (table/schema may be unavailable): ");
   ordered_json out = ordered_json::array();
   for (const auto& row : rows)
     if (auto rec = screenshot_queue_rule(row)) out.push_back(std::move(*rec));
@@ -223,10 +226,11 @@ void update_local_session(db::Pool& pool, std::string_view session_id, const nlo
 
 ordered_json get_local_session(db::Pool& pool, std::string_view session_id) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
-  auto rows = collect_rows(pool,
-                      "SELECT id, start_time, end_time, key_press_count, mouse_click_count FROM sessions WHERE id = ? "
-                      "LIMIT 1",
-                      id, "Failed to fetch session: ");
+  auto rows = collect_rows(
+      pool,
+      "SELECT id, start_time, end_time, key_press_count, mouse_click_count FROM sessions WHERE id = ? "
+      "LIMIT 1",
+      id, "Failed to fetch session: ");
   if (rows.empty()) return nullptr;
   const Row& row = rows.front();
   ordered_json out = ordered_json::object();
@@ -241,9 +245,9 @@ ordered_json get_local_session(db::Pool& pool, std::string_view session_id) {
 
 ordered_json get_unsynced_sessions(db::Pool& pool) {
   auto rows = collect_rows(pool,
-                      "SELECT id, start_time, end_time, key_press_count, mouse_click_count, synced FROM sessions "
-                      "WHERE synced = FALSE AND end_time IS NOT NULL ORDER BY start_time DESC",
-                      std::nullopt, "Failed to fetch unsynced sessions: ");
+                           "SELECT id, start_time, end_time, key_press_count, mouse_click_count, synced FROM sessions "
+                           "WHERE synced = FALSE AND end_time IS NOT NULL ORDER BY start_time DESC",
+                           std::nullopt, "Failed to fetch unsynced sessions: ");
   ordered_json out = ordered_json::array();
   for (const auto& row : rows) {
     auto text_or_empty = [](const Cell& c, std::string_view field) -> std::string {

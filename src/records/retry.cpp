@@ -81,7 +81,8 @@ void register_records_sql_functions(db::Connection& conn, Clock clock) {
 }
 
 void register_records_sql_functions(db::Pool& pool, Clock clock) {
-  pool.add_connect_hook([clock = std::move(clock)](db::Connection& conn) { register_records_sql_functions(conn, clock); });
+  pool.add_connect_hook(
+      [clock = std::move(clock)](db::Connection& conn) { register_records_sql_functions(conn, clock); });
 }
 
 }  // namespace tarnu::records

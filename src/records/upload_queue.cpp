@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
-#include "records/screenshot_files.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"
+#include "records/screenshot_files.hpp"
 
 namespace tarnu::records {
 
@@ -32,11 +32,13 @@ namespace {
 // failed rows are due than BatchOptions::due_at_once, sorting them would cost more than
 // walking the queue in capture order, and the page is read that way instead.
 
-constexpr std::string_view kKeyColumnsSql = "SELECT capture_time, id, last_retry_at, retry_count, rowid FROM screenshots ";
+constexpr std::string_view kKeyColumnsSql =
+    "SELECT capture_time, id, last_retry_at, retry_count, rowid FROM screenshots ";
 
 // The order of the queue's index (capture_time, id, last_retry_at, retry_count) with the
 // rowid: unique, so each page starts right after the last row of the previous one.
-constexpr std::string_view kKeyOrder = "ORDER BY capture_time ASC, id ASC, last_retry_at ASC, retry_count ASC, rowid ASC ";
+constexpr std::string_view kKeyOrder =
+    "ORDER BY capture_time ASC, id ASC, last_retry_at ASC, retry_count ASC, rowid ASC ";
 constexpr int kKeyColumns = 5;
 constexpr int kKeyRowid = 4;
 
@@ -56,14 +58,14 @@ std::string part_sql(BatchPart part, bool with_cursor) {
   std::string sql = std::string(kKeyColumnsSql) + std::string(db::kUploadQueueFilter) + " ";
   switch (part) {
     case BatchPart::Fresh:
-      sql += "AND next_attempt_at IS NULL AND (tarnu_retry_due(last_retry_at, retry_count) OR tarnu_unreadable_text(id)) ";
+      sql +=
+          "AND next_attempt_at IS NULL AND (tarnu_retry_due(last_retry_at, retry_count) OR tarnu_unreadable_text(id)) ";
       break;
-    case BatchPart::Due:
-      sql += "AND next_attempt_at IS NOT NULL AND next_attempt_at <= tarnu_now_ns() ";
-      break;
+    case BatchPart::Due: sql += "AND next_attempt_at IS NOT NULL AND next_attempt_at <= tarnu_now_ns() "; break;
     case BatchPart::Queue:
-      sql += "AND (CASE WHEN next_attempt_at IS NULL THEN tarnu_retry_due(last_retry_at, retry_count) OR "
-             "tarnu_unreadable_text(id) ELSE next_attempt_at <= tarnu_now_ns() END) ";
+      sql +=
+          "AND (CASE WHEN next_attempt_at IS NULL THEN tarnu_retry_due(last_retry_at, retry_count) OR "
+          "tarnu_unreadable_text(id) ELSE next_attempt_at <= tarnu_now_ns() END) ";
       break;
   }
   // Whose rows, and which of them cannot be sent yet: ?7 the user (NULL: every user's rows),
@@ -206,8 +208,8 @@ struct Skipped {
   std::string first_id_error;
   std::size_t bad_paths = 0;
   std::vector<std::pair<std::string, std::string>> path_errors;  // id, error
-  std::vector<std::string> unreadable_files;  // ids whose failures are recorded
-  std::vector<std::string> file_details;      // "{id}: failed to read file {path}: {error}"
+  std::vector<std::string> unreadable_files;                     // ids whose failures are recorded
+  std::vector<std::string> file_details;                         // "{id}: failed to read file {path}: {error}"
 };
 
 std::string named_rows(const std::vector<std::string>& details, std::size_t count) {
@@ -218,8 +220,7 @@ std::string named_rows(const std::vector<std::string>& details, std::size_t coun
 }
 
 void log_skipped(const Skipped& s, bool stopped) {
-  if (s.bad_ids == 1)
-    TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", s.first_id_error);
+  if (s.bad_ids == 1) TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", s.first_id_error);
   else if (s.bad_ids > 1)
     TLOG_WARN(log::kMain, "Skipping {} screenshot rows with unreadable id, the first: {}", s.bad_ids, s.first_id_error);
   if (s.bad_paths == 1) {
@@ -233,8 +234,7 @@ void log_skipped(const Skipped& s, bool stopped) {
   }
   const std::size_t files = s.unreadable_files.size();
   const char* rest = stopped ? " (as many as one call takes; later calls go on)" : "";
-  if (files == 1)
-    TLOG_WARN(log::kMain, "Skipping screenshot {}{}", s.file_details.front(), rest);
+  if (files == 1) TLOG_WARN(log::kMain, "Skipping screenshot {}{}", s.file_details.front(), rest);
   else if (files > 1)
     TLOG_WARN(log::kMain, "Skipping {} screenshots whose files could not be read: {}{}", files,
               named_rows(s.file_details, files), rest);
@@ -310,10 +310,8 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
         keys.reserve(std::min(page_rows, fresh.size() + due.size()));
         auto f = fresh.begin(), d = due.begin();
         while (keys.size() < page_rows && (f != fresh.end() || d != due.end())) {
-          if (d == due.end() || (f != fresh.end() && key_less(*f, *d)))
-            keys.push_back(std::move(*f++));
-          else
-            keys.push_back(std::move(*d++));
+          if (d == due.end() || (f != fresh.end() && key_less(*f, *d))) keys.push_back(std::move(*f++));
+          else keys.push_back(std::move(*d++));
         }
       }
       more = keys.size() == page_rows;
@@ -405,8 +403,8 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       stmt.bind(2, screenshot_id);
       stmt.step();
     } else {
-      auto stmt =
-          lease->prepare("UPDATE screenshots SET synced = TRUE, retry_count = 0, last_retry_at = NULL WHERE id = ?");
+      auto stmt = lease->prepare(
+          "UPDATE screenshots SET synced = TRUE, retry_count = 0, last_retry_at = NULL WHERE id = ?");
       stmt.bind(1, screenshot_id);
       stmt.step();
     }
@@ -443,8 +441,7 @@ ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path&
   if (rows.empty()) throw db::DataError(fmt::format("Screenshot {} not found", screenshot_id));
   const Row& row = rows.front();
   auto path = read_text(row[0]);
-  if (!path.is_value())
-    throw db::DataError(missing_value_error(path));
+  if (!path.is_value()) throw db::DataError(missing_value_error(path));
   std::string error;
   auto bytes = read_screenshot_file(dir, path.value, error);
   auto monitor_count = read_i32(row[1]);

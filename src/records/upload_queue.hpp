@@ -11,17 +11,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.hpp"
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
-#include "core/database.hpp"
 
 namespace tarnu::records {
 
 // Column layout of the rows the batch examines (the same in every form of the query).
 enum BatchColumn : int {
-  kBatchId, kBatchFilePath, kBatchMonitorCount, kBatchOpenWindows, kBatchSessionId, kBatchTimerId,
-  kBatchCaptureTime, kBatchKeyPresses, kBatchMouseClicks, kBatchMouseScrolls, kBatchRetryCount,
-  kBatchLastRetryAt, kBatchCaptureGroupId, kBatchMonitorIndex, kBatchMonitorName, kBatchColumnCount
+  kBatchId,
+  kBatchFilePath,
+  kBatchMonitorCount,
+  kBatchOpenWindows,
+  kBatchSessionId,
+  kBatchTimerId,
+  kBatchCaptureTime,
+  kBatchKeyPresses,
+  kBatchMouseClicks,
+  kBatchMouseScrolls,
+  kBatchRetryCount,
+  kBatchLastRetryAt,
+  kBatchCaptureGroupId,
+  kBatchMonitorIndex,
+  kBatchMonitorName,
+  kBatchColumnCount
 };
 
 // One ScreenshotBatchItem from a row with the layout above, its id and path (read as text)

@@ -4,7 +4,8 @@
 
 namespace tarnu {
 
-InputCallback count_input_event(std::shared_ptr<std::atomic<bool>> enabled, std::shared_ptr<ActivityCounters> counters) {
+InputCallback count_input_event(std::shared_ptr<std::atomic<bool>> enabled,
+                                std::shared_ptr<ActivityCounters> counters) {
   return [enabled = std::move(enabled), counters = std::move(counters)](InputKind kind) noexcept {
     if (!enabled->load()) return;
     switch (kind) {

@@ -69,9 +69,11 @@ std::string read_text_column(const db::Statement& st, std::string_view name) {
   int col = column_index(st, name);
   if (col < 0) throw db::DbError(fmt::format("no column found for name: {}", name));
   int type = st.column_type(col);
-  if (type == SQLITE_NULL) throw db::DbError(fmt::format("unexpected NULL in column `{}` where text was expected", name));
+  if (type == SQLITE_NULL)
+    throw db::DbError(fmt::format("unexpected NULL in column `{}` where text was expected", name));
   if (type != SQLITE_TEXT)
-    throw db::DbError(fmt::format("mismatched types: column `{}` holds {} where text was expected", name, storage_class(type)));
+    throw db::DbError(
+        fmt::format("mismatched types: column `{}` holds {} where text was expected", name, storage_class(type)));
   return st.column_text(col);
 }
 
@@ -97,7 +99,7 @@ std::string describe_bad_time(std::string_view text) {
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     if (i >= text.size()) return "premature end of input";
     char c = text[i];
-    bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9')
+    bool ok = kShape[i] == 'd'   ? (c >= '0' && c <= '9')
               : kShape[i] == 'T' ? (c == 'T' || c == 't' || c == ' ')
                                  : c == kShape[i];
     if (!ok) return fmt::format("input contains invalid characters (at byte {})", i + 1);
@@ -279,8 +281,8 @@ void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& acti
     if (!active.found)
       throw db::DataError(fmt::format("Timer ID is missing for update action {}", timer_action_name(p.action)));
     if (active.type != SQLITE_TEXT)
-      throw db::DataError(fmt::format("mismatched types: column `id` holds {} where text was expected",
-                                     storage_class(active.type)));
+      throw db::DataError(
+          fmt::format("mismatched types: column `id` holds {} where text was expected", storage_class(active.type)));
     timer_id = active.id;
     TLOG_DEBUG(log::kMain, "Using active timer ID {} for update action {}", timer_id, timer_action_name(p.action));
   }
@@ -295,7 +297,8 @@ void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& acti
                                    st.step();
                                    return conn.changes();
                                  });
-  if (changed == 0) throw db::DataError(fmt::format("No timer found with ID {} to update status to {}", timer_id, status));
+  if (changed == 0)
+    throw db::DataError(fmt::format("No timer found with ID {} to update status to {}", timer_id, status));
 }
 
 }  // namespace
@@ -303,17 +306,18 @@ void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& acti
 // ---- handle_timer_action ----
 
 TimerPayload read_timer_payload(const Args& args) {
-  auto r = args.record(
-      "payload", {"id", "userId", "action", "note", "taskId", "startTime", "totalSeconds", "isResume"}, "TimerPayload");
+  auto r = args.record("payload", {"id", "userId", "action", "note", "taskId", "startTime", "totalSeconds", "isResume"},
+                       "TimerPayload");
   TimerPayload p;
   p.id = r.text("id");
   p.user_id = r.text("userId");
   auto action_text = r.text("action");
   auto action = parse_timer_action(action_text);
   if (!action)
-    invalid("payload", args.command(),
-            fmt::format("unknown variant `{}`, expected one of `ACTIVE`, `STOPPED`, `PAUSED`, `RESUME` in field `action`",
-                        action_text));
+    invalid(
+        "payload", args.command(),
+        fmt::format("unknown variant `{}`, expected one of `ACTIVE`, `STOPPED`, `PAUSED`, `RESUME` in field `action`",
+                    action_text));
   p.action = *action;
   p.note = r.opt_text("note");
   p.task_id = r.opt_text("taskId");
@@ -356,8 +360,7 @@ SignedInUser read_signed_in_user(const Args& args) {
   u.organizations.emplace();
   for (const auto& o : orgs) {
     const json* id = o.is_object() && o.contains("id") ? &o["id"] : nullptr;
-    if (!id || !id->is_string())
-      invalid("user", args.command(), "every entry of `organizations` needs an `id` text");
+    if (!id || !id->is_string()) invalid("user", args.command(), "every entry of `organizations` needs an `id` text");
     MirroredOrganization org{id->get<std::string>(), std::nullopt};
     if (auto n = o.find("name"); n != o.end() && n->is_string()) org.name = n->get<std::string>();
     u.organizations->push_back(std::move(org));
@@ -424,7 +427,8 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
     if (user.organizations) {
       // Memberships the backend no longer lists stay (timers may name them) but are no
       // longer offered by the fallback.
-      auto mine = conn.prepare("SELECT id, \"organizationId\" FROM team_members WHERE \"userId\" = ? AND \"status\" = 'active'");
+      auto mine = conn.prepare(
+          "SELECT id, \"organizationId\" FROM team_members WHERE \"userId\" = ? AND \"status\" = 'active'");
       mine.bind(1, user.id);
       std::vector<std::string> retired;
       while (mine.step()) {

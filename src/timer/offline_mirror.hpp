@@ -25,7 +25,7 @@ std::string_view timer_action_status(TimerAction action);
 std::optional<TimerAction> parse_timer_action(std::string_view text);
 
 struct TimerPayload {
-  std::string id;       // empty or 8 bytes long: "no id given"
+  std::string id;  // empty or 8 bytes long: "no id given"
   std::string user_id;
   TimerAction action = TimerAction::ACTIVE;
   std::optional<std::string> note;

@@ -84,7 +84,8 @@ void send_to_task(const AppState& state, const std::shared_ptr<platform::AppHand
   *status = TimerStatus::Stopped;
   state.activity_enabled->store(false);
   state.timer_running->store(false);
-  if (auto e = emit_timer_status(*app, TimerStatus::Stopped)) TLOG_ERROR(log::kMain, fmt::runtime(kind.emit_failure), *e);
+  if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
+    TLOG_ERROR(log::kMain, fmt::runtime(kind.emit_failure), *e);
   throw CommandError("Timer command channel not found, task may have stopped.");
 }
 
@@ -135,7 +136,8 @@ void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandl
   if (*status != TimerStatus::Stopped) throw CommandError("Timer is already running or paused.");
   TLOG_INFO(log::kMain, "Starting timer...");
   open_session(state, app, now, *status, TimerStatus::Running);
-  if (auto e = emit_timer_status(*app, TimerStatus::Running)) TLOG_ERROR(log::kMain, "Failed to emit timer start status: {}", *e);
+  if (auto e = emit_timer_status(*app, TimerStatus::Running))
+    TLOG_ERROR(log::kMain, "Failed to emit timer start status: {}", *e);
 }
 
 bool restore_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, TimerStatus wanted,
@@ -314,9 +316,11 @@ void register_timer_commands(CommandTable& table, TimerClock now) {
   });
   table.add("restore_timer", Mode::Async, [now](const Args& args, CommandContext& ctx) -> json {
     std::string wanted = args.text("status");
-    if (wanted == status_text(TimerStatus::Running)) return restore_timer(ctx.state, ctx.app, TimerStatus::Running, now);
+    if (wanted == status_text(TimerStatus::Running))
+      return restore_timer(ctx.state, ctx.app, TimerStatus::Running, now);
     if (wanted == status_text(TimerStatus::Paused)) return restore_timer(ctx.state, ctx.app, TimerStatus::Paused, now);
-    throw CommandError(invalid_args_text("status", args.command(), "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
+    throw CommandError(
+        invalid_args_text("status", args.command(), "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
   });
   table.add("pause_timer", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
     pause_timer(ctx.state, ctx.app);
@@ -333,9 +337,8 @@ void register_timer_commands(CommandTable& table, TimerClock now) {
   table.add("get_timer_status", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
     return std::string(status_text(get_timer_status(ctx.state)));
   });
-  table.add("get_elapsed_time", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
-    return get_elapsed_time(ctx.state, now);
-  });
+  table.add("get_elapsed_time", Mode::Async,
+            [now](const Args&, CommandContext& ctx) -> json { return get_elapsed_time(ctx.state, now); });
   table.add("get_current_session_id", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
     auto id = get_current_session_id(ctx.state);
     return id ? json(*id) : json(nullptr);

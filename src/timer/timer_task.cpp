@@ -42,8 +42,7 @@ Step step_for(std::optional<TimerCommand> received) {
     case TimerCommand::Resume:
       return {"Timer resumed via command", "Timer task received RESUME command.",
               "Failed to emit timer resume status: {}", TimerStatus::Running, false};
-    case TimerCommand::Stop:
-      break;
+    case TimerCommand::Stop: break;
   }
   return {"Timer task stopping due to Stop command", "Timer task received STOP command.",
           "Failed to emit timer stop status: {}", TimerStatus::Stopped, true};

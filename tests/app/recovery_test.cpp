@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/recovery.hpp"
 #include "capture/capture_cycle.hpp"
 #include "core/logging.hpp"
-#include "app/recovery.hpp"
 #include "core/schema.hpp"
 #include "support/test_support.hpp"
 
@@ -112,8 +112,7 @@ TEST_F(RecoveryTest, UnfinishedImagesWithARowAreMovedIntoPlaceAndTheOthersRemove
   const std::string row_of_another_name = "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c84_m0.jpg";
   const std::string finished_alone = "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c85_m0.jpg";
   screenshot("0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c81", "2024-01-05T10:05:00+00:00", (shots_ / with_row).string());
-  screenshot("0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c83", "2024-01-05T10:05:00+00:00",
-             (shots_ / already_in_place).string());
+  screenshot("0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c83", "2024-01-05T10:05:00+00:00", (shots_ / already_in_place).string());
   screenshot("0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c84", "2024-01-05T10:05:00+00:00", (shots_ / "other.jpg").string());
   auto unfinished = [&](const std::string& name) { return capture::unfinished_image_path(shots_ / name); };
   write(unfinished(with_row), "whole image");
@@ -142,7 +141,8 @@ TEST_F(RecoveryTest, UnfinishedImagesWithARowAreMovedIntoPlaceAndTheOthersRemove
 TEST_F(RecoveryTest, UnreadableDatabaseLeavesUnfinishedImagesAlone) {
   // No tables: whether an image has its row cannot be known, so nothing is deleted.
   auto bare = db::Pool::connect(db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
-  const auto image = capture::unfinished_image_path(shots_ / "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c81_m0.jpg");
+  const auto image = capture::unfinished_image_path(shots_ /
+                                                    "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c81_m0.jpg");
   write(image, "whole image");
   RecoveryReport r = recover_interrupted_run(*bare, shots_);
   EXPECT_EQ(r.sessions_closed + r.images_finished + r.images_removed, 0);

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/env_file.hpp"
 #include "app/startup.hpp"
 #include "core/telemetry.hpp"
+#include "platform/env_file.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {
@@ -64,7 +64,8 @@ TEST(DatabaseUrlResolution, Table) {
   // The folder was created, private to its owner.
   auto folder = dir / "com.tarnu.app";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(DatabaseUrlResolution, FolderThatCannotBeCreatedIsIgnored) {

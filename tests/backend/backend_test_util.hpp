@@ -39,10 +39,9 @@ inline CallResult call(const CommandTable& table, const std::string& name, nlohm
                        std::chrono::seconds wait = std::chrono::seconds(60)) {
   auto done = std::make_shared<std::promise<CallResult>>();
   auto fut = done->get_future();
-  bool found = table.dispatch(name, std::move(args), std::move(ctx),
-                              [done](bool ok, nlohmann::ordered_json value) {
-                                done->set_value({ok, nlohmann::json(value), value.dump()});
-                              });
+  bool found = table.dispatch(name, std::move(args), std::move(ctx), [done](bool ok, nlohmann::ordered_json value) {
+    done->set_value({ok, nlohmann::json(value), value.dump()});
+  });
   if (!found) return {false, "not registered", ""};
   if (fut.wait_for(wait) != std::future_status::ready) return {false, "no reply in time", ""};
   return fut.get();

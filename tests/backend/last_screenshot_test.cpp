@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
+#include "core/token_crypto.hpp"
 #include "support/http_server.hpp"
 #include "support/store_token.hpp"
-#include "core/token_crypto.hpp"
 
 namespace tarnu {
 namespace {
@@ -79,36 +79,40 @@ TEST_F(LastScreenshot, RepliesGiveTheUrlNullOrTheErrorText) {
       {"relative without slash", Reply::json(200, ok_body("files/a.jpg")), true, "files/a.jpg"},
       {"empty", Reply::json(200, ok_body("")), true, ""},
       {"optional fields and extras",
-       Reply::json(200, R"({"id":"s","image_url":"/x","capture_time":"t","monitor_count":null,"open_windows":["a"],"timer_id":"t1","more":[]})"),
+       Reply::json(
+           200,
+           R"({"id":"s","image_url":"/x","capture_time":"t","monitor_count":null,"open_windows":["a"],"timer_id":"t1","more":[]})"),
        true, base + "/x"},
       {"no capture_time", Reply::json(200, R"({"id":"s","image_url":"/x"})"), false,
        "Failed to parse response: error decoding response body: missing field `capture_time`"},
-      {"monitor_count as text", Reply::json(200, R"({"id":"s","image_url":"/x","capture_time":"t","monitor_count":"2"})"),
-       false, "Failed to parse response: error decoding response body: invalid type: string \"2\", expected i32", true},
-      {"empty body", Reply::json(200, ""), false, "Failed to parse response: error decoding response body: [json.exception.parse_error",
-       true},
+      {"monitor_count as text",
+       Reply::json(200, R"({"id":"s","image_url":"/x","capture_time":"t","monitor_count":"2"})"), false,
+       "Failed to parse response: error decoding response body: invalid type: string \"2\", expected i32", true},
+      {"empty body", Reply::json(200, ""), false,
+       "Failed to parse response: error decoding response body: [json.exception.parse_error", true},
       {"200 with a cut body", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nnull"), false,
        "Failed to parse response: error reading response body: ", true},
       {"500", Reply::status(500, "boom"), false, "Request failed with status 500 Internal Server Error: boom"},
-      {"500 with a cut body", Reply::raw_bytes("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\nno"), false,
-       "Request failed with status 500 Internal Server Error: Unknown error"},
+      {"500 with a cut body", Reply::raw_bytes("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\nno"),
+       false, "Request failed with status 500 Internal Server Error: Unknown error"},
       {"401", Reply::status(401, ""), false, "Request failed with status 401 Unauthorized: "},
       {"403", Reply::status(403, "denied"), false, "Request failed with status 403 Forbidden: denied"},
-      {"no answer", Reply::close(), false, "Failed to fetch last screenshot: error sending request for url (" + base, true},
+      {"no answer", Reply::close(), false, "Failed to fetch last screenshot: error sending request for url (" + base,
+       true},
   };
   for (const auto& c : cases) {
     server.set_handler([&](const testing::RawRequest&) { return c.reply; });
     auto r = last(table, {{"timerId", "t1"}});
     ASSERT_EQ(r.ok, c.ok) << c.what << ": " << r.value;
-    if (c.prefix_only) EXPECT_EQ(r.value.get<std::string>().rfind(c.value.get<std::string>(), 0), 0u) << c.what << ": " << r.value;
+    if (c.prefix_only)
+      EXPECT_EQ(r.value.get<std::string>().rfind(c.value.get<std::string>(), 0), 0u) << c.what << ": " << r.value;
     else EXPECT_EQ(r.value, c.value) << c.what;
   }
 }
 
 TEST_F(LastScreenshot, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
-  HttpServer elsewhere([](const testing::RawRequest&) {
-    return Reply::json(200, R"({"id":"s","image_url":"/y","capture_time":"t"})");
-  });
+  HttpServer elsewhere(
+      [](const testing::RawRequest&) { return Reply::json(200, R"({"id":"s","image_url":"/y","capture_time":"t"})"); });
   server.set_handler([&](const testing::RawRequest& req) {
     if (req.target == "/api/screenshot/last") return Reply::redirect(302, "/moved");
     return Reply::redirect(301, elsewhere.url() + "/last");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
-#include "support/http_server.hpp"
 #include "build_config.hpp"
+#include "support/http_server.hpp"
 
 namespace tarnu {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(Probe, FailingTargetsMoveTheProbeOnUntilOneSucceedsOrNoneIsLeft) {
     EXPECT_EQ(r.value, c.result) << c.what;
   }
   EXPECT_EQ(ok.requests().front().target, "/landing");  // reached through the redirect
-  EXPECT_EQ(unavailable.request_count(), 1u);  // each target once per call, no retry
+  EXPECT_EQ(unavailable.request_count(), 1u);           // each target once per call, no retry
 }
 
 TEST_F(Probe, ATargetThatNeverAnswersIsLeftAfterItsTimeOut) {

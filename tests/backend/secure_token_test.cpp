@@ -40,8 +40,8 @@ TEST_F(SecureToken, GetReturnsOnlyTextValuesExactlyAsStored) {
   struct Case {
     const char* key;
     json value;
-  } cases[] = {{"accessToken", "AAECAwQ="}, {"empty", ""},        {"tarnu-token-key", nullptr},
-               {"user", nullptr},           {"n", nullptr},       {"z", nullptr},
+  } cases[] = {{"accessToken", "AAECAwQ="}, {"empty", ""},  {"tarnu-token-key", nullptr},
+               {"user", nullptr},           {"n", nullptr}, {"z", nullptr},
                {"absent", nullptr}};
   for (const auto& c : cases) EXPECT_EQ(get(c.key), c.value) << c.key;
 }

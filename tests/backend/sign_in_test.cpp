@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
-#include "support/http_server.hpp"
 #include "backend/sign_in.hpp"
 #include "core/logging.hpp"
+#include "support/http_server.hpp"
 
 namespace tarnu {
 namespace {
@@ -67,9 +67,12 @@ TEST_F(SignIn, RepliesMapToTheResultOrTheRightErrorText) {
       {"401 without errors", 401, "{}", false, "Sign in failed"},
       {"401 with numeric message", 401, R"({"errors":[{"message":5}]})", false, "Sign in failed"},
       {"401 with message", 401, R"({"errors":[{"message":"Locked out"}]})", false, "Locked out"},
-      {"empty token", 200, R"({"data":{"login":{"setCookieHeader":""}}})", false, "No session token returned from server"},
-      {"null token", 200, R"({"data":{"login":{"setCookieHeader":null}}})", false, "No session token returned from server"},
-      {"numeric token", 200, R"({"data":{"login":{"setCookieHeader":5}}})", false, "No session token returned from server"},
+      {"empty token", 200, R"({"data":{"login":{"setCookieHeader":""}}})", false,
+       "No session token returned from server"},
+      {"null token", 200, R"({"data":{"login":{"setCookieHeader":null}}})", false,
+       "No session token returned from server"},
+      {"numeric token", 200, R"({"data":{"login":{"setCookieHeader":5}}})", false,
+       "No session token returned from server"},
       {"login not an object", 200, R"({"data":{"login":[1]}})", false, "No session token returned from server"},
       {"JSON null", 200, "null", false, "No session token returned from server"},
   };
@@ -124,7 +127,8 @@ TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToke
   ASSERT_TRUE(r.ok);
 
   CommandTable dead;
-  register_backend_commands(dead, testing::local_settings("http://127.0.0.1:" + std::to_string(testing::closed_port())));
+  register_backend_commands(dead,
+                            testing::local_settings("http://127.0.0.1:" + std::to_string(testing::closed_port())));
   auto failed = testing::call(dead, "native_sign_in", {{"email", "a"}, {"password", "b"}}, ctx());
   log::uninstall();
 
@@ -146,7 +150,9 @@ TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToke
 TEST_F(SignIn, MissingArgumentsAreRejectedBeforeAnyRequest) {
   auto r = sign_in({{"email", "a@b.c"}});
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.value, "invalid args `password` for command `native_sign_in`: command native_sign_in missing required key password");
+  EXPECT_EQ(
+      r.value,
+      "invalid args `password` for command `native_sign_in`: command native_sign_in missing required key password");
   r = sign_in({{"email", 5}, {"password", "x"}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value, "invalid args `email` for command `native_sign_in`: invalid type: integer `5`, expected a string");
@@ -161,9 +167,8 @@ namespace {
 
 TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
   testing::RecordingApp app;
-  HttpServer elsewhere([](const testing::RawRequest&) {
-    return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok"}}})");
-  });
+  HttpServer elsewhere(
+      [](const testing::RawRequest&) { return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok"}}})"); });
   HttpServer home([&](const testing::RawRequest& req) {
     if (req.target == "/graphql") return Reply::redirect(307, "/v2/graphql");
     return Reply::redirect(308, elsewhere.url() + "/graphql");

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_util.hpp"
-#include "support/http_server.hpp"
 #include "backend/screenshot_upload.hpp"
+#include "support/http_server.hpp"
 
 namespace tarnu {
 namespace {
@@ -22,7 +22,8 @@ std::vector<testing::FormPart> parse_form(const testing::RawRequest& req) {
   return form.parts;
 }
 
-const char* kAccepted = R"({"id":"remote-1","image_url":"https://cdn/x.jpg","extra":1,"keyboard_activity":{"count":1}})";
+const char* kAccepted =
+    R"({"id":"remote-1","image_url":"https://cdn/x.jpg","extra":1,"keyboard_activity":{"count":1}})";
 
 class Upload : public ::testing::Test {
  protected:
@@ -79,9 +80,10 @@ TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSync
   register_backend_commands(table, settings);
   const std::string image("\xFF\xD8\xFF\x00\r\n--not a boundary\r\n\xFF\xD9", 25);
   auto path = write_file("20261214_100000_abc_m0.jpg", image);
-  insert_row("s1", path,
-             "INSERT INTO timers (id) VALUES ('timer-9'); UPDATE screenshots SET timer_id = 'timer-9', retry_count = 3, "
-             "last_retry_at = '2026-12-14T09:00:00+00:00' WHERE id = 's1'");
+  insert_row(
+      "s1", path,
+      "INSERT INTO timers (id) VALUES ('timer-9'); UPDATE screenshots SET timer_id = 'timer-9', retry_count = 3, "
+      "last_retry_at = '2026-12-14T09:00:00+00:00' WHERE id = 's1'");
 
   auto r = upload(table, "s1");
   ASSERT_TRUE(r.ok) << r.value;
@@ -123,12 +125,11 @@ TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSync
     EXPECT_FALSE(parts[i].content_type) << parts[i].name;
     texts.emplace_back(parts[i].name, parts[i].value);
   }
-  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{
-                       {"monitor_count", "2"},
-                       {"keyboard_activity", R"({"count":7})"},
-                       {"mouse_activity", R"({"clicks":3,"scrolls":2})"},
-                       {"open_windows", R"(["Editor","Mail \"inbox\""])"},
-                       {"timer_id", "timer-9"}}));
+  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{"monitor_count", "2"},
+                                                                     {"keyboard_activity", R"({"count":7})"},
+                                                                     {"mouse_activity", R"({"clicks":3,"scrolls":2})"},
+                                                                     {"open_windows", R"(["Editor","Mail \"inbox\""])"},
+                                                                     {"timer_id", "timer-9"}}));
 
   // Synced and its file gone; the backend id is not stored and the retry state is kept.
   EXPECT_EQ(row("s1"), (json{{"synced", 1},
@@ -215,17 +216,10 @@ TEST(UploadFormat, FormatAndFileNameFollowTheLastPathComponent) {
     const char* path;
     const char* format;
     std::optional<std::string> name;
-  } cases[] = {{"/d/x.png", "png", "x.png"},
-               {"/d/x.tar.gz", "gz", "x.tar.gz"},
-               {"/d/x.", "", "x."},
-               {"/d.dir/x", "webp", "x"},
-               {"/d/.png", "webp", ".png"},
-               {"/d/..x", "x", "..x"},
-               {"/d/x.jpg/", "jpg", "x.jpg"},
-               {"/d/x.jpg/.", "jpg", "x.jpg"},
-               {"/d/..", "webp", std::nullopt},
-               {"", "webp", std::nullopt},
-               {"/", "webp", std::nullopt}};
+  } cases[] = {{"/d/x.png", "png", "x.png"},  {"/d/x.tar.gz", "gz", "x.tar.gz"}, {"/d/x.", "", "x."},
+               {"/d.dir/x", "webp", "x"},     {"/d/.png", "webp", ".png"},       {"/d/..x", "x", "..x"},
+               {"/d/x.jpg/", "jpg", "x.jpg"}, {"/d/x.jpg/.", "jpg", "x.jpg"},    {"/d/..", "webp", std::nullopt},
+               {"", "webp", std::nullopt},    {"/", "webp", std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(backend::screenshot_format(c.path), c.format) << c.path;
     EXPECT_EQ(backend::path_file_name(c.path), c.name) << c.path;
@@ -245,7 +239,8 @@ TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
     std::string text;  // the expected error text, or its start when `prefix_only`
     bool prefix_only;
   } cases[] = {
-      {"500 with a body", Reply::status(500, "boom"), "Upload failed with status 500 Internal Server Error: boom", false},
+      {"500 with a body", Reply::status(500, "boom"), "Upload failed with status 500 Internal Server Error: boom",
+       false},
       {"500 with a cut body", Reply::raw_bytes(five_hundred_cut),
        "Upload failed with status 500 Internal Server Error: Unknown error", false},
       {"401", Reply::status(401, "no session"), "Upload failed with status 401 Unauthorized: no session", false},
@@ -265,10 +260,10 @@ TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
        "Failed to parse response: error decoding response body: invalid type: sequence, expected struct "
        "BackendUploadResponse",
        false},
-      {"not JSON", Reply::json(200, "<html>"), "Failed to parse response: error decoding response body: [json.exception",
-       true},
-      {"a redirect that would drop the image", Reply::redirect(302, "/elsewhere"), "Failed to upload screenshot: error sending request for url (",
-       true},
+      {"not JSON", Reply::json(200, "<html>"),
+       "Failed to parse response: error decoding response body: [json.exception", true},
+      {"a redirect that would drop the image", Reply::redirect(302, "/elsewhere"),
+       "Failed to upload screenshot: error sending request for url (", true},
       {"no answer at all", Reply::close(), "Failed to upload screenshot: error sending request for url (", true},
   };
   auto path = write_file("keep.jpg", "img");

@@ -19,8 +19,8 @@
 namespace tarnu {
 namespace {
 
-using nlohmann::json;
 using capture::CaptureIntervals;
+using nlohmann::json;
 
 TEST(CaptureIntervalsTest, EnvironmentValues) {
   struct Case {
@@ -28,12 +28,25 @@ TEST(CaptureIntervalsTest, EnvironmentValues) {
     std::uint64_t secs;
   };
   const std::vector<Case> cases = {
-      {nullptr, 15}, {"30", 30}, {"+30", 30}, {"0", 0}, {"-30", 15}, {" 30", 15}, {"30 ", 15}, {"30s", 15},
-      {"", 15},      {"+", 15},  {"++3", 15}, {"3.0", 15}, {"123456789012345678901", 15},
-      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()}, {"18446744073709551616", 15},
+      {nullptr, 15},
+      {"30", 30},
+      {"+30", 30},
+      {"0", 0},
+      {"-30", 15},
+      {" 30", 15},
+      {"30 ", 15},
+      {"30s", 15},
+      {"", 15},
+      {"+", 15},
+      {"++3", 15},
+      {"3.0", 15},
+      {"123456789012345678901", 15},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 15},
       {"\xD9\xA3", 15},  // a non-ASCII digit
   };
-  for (const auto& c : cases) EXPECT_EQ(capture::parse_interval_value(c.value), c.secs) << (c.value ? c.value : "unset");
+  for (const auto& c : cases)
+    EXPECT_EQ(capture::parse_interval_value(c.value), c.secs) << (c.value ? c.value : "unset");
 
   ::setenv("MIN_INTERVAL_SECS", "+45", 1);
   EXPECT_EQ(capture::interval_from_env("MIN_INTERVAL_SECS"), 45u);
@@ -44,8 +57,14 @@ TEST(CaptureIntervalsTest, EnvironmentValues) {
     const char* value;
     bool jpeg;
   };
-  for (const auto& c : std::vector<Webp>{{nullptr, true}, {"false", false}, {"False", true}, {"FALSE", true},
-                                         {"0", true}, {"no", true}, {"true", true}, {" false", true}}) {
+  for (const auto& c : std::vector<Webp>{{nullptr, true},
+                                         {"false", false},
+                                         {"False", true},
+                                         {"FALSE", true},
+                                         {"0", true},
+                                         {"no", true},
+                                         {"true", true},
+                                         {" false", true}}) {
     if (c.value) ::setenv("USE_WEBP_SCREENSHOTS", c.value, 1);
     else ::unsetenv("USE_WEBP_SCREENSHOTS");
     EXPECT_EQ(capture::use_jpeg_from_env(), c.jpeg) << (c.value ? c.value : "unset");
@@ -60,9 +79,14 @@ TEST(CaptureIntervalsTest, Normalisation) {
     std::uint64_t env_min, env_max, lo, hi;
   };
   const std::vector<Case> cases = {
-      {0, 5, 15, 15, 15, 15},          {600, 120, 15, 15, 120, 600},   {120, std::nullopt, 15, 15, 15, 120},
-      {std::nullopt, std::nullopt, 30, 40, 30, 40}, {std::nullopt, 90, 30, 40, 30, 90}, {15, 15, 1, 1, 15, 15},
-      {16, 16, 15, 15, 16, 16},        {std::nullopt, std::nullopt, 0, 0, 15, 15},
+      {0, 5, 15, 15, 15, 15},
+      {600, 120, 15, 15, 120, 600},
+      {120, std::nullopt, 15, 15, 15, 120},
+      {std::nullopt, std::nullopt, 30, 40, 30, 40},
+      {std::nullopt, 90, 30, 40, 30, 90},
+      {15, 15, 1, 1, 15, 15},
+      {16, 16, 15, 15, 16, 16},
+      {std::nullopt, std::nullopt, 0, 0, 15, 15},
   };
   for (const auto& c : cases) {
     auto n = capture::normalize_capture_intervals(c.min, c.max, c.env_min, c.env_max);
@@ -164,8 +188,9 @@ class CaptureCommandsTest : public ::testing::Test {
     std::promise<std::pair<bool, json>> done;
     auto fut = done.get_future();
     CommandContext ctx{state_, app_.handle(), {}};
-    EXPECT_TRUE(table_.dispatch(name, std::move(args), ctx,
-                                [&done](bool ok, json v) { done.set_value({ok, std::move(v)}); }));
+    EXPECT_TRUE(table_.dispatch(name, std::move(args), ctx, [&done](bool ok, json v) {
+      done.set_value({ok, std::move(v)});
+    }));
     return fut.get();
   }
   void sign_in(const json& token = "stored") { app_.handle()->store("store.json")->set("accessToken", token); }
@@ -383,8 +408,9 @@ class CaptureTaskLifetimeTest : public ::testing::Test {
   std::optional<std::pair<bool, json>> call(const std::string& name, json args = json::object()) {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    table_.dispatch(name, std::move(args), CommandContext{state_, app_.handle(), {}},
-                    [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
+    table_.dispatch(name, std::move(args), CommandContext{state_, app_.handle(), {}}, [done](bool ok, json v) {
+      done->set_value({ok, std::move(v)});
+    });
     if (fut.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
     return fut.get();
   }

@@ -160,7 +160,7 @@ TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) 
     std::filesystem::path p(r[i].file_path);
     EXPECT_EQ(p.parent_path(), shots_);
     EXPECT_EQ(p.filename().string(), stamp + "_" + r[i].id + "_m" + std::to_string(i) + ".jpg");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A decodable JPEG of the monitor's size.
@@ -186,19 +186,18 @@ TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) 
   auto events = captured_events();
   ASSERT_EQ(events.size(), 2u);
   const json& p0 = events[0].payload;
-  EXPECT_EQ(p0.dump(),
-            json({{"backend_id", nullptr},
-                  {"capture_group_id", r[0].group},
-                  {"capture_time", r[0].capture_time},
-                  {"file_path", r[0].file_path},
-                  {"id", r[0].id},
-                  {"image_url", nullptr},
-                  {"local_id", r[0].id},
-                  {"monitor_count", 2},
-                  {"monitor_index", 0},
-                  {"monitor_name", "DP-1"},
-                  {"open_windows", {"Editor \xE2\x80\x94 main.cpp", "   "}}})
-                .dump());
+  EXPECT_EQ(p0.dump(), json({{"backend_id", nullptr},
+                             {"capture_group_id", r[0].group},
+                             {"capture_time", r[0].capture_time},
+                             {"file_path", r[0].file_path},
+                             {"id", r[0].id},
+                             {"image_url", nullptr},
+                             {"local_id", r[0].id},
+                             {"monitor_count", 2},
+                             {"monitor_index", 0},
+                             {"monitor_name", "DP-1"},
+                             {"open_windows", {"Editor \xE2\x80\x94 main.cpp", "   "}}})
+                           .dump());
   EXPECT_EQ(events[1].payload.dump().find("\"backend_id\":null,\"capture_group_id\""), 1u);
 }
 
@@ -237,9 +236,14 @@ TEST_F(CycleTest, CycleFailuresAndTheirTexts) {
       {"windows unreadable", [](ScriptedScreen& s, auto&) { s.windows_error = "BadWindow"; },
        "Failed to get windows: BadWindow", 0},
       {"every grab fails",
-       [](ScriptedScreen& s, auto&) { s.failing = {{"A", "x"}, {"B", "y"}}; }, "Failed to capture any monitors", 2},
+       [](ScriptedScreen& s, auto&) {
+         s.failing = {{"A", "x"}, {"B", "y"}};
+       },
+       "Failed to capture any monitors", 2},
       {"nothing encodes",
-       [](ScriptedScreen& s, auto&) { s.pictures = {{"A", RgbaImage{}}, {"B", RgbaImage{}}}; },
+       [](ScriptedScreen& s, auto&) {
+         s.pictures = {{"A", RgbaImage{}}, {"B", RgbaImage{}}};
+       },
        "Failed to capture any monitors", 2},
       {"no file can be written", [](ScriptedScreen&, std::filesystem::path& d) { d /= "missing"; },
        "Failed to capture any monitors", 2},
@@ -279,7 +283,8 @@ TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailT
     persist_capture_group(captures, std::string("t"), counters_, *bare, *app_.handle());
     ADD_FAILURE() << "a cycle that stored no row counted as saved";
   } catch (const CaptureCycleError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to save any screenshot to SQLite: error returned from database", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to save any screenshot to SQLite: error returned from database", 0),
+              0u)
         << e.what();
   }
   log::uninstall();

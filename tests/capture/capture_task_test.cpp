@@ -33,8 +33,8 @@ struct Harness {
   std::optional<Sender<CaptureCommand>> tx;
   CaptureTaskInputs inputs;
 
-  std::vector<std::string> steps;           // "wait 20", "poll", "check", "cycle"
-  std::deque<TokenReadResult> tokens;       // then a token forever
+  std::vector<std::string> steps;                 // "wait 20", "poll", "check", "cycle"
+  std::deque<TokenReadResult> tokens;             // then a token forever
   std::deque<std::optional<std::string>> cycles;  // then success forever
   // Runs at every sleep (0-based count of sleeps so far) before it "passes".
   std::function<void(Harness&, std::size_t)> on_sleep = [](Harness& h, std::size_t n) {
@@ -146,7 +146,7 @@ TEST(CaptureTask, UsualStartWaitsOnceThenChecksAndCaptures) {
   EXPECT_TRUE(h.logged("INFO", "Screenshot capture received START command"));
   EXPECT_TRUE(h.logged("INFO", "Screenshot capture task finished"));
   EXPECT_TRUE(std::filesystem::is_directory(h.app.data_dir() / "screenshots"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((h.app.data_dir() / "screenshots").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -189,11 +189,12 @@ TEST(CaptureTask, UnreadableStoreBacksOffWithoutLimitAndRecovers) {
     if (n == 8) h.send(CaptureCommand::Stop);
   };
   h.run();
-  EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "wait 30", "check", "wait 60", "check", "wait 120", "check", "wait 240",
-                            "check", "wait 300", "check", "wait 300", "check", "wait 300", "check", "cycle", "wait 23"}));
+  EXPECT_EQ(h.steps,
+            (Steps{"wait 23", "check", "wait 30", "check", "wait 60", "check", "wait 120", "check", "wait 240", "check",
+                   "wait 300", "check", "wait 300", "check", "wait 300", "check", "cycle", "wait 23"}));
   EXPECT_EQ(h.events()[0], "screenshot_error Credential store unavailable. Retrying in 30s.");
-  EXPECT_TRUE(h.logged("WARN",
-                       "Credential store unreadable (store locked) \xE2\x80\x94 attempt 7. Not a logout; retrying in 300s."));
+  EXPECT_TRUE(h.logged(
+      "WARN", "Credential store unreadable (store locked) \xE2\x80\x94 attempt 7. Not a logout; retrying in 300s."));
   EXPECT_TRUE(h.logged("INFO", "Authentication restored. Resuming normal capture."));
   EXPECT_EQ(store_retry_delay_secs(1), 30u);
   EXPECT_EQ(store_retry_delay_secs(5), 300u);
@@ -203,7 +204,7 @@ TEST(CaptureTask, UnreadableStoreBacksOffWithoutLimitAndRecovers) {
 TEST(CaptureTask, StoreErrorsDoNotResetTheMissingTokenCount) {
   Harness h;
   h.tokens = {std::monostate{}, TokenReadError{"e"}, std::monostate{}, TokenReadError{"e"},
-              std::monostate{},  std::monostate{},     std::monostate{}};
+              std::monostate{}, std::monostate{},    std::monostate{}};
   h.run();
   EXPECT_EQ(std::count(h.steps.begin(), h.steps.end(), "check"), 7);
   EXPECT_EQ(h.events().back(), "screenshot_capture_terminated logged_out");
@@ -219,11 +220,10 @@ TEST(CaptureTask, FailedCyclesBackOffToTwiceTheMaximumUntilOneSucceeds) {
     if (n == 3) h.send(CaptureCommand::Stop);
   };
   h.run();
-  EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "cycle", "wait 80", "check", "cycle", "wait 80", "check", "cycle",
-                            "wait 23"}));
-  EXPECT_EQ(h.events(), (Steps{"screenshot_error " + first, "beat capture_failing",
-                               "screenshot_error " + second, "beat capture_failing", "beat alive",
-                               "screenshot_status Stopped"}));
+  EXPECT_EQ(h.steps,
+            (Steps{"wait 23", "check", "cycle", "wait 80", "check", "cycle", "wait 80", "check", "cycle", "wait 23"}));
+  EXPECT_EQ(h.events(), (Steps{"screenshot_error " + first, "beat capture_failing", "screenshot_error " + second,
+                               "beat capture_failing", "beat alive", "screenshot_status Stopped"}));
   EXPECT_TRUE(h.logged("ERROR", "Error capturing screenshot: " + first));
   EXPECT_TRUE(h.logged("WARN", "Error capturing screenshot (consecutive failure #2): " + second));
   EXPECT_TRUE(h.logged("WARN", "Capture has failed 2 consecutive times. Backing off to 80s before next attempt."));
@@ -268,8 +268,8 @@ TEST(CaptureTask, PauseDuringAuthRetriesKeepsTheCount) {
     if (n == 3) h.send(CaptureCommand::Resume);  // during the first poll
   };
   h.run();
-  EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "wait 30", "check", "wait 30", "poll 500", "wait 23", "check", "wait 30",
-                            "check", "wait 30", "check"}));
+  EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "wait 30", "check", "wait 30", "poll 500", "wait 23", "check",
+                            "wait 30", "check", "wait 30", "check"}));
   auto ev = h.events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "screenshot_error Auth lost. Retrying in 30s (attempt 3/5)"), ev.end());
   EXPECT_EQ(ev.back(), "screenshot_capture_terminated logged_out");
@@ -318,7 +318,8 @@ TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
          for (auto c : {CaptureCommand::Pause, CaptureCommand::Resume, CaptureCommand::Pause, CaptureCommand::Stop})
            h.send(c);
        },
-       {"wait 23"}, {"screenshot_status Stopped"}},
+       {"wait 23"},
+       {"screenshot_status Stopped"}},
       {"queued while paused",
        [](Harness& h, std::size_t n) {
          if (n == 0) h.send(CaptureCommand::Pause);
@@ -326,7 +327,8 @@ TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
            for (auto c : {CaptureCommand::Resume, CaptureCommand::Pause, CaptureCommand::Resume, CaptureCommand::Stop})
              h.send(c);
        },
-       {"wait 23", "poll 500"}, {"screenshot_status Paused", "screenshot_status Stopped"}},
+       {"wait 23", "poll 500"},
+       {"screenshot_status Paused", "screenshot_status Stopped"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,21 +355,30 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
          h.supersede();
          h.send(CaptureCommand::Stop);
        },
-       {"wait 23"}, {}, "Screenshot capture task superseded at stop; exiting silently"},
+       {"wait 23"},
+       {},
+       "Screenshot capture task superseded at stop; exiting silently"},
       {"pause during a wait, after a newer start",
        [](Harness& h, std::size_t) {
          h.supersede();
          h.send(CaptureCommand::Pause);
        },
-       {"wait 23"}, {}, "Screenshot capture task superseded at pause; exiting silently"},
-      {"generation moved before the capture", [](Harness& h, std::size_t) { h.supersede(); }, {"wait 23", "check"}, {},
+       {"wait 23"},
+       {},
+       "Screenshot capture task superseded at pause; exiting silently"},
+      {"generation moved before the capture",
+       [](Harness& h, std::size_t) { h.supersede(); },
+       {"wait 23", "check"},
+       {},
        "Screenshot capture task superseded before capture; exiting silently"},
       {"replaced by a newer start: channel closed",
        [](Harness& h, std::size_t) {
          h.supersede();
          h.tx.reset();
        },
-       {"wait 23"}, {}, "Screenshot capture task superseded (command channel closed); exiting silently"},
+       {"wait 23"},
+       {},
+       "Screenshot capture task superseded (command channel closed); exiting silently"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,10 +53,13 @@ TEST(JsonText, ReplacesInvalidUtf8) {
     std::string out;
   };
   const Case cases[] = {
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xc3", "\xEF\xBF\xBD"},                            // cut sequence
-      {"\xe0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xc3", "\xEF\xBF\xBD"},                                                  // cut sequence
+      {"\xe0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
@@ -92,7 +95,8 @@ TEST(JsonReading, KeepsWhatFitsTheLimitAndLeavesOutWhatNestsDeeper) {
       {nested_text(3, "7"), 3, nlohmann::json::parse(nested_text(3, "7")), false},
       {nested_text(4, "7"), 3, nlohmann::json::parse("[[[null]]]"), true},
       // Only the deep branch goes; its siblings and what follows stay.
-      {R"({"a":[[[1]]],"b":[2],"c":{"d":{}}})", 3, nlohmann::json::parse(R"({"a":[[null]],"b":[2],"c":{"d":{}}})"), true},
+      {R"({"a":[[[1]]],"b":[2],"c":{"d":{}}})", 3, nlohmann::json::parse(R"({"a":[[null]],"b":[2],"c":{"d":{}}})"),
+       true},
       {R"([{"k":[{"x":1}]},3])", 3, nlohmann::json::parse(R"([{"k":[null]},3])"), true},
   };
   for (const auto& c : cases) {

@@ -55,10 +55,10 @@ TEST(TimeText, ParsesZuluOffsetsAndFractions) {
 }
 
 TEST(TimeText, RefusesWhatIsNotRfc3339) {
-  for (const char* bad : {"", "garbage", "2025-03-07", "2025-03-07T14:05:09", "2025-03-07T14:05Z",
-                          "2025-13-07T14:05:09Z", "2025-02-30T14:05:09Z", "2025-03-07T24:00:00Z",
-                          "2025-03-07T14:05:09.Z", "2025-03-07T14:05:09+0200", "2025-03-07T14:05:09Z ",
-                          "2025/03/07T14:05:09Z", "1741356309"}) {
+  for (const char* bad :
+       {"", "garbage", "2025-03-07", "2025-03-07T14:05:09", "2025-03-07T14:05Z", "2025-13-07T14:05:09Z",
+        "2025-02-30T14:05:09Z", "2025-03-07T24:00:00Z", "2025-03-07T14:05:09.Z", "2025-03-07T14:05:09+0200",
+        "2025-03-07T14:05:09Z ", "2025/03/07T14:05:09Z", "1741356309"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
 }
@@ -104,9 +104,9 @@ TEST(Uuid, AcceptsTheFourFormsAndGivesCanonicalText) {
 }
 
 TEST(Uuid, RefusesOtherTextWithAReason) {
-  for (const char* bad : {"", "timer-1", "12345678", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1_426f_9247_bb680e5fe0c8",
-                          "67e55044-10b1-426f-9247-bb680e5fe0cg", "{67e55044-10b1-426f-9247-bb680e5fe0c8",
-                          "67e5-504410b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char* bad : {"", "timer-1", "12345678", "67e55044-10b1-426f-9247-bb680e5fe0c",
+                          "67e55044_10b1_426f_9247_bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0cg",
+                          "{67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5-504410b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_FALSE(parse_uuid(bad).has_value()) << bad;
     EXPECT_FALSE(uuid_error(bad).empty());
   }
@@ -116,8 +116,14 @@ TEST(Base64, MatchesTheStandardVectorsBothWays) {
   struct Case {
     const char* plain;
     const char* encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(std::string_view(c.plain)), c.encoded);
     auto decoded = base64_decode(c.encoded);
@@ -127,8 +133,8 @@ TEST(Base64, MatchesTheStandardVectorsBothWays) {
 }
 
 TEST(Base64, DecoderIsStrict) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9v====", "Z===", "Zm=v", "Zh==", "Zm9=", "Zm-_",
-                          "Zm9vYg==Zm9v", "=Zm9"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9v====", "Z===", "Zm=v", "Zh==", "Zm9=", "Zm-_", "Zm9vYg==Zm9v", "=Zm9"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }
@@ -138,9 +144,9 @@ TEST(Utf8Text, BlankTextRecognisesUnicodeWhiteSpaceOnly) {
   EXPECT_TRUE(is_blank_text(" \t\r\n\v\f"));
   EXPECT_TRUE(is_blank_text("\u2003\u2028\u205f\u3000\u0085"));
   EXPECT_FALSE(is_blank_text(" x "));
-  EXPECT_FALSE(is_blank_text("\u200b"));         // zero-width space is not white space
-  EXPECT_FALSE(is_blank_text("\xc0\xa0"));       // an overlong encoding is no blank
-  EXPECT_FALSE(is_blank_text("\xe3\x80"));       // nor is a cut-off sequence
+  EXPECT_FALSE(is_blank_text("\u200b"));    // zero-width space is not white space
+  EXPECT_FALSE(is_blank_text("\xc0\xa0"));  // an overlong encoding is no blank
+  EXPECT_FALSE(is_blank_text("\xe3\x80"));  // nor is a cut-off sequence
 }
 
 }  // namespace

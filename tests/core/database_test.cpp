@@ -61,11 +61,26 @@ class RecordingLog {
   std::vector<std::string> lines_;
 };
 
-const std::vector<std::string> kScreenshotColumns = {
-    "id",          "session_id", "capture_time", "file_path",     "image_url", "monitor_count",
-    "capture_group_id", "monitor_index", "monitor_name", "open_windows", "timer_id", "key_presses",
-    "mouse_clicks", "mouse_scrolls", "synced", "retry_count", "last_retry_at", "remote_id", "next_attempt_at",
-    "user_id"};
+const std::vector<std::string> kScreenshotColumns = {"id",
+                                                     "session_id",
+                                                     "capture_time",
+                                                     "file_path",
+                                                     "image_url",
+                                                     "monitor_count",
+                                                     "capture_group_id",
+                                                     "monitor_index",
+                                                     "monitor_name",
+                                                     "open_windows",
+                                                     "timer_id",
+                                                     "key_presses",
+                                                     "mouse_clicks",
+                                                     "mouse_scrolls",
+                                                     "synced",
+                                                     "retry_count",
+                                                     "last_retry_at",
+                                                     "remote_id",
+                                                     "next_attempt_at",
+                                                     "user_id"};
 
 TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
   TempDir dir;
@@ -166,12 +181,26 @@ TEST(DatabaseSetup, OldScreenshotsTableGainsTheMigratedColumnsAtItsEnd) {
         "INSERT INTO screenshots (id, capture_time, file_path) VALUES ('a', 't', '/f');");
   }
   auto pool = setup_database(PoolSettings{}, url_for(path));
-  EXPECT_EQ(column_names(*pool, "screenshots"),
-            (std::vector<std::string>{"id", "session_id", "capture_time", "file_path", "image_url", "monitor_count",
-                                      "open_windows", "timer_id", "synced", "key_presses", "mouse_clicks",
-                                      "mouse_scrolls", "remote_id", "retry_count", "last_retry_at",
-                                      "capture_group_id", "monitor_index", "monitor_name", "next_attempt_at",
-                                      "user_id"}));
+  EXPECT_EQ(column_names(*pool, "screenshots"), (std::vector<std::string>{"id",
+                                                                          "session_id",
+                                                                          "capture_time",
+                                                                          "file_path",
+                                                                          "image_url",
+                                                                          "monitor_count",
+                                                                          "open_windows",
+                                                                          "timer_id",
+                                                                          "synced",
+                                                                          "key_presses",
+                                                                          "mouse_clicks",
+                                                                          "mouse_scrolls",
+                                                                          "remote_id",
+                                                                          "retry_count",
+                                                                          "last_retry_at",
+                                                                          "capture_group_id",
+                                                                          "monitor_index",
+                                                                          "monitor_name",
+                                                                          "next_attempt_at",
+                                                                          "user_id"}));
   auto lease = pool->acquire();
   auto st = lease->prepare(
       "SELECT key_presses, mouse_clicks, mouse_scrolls, retry_count, remote_id, last_retry_at, monitor_index "
@@ -193,8 +222,9 @@ TEST(DatabaseSetup, MigrationFailingOtherwiseStopsTheRestButReturnsThePool) {
   auto pool = setup_database(PoolSettings{}, url_for(path));
   ASSERT_NE(pool, nullptr);
   EXPECT_FALSE(pool->is_lazy());
-  EXPECT_TRUE(log.has("[ERROR] Failed screenshots schema migration (ALTER TABLE screenshots ADD COLUMN "
-                      "key_presses INTEGER DEFAULT 0): "));
+  EXPECT_TRUE(
+      log.has("[ERROR] Failed screenshots schema migration (ALTER TABLE screenshots ADD COLUMN "
+              "key_presses INTEGER DEFAULT 0): "));
   EXPECT_FALSE(log.has("mouse_clicks INTEGER DEFAULT 0)"));  // later migrations not attempted
   EXPECT_TRUE(log.has("⚠️  Database setup failed: "));
   EXPECT_FALSE(log.has("SQLite database setup complete"));
@@ -450,9 +480,10 @@ TEST(Pool, ForeignKeysAreEnforcedOnEveryConnection) {
 class TransactionOnFile : public ::testing::Test {
  protected:
   TransactionOnFile() {
-    writer.execute("CREATE TABLE t (v INTEGER);"
-                   "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                   "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    writer.execute(
+        "CREATE TABLE t (v INTEGER);"
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
     sqlite3_busy_timeout(onlooker.raw(), 0);
   }
   std::int64_t committed_rows(const char* table = "t") {
@@ -555,8 +586,9 @@ TEST_F(TransactionOnFile, ReopenBeginsAgainOnlyAfterTheTransactionEnded) {
 class MovedDatabaseFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_error_reporting({"http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(reports_.port()) + "/42",
-                          tarnu::release_name(), "production"});
+    init_error_reporting(
+        {"http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(reports_.port()) + "/42",
+         tarnu::release_name(), "production"});
   }
   void TearDown() override {
     flush_error_reporting(5s);

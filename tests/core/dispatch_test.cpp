@@ -38,9 +38,8 @@ CommandTable sample_table() {
     return out;
   });
   t.add("start_timer", Mode::Async, [](const Args&, CommandContext&) -> json { return nullptr; });
-  t.add("remap", Mode::Async, [](const Args& a, CommandContext&) -> json {
-    return a.text("clientTimerId") + ">" + a.text("serverTimerId");
-  });
+  t.add("remap", Mode::Async,
+        [](const Args& a, CommandContext&) -> json { return a.text("clientTimerId") + ">" + a.text("serverTimerId"); });
   t.add("boom", Mode::Sync, [](const Args&, CommandContext&) -> json { throw CommandError("Failed to do: cause"); });
   return t;
 }
@@ -56,7 +55,9 @@ class DispatchTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     bool found = table.dispatch(name, std::move(args), CommandContext{state, app.handle(), {}},
-                                [promise](bool ok, json v) { promise->set_value({ok, std::move(v)}); });
+                                [promise](bool ok, json v) {
+                                  promise->set_value({ok, std::move(v)});
+                                });
     if (!found) return std::nullopt;
     EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     return future.get();
@@ -78,15 +79,30 @@ TEST_F(DispatchTest, ArgumentExtractionTable) {
     bool ok;
     json value;  // result, or the exact rejection text when it matters (null: only "invalid args" checked)
   } cases[] = {
-      {"all optional absent", "start_screenshot_capture", json::object(), true,
+      {"all optional absent",
+       "start_screenshot_capture",
+       json::object(),
+       true,
        {{"min", nullptr}, {"max", nullptr}, {"timer", nullptr}}},
-      {"null is absent", "start_screenshot_capture", {{"minInterval", nullptr}}, true,
+      {"null is absent",
+       "start_screenshot_capture",
+       {{"minInterval", nullptr}},
+       true,
        {{"min", nullptr}, {"max", nullptr}, {"timer", nullptr}}},
-      {"values read", "start_screenshot_capture", {{"minInterval", 5}, {"maxInterval", 9}, {"timerId", "t"}}, true,
+      {"values read",
+       "start_screenshot_capture",
+       {{"minInterval", 5}, {"maxInterval", 9}, {"timerId", "t"}},
+       true,
        {{"min", 5}, {"max", 9}, {"timer", "t"}}},
-      {"unknown keys ignored", "start_screenshot_capture", {{"appHandle", 1}, {"state", "x"}, {"other", true}}, true,
+      {"unknown keys ignored",
+       "start_screenshot_capture",
+       {{"appHandle", 1}, {"state", "x"}, {"other", true}},
+       true,
        {{"min", nullptr}, {"max", nullptr}, {"timer", nullptr}}},
-      {"negative refused", "start_screenshot_capture", {{"minInterval", -5}}, false,
+      {"negative refused",
+       "start_screenshot_capture",
+       {{"minInterval", -5}},
+       false,
        "invalid args `minInterval` for command `start_screenshot_capture`: invalid type: integer `-5`, expected u64"},
       {"fraction refused", "start_screenshot_capture", {{"minInterval", 1.5}}, false, nullptr},
       {"whole float refused", "start_screenshot_capture", {{"minInterval", 2.0}}, false, nullptr},
@@ -98,9 +114,15 @@ TEST_F(DispatchTest, ArgumentExtractionTable) {
       {"record as array", "handle_timer_action", {{"payload", json::array({"x", "PAUSED"})}}, true, "PAUSED"},
       {"record missing field", "handle_timer_action", {{"payload", {{"id", "x"}}}}, false, nullptr},
       {"record of wrong type", "handle_timer_action", {{"payload", "ACTIVE"}}, false, nullptr},
-      {"user array of four", "set_sentry_user_cmd", {{"user", json::array({"u1", nullptr, nullptr, nullptr})}}, true,
+      {"user array of four",
+       "set_sentry_user_cmd",
+       {{"user", json::array({"u1", nullptr, nullptr, nullptr})}},
+       true,
        {{"id", "u1"}, {"email", nullptr}}},
-      {"user array of three", "set_sentry_user_cmd", {{"user", json::array({"u1", nullptr, nullptr})}}, false,
+      {"user array of three",
+       "set_sentry_user_cmd",
+       {{"user", json::array({"u1", nullptr, nullptr})}},
+       false,
        "invalid args `user` for command `set_sentry_user_cmd`: invalid length 3, expected struct SentryUserPayload "
        "with 4 elements"},
       {"two required texts", "remap", {{"clientTimerId", "a"}, {"serverTimerId", "b"}}, true, "a>b"},
@@ -166,11 +188,11 @@ TEST_F(DispatchTest, ForceExitRepliesFirstThenExitsWithZero) {
   std::vector<std::string> order;
   app.handle()->set_exit([&](int code) { order.push_back("exit " + std::to_string(code)); });
   auto handle = app.handle();
-  ASSERT_TRUE(real.dispatch("force_exit_app", {{"appHandle", "ignored"}}, CommandContext{state, handle, {}},
-                            [&](bool ok, json v) {
-                              // A host delivers replies through the main queue as well.
-                              handle->main_queue().post([&, ok, v] { order.push_back(ok && v.is_null() ? "reply null" : "bad"); });
-                            }));
+  ASSERT_TRUE(real.dispatch(
+      "force_exit_app", {{"appHandle", "ignored"}}, CommandContext{state, handle, {}}, [&](bool ok, json v) {
+        // A host delivers replies through the main queue as well.
+        handle->main_queue().post([&, ok, v] { order.push_back(ok && v.is_null() ? "reply null" : "bad"); });
+      }));
   EXPECT_EQ(order, (std::vector<std::string>{"reply null", "exit 0"}));
 }
 

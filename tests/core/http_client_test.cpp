@@ -21,12 +21,9 @@ TEST(HttpText, StatusTextUsesTheStandardReasonPhrase) {
   struct Case {
     long code;
     const char* text;
-  } cases[] = {{200, "200 OK"},
-               {201, "201 Created"},
-               {404, "404 Not Found"},
-               {500, "500 Internal Server Error"},
-               {502, "502 Bad Gateway"},
-               {599, "599 <unknown status code>"}};
+  } cases[] = {{200, "200 OK"},          {201, "201 Created"},
+               {404, "404 Not Found"},   {500, "500 Internal Server Error"},
+               {502, "502 Bad Gateway"}, {599, "599 <unknown status code>"}};
   for (const auto& c : cases) EXPECT_EQ(http_status_text(c.code), c.text);
 }
 
@@ -34,14 +31,10 @@ TEST(HttpText, PathSegmentEncodingKeepsTheIdInOneSegment) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"t1", "t1"},
-               {"3f2c-AB_9~x.y", "3f2c-AB_9~x.y"},
-               {"a/b", "a%2Fb"},
-               {"a b?c#d&e", "a%20b%3Fc%23d%26e"},
-               {"..", "%2E%2E"},
-               {".", "%2E"},
-               {"%2F", "%252F"},
-               {"\xC3\xA9", "%C3%A9"},
+  } cases[] = {{"t1", "t1"},     {"3f2c-AB_9~x.y", "3f2c-AB_9~x.y"},
+               {"a/b", "a%2Fb"}, {"a b?c#d&e", "a%20b%3Fc%23d%26e"},
+               {"..", "%2E%2E"}, {".", "%2E"},
+               {"%2F", "%252F"}, {"\xC3\xA9", "%C3%A9"},
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
@@ -53,11 +46,15 @@ TEST(HttpText, LossyUtf8ReplacesEachBadSequence) {
     std::string out;
   } cases[] = {{"plain", "plain"},
                {"\xE2\x82\xAC ok", "\xE2\x82\xAC ok"},
-               {"a\xFF" "b", "a" + r + "b"},
+               {"a\xFF"
+                "b",
+                "a" + r + "b"},
                {"cut\xC3", "cut" + r},
-               {"\xE2\x82" "x", r + "x"},
+               {"\xE2\x82"
+                "x",
+                r + "x"},
                {"\xED\xA0\x80", r + r + r},  // an encoded surrogate is not UTF-8
-               {"\xC0\xAF", r + r}};          // nor is an overlong form
+               {"\xC0\xAF", r + r}};         // nor is an overlong form
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
@@ -182,7 +179,8 @@ TEST(HttpRedirects, HttpsNeverFallsBackToPlainHttp) {
 
 TEST(HttpClientErrors, BodyFailuresCarryTheStatusAndSendFailuresDoNot) {
   HttpServer server([](const testing::RawRequest& req) {
-    if (req.target == "/cut") return Reply::raw_bytes("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nonly ten b");
+    if (req.target == "/cut")
+      return Reply::raw_bytes("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nonly ten b");
     return Reply::status(200, std::string(5000, 'x'));
   });
   HttpClient client;
@@ -226,7 +224,6 @@ TEST(HttpClientErrors, AHeaderValueWithALineBreakIsNeverSent) {
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
-
 
 // What a streamed call handed to its callbacks.
 struct Stream {
@@ -298,8 +295,8 @@ TEST(HttpStreaming, TheBodyGoesToTheSinkAsItArrivesWithProgressAgainstTheAnnounc
     auto resp = client.send(req);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");  // nothing kept in memory
-    EXPECT_TRUE(std::find(resp.headers.begin(), resp.headers.end(), std::make_pair(std::string("X-Build"), std::string("9.0.0"))) !=
-                resp.headers.end());
+    EXPECT_TRUE(std::find(resp.headers.begin(), resp.headers.end(),
+                          std::make_pair(std::string("X-Build"), std::string("9.0.0"))) != resp.headers.end());
     EXPECT_TRUE(stream.bytes == body) << stream.bytes.size();
     ASSERT_EQ(stream.starts.size(), 1u);
     EXPECT_EQ(stream.starts[0].status, 200);
@@ -439,10 +436,18 @@ TEST(HttpRedirects, EachRequestNamesItsPolicy) {
       {"/302", RedirectPolicy::Follow, nullptr, 200, {"/302", "/file"}, {}},
       {"/300", RedirectPolicy::Follow, nullptr, 300, {"/300"}, {}},
       {"/300", RedirectPolicy::Checked, nullptr, 200, {"/300", "/file"}, {"/300 -> /file (300, 1)"}},
-      {"/chain", RedirectPolicy::Checked, nullptr, 200, {"/chain", "/302", "/file"},
+      {"/chain",
+       RedirectPolicy::Checked,
+       nullptr,
+       200,
+       {"/chain", "/302", "/file"},
        {"/chain -> /302 (307, 1)", "/302 -> /file (302, 2)"}},
       // A refused step stops the call before the new address is asked.
-      {"/chain", RedirectPolicy::Checked, "/file", 0, {"/chain", "/302"},
+      {"/chain",
+       RedirectPolicy::Checked,
+       "/file",
+       0,
+       {"/chain", "/302"},
        {"/chain -> /302 (307, 1)", "/302 -> /file (302, 2)"}},
   };
   for (const auto& c : cases) {

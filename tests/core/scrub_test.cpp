@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.hpp"
-#include "core/token_crypto.hpp"
 #include "command_call.hpp"
-#include "reporting_service.hpp"
 #include "core/dispatch.hpp"
 #include "core/sentry_client.hpp"
 #include "core/telemetry.hpp"
+#include "core/token_crypto.hpp"
+#include "reporting_service.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {
@@ -75,15 +75,39 @@ TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
     bool filtered;
   };
   const Case cases[] = {
-      {"token", true},          {"access_token", true},    {"accessToken", true},      {"Refresh-Token", true},
-      {"auth_token", true},     {"csrfToken", true},       {"password", true},         {"new_password", true},
-      {"passwd", true},         {"secret", true},          {"client_secret", true},    {"authorization", true},
-      {"Proxy-Authorization", true}, {"cookie", true},     {"Set-Cookie", true},       {"api_key", true},
-      {"apiKey", true},         {"X-Api-Key", true},       {"APIKEY", true},           {"private_key", true},
+      {"token", true},
+      {"access_token", true},
+      {"accessToken", true},
+      {"Refresh-Token", true},
+      {"auth_token", true},
+      {"csrfToken", true},
+      {"password", true},
+      {"new_password", true},
+      {"passwd", true},
+      {"secret", true},
+      {"client_secret", true},
+      {"authorization", true},
+      {"Proxy-Authorization", true},
+      {"cookie", true},
+      {"Set-Cookie", true},
+      {"api_key", true},
+      {"apiKey", true},
+      {"X-Api-Key", true},
+      {"APIKEY", true},
+      {"private_key", true},
       {"credentials", true},
-      {"tokens_used", false},   {"token_count", false},    {"max_tokens", false},      {"password_reset_required", false},
-      {"has_password", false},  {"secretary", false},      {"cookies_enabled", false}, {"session_id", false},
-      {"key", false},           {"monkey", false},         {"status", false},          {"author", false},
+      {"tokens_used", false},
+      {"token_count", false},
+      {"max_tokens", false},
+      {"password_reset_required", false},
+      {"has_password", false},
+      {"secretary", false},
+      {"cookies_enabled", false},
+      {"session_id", false},
+      {"key", false},
+      {"monkey", false},
+      {"status", false},
+      {"author", false},
   };
   for (const auto& c : cases) {
     sentry::Event event;
@@ -102,11 +126,15 @@ TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
   // Under a credential key a number is still the credential; a boolean or null only says
   // whether there is one. Numbers and booleans elsewhere are kept as they are.
   sentry::Event event;
-  event.extra = {{"password", 123456}, {"token", true}, {"secret", nullptr}, {"credentials", {{"u", "x"}}},
-                 {"tokens_used", 3},   {"ok", false}};
+  event.extra = {{"password", 123456},          {"token", true},    {"secret", nullptr},
+                 {"credentials", {{"u", "x"}}}, {"tokens_used", 3}, {"ok", false}};
   sentry::scrub_event(event);
-  EXPECT_EQ(event.extra, json({{"password", "[Filtered]"}, {"token", true}, {"secret", nullptr},
-                               {"credentials", "[Filtered]"}, {"tokens_used", 3}, {"ok", false}}));
+  EXPECT_EQ(event.extra, json({{"password", "[Filtered]"},
+                               {"token", true},
+                               {"secret", nullptr},
+                               {"credentials", "[Filtered]"},
+                               {"tokens_used", 3},
+                               {"ok", false}}));
 }
 
 // The headers and keys this program sends or receives its credentials in, in the forms a text
@@ -142,9 +170,18 @@ TEST(Scrubbing, EveryCredentialFormIsFilteredInEveryPlaceAnEventCarriesText) {
       {"exception", [](sentry::Event& e, const std::string& t) { e.exception = std::make_pair("Error", t); }},
       {"tag", [](sentry::Event& e, const std::string& t) { e.tags["detail"] = t; }},
       {"extra", [](sentry::Event& e, const std::string& t) { e.extra["error"] = t; }},
-      {"nested extra", [](sentry::Event& e, const std::string& t) { e.extra["request"] = {{"log", json::array({t})}}; }},
-      {"breadcrumb message", [](sentry::Event& e, const std::string& t) { e.breadcrumbs.push_back({"http", "info", t, nullptr, ""}); }},
-      {"breadcrumb data", [](sentry::Event& e, const std::string& t) { e.breadcrumbs.push_back({"http", "info", "GET", {{"body", t}}, ""}); }},
+      {"nested extra",
+       [](sentry::Event& e, const std::string& t) {
+         e.extra["request"] = {{"log", json::array({t})}};
+       }},
+      {"breadcrumb message",
+       [](sentry::Event& e, const std::string& t) {
+         e.breadcrumbs.push_back({"http", "info", t, nullptr, ""});
+       }},
+      {"breadcrumb data",
+       [](sentry::Event& e, const std::string& t) {
+         e.breadcrumbs.push_back({"http", "info", "GET", {{"body", t}}, ""});
+       }},
   };
   for (const char* form : kCredentialForms) {
     EXPECT_EQ(sentry::scrub_text(form).find("hunter2"), std::string::npos) << form;
@@ -175,12 +212,16 @@ TEST(Scrubbing, HeaderMapsListsAndPairsLoseCredentialValues) {
       {"data", {{"login", {{"setCookieHeader", "hunter2"}}}}},
   };
   sentry::scrub_event(event);
-  EXPECT_EQ(event.extra, json({
-                             {"headers", {{"x-desktop-cookie", "[Filtered]"}, {"Cookie", "[Filtered]"}, {"accept", "application/json"}}},
-                             {"entries", json::array({json::array({"set-cookie", "[Filtered]"}), json::array({"x-client-type", "desktop"})})},
-                             {"har", json::array({{{"name", "Authorization"}, {"value", "[Filtered]"}}, {{"name", "Accept"}, {"value", "*/*"}}})},
-                             {"data", {{"login", {{"setCookieHeader", "[Filtered]"}}}}},
-                         }));
+  EXPECT_EQ(
+      event.extra,
+      json({
+          {"headers", {{"x-desktop-cookie", "[Filtered]"}, {"Cookie", "[Filtered]"}, {"accept", "application/json"}}},
+          {"entries",
+           json::array({json::array({"set-cookie", "[Filtered]"}), json::array({"x-client-type", "desktop"})})},
+          {"har",
+           json::array({{{"name", "Authorization"}, {"value", "[Filtered]"}}, {{"name", "Accept"}, {"value", "*/*"}}})},
+          {"data", {{"login", {{"setCookieHeader", "[Filtered]"}}}}},
+      }));
 }
 
 TEST(Scrubbing, OrdinaryTextAboutCredentialsSurvives) {
@@ -217,13 +258,13 @@ class StoredTokenScrubbing : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_telemetry_state();
-    init_error_reporting({testing::service_dsn(receiver_, "0123456789abcdef0123456789abcdef"), release_name(),
-                          "production"});
+    init_error_reporting(
+        {testing::service_dsn(receiver_, "0123456789abcdef0123456789abcdef"), release_name(), "production"});
     auto store = app_.handle()->store("store.json");
     const json vectors = load_vectors();
     store->set("tarnu-token-key", vectors["key"]);
     store->set("accessToken", vectors["foreign"]["stored"]);  // sealed with another key: stays as stored
-    plain_ = "opaque session value";                            // a token of no recognisable shape
+    plain_ = "opaque session value";                          // a token of no recognisable shape
     // A token whose plaintext has no recognisable shape either.
     sealed_ = vectors["vectors"][1]["stored"].get<std::string>();
     sealed_plain_ = vectors["vectors"][1]["plaintext"].get<std::string>();
@@ -247,7 +288,8 @@ TEST_F(StoredTokenScrubbing, TheStoredTokenIsFilteredInEventsAndLogLinesAsStored
   store->set("accessToken", plain_);
   report_webview_event({"error", "request failed with " + plain_, std::nullopt, json{{"header", plain_}}, "k1"});
   store->set("accessToken", sealed_);
-  report_webview_event({"error", "stored " + sealed_ + " decrypted " + sealed_plain_ + "!", std::nullopt, nullptr, "k2"});
+  report_webview_event(
+      {"error", "stored " + sealed_ + " decrypted " + sealed_plain_ + "!", std::nullopt, nullptr, "k2"});
   report_update_error("3.1.0", "download refused for " + plain_);  // the old token is no longer the stored one
 
   ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
@@ -287,8 +329,8 @@ TEST_F(StoredTokenScrubbing, PageErrorsAndNativeEventsReachTheServiceAndLogFilte
   }
   add_telemetry_breadcrumb("http", TelemetryLevel::Info, "Set-Cookie: sid=hunter2; Path=/",
                            {{"request", {{"x-api-key", "hunter2"}}}});
-  send_telemetry_event(TelemetryLevel::Error, "login reply {\"setCookieHeader\":\"hunter2\"}",
-                       {{"component", "auth"}}, {{"reply", "password: hunter2"}});
+  send_telemetry_event(TelemetryLevel::Error, "login reply {\"setCookieHeader\":\"hunter2\"}", {{"component", "auth"}},
+                       {{"reply", "password: hunter2"}});
 
   ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
   auto events = testing::received_events(receiver_);

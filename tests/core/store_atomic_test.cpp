@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store.hpp"
 #include "common/json_text.hpp"
+#include "core/store.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
@@ -34,7 +34,9 @@ std::vector<std::string> temp_files_of(const std::filesystem::path& file) {
   return out;
 }
 
-std::string pad_for(int version) { return std::string(20000 + (version % 7) * 3000, static_cast<char>('a' + version % 26)); }
+std::string pad_for(int version) {
+  return std::string(20000 + (version % 7) * 3000, static_cast<char>('a' + version % 26));
+}
 
 // A child saves version after version until it is killed at a random moment; whatever the
 // moment, the file on disk is one whole version, never a torn mix.
@@ -71,7 +73,7 @@ TEST(StoreAtomicSave, AKilledWriterLeavesOneWholeVersion) {
     ++checked;
   }
   EXPECT_GT(checked, 20);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
@@ -100,7 +102,8 @@ TEST(StoreTempFiles, OpeningRemovesWhatKilledSavesLeftAndNothingElse) {
 
   auto store = Store::open(file);
   EXPECT_EQ(store->get("kept"), nlohmann::json(1));
-  EXPECT_EQ(temp_files_of(file), (std::vector<std::string>{".store.json.Dd22Dd", ".store.json.Qq11Qq", ".store.json.Xy34Zw"}));
+  EXPECT_EQ(temp_files_of(file),
+            (std::vector<std::string>{".store.json.Dd22Dd", ".store.json.Qq11Qq", ".store.json.Xy34Zw"}));
   for (const char* name : {".store.json.tmp", ".other.json.Ab12Cd", "victim"})
     EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
   ::close(held);
@@ -162,7 +165,8 @@ TEST(Store, RefusesValuesNestedDeeperThanTheBridgeLimit) {
   EXPECT_EQ(Store::open(file)->get("deepest"), nested_arrays(kMaxJsonDepth));
 
   // A file deeper than that (written by hand, or before the limit) is not read.
-  std::ofstream(dir / "deep.json") << R"({"token":"t","v":)" << std::string(20000, '[') << std::string(20000, ']') << "}";
+  std::ofstream(dir / "deep.json") << R"({"token":"t","v":)" << std::string(20000, '[') << std::string(20000, ']')
+                                   << "}";
   try {
     Store::open(dir / "deep.json");
     ADD_FAILURE() << "a store nested 20,000 deep was read";

@@ -11,9 +11,9 @@
 
 #include "app/command_registry.hpp"
 #include "command_call.hpp"
-#include "reporting_service.hpp"
 #include "core/sentry_client.hpp"
 #include "core/telemetry.hpp"
+#include "reporting_service.hpp"
 #include "support/process.hpp"
 
 namespace tarnu {
@@ -41,11 +41,11 @@ TEST(SentryDsn, ParsesTheUsualFormsAndRejectsTheRest) {
       {"https://key@host/7/", true, "https://host/api/7/envelope/"},
       {"", false, ""},
       {"ftp://key@host/7", false, ""},
-      {"https://host/7", false, ""},          // no key
-      {"https://@host/7", false, ""},         // empty key
-      {"https://key@host", false, ""},        // no project
-      {"https://key@host/project", false, ""},// project not numeric
-      {"https://key@/7", false, ""},          // no host
+      {"https://host/7", false, ""},            // no key
+      {"https://@host/7", false, ""},           // empty key
+      {"https://key@host", false, ""},          // no project
+      {"https://key@host/project", false, ""},  // project not numeric
+      {"https://key@/7", false, ""},            // no host
   };
   for (const auto& c : cases) {
     auto dsn = sentry::parse_dsn(c.text);
@@ -187,7 +187,8 @@ TEST_F(TelemetryTest, UserLogLinesAndRejectedArguments) {
   call("set_sentry_user_cmd", {{"user", {{"id", "u-7"}}}});
   call("clear_sentry_user_cmd");
   ASSERT_EQ(logs.matching("[telemetry]").size(), 2u);
-  EXPECT_NE(logs.lines()[0].text.find("[tarnu_desktop::telemetry][INFO] [telemetry] Sentry user set: u-7"), std::string::npos)
+  EXPECT_NE(logs.lines()[0].text.find("[tarnu_desktop::telemetry][INFO] [telemetry] Sentry user set: u-7"),
+            std::string::npos)
       << logs.lines()[0].text;
   EXPECT_NE(logs.lines()[1].text.find("[telemetry] Sentry user cleared"), std::string::npos);
   logs.clear();
@@ -202,9 +203,11 @@ TEST_F(TelemetryTest, UserLogLinesAndRejectedArguments) {
       {"set_sentry_user_cmd", {{"user", json::array({"u", nullptr, nullptr})}}, "invalid length 3"},
       {"report_sentry_event_cmd", {{"event", {{"message", "m"}}}}, "missing field `level`"},
       {"report_sentry_event_cmd", {{"event", {{"level", "error"}}}}, "missing field `message`"},
-      {"report_sentry_event_cmd", {{"event", {{"level", "error"}, {"message", "m"}, {"tags", {{"a", 5}}}}}},
+      {"report_sentry_event_cmd",
+       {{"event", {{"level", "error"}, {"message", "m"}, {"tags", {{"a", 5}}}}}},
        "invalid type: integer `5`, expected a string"},
-      {"report_sentry_event_cmd", {{"event", {{"level", "error"}, {"message", "m"}, {"extra", json::array()}}}},
+      {"report_sentry_event_cmd",
+       {{"event", {{"level", "error"}, {"message", "m"}, {"extra", json::array()}}}},
        "expected a map"},
       {"report_update_error", {{"version", "1.0.0"}}, "missing required key error"},
   };
@@ -477,7 +480,8 @@ TEST_F(TelemetryTest, EventsFromManyThreadsCarryAWholeUserOrNone) {
       if (i % 3 == 2) call("clear_sentry_user_cmd");
       else {
         const std::string who = i % 3 ? "b" : "a";
-        call("set_sentry_user_cmd", {{"user", {{"id", who}, {"email", who + "@example.com"}, {"organizationId", "org-" + who}}}});
+        call("set_sentry_user_cmd",
+             {{"user", {{"id", who}, {"email", who + "@example.com"}, {"organizationId", "org-" + who}}}});
       }
     }
   });

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/token_crypto.hpp"
 #include "common/base64.hpp"
 #include "core/logging.hpp"
+#include "core/token_crypto.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu {
@@ -117,7 +117,8 @@ TEST_F(TokenTest, UndecryptableTokensArePassedThroughWithTheirErrorRecord) {
       {"foreign key", vectors_["foreign"]["stored"], "Decryption failed: Decryption failed: authentication failed"},
       {"altered ciphertext", tampered, "Decryption failed: Decryption failed: authentication failed"},
       {"truncated", good.substr(0, good.size() - 8), "Decryption failed: Decryption failed: authentication failed"},
-      {"27 bytes", base64_encode(std::span<const std::uint8_t>(short27)), "Decryption failed: Token too short to be encrypted"},
+      {"27 bytes", base64_encode(std::span<const std::uint8_t>(short27)),
+       "Decryption failed: Token too short to be encrypted"},
       {"28 bytes, bad tag", base64_encode(std::span<const std::uint8_t>(exact28)),
        "Decryption failed: Decryption failed: authentication failed"},
       {"missing padding", unpadded, "Decryption failed: Invalid Base64 text"},
@@ -159,7 +160,13 @@ TEST_F(TokenTest, KeyProblemsLeaveTheTokenUntouched) {
       {"missing", std::nullopt, "Encryption key not found in store"},
       {"not an array", json("0123"), "Encryption key not found in store"},
       {"31 entries, length tested first", short_bad, "Invalid key size: expected 32, got 31"},
-      {"33 entries", [&] { json k = good; k.push_back(1); return k; }(), "Invalid key size: expected 32, got 33"},
+      {"33 entries",
+       [&] {
+         json k = good;
+         k.push_back(1);
+         return k;
+       }(),
+       "Invalid key size: expected 32, got 33"},
       {"256 at index 4", with(4, 256), "Invalid byte value at index 4: 256"},
       {"-1", with(2, -1), "Invalid byte value at index 2: not a number"},
       {"1.5", with(3, 1.5), "Invalid byte value at index 3: not a number"},
@@ -214,9 +221,7 @@ TEST_F(TokenTest, StoredValueKindsAcrossTheThreeReaders) {
 }
 
 TEST_F(TokenTest, UnreadableStore) {
-  {
-    std::ofstream(app_.data_dir() / "store.json") << "{ not json";
-  }
+  { std::ofstream(app_.data_dir() / "store.json") << "{ not json"; }
   EXPECT_EQ(read_stored_access_token(app()), std::nullopt);
   EXPECT_TRUE(lines().empty());
   auto read = read_access_token(app());

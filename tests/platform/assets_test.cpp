@@ -1,10 +1,10 @@
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <tuple>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+#include <tuple>
 
 #include <sys/wait.h>
 
@@ -88,7 +88,7 @@ TEST(ServeAsset, MapsPathsToFilesTypesAndFallbacks) {
   const Case cases[] = {
       {"/", 200, "text/html", true},
       {"/index.html", 200, "text/html", true},
-      {"/settings/profile", 200, "text/html", true},   // a route of the page, not a file
+      {"/settings/profile", 200, "text/html", true},  // a route of the page, not a file
       {"/index.html?x=1#frag", 200, "text/html", true},
       {"/assets/index-abc.js", 200, "text/javascript", false},
       {"/assets/index-abc.js?v=2", 200, "text/javascript", false},
@@ -123,9 +123,9 @@ TEST(ServeAsset, EncodedSeparatorsAndDotSegmentsReachNoFile) {
   const EmbeddedAsset assets[] = {entry("/index.html", pi, index.size()), entry("/../../x.txt", ps, secret.size()),
                                   entry("/assets/a.js", pj, js.size())};
   AssetTable table(assets, {});
-  for (const char* request : {"/..%2f..%2fx.txt", "/..%2F..%2Fx.txt", "/%2e%2e/%2e%2e/x.txt", "/../../x.txt",
-                              "/assets%2Fa.js", "/assets%5ca.js", "/assets/./a.js", "/x/../assets/a.js",
-                              "/..%2f..%2fsecret"}) {
+  for (const char* request :
+       {"/..%2f..%2fx.txt", "/..%2F..%2Fx.txt", "/%2e%2e/%2e%2e/x.txt", "/../../x.txt", "/assets%2Fa.js",
+        "/assets%5ca.js", "/assets/./a.js", "/x/../assets/a.js", "/..%2f..%2fsecret"}) {
     AssetResponse r = serve_asset(table, request, "");
     EXPECT_EQ(r.status, 404) << request;
     EXPECT_NE(r.body, secret) << request;
@@ -143,8 +143,8 @@ TEST(EmbedAssets, RefusesLinksLeavingTheOutputAndStoresPlainNames) {
   auto run = [&](const fs::path& dist) {
     const fs::path out = root / "out.cpp";
     fs::remove(out);
-    const std::string cmd = std::string(TARNU_EMBED_ASSETS_TOOL) + " '" + dist.string() + "' '" + out.string() + "' 2>'" +
-                            (root / "err.txt").string() + "'";
+    const std::string cmd = std::string(TARNU_EMBED_ASSETS_TOOL) + " '" + dist.string() + "' '" + out.string() +
+                            "' 2>'" + (root / "err.txt").string() + "'";
     const int status = std::system(cmd.c_str());
     return std::make_tuple(WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(root / "err.txt"));
   };

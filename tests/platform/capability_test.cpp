@@ -12,13 +12,25 @@ TEST(GlobMatch, MatchesStarsAndSingleCharacters) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},          {"main", "main2", false},        {"main", "mai", false},
-      {"*", "", true},                 {"*", "anything", true},         {"ma*", "main", true},
-      {"*in", "main", true},           {"m?in", "main", true},          {"m?in", "min", false},
-      {"https://*", "https://a/b?c", true}, {"https://*", "http://a", false}, {"mailto:*", "mailto:", true},
-      {"a*b*c", "axxbyyc", true},      {"a*b*c", "axxbyy", false},      {"", "", true},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"ma*", "main", true},
+      {"*in", "main", true},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"https://*", "https://a/b?c", true},
+      {"https://*", "http://a", false},
+      {"mailto:*", "mailto:", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"", "", true},
       // Found by fuzzing: a '*' in the text was taken as the pattern's star used up.
-      {"*", "*x", true},               {"https://*", "https://a/*/b", true}, {"a*", "a*", true},
+      {"*", "*x", true},
+      {"https://*", "https://a/*/b", true},
+      {"a*", "a*", true},
       {"*b", "*", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
@@ -43,15 +55,15 @@ TEST(Capability, ChecksCommandWindowAndOrigin) {
   };
   const Case cases[] = {
       {"plugin:store|set", "main", true, true},
-      {"plugin:store|set", "other", true, false},       // another window's page
-      {"plugin:store|set", "main", false, false},       // a remote page in the main window
+      {"plugin:store|set", "other", true, false},  // another window's page
+      {"plugin:store|set", "main", false, false},  // a remote page in the main window
       {"plugin:window|inner_size", "main", true, true},
-      {"plugin:window|close", "main", true, false},     // not granted: the page cannot close the window
+      {"plugin:window|close", "main", true, false},  // not granted: the page cannot close the window
       {"plugin:window|set_size", "main", true, false},
       {"plugin:fs|write_file", "main", true, false},
       {"plugin:shell|execute", "main", true, false},
-      {"plugin:store|set ", "main", true, false},        // exact names only
-      {"start_timer", "main", true, false},             // program commands never pass through the grant
+      {"plugin:store|set ", "main", true, false},  // exact names only
+      {"start_timer", "main", true, false},        // program commands never pass through the grant
   };
   for (const auto& c : cases) {
     auto refusal = cap.check(c.command, c.window, c.local);
@@ -69,10 +81,17 @@ TEST(Capability, OpenerScopeAllowsOnlyFourSchemes) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://example.org/x?y=1", true}, {"http://localhost:4000/", true}, {"mailto:a@b.c", true},
-      {"tel:+123", true},                  {"file:///etc/passwd", false},    {"ms-settings:privacy", false},
-      {"x-apple.systempreferences:com.apple", false}, {"javascript:alert(1)", false}, {"HTTPS://example.org", false},
-      {"https://example.org/\nrm", false}, {"", false},
+      {"https://example.org/x?y=1", true},
+      {"http://localhost:4000/", true},
+      {"mailto:a@b.c", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"ms-settings:privacy", false},
+      {"x-apple.systempreferences:com.apple", false},
+      {"javascript:alert(1)", false},
+      {"HTTPS://example.org", false},
+      {"https://example.org/\nrm", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cap.opener_url_allowed(c.url), c.allowed) << c.url;
 }

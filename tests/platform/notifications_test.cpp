@@ -11,8 +11,8 @@
 
 #include "app/command_registry.hpp"
 #include "core/command_call.hpp"
-#include "support/notification_service.hpp"
 #include "platform/notify/notifications.hpp"
+#include "support/notification_service.hpp"
 
 namespace tarnu {
 namespace {
@@ -70,9 +70,10 @@ TEST_F(NotificationTest, ShowsTitleBodyAndImageOfAnExistingFile) {
   std::ofstream(image) << "png";
   LogRecorder logs;
 
-  auto a = call("show_desktop_notification",
-                {{"title", "Capture saved"}, {"message", "3 screens"}, {"notificationType", "success"},
-                 {"imagePath", image.string()}});
+  auto a = call("show_desktop_notification", {{"title", "Capture saved"},
+                                              {"message", "3 screens"},
+                                              {"notificationType", "success"},
+                                              {"imagePath", image.string()}});
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_TRUE(a.value.is_null());
 
@@ -84,9 +85,12 @@ TEST_F(NotificationTest, ShowsTitleBodyAndImageOfAnExistingFile) {
   EXPECT_EQ(calls[0].hints["image-path"], "file://" + dir.path().string() + "/shot%20one.png");
   EXPECT_EQ(calls[0].hints["desktop-entry"], "com.tarnu.app");
 
-  const std::vector<std::string> expected = {"\n" + kRule,          "\xF0\x9F\x94\x94 NOTIFICATION REQUEST",
-                                             "Title: Capture saved", "Message: 3 screens",
-                                             "Type: success",        "Image: " + image.string(),
+  const std::vector<std::string> expected = {"\n" + kRule,
+                                             "\xF0\x9F\x94\x94 NOTIFICATION REQUEST",
+                                             "Title: Capture saved",
+                                             "Message: 3 screens",
+                                             "Type: success",
+                                             "Image: " + image.string(),
                                              kRule + "\n"};
   EXPECT_EQ(block(logs), expected);
 }
@@ -98,7 +102,8 @@ TEST_F(NotificationTest, ImageIsLeftOutWhenMissingOrNotGiven) {
        {{"title", "t"}, {"message", "m"}, {"notificationType", "info"}, {"imagePath", "/no/such/file.png"}});
   auto with_missing = block(logs);
   logs.clear();
-  call("show_desktop_notification", {{"title", "t"}, {"message", "m"}, {"notificationType", "error"}, {"imagePath", nullptr}});
+  call("show_desktop_notification",
+       {{"title", "t"}, {"message", "m"}, {"notificationType", "error"}, {"imagePath", nullptr}});
   auto with_null = block(logs);
   logs.clear();
   call("show_desktop_notification", {{"title", "t"}, {"message", "m"}, {"notificationType", "whatever"}});
@@ -186,8 +191,9 @@ TEST_F(NotificationTest, ArgumentErrorsComeBeforeAnyLogLine) {
   LogRecorder logs;
   auto a = call("show_desktop_notification", {{"message", "m"}, {"notificationType", "info"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "invalid args `title` for command `show_desktop_notification`: command show_desktop_notification "
-                     "missing required key title");
+  EXPECT_EQ(a.value,
+            "invalid args `title` for command `show_desktop_notification`: command show_desktop_notification "
+            "missing required key title");
   auto b = call("show_desktop_notification", {{"title", "t"}, {"message", 5}, {"notificationType", "info"}});
   EXPECT_FALSE(b.ok);
   EXPECT_NE(b.value.get<std::string>().find("invalid type: integer `5`, expected a string"), std::string::npos);

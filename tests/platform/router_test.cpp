@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/plugins/plugins.hpp"
 #include "common/json_text.hpp"
-#include "platform/webview/router.hpp"
 #include "core/logging.hpp"
+#include "platform/plugins/plugins.hpp"
+#include "platform/webview/router.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
@@ -39,7 +39,9 @@ class RouterTest : public ::testing::Test {
                              const std::string& window = "main") {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    router_->route({0, cmd, std::move(args), window, origin, {}}, [done](bool ok, json v) { done->set_value({ok, std::move(v)}); });
+    router_->route({0, cmd, std::move(args), window, origin, {}}, [done](bool ok, json v) {
+      done->set_value({ok, std::move(v)});
+    });
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return fut.get();
   }
@@ -161,7 +163,8 @@ TEST_F(RouterTest, StoreMakesItsFoldersPrivate) {
   ::umask(old);
   ASSERT_TRUE(saved) << why;
   const auto data = app_.data_dir();
-  for (const auto& [p, mode] : {std::pair{data / "a", 0700u}, {data / "a" / "b", 0700u}, {data / "a/b/store.json", 0600u}}) {
+  for (const auto& [p, mode] :
+       {std::pair{data / "a", 0700u}, {data / "a" / "b", 0700u}, {data / "a/b/store.json", 0600u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, mode) << p;
@@ -181,7 +184,8 @@ TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
     std::string logged;
   };
   const Case cases[] = {
-      {"ok\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged", "ok\\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged"},
+      {"ok\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged",
+       "ok\\n[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] forged"},
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {"esc \x1b[31mred\x1b[0m bell\x07 del\x7f", "esc \\x1b[31mred\\x1b[0m bell\\x07 del\\x7f"},
       {"back\\nslash", "back\\\\nslash"},
@@ -211,8 +215,9 @@ TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
     EXPECT_EQ(call->args, json::object()) << ok;
   }
   // Nothing to answer: no id to answer with.
-  for (const char* bad : {"", "nope", "[]", "5", R"({"cmd":1})", R"({"args":{}})", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})",
-                          R"({"id":1.5,"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"cmd":"x","args":{"a":)", R"({"id":)"})
+  for (const char* bad :
+       {"", "nope", "[]", "5", R"({"cmd":1})", R"({"args":{}})", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})",
+        R"({"id":1.5,"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"cmd":"x","args":{"a":)", R"({"id":)"})
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
 }
 
@@ -229,7 +234,8 @@ TEST(BridgeMessage, RefusesWhatCannotRunButKeepsTheId) {
       {R"({"id":4,"cmd":"x","args":[1]})", "invalid args for command `x`: invalid type: sequence, expected a map"},
       {R"({"id":4,"cmd":"x","args":"a"})", "invalid args for command `x`: invalid type: string \"a\", expected a map"},
       {R"({"id":4,"cmd":"x","args":5})", "invalid args for command `x`: invalid type: integer `5`, expected a map"},
-      {R"({"id":4,"cmd":"x","args":false})", "invalid args for command `x`: invalid type: boolean `false`, expected a map"},
+      {R"({"id":4,"cmd":"x","args":false})",
+       "invalid args for command `x`: invalid type: boolean `false`, expected a map"},
       {R"({"id":4,"args":{}})", "the call names no command"},
       {R"({"id":4,"cmd":7})", "the call names no command"},
       {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth) + "}}",
@@ -237,7 +243,8 @@ TEST(BridgeMessage, RefusesWhatCannotRunButKeepsTheId) {
       {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(150000) + "}}",
        "invalid args for command `x`: nested deeper than 256 levels"},
       {R"({"id":4,"cmd":"x","args":{"v":1,})", "the call is not JSON text: invalid JSON at byte 32"},
-      {R"({"id":4,"cmd":"x","args":{"v":)" + std::string(150000, '['), "the call is not JSON text: invalid JSON at byte 150030"},
+      {R"({"id":4,"cmd":"x","args":{"v":)" + std::string(150000, '['),
+       "the call is not JSON text: invalid JSON at byte 150030"},
   };
   for (const auto& c : cases) {
     auto call = parse_bridge_message(c.text);
@@ -300,8 +307,10 @@ TEST(RouterOrigin, TheConfiguredAppOriginIsTheOnlyOneAllowed) {
   commands->add("ping", Mode::Sync, [](const Args&, CommandContext&) -> json { return "pong"; });
   Router router(std::make_shared<Capability>(Capability::compiled_in()), commands, std::make_shared<CommandTable>(),
                 AppState::create(nullptr), app.handle(), "http://localhost:1420");
-  for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{
-           {"http://localhost:1420", true}, {"app://localhost", false}, {"http://localhost:1421", false}, {"", false}}) {
+  for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{{"http://localhost:1420", true},
+                                                                                 {"app://localhost", false},
+                                                                                 {"http://localhost:1421", false},
+                                                                                 {"", false}}) {
     bool ok = false;
     router.route({1, "ping", json::object(), "main", origin, {}}, [&](bool o, json) { ok = o; });
     EXPECT_EQ(ok, allowed) << origin;

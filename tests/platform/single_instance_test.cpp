@@ -26,14 +26,15 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndWorkingDirectory) {
   Received got;
   SingleInstance::Outcome first{}, second{};
   auto primary = SingleInstance::acquire(
-      folder, {}, "/", [&](std::vector<std::string> a, std::string cwd) {
+      folder, {}, "/",
+      [&](std::vector<std::string> a, std::string cwd) {
         std::lock_guard lk(got.m);
         got.calls.emplace_back(std::move(a), std::move(cwd));
       },
       first);
   ASSERT_EQ(first, SingleInstance::Outcome::Primary);
   ASSERT_NE(primary, nullptr);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

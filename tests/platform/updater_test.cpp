@@ -68,8 +68,8 @@ struct Signer {
     auto file = dir / "payload";
     auto sig = dir / "payload.minisig";
     write_file(file, data);
-    std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-W", "-s", sec.string(), "-m", file.string(), "-x", sig.string(),
-                                     "-t", trusted_comment};
+    std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-W",         "-s", sec.string(),   "-m",
+                                     file.string(),       "-x", sig.string(), "-t", trusted_comment};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     auto r = testing::run_process(argv);
     if (r.exit_code != 0) throw std::runtime_error("minisign -S failed: " + r.err);
@@ -150,7 +150,8 @@ TEST_F(SignatureTest, AcceptsOnlyIntactFilesSignedWithTheUpdateKey) {
       {"another key", data, other_->sign(data, "x"), "not with the update key"},
       {"a changed byte", changed, prehashed, "does not match"},
       {"a changed byte, legacy", changed, legacy, "does not match"},
-      {"a changed trusted comment", data, with_line(prehashed, 2, "trusted comment: timestamp:1\tfile:other"), "trusted comment"},
+      {"a changed trusted comment", data, with_line(prehashed, 2, "trusted comment: timestamp:1\tfile:other"),
+       "trusted comment"},
       {"a changed signature", data, with_line(prehashed, 1, flipped_sig), ""},
       {"signature not Base64", data, "not*base64", "not valid Base64"},
       {"signature line not Base64", data, with_line(prehashed, 1, "RUR!!!!"), "not valid Base64"},
@@ -163,8 +164,9 @@ TEST_F(SignatureTest, AcceptsOnlyIntactFilesSignedWithTheUpdateKey) {
     // The same answer whether the data is in memory or in a file read in pieces.
     write_file(files / "data", c.data);
     FileDescriptor fd(files / "data");
-    std::function<std::string()> checks[] = {[&] { return platform::minisign::verify(bytes_of(c.data), c.signature, key); },
-                                             [&] { return platform::minisign::verify_file(fd.fd, c.signature, key); }};
+    std::function<std::string()> checks[] = {
+        [&] { return platform::minisign::verify(bytes_of(c.data), c.signature, key); },
+        [&] { return platform::minisign::verify_file(fd.fd, c.signature, key); }};
     for (const auto& check : checks) {
       if (!c.error) {
         EXPECT_NO_THROW(check());
@@ -192,7 +194,8 @@ TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
   EXPECT_EQ(a.key, c.key);
   EXPECT_EQ(a.key_id, c.key_id);
   EXPECT_NE(file_text.find(platform::minisign::key_id_text(a.key_id)), std::string::npos);  // as minisign names it
-  for (const char* bad : {"", "bm90IGEga2V5", "%%%"}) EXPECT_THROW(platform::minisign::parse_public_key(bad), platform::minisign::SignatureError) << bad;
+  for (const char* bad : {"", "bm90IGEga2V5", "%%%"})
+    EXPECT_THROW(platform::minisign::parse_public_key(bad), platform::minisign::SignatureError) << bad;
 
   const std::string data = "build 3.0.3";
   using platform::updater::verify_update;
@@ -217,8 +220,9 @@ TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
     SCOPED_TRACE(c.trusted_comment);
     for (bool legacy : {false, true}) {
       const std::string sig = key_->sign(data, c.trusted_comment, legacy);
-      std::function<void()> checks[] = {[&] { verify_update(bytes_of(data), sig, key_->public_key(), "3.0.3"); },
-                                        [&] { platform::updater::verify_update_file(fd.fd, sig, key_->public_key(), "3.0.3"); }};
+      std::function<void()> checks[] = {
+          [&] { verify_update(bytes_of(data), sig, key_->public_key(), "3.0.3"); },
+          [&] { platform::updater::verify_update_file(fd.fd, sig, key_->public_key(), "3.0.3"); }};
       for (const auto& check : checks) {
         if (!c.error) {
           EXPECT_NO_THROW(check());
@@ -235,17 +239,20 @@ TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
       }
     }
   }
-  EXPECT_THROW(verify_update(bytes_of(data), key_->sign(data, "version:3.0.3"), other_->public_key(), "3.0.3"), UpdateError);
+  EXPECT_THROW(verify_update(bytes_of(data), key_->sign(data, "version:3.0.3"), other_->public_key(), "3.0.3"),
+               UpdateError);
   EXPECT_THROW(verify_update(bytes_of(data), key_->sign(data, "version:3.0.3"), "", "3.0.3"), UpdateError);
 }
 
 TEST(VersionTest, OrdersBySemanticVersioning) {
   using platform::updater::compare_versions;
   using platform::updater::parse_version;
-  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0"};
+  const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                             "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
-    EXPECT_EQ(compare_versions(*parse_version(ascending[i]), *parse_version(ascending[i + 1])), std::strong_ordering::less)
+    EXPECT_EQ(compare_versions(*parse_version(ascending[i]), *parse_version(ascending[i + 1])),
+              std::strong_ordering::less)
         << ascending[i] << " < " << ascending[i + 1];
   EXPECT_EQ(compare_versions(*parse_version("v3.0.2+build.7"), *parse_version("3.0.2")), std::strong_ordering::equal);
   for (const char* bad : {"", "3", "3.0", "3.0.2.1", "03.0.2", "3.0.x", "3.0.2-", "3.0.2-01", "3.0.2+", " 3.0.2"})
@@ -285,9 +292,12 @@ TEST(ManifestTest, OffersOnlyAStrictlyGreaterVersionForThisPlatform) {
   using platform::updater::read_manifest;
   const std::string ok_entry = R"({"url":"https://u.example/t","signature":"c2ln"})";
   auto static_form = [&](const std::string& version, const std::string& platforms) {
-    return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z","platforms":)" + platforms + "}";
+    return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z","platforms":)" +
+           platforms + "}";
   };
-  auto offer = read_manifest(static_form("3.0.3", R"({"windows-x86_64":{"url":"w","signature":"s"},"linux-x86_64":)" + ok_entry + "}"), "3.0.2");
+  auto offer = read_manifest(
+      static_form("3.0.3", R"({"windows-x86_64":{"url":"w","signature":"s"},"linux-x86_64":)" + ok_entry + "}"),
+      "3.0.2");
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->version, "3.0.3");
   EXPECT_EQ(offer->current_version, "3.0.2");
@@ -334,7 +344,8 @@ TEST(ManifestTest, FetchesFromTheEndpointAndReadsNoContentAsNoUpdate) {
   EXPECT_EQ(offer->version, "3.1.0");
   status = 500;
   EXPECT_THROW(platform::updater::check(endpoint, "3.0.2"), UpdateError);
-  EXPECT_THROW(platform::updater::check("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m", "3.0.2"), UpdateError);
+  EXPECT_THROW(platform::updater::check("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m", "3.0.2"),
+               UpdateError);
 }
 
 TEST(UpdateAddressTest, OnlyHttpsOrPlainHttpFromThisComputer) {
@@ -386,8 +397,9 @@ TEST(UpdateAddressTest, APlainHttpManifestOrDownloadElsewhereIsRefused) {
   EventLog log;
   platform::updater::CancelToken cancel;
   std::string got;
-  EXPECT_THROW(platform::updater::download("http://updates.example.com/tarnu-desktop", sink_into(got), log.events(), cancel),
-               UpdateError);
+  EXPECT_THROW(
+      platform::updater::download("http://updates.example.com/tarnu-desktop", sink_into(got), log.events(), cancel),
+      UpdateError);
   EXPECT_TRUE(log.names.empty());
 }
 
@@ -497,14 +509,16 @@ TEST(DownloadTest, RedirectsNeverLeaveTlsNorGoToPlainHttpElsewhere) {
     if (req.target == "/to-remote") return Reply::redirect(302, "http://updates.example.com/file");
     return Reply::status(404);
   });
-  HttpServer secure([&](const testing::RawRequest& req) {
-    if (req.target == "/file") return Reply::status(200, body);
-    if (req.target == "/to-tls") return Reply::redirect(301, "/file");
-    if (req.target == "/to-plain") return Reply::redirect(302, plain.url() + "/file");
-    if (req.target == "/to-plain-hop") return Reply::redirect(302, plain.url() + "/to-tls");
-    if (req.target == "/to-ftp") return Reply::redirect(302, "ftp://127.0.0.1/file");
-    return Reply::status(404);
-  }, &tls);
+  HttpServer secure(
+      [&](const testing::RawRequest& req) {
+        if (req.target == "/file") return Reply::status(200, body);
+        if (req.target == "/to-tls") return Reply::redirect(301, "/file");
+        if (req.target == "/to-plain") return Reply::redirect(302, plain.url() + "/file");
+        if (req.target == "/to-plain-hop") return Reply::redirect(302, plain.url() + "/to-tls");
+        if (req.target == "/to-ftp") return Reply::redirect(302, "ftp://127.0.0.1/file");
+        return Reply::status(404);
+      },
+      &tls);
   tls_url = secure.url();
   struct Case {
     std::string url;
@@ -619,7 +633,8 @@ class UpdaterCommandsTest : public SignatureTest {
       if (req.target == "/tarnu-desktop") return Reply::status(200, served_);
       return Reply::status(404);
     });
-    platform::updater::UpdaterEnv env{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_, resources_};
+    platform::updater::UpdaterEnv env{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_,
+                                      resources_};
     platform::updater::register_updater_commands(table_, env);
     platform::PluginEnv plugin_env;
     plugin_env.app = app_.handle();
@@ -631,9 +646,11 @@ class UpdaterCommandsTest : public SignatureTest {
   void offer(const std::string& version, const std::string& served, const std::string& signature) {
     std::lock_guard lk(m_);
     served_ = served;
-    manifest_ = nlohmann::json{{"version", version},
-                               {"platforms", {{"linux-x86_64", {{"url", server_->url() + "/tarnu-desktop"}, {"signature", signature}}}}}}
-                    .dump();
+    manifest_ =
+        nlohmann::json{
+            {"version", version},
+            {"platforms", {{"linux-x86_64", {{"url", server_->url() + "/tarnu-desktop"}, {"signature", signature}}}}}}
+            .dump();
   }
 
   std::pair<bool, json> call(const std::string& cmd, json args, const CommandTable* updater = nullptr) {
@@ -642,7 +659,9 @@ class UpdaterCommandsTest : public SignatureTest {
     if (!updater) updater = &table_;
     const CommandTable& t = updater->contains(cmd) ? *updater : plugins_;
     t.dispatch(cmd, std::move(args), CommandContext{AppState::create(nullptr), app_.handle(), {}},
-               [done](bool ok, ordered_json v) { done->set_value({ok, json(v)}); });
+               [done](bool ok, ordered_json v) {
+                 done->set_value({ok, json(v)});
+               });
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     return fut.get();
   }
@@ -685,9 +704,10 @@ TEST_F(UpdaterCommandsTest, ChecksDownloadsInstallsAndRelaunchesTheNewBuild) {
   EXPECT_EQ(channel_events("__channel:1"), (std::vector<std::string>{"Started", "Progress", "Finished"}));
   EXPECT_EQ(read_file(program_), read_file("/bin/true"));  // nothing written before install
 
-  EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}, {"bytesRid", bytes_rid}}), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}, {"bytesRid", bytes_rid}}),
+            std::make_pair(true, json(nullptr)));
   EXPECT_EQ(read_file(program_), new_build_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);  // no temporary left
@@ -746,13 +766,15 @@ TEST_F(UpdaterCommandsTest, NothingBadlySignedIsWrittenAndFailedInstallsLeaveThe
 
 TEST_F(UpdaterCommandsTest, TooLongADownloadIsStoppedAndRemoved) {
   const std::string original = read_file(program_);
-  platform::updater::UpdaterEnv capped{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_, resources_};
+  platform::updater::UpdaterEnv capped{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_,
+                                       resources_};
   capped.max_download = 1 << 20;
   CommandTable capped_table;
   platform::updater::register_updater_commands(capped_table, capped);
   const std::string big(3 << 20, 'z');
   std::string chunked = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < big.size(); at += 65536) chunked += fmt::format("{:x}\r\n{}\r\n", 65536, big.substr(at, 65536));
+  for (std::size_t at = 0; at < big.size(); at += 65536)
+    chunked += fmt::format("{:x}\r\n{}\r\n", 65536, big.substr(at, 65536));
   chunked += "0\r\n\r\n";
   struct Case {
     const char* name;
@@ -762,8 +784,8 @@ TEST_F(UpdaterCommandsTest, TooLongADownloadIsStoppedAndRemoved) {
   } cases[] = {
       {"past the cap, no length announced", chunked, &capped_table, "larger than an update may be"},
       // Only the announced bytes are taken, and they are not the signed build.
-      {"past the announced length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4096\r\n\r\n" + big, &table_,
-       "the signature does not match the downloaded file"},
+      {"past the announced length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4096\r\n\r\n" + big,
+       &table_, "the signature does not match the downloaded file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -790,8 +812,9 @@ TEST_F(UpdaterCommandsTest, ClosingTheUpdateAbortsItsDownload) {
   auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
   auto fut = done->get_future();
   table_.dispatch("plugin:updater|download", {{"rid", handle["rid"]}, {"onEvent", "__channel:4"}},
-                  CommandContext{AppState::create(nullptr), app_.handle(), {}},
-                  [done](bool ok, ordered_json v) { done->set_value({ok, json(v)}); });
+                  CommandContext{AppState::create(nullptr), app_.handle(), {}}, [done](bool ok, ordered_json v) {
+                    done->set_value({ok, json(v)});
+                  });
   ASSERT_TRUE(testing::wait_until([&] { return channel_events("__channel:4").size() == 2; }));
   // What arrived is already in a file of the user's own beside the program, not in memory.
   auto names = folder_names(dir_.path());

@@ -67,8 +67,9 @@ TEST_F(WindowGuardTest, CentringOutcomes) {
   windows_.monitors_fail = true;
   EXPECT_EQ(center_main_window(windows_), std::nullopt);
   EXPECT_EQ(windows_.centred, 1);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Failed to center window: no geometry", "No monitors found.",
-                                               "Could not get available monitors: display gone. Unable to verify monitors."}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Failed to center window: no geometry", "No monitors found.",
+                                      "Could not get available monitors: display gone. Unable to verify monitors."}));
   windows_.window = false;
   EXPECT_EQ(center_main_window(windows_), std::optional<std::string>("Failed to get main window"));
 }

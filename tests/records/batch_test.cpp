@@ -66,7 +66,8 @@ TEST_F(BatchTest, WaitingRowsAheadOfDueOnesArePassedOverSilently) {
   log::uninstall();
   EXPECT_EQ(ids(got), sids(10, 25));
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM screenshots WHERE retry_count = 3 AND last_retry_at = '" + ago(10) + "'"), "10");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM screenshots WHERE retry_count = 3 AND last_retry_at = '" + ago(10) + "'"),
+            "10");
 }
 
 TEST_F(BatchTest, RetryLimitAndTimerIdDecideWhatIsOffered) {
@@ -175,9 +176,10 @@ TEST_F(BatchTest, FilesOutsideTheScreenshotsFolderAreNeverRead) {
 
 TEST_F(BatchTest, ItemCarriesItsFifteenKeysInOrderWithColumnDefaults) {
   auto p = write_file("20260201_100000_abc_m0.png", std::string("\x89PNG\0\1", 6));
-  exec("INSERT INTO screenshots (id, capture_time, file_path, timer_id, open_windows, monitor_count, key_presses, "
-       "session_id, capture_group_id, monitor_index, monitor_name) VALUES ('a', '" + t(0) + "', '" + p.string() +
-       "', 'timer-1', '[\"One\",\"Two \\u00e9\"]', NULL, NULL, NULL, X'01', NULL, X'00')");
+  exec(
+      "INSERT INTO screenshots (id, capture_time, file_path, timer_id, open_windows, monitor_count, key_presses, "
+      "session_id, capture_group_id, monitor_index, monitor_name) VALUES ('a', '" +
+      t(0) + "', '" + p.string() + "', 'timer-1', '[\"One\",\"Two \\u00e9\"]', NULL, NULL, NULL, X'01', NULL, X'00')");
   auto got = batch();
   ASSERT_EQ(got.size(), 1u);
   ordered_json want = {{"id", "a"},
@@ -269,7 +271,8 @@ TEST_F(BatchTest, PagesComeFromThePartialIndexesWithoutSortingOrReadingWaitingRo
   } cases[] = {
       {records::BatchPart::Fresh, "SCAN screenshots USING INDEX idx_screenshots_upload_fresh",
        "SEARCH screenshots USING INDEX idx_screenshots_upload_fresh (capture_time>?)"},
-      {records::BatchPart::Due, "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)",
+      {records::BatchPart::Due,
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)",
        "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)"},
       {records::BatchPart::Queue, "SCAN screenshots USING INDEX idx_screenshots_upload_queue",
        "SEARCH screenshots USING INDEX idx_screenshots_upload_queue (capture_time>?)"},

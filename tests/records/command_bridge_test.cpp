@@ -40,7 +40,9 @@ TEST_F(RecordsFixture, TheProgramsCommandTableServesTheBatchEndToEnd) {
     std::promise<std::pair<bool, std::string>> done;
     auto f = done.get_future();
     EXPECT_TRUE(table.dispatch(name, std::move(args), CommandContext{AppState::create(pool), app.handle(), {}},
-                               [&](bool ok, ordered_json v) { done.set_value({ok, v.dump()}); }));
+                               [&](bool ok, ordered_json v) {
+                                 done.set_value({ok, v.dump()});
+                               }));
     return f.get();
   };
   auto [ok, reply] = run("get_unsynced_screenshot_batch_cmd", nlohmann::json::object());
@@ -53,7 +55,8 @@ TEST_F(RecordsFixture, TheProgramsCommandTableServesTheBatchEndToEnd) {
   EXPECT_EQ(run("mark_screenshot_synced_with_remote_cmd", {{"screenshotId", "shot-1"}, {"remoteId", "r-1"}}),
             std::make_pair(true, std::string("null")));
   EXPECT_FALSE(std::filesystem::exists(p));
-  EXPECT_EQ(run("get_unsynced_screenshot_batch_cmd", nlohmann::json::object()), std::make_pair(true, std::string("[]")));
+  EXPECT_EQ(run("get_unsynced_screenshot_batch_cmd", nlohmann::json::object()),
+            std::make_pair(true, std::string("[]")));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
+#include "core/telemetry.hpp"
 #include "records/image_urls.hpp"
 #include "records/row_reading.hpp"
 #include "records_fixture.hpp"
-#include "core/telemetry.hpp"
 
 namespace tarnu::testing {
 namespace {
@@ -53,7 +53,8 @@ TEST_F(RecordsFixture, ScreenshotDataFindsTheRowByItsCanonicalId) {
   EXPECT_EQ(call("get_screenshot_data", {{"id", "{6F1C2B8E-4D3A-4E5F-9A7B-1C2D3E4F5A6B}"}}).value,
             std::string(build::kBackendUrl) + "/files/a.jpg");
   exec("UPDATE screenshots SET image_url = X'00'");
-  EXPECT_EQ(error_of("get_screenshot_data", {{"id", id}}).rfind("Failed to get image_url column: mismatched types", 0), 0u);
+  EXPECT_EQ(error_of("get_screenshot_data", {{"id", id}}).rfind("Failed to get image_url column: mismatched types", 0),
+            0u);
   EXPECT_EQ(error_of("get_screenshot_data", {{"id", "00000000-0000-4000-8000-00000000000A"}}),
             "Screenshot with ID 00000000-0000-4000-8000-00000000000a not found");
   EXPECT_EQ(error_of("get_screenshot_data", {{"id", "not-a-uuid"}}), "Invalid UUID format");

@@ -70,7 +70,9 @@ TEST_F(LocalRecordsTest, TimesAreStoredAsUtcTextInTheShortestForm) {
   for (const char* bad : {"2026-05-01T12:30:00", "2026-05-01", "yesterday", "2026-13-01T00:00:00Z", ""})
     EXPECT_EQ(error_of("create_local_screenshot", shot(kId, bad)).rfind("Invalid capture_time format: ", 0), 0u) << bad;
   // A bad time and a bad session id: only the time is reported.
-  EXPECT_EQ(error_of("create_local_screenshot", shot(kId, "nope", {{"session_id", "nope"}})).rfind("Invalid capture_time", 0), 0u);
+  EXPECT_EQ(
+      error_of("create_local_screenshot", shot(kId, "nope", {{"session_id", "nope"}})).rfind("Invalid capture_time", 0),
+      0u);
   EXPECT_EQ(error_of("create_local_screenshot", shot(kId, "2026-05-01T12:30:00Z", {{"session_id", "nope"}}))
                 .rfind("Invalid session_id format: invalid length", 0),
             0u);
@@ -93,8 +95,9 @@ TEST_F(LocalRecordsTest, UpsertReplacesTheRecordColumnsAndKeepsTheRest) {
 
 TEST_F(LocalRecordsTest, SessionIdMustNameASession) {
   auto err = error_of("create_local_screenshot", shot(kId, "2026-01-01T00:00:00Z", {{"session_id", kSession}}));
-  EXPECT_EQ(err, "Recoverable: failed to create/update local screenshot (table/schema may be unavailable): error "
-                 "returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_EQ(err,
+            "Recoverable: failed to create/update local screenshot (table/schema may be unavailable): error "
+            "returned from database: (code: 787) FOREIGN KEY constraint failed");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM screenshots"), "0");
   exec(std::string("INSERT INTO sessions (id, start_time) VALUES ('") + kSession + "', 't')");
   ASSERT_TRUE(call("create_local_screenshot",
@@ -116,7 +119,8 @@ TEST_F(LocalRecordsTest, SessionIdMustNameASession) {
 
 TEST_F(LocalRecordsTest, SingleRowRuleFailsOnUnreadableFieldsInOrder) {
   exec(std::string("INSERT INTO sessions (id, start_time) VALUES ('") + kSession + "', 't')");
-  auto put = [&](const std::string& id, const std::string& capture, const std::string& path, const std::string& windows) {
+  auto put = [&](const std::string& id, const std::string& capture, const std::string& path,
+                 const std::string& windows) {
     exec("INSERT INTO screenshots (id, session_id, capture_time, file_path, open_windows) VALUES ('" + id + "', '" +
          kSession + "', " + capture + ", " + path + ", " + windows + ")");
   };
@@ -136,7 +140,8 @@ TEST_F(LocalRecordsTest, SingleRowRuleFailsOnUnreadableFieldsInOrder) {
   EXPECT_EQ(error_of("get_local_screenshot_cmd", {{"screenshotId", "00000000-0000-4000-8000-000000000004"}})
                 .rfind("Failed to get file_path: mismatched types", 0),
             0u);
-  EXPECT_EQ(call("get_local_screenshot_cmd", {{"screenshotId", "00000000-0000-4000-8000-000000000009"}}).value, nullptr);
+  EXPECT_EQ(call("get_local_screenshot_cmd", {{"screenshotId", "00000000-0000-4000-8000-000000000009"}}).value,
+            nullptr);
   EXPECT_EQ(call("get_screenshots_by_session_cmd", {{"sessionId", "00000000-0000-4000-8000-000000000009"}}).value,
             ordered_json::array());
 }
@@ -214,13 +219,17 @@ TEST_F(LocalRecordsTest, SessionsAreCreatedUpsertedAndRead) {
                                             {"mouse_click_count", nullptr},
                                             {"synced", nullptr}})
                                   .dump());
-  s = {{"id", kSession}, {"start_time", "2030-01-01T00:00:00Z"}, {"end_time", "2026-05-01T09:00:00.25Z"},
-       {"key_press_count", 5}, {"mouse_click_count", 6}};
+  s = {{"id", kSession},
+       {"start_time", "2030-01-01T00:00:00Z"},
+       {"end_time", "2026-05-01T09:00:00.25Z"},
+       {"key_press_count", 5},
+       {"mouse_click_count", 6}};
   ASSERT_TRUE(call("create_local_session", {{"session", s}}).ok);
   EXPECT_EQ(scalar("SELECT start_time || ' ' || end_time || ' ' || key_press_count || mouse_click_count FROM sessions"),
             "2026-05-01T08:00:00+00:00 2026-05-01T09:00:00.250+00:00 56");
   // Leaving the end and the counts out clears them: the session runs again.
-  ASSERT_TRUE(call("create_local_session", {{"session", {{"id", kSession}, {"start_time", "2026-05-01T08:00:00Z"}}}}).ok);
+  ASSERT_TRUE(
+      call("create_local_session", {{"session", {{"id", kSession}, {"start_time", "2026-05-01T08:00:00Z"}}}}).ok);
   EXPECT_EQ(scalar("SELECT quote(end_time) || quote(key_press_count) || synced FROM sessions"), "NULLNULL0");
 
   EXPECT_EQ(error_of("create_local_session", {{"session", {{"id", "x"}, {"start_time", "bad"}}}})
@@ -240,7 +249,9 @@ TEST_F(LocalRecordsTest, SessionsAreCreatedUpsertedAndRead) {
 TEST_F(LocalRecordsTest, SessionUpdatesTakeOnlyValuesOfTheirType) {
   exec(std::string("INSERT INTO sessions (id, start_time, end_time, key_press_count, mouse_click_count) VALUES ('") +
        kSession + "', '2026-05-01T08:00:00+00:00', 'E', 10, 20)");
-  auto state = [&] { return scalar("SELECT end_time || '|' || key_press_count || '|' || mouse_click_count FROM sessions"); };
+  auto state = [&] {
+    return scalar("SELECT end_time || '|' || key_press_count || '|' || mouse_click_count FROM sessions");
+  };
   struct Case {
     json updates;
     std::string after;
@@ -268,17 +279,18 @@ TEST_F(LocalRecordsTest, SessionUpdatesTakeOnlyValuesOfTheirType) {
   EXPECT_EQ(error_of("update_local_session_cmd", {{"sessionId", kSession}}),
             "invalid args `updates` for command `update_local_session_cmd`: command update_local_session_cmd missing "
             "required key updates");
-  EXPECT_TRUE(call("update_local_session_cmd", {{"sessionId", "00000000-0000-4000-8000-000000000009"},
-                                                {"updates", {{"key_press_count", 1}}}})
+  EXPECT_TRUE(call("update_local_session_cmd",
+                   {{"sessionId", "00000000-0000-4000-8000-000000000009"}, {"updates", {{"key_press_count", 1}}}})
                   .ok);
   EXPECT_EQ(state(), "2026-05-01T11:00:00+00:00|-1|1");
 }
 
 TEST_F(LocalRecordsTest, UnsyncedSessionsAreTheEndedOnesNewestFirst) {
   EXPECT_EQ(call("get_unsynced_sessions_cmd").value, ordered_json::array());
-  exec("INSERT INTO sessions (id, start_time, end_time, key_press_count) VALUES "
-       "('s1', '2026-01-01T00:00:00+00:00', 'e1', 1), ('s2', '2026-01-02T00:00:00+00:00', 'e2', NULL), "
-       "('s3', '2026-01-03T00:00:00+00:00', NULL, NULL)");
+  exec(
+      "INSERT INTO sessions (id, start_time, end_time, key_press_count) VALUES "
+      "('s1', '2026-01-01T00:00:00+00:00', 'e1', 1), ('s2', '2026-01-02T00:00:00+00:00', 'e2', NULL), "
+      "('s3', '2026-01-03T00:00:00+00:00', NULL, NULL)");
   auto r = call("get_unsynced_sessions_cmd");
   ASSERT_EQ(r.value.size(), 2u);
   EXPECT_EQ(r.value[0].dump(), ordered_json({{"id", "s2"},
@@ -327,24 +339,32 @@ TEST(RecordsWithoutSchema, EveryCommandNamesTheMissingTable) {
       {"create_local_screenshot",
        {{"screenshot", {{"id", kId}, {"capture_time", "2026-01-01T00:00:00Z"}, {"file_path", "p"}}}},
        "Recoverable: failed to create/update local screenshot (table/schema may be unavailable): " + missing_shots},
-      {"get_local_screenshot_cmd", {{"screenshotId", kId}},
+      {"get_local_screenshot_cmd",
+       {{"screenshotId", kId}},
        "Recoverable: failed to fetch local screenshot (table/schema may be unavailable): " + missing_shots},
-      {"get_screenshots_by_session_cmd", {{"sessionId", kId}},
+      {"get_screenshots_by_session_cmd",
+       {{"sessionId", kId}},
        "Recoverable: failed to fetch screenshots by session (table/schema may be unavailable): " + missing_shots},
       {"get_unsynced_screenshots_cmd", json::object(),
        "Recoverable: failed to fetch local screenshots (table/schema may be unavailable): " + missing_shots},
-      {"get_screenshot_data", {{"id", kId}},
+      {"get_screenshot_data",
+       {{"id", kId}},
        "Recoverable: failed to fetch screenshot from local DB (table/schema may be unavailable): " + missing_shots},
-      {"get_latest_screenshot_data", {{"timerId", "t"}},
+      {"get_latest_screenshot_data",
+       {{"timerId", "t"}},
        "Recoverable: failed to fetch latest timer screenshot from local DB (table/schema may be unavailable): " +
            missing_shots},
-      {"get_latest_screenshot_data", {{"timerId", ""}},
-       "Recoverable: failed to fetch latest screenshot from local DB (table/schema may be unavailable): " + missing_shots},
+      {"get_latest_screenshot_data",
+       {{"timerId", ""}},
+       "Recoverable: failed to fetch latest screenshot from local DB (table/schema may be unavailable): " +
+           missing_shots},
       {"get_unsynced_screenshot_batch_cmd", json::object(), "Failed to fetch unsynced screenshots: " + missing_shots},
       {"mark_screenshot_synced_cmd", {{"screenshotId", "x"}}, "Failed to fetch screenshot path: " + missing_shots},
-      {"create_local_session", {{"session", {{"id", kId}, {"start_time", "2026-01-01T00:00:00Z"}}}},
+      {"create_local_session",
+       {{"session", {{"id", kId}, {"start_time", "2026-01-01T00:00:00Z"}}}},
        "Failed to create/update session: " + missing_sessions},
-      {"update_local_session_cmd", {{"sessionId", kId}, {"updates", json::object()}},
+      {"update_local_session_cmd",
+       {{"sessionId", kId}, {"updates", json::object()}},
        "Failed to update session: " + missing_sessions},
       {"get_local_session_cmd", {{"sessionId", kId}}, "Failed to fetch session: " + missing_sessions},
       {"get_unsynced_sessions_cmd", json::object(), "Failed to fetch unsynced sessions: " + missing_sessions},

@@ -62,7 +62,9 @@ TEST_F(OutcomeTest, MarkWithRemoteIdSyncsResetsAndDeletesTheFile) {
   EXPECT_NE(lines[0].find("[INFO] Deleted synced screenshot file: " + p.string()), std::string::npos) << lines[0];
 
   // Again with a null remote id: the id is replaced by NULL; the file is already gone.
-  lines = record_lines([&] { EXPECT_TRUE(call("mark_screenshot_synced_with_remote_cmd", {{"screenshotId", "a"}, {"remoteId", nullptr}}).ok); });
+  lines = record_lines([&] {
+    EXPECT_TRUE(call("mark_screenshot_synced_with_remote_cmd", {{"screenshotId", "a"}, {"remoteId", nullptr}}).ok);
+  });
   EXPECT_EQ(col("quote(remote_id)", "a"), "NULL");
   EXPECT_TRUE(lines.empty());
 }
@@ -134,7 +136,8 @@ TEST_F(OutcomeTest, FilesOutsideTheScreenshotsFolderAreNeverDeleted) {
   // Through a link inside the folder the link itself goes, never the file; through "..": refused.
   std::filesystem::create_symlink(secret, shots / "link.jpg");
   insert_capture("l", "2026-01-01T00:00:00+00:00", (shots / "link.jpg").string());
-  insert_capture("d", "2026-01-01T00:00:00+00:00", (shots / ".." / ".." / elsewhere.path().filename() / "keep.jpg").string());
+  insert_capture("d", "2026-01-01T00:00:00+00:00",
+                 (shots / ".." / ".." / elsewhere.path().filename() / "keep.jpg").string());
   exec("UPDATE screenshots SET synced = TRUE");
   EXPECT_EQ(call("cleanup_old_screenshots_cmd").value, 1);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(shots / "link.jpg")));
@@ -237,7 +240,8 @@ TEST_F(OutcomeTest, UploadDataForOneScreenshot) {
   EXPECT_EQ(col("retry_count", "s1"), "0");
 
   auto q = write_file("plain", "");
-  exec("INSERT INTO screenshots (id, capture_time, file_path, open_windows) VALUES ('s2', 't', '" + q.string() + "', '[1]')");
+  exec("INSERT INTO screenshots (id, capture_time, file_path, open_windows) VALUES ('s2', 't', '" + q.string() +
+       "', '[1]')");
   auto r2 = call("get_screenshot_upload_data_cmd", {{"screenshotId", "s2"}});
   EXPECT_EQ(r2.value["format"], "webp");
   EXPECT_EQ(r2.value["file_name"], "plain");

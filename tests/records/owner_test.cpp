@@ -43,8 +43,8 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
   const std::string url = "sqlite:" + (dir.path() / "old.db").string() + "?mode=rwc";
   {
     auto old = db::Pool::connect(db::PoolSettings{}, url);
-    for (auto sql : {db::kCreateUsers, db::kCreateTeamMembers, db::kCreateTimers, db::kCreateSessions,
-                     db::kCreateScreenshots})
+    for (auto sql :
+         {db::kCreateUsers, db::kCreateTeamMembers, db::kCreateTimers, db::kCreateSessions, db::kCreateScreenshots})
       old->execute(sql);
     // Today's schema before the user column (the table already has some migrated columns).
     for (std::size_t i = 0; i + 1 < db::kMigrations.size(); ++i) {
@@ -157,19 +157,22 @@ TEST_F(OwnerTest, HeldRowsNeverStarveTheBatch) {
 // gives to another user keeps its rows from this one. Owned rows never change hands.
 TEST_F(OwnerTest, UnownedRowsAreClaimedOnlyByTheirTimersUser) {
   exec("INSERT INTO users (id) VALUES ('user-a'), ('user-b')");
-  exec("INSERT INTO timers (id, \"userId\") VALUES ('mirrored-a', 'user-a'), ('mirrored-b', 'user-b'), "
-       "('queued-a', NULL), ('stranger', NULL)");
+  exec(
+      "INSERT INTO timers (id, \"userId\") VALUES ('mirrored-a', 'user-a'), ('mirrored-b', 'user-b'), "
+      "('queued-a', NULL), ('stranger', NULL)");
   add("n-mirrored-a", 0, "mirrored-a", "NULL");
   add("n-mirrored-b", 1, "mirrored-b", "NULL");
   add("n-queued-a", 2, "queued-a", "NULL");
   add("n-stranger", 3, "stranger", "NULL");
   add("owned-b", 4, "queued-a", "'user-b'");
 
-  auto claimed = call("claim_unowned_screenshots_cmd", {{"userId", "user-a"}, {"timerIds", {"queued-a", "mirrored-b"}}});
+  auto claimed = call("claim_unowned_screenshots_cmd",
+                      {{"userId", "user-a"}, {"timerIds", {"queued-a", "mirrored-b"}}});
   ASSERT_TRUE(claimed.ok) << claimed.value.dump();
   EXPECT_EQ(claimed.value, 2);
-  EXPECT_EQ(scalar("SELECT group_concat(id || '=' || quote(user_id), ' ') FROM (SELECT * FROM screenshots ORDER BY id)"),
-            "n-mirrored-a='user-a' n-mirrored-b=NULL n-queued-a='user-a' n-stranger=NULL owned-b='user-b'");
+  EXPECT_EQ(
+      scalar("SELECT group_concat(id || '=' || quote(user_id), ' ') FROM (SELECT * FROM screenshots ORDER BY id)"),
+      "n-mirrored-a='user-a' n-mirrored-b=NULL n-queued-a='user-a' n-stranger=NULL owned-b='user-b'");
   EXPECT_EQ(batch_of({{"userId", "user-a"}}), (std::vector<std::string>{"n-mirrored-a", "n-queued-a"}));
   // B, signing in later, gets the row of their mirrored timer without naming it.
   EXPECT_EQ(call("claim_unowned_screenshots_cmd", {{"userId", "user-b"}}).value, 1);
@@ -195,7 +198,8 @@ TEST_F(OwnerTest, UnownedTimersAreListedWithTheSpanOfTheirCaptures) {
   add("b-only", 5, "timer-b", "NULL");
   insert_capture("c-unreadable", "not a time", "/c", "'timer-c'");
   add("no-timer", 2, "", "NULL");
-  exec("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('null-timer', '" + t(3) + "', '/n', NULL)");
+  exec("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('null-timer', '" + t(3) +
+       "', '/n', NULL)");
 
   auto listed = call("get_unowned_screenshot_timers_cmd");
   ASSERT_TRUE(listed.ok) << listed.value.dump();
@@ -205,7 +209,8 @@ TEST_F(OwnerTest, UnownedTimersAreListedWithTheSpanOfTheirCaptures) {
     {"timer_id": "timer-c", "first_capture": null, "last_capture": null}
   ])"));
   // Once claimed (the sent row of timer-a too), a timer's rows are no longer listed.
-  ASSERT_EQ(call("claim_unowned_screenshots_cmd", {{"userId", "user-a"}, {"timerIds", {"timer-a", "timer-c"}}}).value, 5);
+  ASSERT_EQ(call("claim_unowned_screenshots_cmd", {{"userId", "user-a"}, {"timerIds", {"timer-a", "timer-c"}}}).value,
+            5);
   EXPECT_EQ(call("get_unowned_screenshot_timers_cmd").value,
             ordered_json::parse(R"([{"timer_id": "timer-b", "first_capture": "2026-02-01T10:00:05.000Z",
                                      "last_capture": "2026-02-01T10:00:05.000Z"}])"));

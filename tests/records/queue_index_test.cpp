@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/schema.hpp"
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
 #include "records/upload_queue.hpp"
-#include "core/schema.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::testing {
@@ -35,9 +35,10 @@ TEST(QueueIndex, CreatedAfterTheMigrationsOnAnOldDatabase) {
   std::string url = "sqlite:" + (dir.path() / "old.db").string() + "?mode=rwc";
   {
     auto old = db::Pool::connect(db::PoolSettings{}, url);
-    old->execute("CREATE TABLE screenshots (id TEXT PRIMARY KEY, session_id TEXT, capture_time TEXT NOT NULL, "
-                 "file_path TEXT NOT NULL, image_url TEXT, monitor_count INTEGER, open_windows TEXT, timer_id TEXT, "
-                 "synced BOOLEAN DEFAULT FALSE)");
+    old->execute(
+        "CREATE TABLE screenshots (id TEXT PRIMARY KEY, session_id TEXT, capture_time TEXT NOT NULL, "
+        "file_path TEXT NOT NULL, image_url TEXT, monitor_count INTEGER, open_windows TEXT, timer_id TEXT, "
+        "synced BOOLEAN DEFAULT FALSE)");
     old->execute("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('a', 't', '/f', 'tm')");
   }
   auto pool = db::setup_database(db::PoolSettings{}, url);
@@ -51,10 +52,11 @@ TEST(QueueIndex, CreatedAfterTheMigrationsOnAnOldDatabase) {
   pool->execute("DROP TRIGGER screenshots_next_attempt_v1_update");
   pool->execute("UPDATE screenshots SET retry_count = 1, last_retry_at = '2026-03-01T12:00:00+00:00'");
   EXPECT_EQ(scalar(*pool, "SELECT quote(next_attempt_at) FROM screenshots"), "NULL");
-  db::create_schema([&](std::string_view sql) { pool->execute(sql); });  // a second start
+  db::create_schema([&](std::string_view sql) { pool->execute(sql); });                        // a second start
   EXPECT_EQ(scalar(*pool, "SELECT next_attempt_at FROM screenshots"), "1772366460000000000");  // 12:01:00
-  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_screenshots_upload_%' OR name "
-                          "LIKE 'screenshots_next_attempt_%'"),
+  EXPECT_EQ(scalar(*pool,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_screenshots_upload_%' OR name "
+                   "LIKE 'screenshots_next_attempt_%'"),
             "5");
   // Once the triggers are in place a start neither fills nor changes anything.
   pool->execute("UPDATE screenshots SET next_attempt_at = 5");  // corrected by the trigger at once
@@ -84,8 +86,9 @@ TEST(QueueIndex, NextAttemptFollowsEveryWriter) {
   EXPECT_EQ(next(), after_one);
   pool->execute("UPDATE screenshots SET timer_id = 'tm', retry_count = 0, last_retry_at = NULL WHERE timer_id = 'tm'");
   EXPECT_EQ(next(), "NULL");
-  pool->execute("INSERT OR REPLACE INTO screenshots (id, capture_time, file_path, retry_count, last_retry_at, "
-                "next_attempt_at) VALUES ('s', 't', '/f', 6, '2026-03-01T12:00:00Z', 7)");
+  pool->execute(
+      "INSERT OR REPLACE INTO screenshots (id, capture_time, file_path, retry_count, last_retry_at, "
+      "next_attempt_at) VALUES ('s', 't', '/f', 6, '2026-03-01T12:00:00Z', 7)");
   EXPECT_EQ(next(), "1772368200000000000");  // 12:30:00
   pool->execute("UPDATE screenshots SET synced = TRUE, retry_count = 0, last_retry_at = NULL");
   EXPECT_EQ(next(), "NULL");
@@ -112,21 +115,41 @@ TEST(QueueIndex, NextAttemptIsTheBackOffRuleOrLeftToTheBatch) {
                         "'2026-03-01T12:00:00.5Z'", "'2026-03-01T12:00:00.25+01:00'", "'2024-02-29T23:59:59+00:00'",
                         "'1700-01-01T00:00:00+00:00'", "'2200-12-31T23:59:59.999999999+00:00'"})
     times.push_back({t, true});
-  for (const char* t :
-       {"'2026-03-01T12:00:00.123456789012+00:00'", "'2026-03-01T12:00:00+24:00'", "'2026-03-01T12:00:00+05:60'",
-        "'2026-03-01T12:00:00.+00:00'", "'2026-02-29T12:00:00+00:00'", "'2026-02-30T12:00:00+00:00'",
-        "'2026-04-31T12:00:00+00:00'", "'2026-13-01T12:00:00+00:00'", "'2026-00-10T12:00:00+00:00'",
-        "'2026-03-01T24:00:00+00:00'", "'2026-03-01T12:60:00+00:00'", "'2026-03-01T23:59:60+00:00'",
-        "'1699-12-31T23:59:59+00:00'", "'2201-01-01T00:00:00+00:00'", "'0000-01-01T00:00:00+00:00'",
-        "'2026-03-01T12:00:00+00:00 '", "' 2026-03-01T12:00:00+00:00'", "'2026-03-01T12:00:00'",
-        "'2026-03-01T12:00:00+00:00Z'", "'2026-03-01T12:00:00+0000'", "'2026-03-01X12:00:00+00:00'",
-        "'2026-03-01T12:00+00:00'", "CAST(X'323032362D30332D30315431323A30303A30302B30303A303000' AS TEXT)",
-        "CAST('2026-03-01T12:00:00+00:00' AS BLOB)", "'２026-03-01T12:00:00+00:00'", "'2026-03-01T12:00:00.１Z'",
-        "'not a time'", "''", "NULL", "5", "CAST(X'FF' AS TEXT)"})
+  for (const char* t : {"'2026-03-01T12:00:00.123456789012+00:00'",
+                        "'2026-03-01T12:00:00+24:00'",
+                        "'2026-03-01T12:00:00+05:60'",
+                        "'2026-03-01T12:00:00.+00:00'",
+                        "'2026-02-29T12:00:00+00:00'",
+                        "'2026-02-30T12:00:00+00:00'",
+                        "'2026-04-31T12:00:00+00:00'",
+                        "'2026-13-01T12:00:00+00:00'",
+                        "'2026-00-10T12:00:00+00:00'",
+                        "'2026-03-01T24:00:00+00:00'",
+                        "'2026-03-01T12:60:00+00:00'",
+                        "'2026-03-01T23:59:60+00:00'",
+                        "'1699-12-31T23:59:59+00:00'",
+                        "'2201-01-01T00:00:00+00:00'",
+                        "'0000-01-01T00:00:00+00:00'",
+                        "'2026-03-01T12:00:00+00:00 '",
+                        "' 2026-03-01T12:00:00+00:00'",
+                        "'2026-03-01T12:00:00'",
+                        "'2026-03-01T12:00:00+00:00Z'",
+                        "'2026-03-01T12:00:00+0000'",
+                        "'2026-03-01X12:00:00+00:00'",
+                        "'2026-03-01T12:00+00:00'",
+                        "CAST(X'323032362D30332D30315431323A30303A30302B30303A303000' AS TEXT)",
+                        "CAST('2026-03-01T12:00:00+00:00' AS BLOB)",
+                        "'２026-03-01T12:00:00+00:00'",
+                        "'2026-03-01T12:00:00.１Z'",
+                        "'not a time'",
+                        "''",
+                        "NULL",
+                        "5",
+                        "CAST(X'FF' AS TEXT)"})
     times.push_back({t, false});
   const char* counts[] = {"NULL", "0", "1", "5", "6", "29", "-3", "2.5", "4294967302", "'7'", "'abc'"};
-  const char* ids[] = {"'a{}'", "'é{}'", "CAST('b{}' AS BLOB)", "CAST(X'FF' AS TEXT) || '{}'",
-                       "CAST(X'6100' AS TEXT) || '{}'", "NULL"};
+  const char* ids[] = {
+      "'a{}'", "'é{}'", "CAST('b{}' AS BLOB)", "CAST(X'FF' AS TEXT) || '{}'", "CAST(X'6100' AS TEXT) || '{}'", "NULL"};
   struct Expect {
     bool stored_required;
   };
@@ -138,10 +161,11 @@ TEST(QueueIndex, NextAttemptIsTheBackOffRuleOrLeftToTheBatch) {
     for (const auto& t : times)
       for (const char* c : counts)
         for (const char* id : ids) {
-          lease->execute(fmt::format(
-              "INSERT INTO screenshots (id, capture_time, file_path, retry_count, last_retry_at) VALUES ({}, 't', '/f', "
-              "{}, {})",
-              fmt::format(fmt::runtime(id), n++), c, t.sql));
+          lease->execute(
+              fmt::format("INSERT INTO screenshots (id, capture_time, file_path, retry_count, last_retry_at) VALUES "
+                          "({}, 't', '/f', "
+                          "{}, {})",
+                          fmt::format(fmt::runtime(id), n++), c, t.sql));
           expect.push_back({t.stored && id == ids[0]});
         }
     lease->execute("COMMIT");

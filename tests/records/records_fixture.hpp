@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "records/records_commands.hpp"
-#include "records/retry.hpp"
-#include "records/screenshot_files.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"
+#include "records/records_commands.hpp"
+#include "records/retry.hpp"
+#include "records/screenshot_files.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::testing {
@@ -87,11 +87,12 @@ class RecordsFixture : public ::testing::Test {
   void insert_capture(const std::string& id, const std::string& capture_time, const std::string& file_path,
                       const std::string& timer_id_sql = "'timer-1'", const std::string& retry_count_sql = "0",
                       const std::string& last_retry_at_sql = "NULL") {
-    exec("INSERT INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, key_presses, "
-         "mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name, retry_count, "
-         "last_retry_at) VALUES ('" + id + "', '" + capture_time + "', '" + file_path + "', 1, '[\"Editor\"]', " +
-         timer_id_sql + ", 3, 2, 1, FALSE, 'group-1', 0, 'HDMI-1', " + retry_count_sql + ", " + last_retry_at_sql +
-         ")");
+    exec(
+        "INSERT INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, key_presses, "
+        "mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name, retry_count, "
+        "last_retry_at) VALUES ('" +
+        id + "', '" + capture_time + "', '" + file_path + "', 1, '[\"Editor\"]', " + timer_id_sql +
+        ", 3, 2, 1, FALSE, 'group-1', 0, 'HDMI-1', " + retry_count_sql + ", " + last_retry_at_sql + ")");
   }
 
   std::string ago(int seconds) const { return format_utc(now - std::chrono::seconds(seconds)); }

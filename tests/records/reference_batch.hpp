@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.hpp"
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
 #include "records/upload_queue.hpp"
-#include "core/database.hpp"
 
 namespace tarnu::testing {
 

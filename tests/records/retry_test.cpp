@@ -16,9 +16,9 @@ struct DueCase {
 };
 
 TEST(RetryBackoff, DelayDoublesPerFailureUpToTheCap) {
-  const std::pair<std::int32_t, std::int64_t> table[] = {{0, 30},   {1, 60},   {2, 120},  {3, 240},   {4, 480},
-                                                         {5, 960},  {6, 1800}, {7, 1800}, {29, 1800}, {30, 1800},
-                                                         {INT32_MAX, 1800}, {-1, 30}, {INT32_MIN, 30}};
+  const std::pair<std::int32_t, std::int64_t> table[] = {
+      {0, 30},   {1, 60},    {2, 120},   {3, 240},          {4, 480}, {5, 960},       {6, 1800},
+      {7, 1800}, {29, 1800}, {30, 1800}, {INT32_MAX, 1800}, {-1, 30}, {INT32_MIN, 30}};
   for (auto [count, delay] : table) EXPECT_EQ(records::retry_delay_secs(count), delay) << "retry_count " << count;
 }
 

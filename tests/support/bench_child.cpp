@@ -55,9 +55,7 @@ BenchChild::BenchChild(const std::vector<std::string>& argv, const std::string& 
   out_ = out[0];
 }
 
-BenchChild::~BenchChild() {
-  stop();
-}
+BenchChild::~BenchChild() { stop(); }
 
 std::optional<nlohmann::json> BenchChild::next_mark(Clock::time_point deadline) {
   for (;;) {

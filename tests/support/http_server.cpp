@@ -104,8 +104,8 @@ bool is_token_char(char c) {
 }
 
 // "type; key=value; key=\"quoted\"": the type and the parameters (keys in lower case).
-bool parse_header_params(std::string_view v, std::string& type, std::vector<std::pair<std::string, std::string>>& params,
-                         std::string& error) {
+bool parse_header_params(std::string_view v, std::string& type,
+                         std::vector<std::pair<std::string, std::string>>& params, std::string& error) {
   std::size_t i = 0;
   auto skip_blanks = [&] {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
@@ -210,7 +210,8 @@ FormData parse_form_data(const RawRequest& request) {
       if (name == "content-disposition") {
         std::string disposition;
         std::vector<std::pair<std::string, std::string>> params;
-        if (!parse_header_params(value, disposition, params, out.error)) return fail("Content-Disposition: " + out.error);
+        if (!parse_header_params(value, disposition, params, out.error))
+          return fail("Content-Disposition: " + out.error);
         if (disposition != "form-data" || !param(params, "name")) return fail("a part that is no form field");
         part.name = *param(params, "name");
         part.file_name = param(params, "filename");
@@ -289,9 +290,9 @@ TlsIdentity TlsIdentity::make_self_signed(const std::filesystem::path& dir) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_subject_key_identifier, "hash"},
-                            std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_subject_key_identifier, "hash"},
+        std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) throw std::runtime_error("cannot make a certificate extension");
     X509_add_ext(x, ext, -1);

@@ -59,8 +59,7 @@ struct Reply {
   bool keep_alive = false;  // after Send: read the next request on the same connection, else close
 
   // A complete response with Content-Length and "Connection: close".
-  static Reply status(int code, std::string body = {},
-                      std::vector<std::pair<std::string, std::string>> headers = {});
+  static Reply status(int code, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {});
   // A complete response with Content-Length; the connection stays open for further requests.
   static Reply keep_open(int code, std::string body = {},
                          std::vector<std::pair<std::string, std::string>> headers = {});
@@ -69,8 +68,8 @@ struct Reply {
   }
   static Reply redirect(int code, const std::string& location) { return status(code, {}, {{"Location", location}}); }
   static Reply raw_bytes(std::string raw) { return Reply{Kind::Send, std::move(raw)}; }
-  static Reply hang() { return Reply{Kind::Hang, {}}; }      // read the request, never answer
-  static Reply close() { return Reply{Kind::Close, {}}; }    // read the request, close at once
+  static Reply hang() { return Reply{Kind::Hang, {}}; }    // read the request, never answer
+  static Reply close() { return Reply{Kind::Close, {}}; }  // read the request, close at once
   // Writes `raw` (a head and part of a body, say) and then sends nothing more until stop().
   static Reply stall_after(std::string raw) { return Reply{Kind::SendThenHang, std::move(raw)}; }
 };

@@ -67,7 +67,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_iter_free(hints);
     self->record(std::move(call));
     if (!self->fail_with().empty()) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", self->fail_with().c_str());
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 self->fail_with().c_str());
     } else {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
     }

@@ -2,8 +2,8 @@
 // A recording notification service: owns org.freedesktop.Notifications on the session bus
 // (over its own connection, served from its own thread) and keeps every Notify call.
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>

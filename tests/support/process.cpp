@@ -13,7 +13,8 @@
 
 namespace tarnu::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env,
                           std::chrono::milliseconds timeout, const std::string& cwd) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");

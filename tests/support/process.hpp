@@ -19,8 +19,7 @@ struct ProcessResult {
 // `env` entries are set (value) or removed (nullopt) in the child's environment.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                          const std::string& cwd = "");
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30), const std::string& cwd = "");
 
 // Starts a program with the parent's environment and standard streams and returns its process
 // id without waiting for it; the caller reaps it (waitpid). Nothing of the parent runs in the

@@ -13,7 +13,8 @@ std::string seal_store_token(const std::vector<unsigned char>& key, const std::s
   EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce);
   std::vector<unsigned char> buf(plain.size() + 16);
   int n = 0, m = 0;
-  EVP_EncryptUpdate(c, buf.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptUpdate(c, buf.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(c, buf.data() + n, &m);
   unsigned char tag[16];
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);

@@ -2,13 +2,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/xvfb.hpp"
 #include "platform/x11/input_monitor.hpp"
+#include "support/xvfb.hpp"
 #include "timer/timer_commands.hpp"
 #include "timer/timer_fixture.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // These share their names with InputKind values.
@@ -56,7 +56,8 @@ struct Seen {
 
 class ActivityMonitor : public ::testing::Test {
  public:
-  ActivityMonitor() : counters(std::make_shared<ActivityCounters>()), enabled(std::make_shared<std::atomic<bool>>(true)) {}
+  ActivityMonitor()
+      : counters(std::make_shared<ActivityCounters>()), enabled(std::make_shared<std::atomic<bool>>(true)) {}
 
   void start() {
     listener = std::thread([this] {
@@ -145,7 +146,8 @@ TEST_F(ActivityMonitor, AHeldKeyCountsEveryAutoRepeat) {
 TEST_F(ActivityMonitor, TimerCommandsDecideWhatIsCounted) {
   TempDir dir;
   RecordingApp app;
-  AppState state = AppState::create(db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "t.db").string() + "?mode=rwc"));
+  AppState state = AppState::create(
+      db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "t.db").string() + "?mode=rwc"));
   counters = state.activity_counters;
   enabled = state.activity_enabled;
   start();

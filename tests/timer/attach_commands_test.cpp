@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "app/command_registry.hpp"
-#include "core/dispatch.hpp"
 #include "common/uuid.hpp"
+#include "core/dispatch.hpp"
 #include "timer/timer_commands.hpp"
-#include "timer/timer_task.hpp"
 #include "timer/timer_fixture.hpp"
+#include "timer/timer_task.hpp"
 
 namespace tarnu::testing {
 namespace {
@@ -138,14 +138,15 @@ TEST_F(AttachCommands, CommandsAnswerThroughTheTable) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto result = answer->get_future();
     CommandContext ctx{state, app.handle(), {}};
-    EXPECT_TRUE(table.dispatch(name, std::move(args), std::move(ctx),
-                               [answer](bool ok, json value) { answer->set_value({ok, std::move(value)}); }));
+    EXPECT_TRUE(table.dispatch(name, std::move(args), std::move(ctx), [answer](bool ok, json value) {
+      answer->set_value({ok, std::move(value)});
+    }));
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready) << name;
     return result.get();
   };
-  for (const char* name : {"start_timer", "pause_timer", "resume_timer", "stop_timer", "get_timer_status",
-                           "get_elapsed_time", "get_current_session_id", "trigger_screen_shot_capture",
-                           "stop_screen_shot_capture", "get_activity_data"})
+  for (const char* name :
+       {"start_timer", "pause_timer", "resume_timer", "stop_timer", "get_timer_status", "get_elapsed_time",
+        "get_current_session_id", "trigger_screen_shot_capture", "stop_screen_shot_capture", "get_activity_data"})
     EXPECT_TRUE(table.contains(name)) << name;
 
   EXPECT_EQ(call("get_current_session_id").value, nullptr);
@@ -165,8 +166,9 @@ TEST_F(AttachCommands, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(call("stop_timer").value, nullptr);
   auto missing = call("trigger_screen_shot_capture");
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "invalid args `timerId` for command `trigger_screen_shot_capture`: command "
-                           "trigger_screen_shot_capture missing required key timerId");
+  EXPECT_EQ(missing.value,
+            "invalid args `timerId` for command `trigger_screen_shot_capture`: command "
+            "trigger_screen_shot_capture missing required key timerId");
   ::testing::internal::CaptureStdout();
   auto attached = call("trigger_screen_shot_capture", {{"timerId", "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}"}});
   ::testing::internal::GetCapturedStdout();

@@ -85,8 +85,9 @@ class MirrorDb {
   CallResult call(const std::string& name, nlohmann::json args) {
     auto done = std::make_shared<std::promise<CallResult>>();
     CommandContext ctx{AppState::create(pool_), app_.handle(), {}};
-    bool routed = table_.dispatch(name, std::move(args), std::move(ctx),
-                                  [done](bool ok, nlohmann::json v) { done->set_value({ok, std::move(v)}); });
+    bool routed = table_.dispatch(name, std::move(args), std::move(ctx), [done](bool ok, nlohmann::json v) {
+      done->set_value({ok, std::move(v)});
+    });
     if (!routed) return {false, command_not_found_text(name)};
     return done->get_future().get();
   }

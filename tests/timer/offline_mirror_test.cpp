@@ -71,8 +71,8 @@ void expect_now(const std::string& quoted, UtcTime before, UtcTime after) {
 
 struct Case {
   const char* name;
-  json patch;               // merged into the base payload; null removes a key
-  std::string error;        // empty: the call succeeds
+  json patch;         // merged into the base payload; null removes a key
+  std::string error;  // empty: the call succeeds
   bool error_is_prefix = false;
   std::function<void(const MirrorDb&, UtcTime, UtcTime)> check = {};
 };
@@ -84,7 +84,8 @@ json base_payload() {
 TEST(HandleTimerAction, EdgeCases) {
   const std::vector<Case> cases = {
       {"start time is required before any lookup, even to stop",
-       {{"userId", "ghost"}, {"action", "STOPPED"}, {"startTime", nullptr}}, "start_time is required"},
+       {{"userId", "ghost"}, {"action", "STOPPED"}, {"startTime", nullptr}},
+       "start_time is required"},
       {"start time that is not RFC 3339", {{"startTime", "2024-01-01 10:00"}}, "Invalid datetime format: ", true},
       {"offset start is stored in UTC; empty id makes a fresh UUID",
        {{"totalSeconds", 42}},
@@ -96,7 +97,8 @@ TEST(HandleTimerAction, EdgeCases) {
          EXPECT_EQ(ids[0], parse_uuid(ids[0]).value_or("")) << "lower-case hyphenated";
          EXPECT_EQ(db.plain().rows("SELECT \"userId\", \"memberId\", \"organizationId\", \"startTime\", "
                                    "\"totalSeconds\", \"status\", \"note\", \"taskId\", \"updatedAt\" FROM timers "
-                                   "WHERE id = '" + ids[0] + "'"),
+                                   "WHERE id = '" +
+                                   ids[0] + "'"),
                    std::vector<std::string>{"u1|m1|org-1|2024-01-01T08:00:00+00:00|42|ACTIVE|<null>|<null>|<null>"});
          expect_now(field(db, ids[0], "endTime"), t0, t1);
        }},
@@ -245,13 +247,15 @@ TEST(HandleTimerAction, EdgeCases) {
 TEST(HandleTimerAction, ArrayFormOfThePayload) {
   MirrorDb db;
   seed(db);
-  auto ok = db.call("handle_timer_action",
-                    {{"payload", json::array({kT1, "u1", "STOPPED", nullptr, nullptr, "2024-01-01T07:00:00Z", 7, nullptr})}});
+  auto ok = db.call(
+      "handle_timer_action",
+      {{"payload", json::array({kT1, "u1", "STOPPED", nullptr, nullptr, "2024-01-01T07:00:00Z", 7, nullptr})}});
   ASSERT_TRUE(ok.ok) << ok.value;
   EXPECT_EQ(field(db, kT1, "status"), "'STOPPED'");
   EXPECT_EQ(field(db, kT1, "totalSeconds"), "7");
 
-  auto short_array = db.call("handle_timer_action", {{"payload", json::array({kT1, "u1", "STOPPED", nullptr, nullptr, "x", 7})}});
+  auto short_array = db.call("handle_timer_action",
+                             {{"payload", json::array({kT1, "u1", "STOPPED", nullptr, nullptr, "x", 7})}});
   ASSERT_FALSE(short_array.ok);
   EXPECT_EQ(short_array.value,
             "invalid args `payload` for command `handle_timer_action`: invalid length 7, expected struct TimerPayload "
@@ -288,7 +292,8 @@ TEST(HandleTimerAction, ActiveFillsABareRowButNotARealDuplicate) {
   auto r = db.call("handle_timer_action", {{"payload", payload}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(db.plain().rows("SELECT \"userId\", \"memberId\", \"organizationId\", \"startTime\", \"totalSeconds\", "
-                            "\"status\", \"note\", \"updatedAt\" FROM timers WHERE id = '" + bare + "'"),
+                            "\"status\", \"note\", \"updatedAt\" FROM timers WHERE id = '" +
+                            bare + "'"),
             std::vector<std::string>{"u1|m1|org-1|2024-01-01T08:00:00+00:00|0|ACTIVE|offline|<null>"});
   EXPECT_EQ(db.plain().value("SELECT timer_id FROM screenshots WHERE id = 's1'"), bare);
 

@@ -124,8 +124,9 @@ TEST_F(RestoreTimer, AnswersThroughTheTableAndRefusesOtherStatuses) {
     auto answer = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto result = answer->get_future();
     CommandContext ctx{state, app.handle(), {}};
-    EXPECT_TRUE(table.dispatch("restore_timer", std::move(args), std::move(ctx),
-                               [answer](bool ok, json value) { answer->set_value({ok, std::move(value)}); }));
+    EXPECT_TRUE(table.dispatch("restore_timer", std::move(args), std::move(ctx), [answer](bool ok, json value) {
+      answer->set_value({ok, std::move(value)});
+    }));
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
     return result.get();
   };
@@ -133,14 +134,18 @@ TEST_F(RestoreTimer, AnswersThroughTheTableAndRefusesOtherStatuses) {
     json args;
     const char* error;
   };
-  for (const auto& r : {
-           Refusal{json::object(), "invalid args `status` for command `restore_timer`: command restore_timer missing "
-                                   "required key status"},
-           Refusal{{{"status", "Stopped"}},
-                   "invalid args `status` for command `restore_timer`: expected \"Running\" or \"Paused\", got \"Stopped\""},
-           Refusal{{{"status", "running"}},
-                   "invalid args `status` for command `restore_timer`: expected \"Running\" or \"Paused\", got \"running\""},
-       }) {
+  for (
+      const auto& r : {
+          Refusal{json::object(),
+                  "invalid args `status` for command `restore_timer`: command restore_timer missing "
+                  "required key status"},
+          Refusal{
+              {{"status", "Stopped"}},
+              "invalid args `status` for command `restore_timer`: expected \"Running\" or \"Paused\", got \"Stopped\""},
+          Refusal{
+              {{"status", "running"}},
+              "invalid args `status` for command `restore_timer`: expected \"Running\" or \"Paused\", got \"running\""},
+      }) {
     SCOPED_TRACE(r.args.dump());
     EXPECT_EQ(call(r.args), std::make_pair(false, json(r.error)));
   }

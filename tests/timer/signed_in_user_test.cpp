@@ -25,7 +25,8 @@ json org(const std::string& id) { return {{"__typename", "Organization"}, {"id",
 
 std::vector<std::string> memberships(const MirrorDb& db) {
   return db.plain().rows(
-      "SELECT \"organizationId\", \"status\", \"isArchive\", \"updatedAt\" FROM team_members ORDER BY \"organizationId\"");
+      "SELECT \"organizationId\", \"status\", \"isArchive\", \"updatedAt\" FROM team_members ORDER BY "
+      "\"organizationId\"");
 }
 
 std::string member_id(const MirrorDb& db, const std::string& organization) {
@@ -47,8 +48,7 @@ TEST(SignedInUser, MakesTheOfflineMirrorWorkEndToEnd) {
   auto synced = db.call("mirror_signed_in_user", {{"user", me("org-b", json::array({org("org-a"), org("org-b")}))}});
   ASSERT_TRUE(synced.ok) << synced.value;
   EXPECT_EQ(synced.value, nullptr);
-  EXPECT_EQ(db.plain().rows("SELECT * FROM users"),
-            std::vector<std::string>{"user-7|seven@example.test|Seven|org-b"});
+  EXPECT_EQ(db.plain().rows("SELECT * FROM users"), std::vector<std::string>{"user-7|seven@example.test|Seven|org-b"});
 
   const std::string offline_id = "0fb1d7a2-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
   auto started = db.call("handle_timer_action", action(offline_id, "ACTIVE"));
@@ -58,7 +58,8 @@ TEST(SignedInUser, MakesTheOfflineMirrorWorkEndToEnd) {
   EXPECT_EQ(db.plain().rows("SELECT \"userId\", \"memberId\", \"organizationId\", \"status\" FROM timers"),
             std::vector<std::string>{"user-7|" + member_id(db, "org-b") + "|org-b|PAUSED"});
 
-  db.exec("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('s1', 't', 'f', '" + offline_id + "')");
+  db.exec("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('s1', 't', 'f', '" + offline_id +
+          "')");
   auto moved = db.call("remap_screenshot_timer_id_cmd", {{"clientTimerId", offline_id}, {"serverTimerId", "server-1"}});
   ASSERT_TRUE(moved.ok) << moved.value;
   EXPECT_EQ(moved.value, json(1));

@@ -6,8 +6,8 @@
 #include "common/uuid.hpp"
 #include "core/telemetry.hpp"
 #include "timer/timer_commands.hpp"
-#include "timer/timer_task.hpp"
 #include "timer/timer_fixture.hpp"
+#include "timer/timer_task.hpp"
 
 namespace tarnu::testing {
 namespace {
@@ -271,7 +271,9 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
        },
        "unable to open database file"},
       {"no sessions table",
-       [&] { return db::Pool::connect_lazy(db::PoolSettings{}, "sqlite:" + (other / "empty.db").string() + "?mode=rwc"); },
+       [&] {
+         return db::Pool::connect_lazy(db::PoolSettings{}, "sqlite:" + (other / "empty.db").string() + "?mode=rwc");
+       },
        "no such table: sessions"},
   };
   std::size_t inserts_before = 0, updates_before = 0;

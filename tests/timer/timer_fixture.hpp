@@ -144,7 +144,8 @@ class TimerFixture : public ::testing::Test {
   std::vector<SessionRow> session_rows() {
     auto conn = pool->acquire();
     auto st = conn->prepare(
-        "SELECT id, start_time, end_time, key_press_count, mouse_click_count, synced FROM sessions ORDER BY start_time");
+        "SELECT id, start_time, end_time, key_press_count, mouse_click_count, synced FROM sessions ORDER BY "
+        "start_time");
     std::vector<SessionRow> rows;
     while (st.step()) {
       rows.push_back({st.column_text(0), st.column_text(1), st.column_opt_text(2), st.column_opt_int64(3),

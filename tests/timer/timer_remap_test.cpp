@@ -1,8 +1,8 @@
 // remap_screenshot_timer_id_cmd against a real database file, through the command table.
 #include <thread>
 
-#include "timer/mirror_fixture.hpp"
 #include "core/logging.hpp"
+#include "timer/mirror_fixture.hpp"
 #include "timer/timer_remap.hpp"
 
 namespace tarnu::testing {
@@ -32,11 +32,13 @@ void seed(MirrorDb& db, bool server_row = true) {
       ('s4', '2024-01-01T08:40:00+00:00', '/tmp/s4.jpg', 'other', 2, '2024-01-01T08:45:00+00:00', false);
   )sql");
   if (server_row)
-    db.exec("INSERT INTO timers (id, \"startTime\", \"status\") VALUES ('srv-42', '2024-01-01T07:59:00+00:00', 'STOPPED')");
+    db.exec(
+        "INSERT INTO timers (id, \"startTime\", \"status\") VALUES ('srv-42', '2024-01-01T07:59:00+00:00', 'STOPPED')");
 }
 
 CallResult remap(MirrorDb& db, json client, json server) {
-  return db.call("remap_screenshot_timer_id_cmd", {{"clientTimerId", std::move(client)}, {"serverTimerId", std::move(server)}});
+  return db.call("remap_screenshot_timer_id_cmd",
+                 {{"clientTimerId", std::move(client)}, {"serverTimerId", std::move(server)}});
 }
 
 // The log lines of a scope, for the one info line the remap writes.
@@ -69,13 +71,15 @@ TEST(RemapTimerId, MovesScreenshotsFillsOnlyEmptyServerColumnsAndIsIdempotent) {
   EXPECT_EQ(r.value, json(3));
   EXPECT_TRUE(r.value.is_number_unsigned());
 
-  EXPECT_EQ(db.plain().rows("SELECT id, \"userId\", \"memberId\", \"organizationId\", \"startTime\", \"endTime\", "
-                            "\"totalSeconds\", \"status\", \"note\", \"taskId\", \"updatedAt\" FROM timers ORDER BY id"),
-            (std::vector<std::string>{
-                "other|u1|m1|org-1|<null>|<null>|1|STOPPED|<null>|<null>|<null>",
-                // Start and status were the server row's own; task and update time are not carried.
-                "srv-42|u1|m1|org-1|2024-01-01T07:59:00+00:00|2024-01-01T09:00:00+00:00|3600|STOPPED|offline note|<null>|<null>",
-            }));
+  EXPECT_EQ(
+      db.plain().rows("SELECT id, \"userId\", \"memberId\", \"organizationId\", \"startTime\", \"endTime\", "
+                      "\"totalSeconds\", \"status\", \"note\", \"taskId\", \"updatedAt\" FROM timers ORDER BY id"),
+      (std::vector<std::string>{
+          "other|u1|m1|org-1|<null>|<null>|1|STOPPED|<null>|<null>|<null>",
+          // Start and status were the server row's own; task and update time are not carried.
+          "srv-42|u1|m1|org-1|2024-01-01T07:59:00+00:00|2024-01-01T09:00:00+00:00|3600|STOPPED|offline "
+          "note|<null>|<null>",
+      }));
   EXPECT_EQ(db.screenshots(), (std::vector<std::string>{
                                   "s1|srv-42|0|<null>|0",
                                   "s2|srv-42|0|<null>|0",
@@ -84,8 +88,9 @@ TEST(RemapTimerId, MovesScreenshotsFillsOnlyEmptyServerColumnsAndIsIdempotent) {
                               }));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("[tarnu_desktop][INFO] Repointed 3 screenshot(s) from offline timer "
-                                 "c1c1c1c1-0000-4000-8000-000000000001 to server timer srv-42"))
+  EXPECT_TRUE(
+      lines[0].ends_with("[tarnu_desktop][INFO] Repointed 3 screenshot(s) from offline timer "
+                         "c1c1c1c1-0000-4000-8000-000000000001 to server timer srv-42"))
       << lines[0];
 
   auto timers_after = db.timers();
@@ -94,8 +99,9 @@ TEST(RemapTimerId, MovesScreenshotsFillsOnlyEmptyServerColumnsAndIsIdempotent) {
   EXPECT_EQ(again.value, json(0));
   EXPECT_EQ(db.timers(), timers_after);
   ASSERT_EQ(logs.lines().size(), 2u);
-  EXPECT_TRUE(logs.lines()[1].ends_with("Repointed 0 screenshot(s) from offline timer "
-                                        "c1c1c1c1-0000-4000-8000-000000000001 to server timer srv-42"));
+  EXPECT_TRUE(
+      logs.lines()[1].ends_with("Repointed 0 screenshot(s) from offline timer "
+                                "c1c1c1c1-0000-4000-8000-000000000001 to server timer srv-42"));
 }
 
 // Given a user, the remap moves that user's screenshots and the timer's unowned ones (which
@@ -118,13 +124,14 @@ TEST(RemapTimerId, AUserMovesOnlyTheirOwnAndUnownedScreenshots) {
             }));
   EXPECT_EQ(db.plain().rows("SELECT id FROM timers WHERE id = 'c1c1c1c1-0000-4000-8000-000000000001'").size(), 1u);
   // The other user's own remap then moves theirs and retires the offline row.
-  r = db.call("remap_screenshot_timer_id_cmd", {{"clientTimerId", kClient}, {"serverTimerId", "srv-43"}, {"userId", "u2"}});
+  r = db.call("remap_screenshot_timer_id_cmd",
+              {{"clientTimerId", kClient}, {"serverTimerId", "srv-43"}, {"userId", "u2"}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value, json(1));
   EXPECT_EQ(db.plain().rows("SELECT id FROM timers WHERE id = 'c1c1c1c1-0000-4000-8000-000000000001'").size(), 0u);
-  EXPECT_FALSE(db.call("remap_screenshot_timer_id_cmd",
-                       {{"clientTimerId", kClient}, {"serverTimerId", kServer}, {"userId", ""}})
-                   .ok);
+  EXPECT_FALSE(
+      db.call("remap_screenshot_timer_id_cmd", {{"clientTimerId", kClient}, {"serverTimerId", kServer}, {"userId", ""}})
+          .ok);
 }
 
 TEST(RemapTimerId, UnknownClientIdLeavesABareServerRow) {
@@ -144,8 +151,9 @@ TEST(RemapTimerId, IdsAreUsedExactlyAsPassed) {
   auto padded = remap(db, std::string(" ") + kClient, kServer);
   ASSERT_TRUE(padded.ok) << padded.value;
   EXPECT_EQ(padded.value, json(0));
-  EXPECT_EQ(db.plain().value("SELECT count(*) FROM screenshots WHERE timer_id = 'c1c1c1c1-0000-4000-8000-000000000001'"),
-            "3");
+  EXPECT_EQ(
+      db.plain().value("SELECT count(*) FROM screenshots WHERE timer_id = 'c1c1c1c1-0000-4000-8000-000000000001'"),
+      "3");
 
   auto to_padded = remap(db, kClient, " srv ");
   ASSERT_TRUE(to_padded.ok) << to_padded.value;
@@ -174,11 +182,13 @@ TEST(RemapTimerId, RefusalsThatNeverTouchTheDatabase) {
       {"   ", kServer, false, required},
       {kClient, "", false, required},
       {"\t\u3000\u00a0\n", kServer, false, required},  // Unicode blanks, not only ASCII ones
-      {kClient, kClient, true, ""},                  // equal ids: 0 at once
+      {kClient, kClient, true, ""},                    // equal ids: 0 at once
       {kClient, nullptr, false,
-       "invalid args `serverTimerId` for command `remap_screenshot_timer_id_cmd`: invalid type: null, expected a string"},
+       "invalid args `serverTimerId` for command `remap_screenshot_timer_id_cmd`: invalid type: null, expected a "
+       "string"},
       {12, kServer, false,
-       "invalid args `clientTimerId` for command `remap_screenshot_timer_id_cmd`: invalid type: integer `12`, expected a "
+       "invalid args `clientTimerId` for command `remap_screenshot_timer_id_cmd`: invalid type: integer `12`, expected "
+       "a "
        "string"},
   };
   for (const auto& c : cases) {
@@ -188,8 +198,9 @@ TEST(RemapTimerId, RefusalsThatNeverTouchTheDatabase) {
     EXPECT_EQ(r.value, c.ok ? json(0) : json(c.error));
   }
   auto missing = db.call("remap_screenshot_timer_id_cmd", {{"clientTimerId", kClient}});
-  EXPECT_EQ(missing.value, "invalid args `serverTimerId` for command `remap_screenshot_timer_id_cmd`: command "
-                           "remap_screenshot_timer_id_cmd missing required key serverTimerId");
+  EXPECT_EQ(missing.value,
+            "invalid args `serverTimerId` for command `remap_screenshot_timer_id_cmd`: command "
+            "remap_screenshot_timer_id_cmd missing required key serverTimerId");
 
   // And when a real remap has to wait past the acquire time-out, it says so.
   auto blocked = remap(db, kClient, kServer);
@@ -219,8 +230,7 @@ TEST(RemapTimerId, EveryFailingStepRollsBackAndLeavesThePoolUsable) {
       {"repoint",
        "CREATE TRIGGER no_repoint BEFORE UPDATE ON screenshots BEGIN SELECT RAISE(ABORT, 'repoint refused'); END",
        "Failed to repoint screenshots: "},
-      {"delete",
-       "CREATE TRIGGER no_delete BEFORE DELETE ON timers BEGIN SELECT RAISE(ABORT, 'deletes refused'); END",
+      {"delete", "CREATE TRIGGER no_delete BEFORE DELETE ON timers BEGIN SELECT RAISE(ABORT, 'deletes refused'); END",
        "Failed to remove offline timer placeholder: "},
       // A deferred reference to the offline row is only checked at COMMIT, which then fails
       // and leaves the transaction open.

@@ -58,7 +58,8 @@ std::optional<std::string> show_notification_request(const NotificationRequest& 
   TLOG_INFO(log::kNotification, "{}\n", rule_line());
 
   std::lock_guard lk(g_notify_mutex);
-  if (!notify_is_initted() && !notify_init(kNotificationAppName)) return failure("the notification library could not start");
+  if (!notify_is_initted() && !notify_init(kNotificationAppName))
+    return failure("the notification library could not start");
   // libnotify binds its cached proxy to the service's connection of the moment and learns of
   // a restarted service only through a main loop this thread may not run; a fresh binding
   // per request reaches whichever service owns the name now.
@@ -83,7 +84,8 @@ std::optional<std::string> show_notification_request(const NotificationRequest& 
     // image out without a word.
     std::error_code ec;
     const auto st = std::filesystem::status(*request.image_path, ec);
-    if (!ec && std::filesystem::exists(st)) notify_notification_set_hint(n, "image-path", g_variant_new_string(image_uri(*request.image_path).c_str()));
+    if (!ec && std::filesystem::exists(st))
+      notify_notification_set_hint(n, "image-path", g_variant_new_string(image_uri(*request.image_path).c_str()));
   }
 
   GError* error = nullptr;
@@ -107,7 +109,8 @@ void register_notification_commands(CommandTable& table) {
   });
   table.add("test_notification", Mode::Async, [](const Args&, CommandContext&) -> json {
     TLOG_INFO(log::kNotification, "Testing notification...");
-    if (auto err = show_notification_request({"Test Notification", "This is a test notification from Tarnu", "info", std::nullopt}))
+    if (auto err = show_notification_request(
+            {"Test Notification", "This is a test notification from Tarnu", "info", std::nullopt}))
       throw CommandError(*err);
     return nullptr;
   });

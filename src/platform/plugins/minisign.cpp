@@ -154,8 +154,9 @@ std::string verify(std::span<const std::uint8_t> data, std::string_view signatur
 
 std::string verify_file(int fd, std::string_view signature, const PublicKey& key) {
   auto p = parse_signature(signature, key);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throw SignatureError(fmt::format("cannot read the downloaded file: {}", read_error_text()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw SignatureError(fmt::format("cannot read the downloaded file: {}", read_error_text()));
   const auto size = static_cast<std::size_t>(st.st_size);
   bool ok = false;
   if (p.prehashed) {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/plugins/updater.hpp"
 #include "core/logging.hpp"
+#include "platform/plugins/updater.hpp"
 
 extern char** environ;
 
@@ -114,7 +114,9 @@ namespace {
 
 std::uint64_t required_u64(const Args& args, const std::string& key) {
   auto v = args.opt_u64(key);
-  if (!v) throw CommandError(invalid_args_text(key, args.command(), fmt::format("command {} missing required key {}", args.command(), key)));
+  if (!v)
+    throw CommandError(
+        invalid_args_text(key, args.command(), fmt::format("command {} missing required key {}", args.command(), key)));
   return *v;
 }
 

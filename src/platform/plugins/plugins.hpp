@@ -24,9 +24,9 @@
 #include <string>
 
 #include "core/app_handle.hpp"
+#include "core/dispatch.hpp"
 #include "core/store.hpp"
 #include "platform/webview/capability.hpp"
-#include "core/dispatch.hpp"
 
 namespace tarnu::platform {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/http_client.hpp"
+#include "core/logging.hpp"
 #include "platform/plugins/minisign.hpp"
 #include "platform/program_file.hpp"
-#include "core/logging.hpp"
 
 namespace tarnu::platform::updater {
 
@@ -73,7 +73,8 @@ bool is_loopback(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                  : host;
   return ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
@@ -85,10 +86,12 @@ void check_update_redirect(const backend::RedirectStep& step, std::string_view w
   if (step.count > 10) throw UpdateError(fmt::format("the {} was redirected too many times", what));
   auto from = backend::parse_url(step.from);
   auto to = backend::parse_url(step.to);
-  if (!to || to->host.empty()) throw UpdateError(fmt::format("the {} was redirected to an address that is not a URL", what));
+  if (!to || to->host.empty())
+    throw UpdateError(fmt::format("the {} was redirected to an address that is not a URL", what));
   if (to->scheme != "https") {
     if (to->scheme == "http" && from && from->scheme == "https")
-      throw UpdateError(fmt::format("the {} was redirected from https to plain http at {}: {}", what, to->host, kOnlyTls));
+      throw UpdateError(
+          fmt::format("the {} was redirected from https to plain http at {}: {}", what, to->host, kOnlyTls));
     if (to->scheme != "http" || !is_loopback(to->host))
       throw UpdateError(fmt::format("the {} was redirected to {} at {}: {}", what, to->scheme, to->host, kOnlyTls));
   }
@@ -109,7 +112,8 @@ void check_update_redirect(const backend::RedirectStep& step, std::string_view w
   }
   if (e.phase() == backend::HttpPhase::Setup) throw UpdateError("cannot start the download");
   if (!backend::is_success(e.status()))
-    throw UpdateError(fmt::format("the download failed: the server answered {}", backend::http_status_text(e.status())));
+    throw UpdateError(
+        fmt::format("the download failed: the server answered {}", backend::http_status_text(e.status())));
   if (e.cause().empty()) throw UpdateError("the download failed");
   throw UpdateError(fmt::format("the download failed: {}", e.cause()));
 }
@@ -133,7 +137,8 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
   req.cancel = &cancel;
   req.on_start = [&](const backend::HttpHead& head) {
     if (!backend::is_success(head.status))
-      throw UpdateError(fmt::format("the download failed: the server answered {}", backend::http_status_text(head.status)));
+      throw UpdateError(
+          fmt::format("the download failed: the server answered {}", backend::http_status_text(head.status)));
     announced = head.content_length;
     if (events.started) events.started(announced);
   };
@@ -160,7 +165,8 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
     download_failed(e, max_size);
   }
   if (announced && received != *announced)
-    throw UpdateError(fmt::format("the download ended after {} of the {} bytes its server announced", received, *announced));
+    throw UpdateError(
+        fmt::format("the download ended after {} of the {} bytes its server announced", received, *announced));
   if (events.finished) events.finished();
   return received;
 }
@@ -172,11 +178,12 @@ void require_signed_version(const std::string& trusted, const std::string& versi
   bool named = false;
   for (std::size_t at = 0; at < trusted.size();) {
     auto end = trusted.find_first_of(" \t", at);
-    std::string_view token = std::string_view(trusted).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string_view token = std::string_view(trusted).substr(at,
+                                                              end == std::string::npos ? std::string::npos : end - at);
     if (token.starts_with("version:")) {
       if (without_v(token.substr(8)) != without_v(version))
-        throw UpdateError(fmt::format("the update's signature names version {}, not the offered {}: {}", token.substr(8),
-                                      version, how));
+        throw UpdateError(fmt::format("the update's signature names version {}, not the offered {}: {}",
+                                      token.substr(8), version, how));
       named = true;
     }
     if (end == std::string::npos) break;
@@ -206,8 +213,9 @@ std::shared_ptr<DownloadedUpdate> verified_download(UpdateResource& update, cons
     require_secure_url(update.offer.url, "update download");
     // Written where the install renames it from; an error or a refusal removes it again.
     auto file = std::make_unique<StagedProgram>(env.program);
-    download(update.offer.url, [&](std::span<const std::uint8_t> bytes) { file->append(bytes); }, events, update.cancel,
-             env.max_download, env.ca_file);
+    download(
+        update.offer.url, [&](std::span<const std::uint8_t> bytes) { file->append(bytes); }, events, update.cancel,
+        env.max_download, env.ca_file);
     verify_update_file(file->fd(), update.offer.signature, env.public_key, update.offer.version);
     return std::make_shared<DownloadedUpdate>(std::move(file));
   } catch (const UpdateError& e) {
@@ -237,7 +245,8 @@ void install(const UpdaterEnv& env, DownloadedUpdate& update) {
 std::uint32_t required_rid(const Args& a, const char* key) {
   auto v = a.opt_u64(key);
   if (!v || *v > 0xffffffffu)
-    throw CommandError(invalid_args_text(key, a.command(), fmt::format("command {} missing required key {}", a.command(), key)));
+    throw CommandError(
+        invalid_args_text(key, a.command(), fmt::format("command {} missing required key {}", a.command(), key)));
   return static_cast<std::uint32_t>(*v);
 }
 

@@ -41,9 +41,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dispatch.hpp"
 #include "core/http_client.hpp"
 #include "platform/plugins/plugins.hpp"
-#include "core/dispatch.hpp"
 
 namespace tarnu::platform::updater {
 

@@ -78,7 +78,8 @@ std::string url_host(const std::string& url) {
   return m[2].str();
 }
 
-std::string build_csp(const nlohmann::json& directives, const std::string& api_origin, const std::string& service_domain) {
+std::string build_csp(const nlohmann::json& directives, const std::string& api_origin,
+                      const std::string& service_domain) {
   std::string out;
   for (const auto& d : directives) {
     std::string line;
@@ -137,8 +138,8 @@ AppContext build_app_context() {
       if (cfg.dev_url.empty()) throw ConfigError("a development build needs the development URL");
       origin = url_origin(cfg.dev_url);
     }
-    return AppContext{std::move(cfg), std::move(origin), std::move(pkg), std::move(cap), std::move(assets),
-                      make_window_icon()};
+    return AppContext{std::move(cfg), std::move(origin), std::move(pkg),
+                      std::move(cap), std::move(assets), make_window_icon()};
   } catch (const nlohmann::json::exception& e) {
     throw ConfigError(std::string("application configuration is not valid: ") + e.what());
   } catch (const CapabilityError& e) {

@@ -52,8 +52,8 @@ struct AppConfig {
 };
 
 struct PackageInfo {
-  std::string name;      // "Tarnu Desktop Client"
-  std::string version;   // the project's version, from the configuration
+  std::string name;     // "Tarnu Desktop Client"
+  std::string version;  // the project's version, from the configuration
   std::string crate_name = "tarnu-desktop";
 };
 
@@ -74,7 +74,8 @@ inline constexpr const char* kAppOrigin = "app://localhost";
 inline constexpr const char* kAppScheme = "app";
 
 // The content security policy from its directives and the build's origins.
-std::string build_csp(const nlohmann::json& directives, const std::string& api_origin, const std::string& service_domain);
+std::string build_csp(const nlohmann::json& directives, const std::string& api_origin,
+                      const std::string& service_domain);
 // "scheme://host[:port]" of a URL; throws ConfigError when it has no scheme or host.
 std::string url_origin(const std::string& url);
 std::string url_host(const std::string& url);

@@ -50,13 +50,13 @@ std::string brotli_decompress(std::span<const unsigned char> packed, std::size_t
 
 std::string content_type_for(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {".html", "text/html"},          {".htm", "text/html"},        {".js", "text/javascript"},
-      {".mjs", "text/javascript"},     {".css", "text/css"},         {".json", "application/json"},
-      {".map", "application/json"},    {".svg", "image/svg+xml"},    {".png", "image/png"},
-      {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
-      {".webp", "image/webp"},         {".ico", "image/x-icon"},     {".woff", "font/woff"},
-      {".woff2", "font/woff2"},        {".ttf", "font/ttf"},         {".otf", "font/otf"},
-      {".txt", "text/plain"},          {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".txt", "text/plain"},       {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
   };
   auto slash = path.rfind('/');
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -84,7 +84,8 @@ const EmbeddedAsset* AssetTable::find(std::string_view path) const {
 
 std::string AssetTable::read(const EmbeddedAsset& asset) const {
   std::string raw = brotli_decompress(std::span<const unsigned char>(asset.data, asset.size), asset.raw_size);
-  if (raw.size() != asset.raw_size) throw std::runtime_error("embedded asset " + std::string(asset.path) + " is damaged");
+  if (raw.size() != asset.raw_size)
+    throw std::runtime_error("embedded asset " + std::string(asset.path) + " is damaged");
   return raw;
 }
 

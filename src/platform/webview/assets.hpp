@@ -11,10 +11,10 @@
 namespace tarnu::platform {
 
 struct EmbeddedAsset {
-  const char* path;            // "/index.html", "/assets/index-abc123.js"
-  const unsigned char* data;   // brotli stream
-  std::size_t size;            // compressed size
-  std::size_t raw_size;        // size once decompressed
+  const char* path;           // "/index.html", "/assets/index-abc123.js"
+  const unsigned char* data;  // brotli stream
+  std::size_t size;           // compressed size
+  std::size_t raw_size;       // size once decompressed
 };
 
 namespace generated {

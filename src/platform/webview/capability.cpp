@@ -36,7 +36,8 @@ Capability Capability::parse(const nlohmann::json& doc) {
     for (const auto& [plugin, cmds] : doc.at("permissions").items())
       for (const auto& cmd : cmds) c.commands_.insert(fmt::format("plugin:{}|{}", plugin, cmd.get<std::string>()));
     if (doc.contains("scopes") && doc["scopes"].contains("opener"))
-      for (const auto& entry : doc["scopes"]["opener"].at("allow")) c.opener_urls_.push_back(entry.at("url").get<std::string>());
+      for (const auto& entry : doc["scopes"]["opener"].at("allow"))
+        c.opener_urls_.push_back(entry.at("url").get<std::string>());
     return c;
   } catch (const nlohmann::json::exception& e) {
     throw CapabilityError(std::string("capability does not parse: ") + e.what());
@@ -47,7 +48,8 @@ Capability Capability::compiled_in() { return parse(nlohmann::json::parse(config
 
 std::optional<std::string> Capability::check(std::string_view command, std::string_view window_label,
                                              bool local_origin) const {
-  if (local_only_ && !local_origin) return fmt::format("{} not allowed: the page is not of the application's origin", command);
+  if (local_only_ && !local_origin)
+    return fmt::format("{} not allowed: the page is not of the application's origin", command);
   bool window_ok = false;
   for (const auto& w : windows_) window_ok = window_ok || glob_match(w, window_label);
   if (!window_ok) return fmt::format("{} not allowed on window \"{}\"", command, window_label);

@@ -17,9 +17,9 @@ void prepare_web_engine_environment() {
   // The engine's own allocator gives free pages back to the system soon after use, and a page
   // that redraws once a second takes them again at every redraw: page faults, zeroed pages and
   // a TLB flush on every core, a third of the web process's time here (0.4-0.5 % of a core of
-  // its 1.3-1.5 %). The system's allocator keeps them. The same switch turns off the engine's caging of script objects, a
-  // defence against script from the web exploiting the engine; this view only ever runs the
-  // program's own script (the host refuses every other page), with the JIT already off.
+  // its 1.3-1.5 %). The system's allocator keeps them. The same switch turns off the engine's caging of script objects,
+  // a defence against script from the web exploiting the engine; this view only ever runs the program's own script (the
+  // host refuses every other page), with the JIT already off.
   ::setenv("Malloc", "1", /*overwrite=*/0);
   // One marking thread for the collector: the heap is about 10 MiB, and the helper threads it
   // starts and ends at each collection, one per core, cost more than they save (0.2 % of a

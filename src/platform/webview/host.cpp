@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "common/json_text.hpp"
 #include "common/utf8_text.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "platform/webview/bridge_script.hpp"
-#include "common/json_text.hpp"
-#include "core/logging.hpp"
 
 namespace tarnu::platform {
 
@@ -135,7 +135,8 @@ struct WebviewHost::Impl {
     script += ',';
     append_json(script, payload);
     script += "])";
-    run_script(view, script, event == log::kLogEvent ? std::string() : fmt::format("the event `{}`", truncate_chars(event, 100)));
+    run_script(view, script,
+               event == log::kLogEvent ? std::string() : fmt::format("the event `{}`", truncate_chars(event, 100)));
   }
 
   // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
@@ -229,10 +230,11 @@ struct WebviewHost::Impl {
       r.body = "internal error";
     }
     auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                       static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -255,7 +257,8 @@ struct WebviewHost::Impl {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // The window only ever shows our own page; anything else is refused, not loaded.
       if (origin_of(uri) != impl->context.app_origin && g_strcmp0(uri, "about:blank") != 0) {
@@ -300,9 +303,7 @@ struct WebviewHost::Impl {
     if (!impl->quitting.load()) impl->request_exit(0);
   }
 
-  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) {
-    return static_cast<Impl*>(p)->view;
-  }
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) { return static_cast<Impl*>(p)->view; }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
@@ -341,7 +342,9 @@ struct WebviewHost::Impl {
       GdkWindow* gw = gtk_widget_get_window(w);
       return gw && (gdk_window_get_state(gw) & flag) != 0;
     };
-    auto add = [&t](const char* name, Handler h) { t.add(std::string("plugin:window|") + name, Mode::Sync, std::move(h)); };
+    auto add = [&t](const char* name, Handler h) {
+      t.add(std::string("plugin:window|") + name, Mode::Sync, std::move(h));
+    };
     add("inner_size", [impl, scale, size_of](const Args&, CommandContext&) -> json {
       if (!impl->view) throw CommandError("window not found");
       GtkAllocation a;
@@ -372,11 +375,19 @@ struct WebviewHost::Impl {
       const char* title = gtk_window_get_title(GTK_WINDOW(window_of(a)));
       return title ? title : "";
     });
-    add("is_visible", [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_get_visible(window_of(a)) != 0; });
-    add("is_focused", [window_of](const Args& a, CommandContext&) -> json { return gtk_window_is_active(GTK_WINDOW(window_of(a))) != 0; });
-    add("is_enabled", [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_is_sensitive(window_of(a)) != 0; });
-    add("is_resizable", [window_of](const Args& a, CommandContext&) -> json { return gtk_window_get_resizable(GTK_WINDOW(window_of(a))) != 0; });
-    add("is_decorated", [window_of](const Args& a, CommandContext&) -> json { return gtk_window_get_decorated(GTK_WINDOW(window_of(a))) != 0; });
+    add("is_visible",
+        [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_get_visible(window_of(a)) != 0; });
+    add("is_focused", [window_of](const Args& a, CommandContext&) -> json {
+      return gtk_window_is_active(GTK_WINDOW(window_of(a))) != 0;
+    });
+    add("is_enabled",
+        [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_is_sensitive(window_of(a)) != 0; });
+    add("is_resizable", [window_of](const Args& a, CommandContext&) -> json {
+      return gtk_window_get_resizable(GTK_WINDOW(window_of(a))) != 0;
+    });
+    add("is_decorated", [window_of](const Args& a, CommandContext&) -> json {
+      return gtk_window_get_decorated(GTK_WINDOW(window_of(a))) != 0;
+    });
     add("is_always_on_top", [window_of, impl](const Args& a, CommandContext&) -> json {
       window_of(a);
       return impl->window_config->always_on_top;
@@ -386,15 +397,23 @@ struct WebviewHost::Impl {
         window_of(a);
         return true;
       });
-    add("is_fullscreen", [window_of, state_has](const Args& a, CommandContext&) -> json { return state_has(window_of(a), GDK_WINDOW_STATE_FULLSCREEN); });
-    add("is_maximized", [window_of, state_has](const Args& a, CommandContext&) -> json { return state_has(window_of(a), GDK_WINDOW_STATE_MAXIMIZED); });
-    add("is_minimized", [window_of, state_has](const Args& a, CommandContext&) -> json { return state_has(window_of(a), GDK_WINDOW_STATE_ICONIFIED); });
+    add("is_fullscreen", [window_of, state_has](const Args& a, CommandContext&) -> json {
+      return state_has(window_of(a), GDK_WINDOW_STATE_FULLSCREEN);
+    });
+    add("is_maximized", [window_of, state_has](const Args& a, CommandContext&) -> json {
+      return state_has(window_of(a), GDK_WINDOW_STATE_MAXIMIZED);
+    });
+    add("is_minimized", [window_of, state_has](const Args& a, CommandContext&) -> json {
+      return state_has(window_of(a), GDK_WINDOW_STATE_ICONIFIED);
+    });
     add("theme", [](const Args&, CommandContext&) -> json { return "light"; });
-    add("get_all_windows", [impl](const Args&, CommandContext&) -> json { return json::array({impl->window_config->label}); });
+    add("get_all_windows",
+        [impl](const Args&, CommandContext&) -> json { return json::array({impl->window_config->label}); });
     add("available_monitors", [monitor_json](const Args&, CommandContext&) -> json {
       json out = json::array();
       if (GdkDisplay* d = gdk_display_get_default())
-        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+          out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
       return out;
     });
     add("primary_monitor", [monitor_json](const Args&, CommandContext&) -> json {
@@ -417,7 +436,8 @@ struct WebviewHost::Impl {
       int sf = scale(GTK_WIDGET(impl->view));
       return size_of(a.width * sf, a.height * sf);
     });
-    t.add("plugin:webview|webview_position", Mode::Sync, [pos_of](const Args&, CommandContext&) -> json { return pos_of(0, 0); });
+    t.add("plugin:webview|webview_position", Mode::Sync,
+          [pos_of](const Args&, CommandContext&) -> json { return pos_of(0, 0); });
   }
 
   void restart() {
@@ -467,7 +487,8 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
   auto capability = std::make_shared<const Capability>(context.capability);
   d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
 
-  d.app->set_event_sink([impl](const std::string& event, const nlohmann::json& payload) { impl->deliver_event(event, payload); });
+  d.app->set_event_sink(
+      [impl](const std::string& event, const nlohmann::json& payload) { impl->deliver_event(event, payload); });
   d.app->set_exit([impl](int code) { impl->request_exit(code); });
 }
 
@@ -499,8 +520,8 @@ int WebviewHost::run() {
     }
   }
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", site_data.c_str(), "base-cache-directory", site_cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", site_data.c_str(),
+                                                                   "base-cache-directory", site_cache.c_str(), nullptr);
   d.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One local page and no browsing: the smallest caches will do.
@@ -666,7 +687,8 @@ void WebviewHost::center(const std::string& label) {
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   const WindowConfig& wc = *impl_->window_config;
-  gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - wc.width) / 2, area.y + (area.height - wc.height) / 2);
+  gtk_window_move(GTK_WINDOW(impl_->window), area.x + (area.width - wc.width) / 2,
+                  area.y + (area.height - wc.height) / 2);
 }
 
 void WebviewHost::focus(const std::string& label) {

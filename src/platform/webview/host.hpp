@@ -9,11 +9,11 @@
 
 #include "build_config.hpp"
 #include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatch.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/router.hpp"
-#include "core/app_state.hpp"
-#include "core/dispatch.hpp"
 #include "platform/webview/window_guard.hpp"
 
 namespace tarnu::platform {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8_text.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace tarnu::platform {
 
@@ -34,14 +34,15 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
     return call;
   }
   if (reading.too_deep) {
-    call.refusal = fmt::format("invalid args for command `{}`: nested deeper than {} levels", call.command, kMaxJsonDepth);
+    call.refusal = fmt::format("invalid args for command `{}`: nested deeper than {} levels", call.command,
+                               kMaxJsonDepth);
     return call;
   }
   auto args = msg.find("args");
   if (args == msg.end() || args->is_null()) return call;
   if (!args->is_object()) {
     call.refusal = fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.command,
-                                describe_json_value(*args));
+                               describe_json_value(*args));
     return call;
   }
   call.args = std::move(*args);
@@ -61,7 +62,8 @@ Router::Router(std::shared_ptr<const Capability> capability, std::shared_ptr<con
 void Router::route(const BridgeCall& call, const Reply& reply) const {
   bool local = !call.origin.empty() && call.origin == app_origin_;
   if (!local) {
-    reply(false, fmt::format("{} not allowed from origin {}", call.command, call.origin.empty() ? "(none)" : call.origin));
+    reply(false,
+          fmt::format("{} not allowed from origin {}", call.command, call.origin.empty() ? "(none)" : call.origin));
     return;
   }
   if (!call.refusal.empty()) {

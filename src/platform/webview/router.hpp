@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
-#include "platform/webview/capability.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatch.hpp"
+#include "platform/webview/capability.hpp"
 
 namespace tarnu::platform {
 

@@ -20,10 +20,8 @@ std::optional<std::string> center_main_window(WindowOps& windows) {
   TLOG_DEBUG(log::kMain, "Available monitors:");
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const auto& m = monitors[i];
-    if (m.name)
-      TLOG_DEBUG(log::kMain, "  Monitor {}: Name: {}, Size: {}x{}", i, *m.name, m.width, m.height);
-    else
-      TLOG_DEBUG(log::kMain, "  Monitor {}: Name: <unknown>, Size: {}x{}", i, m.width, m.height);
+    if (m.name) TLOG_DEBUG(log::kMain, "  Monitor {}: Name: {}, Size: {}x{}", i, *m.name, m.width, m.height);
+    else TLOG_DEBUG(log::kMain, "  Monitor {}: Name: <unknown>, Size: {}x{}", i, m.width, m.height);
   }
   try {
     windows.center(kMainWindowLabel);

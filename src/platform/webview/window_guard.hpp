@@ -16,7 +16,7 @@ inline constexpr const char* kAttemptCloseEvent = "attempt_close_while_running";
 // A monitor as the windowing layer lists it for the start-up log: model name when known, size.
 struct MonitorSize {
   std::optional<std::string> name;
-  int width = 0;   // physical pixels
+  int width = 0;  // physical pixels
   int height = 0;
 };
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include <X11/Xlib.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 namespace tarnu::platform::x11 {
 

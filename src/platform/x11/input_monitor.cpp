@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <X11/Xlib.h>
-#include <X11/Xproto.h>
-#include <X11/extensions/record.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -13,11 +13,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <xcb/xcb.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <xcb/xcb.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -142,8 +142,7 @@ struct X11Screen::Impl {
   bool randr_known = false;
   int randr_major = 0, randr_minor = 0;  // 0: no RandR
 
-  Atom utf8_string = 0, net_wm_name = 0, net_client_list = 0, net_wm_state = 0, net_wm_state_hidden = 0,
-       wm_state = 0;
+  Atom utf8_string = 0, net_wm_name = 0, net_client_list = 0, net_wm_state = 0, net_wm_state_hidden = 0, wm_state = 0;
 
   ~Impl() {
     release_shm();
@@ -482,7 +481,8 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
     std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * w * 4;
     if (native_layout) {
       // Memory order B, G, R, X: swap to R, G, B and set alpha to 255.
-      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::size_t>(y) * img->bytes_per_line);
+      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data +
+                                                               static_cast<std::size_t>(y) * img->bytes_per_line);
       auto* d32 = reinterpret_cast<std::uint32_t*>(dst);
       for (unsigned x = 0; x < w; ++x) {
         std::uint32_t p = src[x];
