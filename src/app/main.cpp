@@ -1,5 +1,5 @@
 // tarnu-desktop: start-up in its fixed order, then the event loop.
-//   - private file permissions for everything the program writes;
+//   - private file permissions for everything the program writes, and the HTTP library's set-up;
 //   - error reporting and the crash handlers, before anything else can fail;
 //   - the web engine's environment, while the process still has a single thread;
 //   - the .env file, the database, the application state and the input-monitor thread;
@@ -34,6 +34,7 @@
 #include "capture/capture_commands.hpp"
 #include "core/app_handle.hpp"
 #include "core/dispatch.hpp"
+#include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   // activity) and its -wal and -shm, the store, logs, screenshots and the web engine's data,
   // wherever DATABASE_URL or the environment puts them. Files come out 0600, folders 0700.
   ::umask(077);
+  // libcurl is set up before any thread that sends exists (its set-up is not thread-safe).
+  backend::http_global_init();
 
   // Error reporting first. It also installs the crash handlers (uncaught exceptions and
   // fatal signals of any thread send a crash event, then exit 101), so nothing may replace

@@ -10,14 +10,14 @@
 
 namespace tarnu::backend {
 
-namespace {
-
-constexpr int kMaxRedirects = 10;
-
-void global_init() {
+void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -359,7 +359,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-  global_init();
+  http_global_init();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned int flags) {
@@ -385,7 +385,7 @@ void HttpCancel::set_waker(std::function<void()> waker) {
 }
 
 HttpClient::HttpClient() {
-  global_init();
+  http_global_init();
   curl_ = curl_easy_init();
   multi_ = curl_ ? curl_multi_init() : nullptr;
   if (!multi_) {

@@ -159,6 +159,12 @@ class HttpError : public std::runtime_error {
   std::optional<std::uint64_t> announced_;
 };
 
+// Sets libcurl (and the TLS library under it) up for the process, once. libcurl's set-up is
+// not thread-safe, and what the TLS library keeps for the thread that runs it is lost if that
+// thread is still running at exit: call it on the main thread before starting threads that
+// send. Every HttpClient calls it too, for programs that need no such care.
+void http_global_init();
+
 class HttpClient {
  public:
   // Throws HttpError(Setup) when libcurl cannot give a handle.

@@ -490,6 +490,8 @@ Client::Client(Options options) : options_(std::move(options)) {
   if (!dsn_) return;
   url_ = dsn_->envelope_url();
   auth_ = dsn_->auth_header(client_name());
+  // Set up here, not by the sender's first request: the sender may still run at exit.
+  backend::http_global_init();
   sender_ = std::thread([this] { run(); });
 }
 
