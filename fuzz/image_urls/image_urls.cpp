@@ -1,6 +1,6 @@
 // Stored image URLs made absolute: an absolute stored URL is kept, a relative one ends the
 // result behind the base, and an empty base is refused with the command's text.
-#include "core/dispatch.hpp"
+#include "core/database.hpp"
 #include "fuzz_check.hpp"
 #include "records/image_url_text.hpp"
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(url.size() > stored.size() && url.ends_with(stored));
       if (!backend.empty()) FUZZ_CHECK(url.starts_with(backend));
     }
-  } catch (const tarnu::CommandError& e) {
+  } catch (const tarnu::db::DataError& e) {
     FUZZ_CHECK(backend.empty() && std::string_view(e.what()) == "BACKEND_URL not set");
   }
   return 0;
