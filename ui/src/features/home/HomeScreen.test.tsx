@@ -6,19 +6,7 @@ import { startServer, type RecordedRequest, type Reply, type TestServer } from "
 import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderAppOptions } from "@/test/renderApp";
 
 import { historyRange } from "./time";
-
-const ME = {
-  id: "u1",
-  email: "demo@tarnu.dev",
-  name: "Demo",
-  emailVerified: true,
-  activeOrganizationId: "o1",
-  department: null,
-  picture: null,
-  lastLoginAt: null,
-  organizations: [],
-  __typename: "User",
-};
+import { DEMO_USER as ME } from "@/test/users";
 
 type Range = "today" | "thisWeek" | "lastWeek";
 let server: TestServer;

@@ -5,19 +5,8 @@ import type { TimerContextValue } from "@/features/timer";
 import { FAKE_HOST_VERSION } from "@/test/fakeHost";
 import { startServer, type RecordedRequest, type TestServer } from "@/test/httpServer";
 import { renderApp, WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
+import { DEMO_USER as ME } from "@/test/users";
 
-const ME = {
-  id: "u1",
-  email: "demo@tarnu.dev",
-  name: "Demo",
-  emailVerified: true,
-  activeOrganizationId: "o1",
-  department: null,
-  picture: null,
-  lastLoginAt: null,
-  organizations: [],
-  __typename: "User",
-};
 const EMPTY_HISTORY = { getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } };
 const RUNNING = { id: "s1", status: "ACTIVE", note: "" };
 

@@ -6,6 +6,7 @@ import type { TimerContextValue } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
 import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderedApp } from "@/test/renderApp";
 import { logRenders } from "@/test/renderLog";
+import { DEMO_USER as ME } from "@/test/users";
 
 // jsdom lacks what the popup's positioning and the command list use.
 globalThis.ResizeObserver ??= class {
@@ -15,18 +16,6 @@ globalThis.ResizeObserver ??= class {
 } as unknown as typeof ResizeObserver;
 Element.prototype.scrollIntoView ??= () => {};
 
-const ME = {
-  id: "u1",
-  email: "demo@tarnu.dev",
-  name: "Demo",
-  emailVerified: true,
-  activeOrganizationId: "o1",
-  department: null,
-  picture: null,
-  lastLoginAt: null,
-  organizations: [],
-  __typename: "User",
-};
 const ORGS = [
   { id: "o1", name: "Acme Corp", __typename: "Organization" },
   { id: "o2", name: "Globex", __typename: "Organization" },

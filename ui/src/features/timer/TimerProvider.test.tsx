@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer, type Reply, type TestServer } from "@/test/httpServer";
 import { logRenders } from "@/test/renderLog";
+import { DEMO_USER as ME } from "@/test/users";
 
 type Lib = typeof import("@/lib");
 type Auth = typeof import("@/features/auth");
@@ -17,18 +18,6 @@ type GraphqlHandler = (variables: Record<string, unknown>) => Reply | Promise<Re
 const T0 = Date.parse("2026-03-02T09:00:00.000Z");
 const UNREACHABLE = "Could not reach the server. Check your connection and try again.";
 const ISO = (ms: number) => new Date(ms).toISOString();
-const ME = {
-  id: "u1",
-  email: "demo@tarnu.dev",
-  name: "Demo",
-  emailVerified: true,
-  activeOrganizationId: "o1",
-  department: null,
-  picture: null,
-  lastLoginAt: null,
-  organizations: [],
-  __typename: "User",
-};
 
 // A timer as the running-timer selection answers it.
 function srv(fields: Record<string, unknown> = {}) {
