@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/backend_call.hpp"
+#include "common/utf8_text.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 

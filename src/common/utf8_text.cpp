@@ -110,4 +110,11 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, i);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace tarnu

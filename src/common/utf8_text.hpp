@@ -25,4 +25,7 @@ bool is_blank_text(std::string_view text);
 // At most `max_chars` code points of `text` (valid UTF-8), never cut inside one.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
+// The longest prefix of valid UTF-8 `text` of at most `max` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max);
+
 }  // namespace tarnu

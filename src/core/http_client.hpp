@@ -199,7 +199,5 @@ std::string http_status_text(long status);
 std::string encode_path_segment(std::string_view text);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// The longest prefix of valid UTF-8 `text` of at most `max` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max);
 
 }  // namespace tarnu::backend

@@ -1,4 +1,5 @@
 #include "core/telemetry.hpp"
+#include "common/utf8_text.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -270,10 +271,7 @@ void send_telemetry_message(TelemetryLevel level, std::string_view text) {
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  // Step back over UTF-8 continuation bytes so the cut falls on a character boundary.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+  return std::string(utf8_prefix(text, limit)) + "\xE2\x80\xA6";
 }
 
 std::vector<Breadcrumb> current_breadcrumbs() {

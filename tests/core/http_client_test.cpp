@@ -1,4 +1,5 @@
 #include "core/http_client.hpp"
+#include "common/utf8_text.hpp"
 
 #include <algorithm>
 #include <future>
