@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/json_text.hpp"
+#include "core/folder_walk.hpp"
 
 namespace tarnu::platform {
 
@@ -35,76 +36,21 @@ bool is_temp_name(const std::string& name, const std::string& prefix) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-bool is_link_at(int dirfd, const char* name) {
-  struct stat st {};
-  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
 [[noreturn]] void refuse_link(const std::filesystem::path& where) {
   throw StoreError(where.string() + " is a symbolic link: the store does not follow links inside its folder");
 }
 
-// Opens the folder a store file lives in: its root as named (created 0700 when missing and
-// `create`), then each folder of `rel_dir` opened relative to the one before it, never
-// through a symbolic link, so that nothing planted inside the root can lead the store
-// elsewhere. Missing folders are made 0700 when `create`; otherwise the result is closed
-// (errno ENOENT) for a missing one.
+// Opens the folder a store file lives in: its root as named, then each folder of `rel_dir`
+// without following a link (see open_folder_below), so that nothing planted inside the root
+// can lead the store elsewhere. A closed result (errno ENOENT) is a missing folder.
 Fd open_folder(const std::filesystem::path& root, const std::filesystem::path& rel_dir, bool create) {
-  const auto root_dir = root.empty() ? std::filesystem::path(".") : root;
-  Fd fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT && create) {
-    std::error_code ec;
-    std::filesystem::create_directories(root_dir, ec);
-    if (ec) throw StoreError("cannot create " + root_dir.string() + ": " + ec.message());
-    ::chmod(root_dir.c_str(), 0700);
-    fd = Fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  try {
+    return open_folder_below(root, rel_dir, create);
+  } catch (const LinkRefused& e) {
+    refuse_link(e.where());
+  } catch (const FolderWalkError& e) {
+    throw StoreError(e.what());
   }
-  if (!fd) {
-    if (errno == ENOENT && !create) return fd;
-    throw StoreError("cannot open " + root_dir.string() + ": " + errno_text());
-  }
-  std::filesystem::path walked = root_dir;
-  for (const auto& part : rel_dir) {
-    const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    walked /= part;
-    Fd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        throw StoreError("cannot create " + walked.string() + ": " + errno_text());
-      next = Fd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!next) {
-      const int err = errno;
-      if (is_link_at(fd.get(), name.c_str())) refuse_link(walked);
-      if (err == ENOENT && !create) return next;
-      throw StoreError("cannot open " + walked.string() + ": " + std::strerror(err));
-    }
-    fd = std::move(next);
-  }
-  return fd;
 }
 
 // Removes the temp files of saves that never finished (the process died between creating one
