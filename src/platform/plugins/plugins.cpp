@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "platform/plugins/fs.hpp"
 #include "platform/plugins/updater.hpp"
 
 extern char** environ;
@@ -303,17 +304,40 @@ void register_log(CommandTable& t) {
   });
 }
 
+// The notification commands the capability grants. The page sends none of them: it asks the
+// program's own commands (show_desktop_notification, test_notification), so each is answered
+// with a refusal saying so rather than as an unknown command.
+void register_notification(CommandTable& t, const Capability* capability) {
+  if (!capability) return;
+  constexpr std::string_view kPrefix = "plugin:notification|";
+  for (const auto& cmd : capability->commands()) {
+    if (cmd.rfind(kPrefix, 0) != 0) continue;
+    t.add(cmd, Mode::Sync, [cmd](const Args&, CommandContext&) -> json {
+      throw CommandError(
+          fmt::format("{} is refused: notifications are shown through the program's own commands "
+                      "(show_desktop_notification), not the notification plugin",
+                      cmd));
+    });
+  }
+}
+
 }  // namespace
 
 void register_plugin_commands(CommandTable& table, const PluginEnv& env) {
-  register_event(table, env);
-  register_store(table, env);
-  register_app(table, env);
-  register_opener(table, env);
-  register_process(table, env);
+  // The plugins in the order the program sets them up: log, file system, store, notification,
+  // updater, process, opener; then what the host itself provides (events, app facts).
   register_log(table);
+  const auto app_data = env.app ? env.app->app_data_dir() : std::filesystem::path();
+  fs_plugin::register_fs_commands(
+      table, env.app ? fs_plugin::Scope::from_capability(env.capability, app_data) : fs_plugin::Scope(), env.resources);
+  register_store(table, env);
+  register_notification(table, env.capability);
   updater::register_updater_commands(
       table, updater::UpdaterEnv{env.updater_endpoint, env.updater_pubkey, env.version, env.program, env.resources});
+  register_process(table, env);
+  register_opener(table, env);
+  register_event(table, env);
+  register_app(table, env);
 }
 
 }  // namespace tarnu::platform

@@ -38,6 +38,12 @@ Capability Capability::parse(const nlohmann::json& doc) {
     if (doc.contains("scopes") && doc["scopes"].contains("opener"))
       for (const auto& entry : doc["scopes"]["opener"].at("allow"))
         c.opener_urls_.push_back(entry.at("url").get<std::string>());
+    if (doc.contains("scopes") && doc["scopes"].contains("fs")) {
+      const auto& fs = doc["scopes"]["fs"];
+      for (const auto& entry : fs.at("allow")) c.fs_allow_.push_back(entry.at("path").get<std::string>());
+      if (fs.contains("deny"))
+        for (const auto& entry : fs["deny"]) c.fs_deny_.push_back(entry.at("path").get<std::string>());
+    }
     return c;
   } catch (const nlohmann::json::exception& e) {
     throw CapabilityError(std::string("capability does not parse: ") + e.what());

@@ -35,6 +35,11 @@ class Capability {
   // The opener's URL scope.
   bool opener_url_allowed(std::string_view url) const;
 
+  // The file-system plugin's global scope: the `path` patterns of its allow and deny entries,
+  // as written (with variables such as $APPDATA unresolved).
+  const std::vector<std::string>& fs_allowed_paths() const { return fs_allow_; }
+  const std::vector<std::string>& fs_denied_paths() const { return fs_deny_; }
+
   std::size_t size() const { return commands_.size(); }
   const std::set<std::string, std::less<>>& commands() const { return commands_; }
 
@@ -43,6 +48,8 @@ class Capability {
   std::vector<std::string> windows_;
   std::set<std::string, std::less<>> commands_;
   std::vector<std::string> opener_urls_;
+  std::vector<std::string> fs_allow_;
+  std::vector<std::string> fs_deny_;
 };
 
 }  // namespace tarnu::platform
