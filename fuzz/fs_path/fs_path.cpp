@@ -4,6 +4,8 @@
 // nothing is made outside.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -50,6 +52,11 @@ World& world() {
     stdfs::create_symlink(w->root / "store.json", w->root / "in");
     for (const auto& e : stdfs::directory_iterator(w->root)) w->names.insert(e.path().filename().string());
     w->app = std::make_shared<tarnu::platform::AppHandle>(w->root, w->root / "logs");
+    // The folder goes when the run ends; a failed check leaves it for a look.
+    std::atexit([] {
+      std::error_code ignored;
+      stdfs::remove_all(world().base, ignored);
+    });
     tarnu::platform::fs_plugin::register_fs_commands(w->table, Scope(w->root), w->resources);
     return w;
   }();
