@@ -101,7 +101,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   // Opens the picker that shows `shown` and picks `option` from the keyboard: its name typed
   // into the search field, then Enter. (The lower rows of a long list can lie under a toast.)
   const pick = async (shown, option) => {
-    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
+    await (await find(`//*[@role='combobox'][normalize-space()='${shown}'][not(@disabled)]`, `the picker showing "${shown}", enabled`)).click();
     const search = await find("//input[@cmdk-input]", "the picker's search field");
     await search.sendKeys(option);
     await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
@@ -187,8 +187,9 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   it("starts a timer for a task of the other organization from the start dialog", async () => {
     await click("Clock In");
     await waitText("Start New Timer");
-    // The half-width client picker lists whole names, inside the window.
-    await (await find("//*[@role='combobox'][normalize-space()='Client']", "the client picker")).click();
+    // The half-width client picker lists whole names, inside the window. It is off until the
+    // dialog has chosen the active organization, which on a busy machine comes after the title.
+    await (await find("//*[@role='combobox'][normalize-space()='Client'][not(@disabled)]", "the client picker enabled")).click();
     await find("//*[@role='option'][normalize-space()='Acme Corporation']", "the client options");
     const cut = await s.driver.executeScript(
       "return [...document.querySelectorAll('[role=option] span')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent)",
