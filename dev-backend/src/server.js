@@ -18,9 +18,10 @@ import {
 } from "./http.js";
 import { handleFile, handleLast, handleSync, handleUpload } from "./screenshots.js";
 import { DEMO_EMAIL, DEMO_PASSWORD, seedDemo } from "./seed.js";
+import { SERVICE } from "./service.js";
 import { Store } from "./store.js";
 
-export { DEMO_EMAIL, DEMO_PASSWORD };
+export { DEMO_EMAIL, DEMO_PASSWORD, SERVICE };
 
 const LOOPBACK = ["127.0.0.1", "::1"];
 
@@ -33,7 +34,7 @@ async function route(req, res, deps) {
 
   if (p === "/" || p === "/health") {
     if (req.method !== "GET" && req.method !== "HEAD") return sendJson(res, 405, { message: "Method not allowed" }, { Allow: "GET, HEAD" });
-    return p === "/" ? sendText(res, 200, "Tarnu development backend\n") : sendJson(res, 200, { status: "ok" });
+    return p === "/" ? sendText(res, 200, "Tarnu development backend\n") : sendJson(res, 200, { status: "ok", service: SERVICE });
   }
   if (p === "/graphql") return handleGraphql(req, res, deps);
   if (p.startsWith("/api/auth/")) return handleAuth(req, res, deps, p.slice("/api/auth".length));
@@ -197,7 +198,8 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   if (controlPort !== null) {
     control = http.createServer((req, res) => {
       const p = new URL(req.url, "http://127.0.0.1").pathname;
-      const reply = () => sendJson(res, 200, { reachable });
+      // The backend's port too: whoever finds a switch here can tell which backend it turns off.
+      const reply = () => sendJson(res, 200, { reachable, service: SERVICE, port });
       const fail = (e) => sendJson(res, 500, { message: String(e?.message ?? e) });
       // The switch changes state: only for a client of this machine that says it is sending
       // JSON, which a page of another site cannot do without a preflight this server never passes.

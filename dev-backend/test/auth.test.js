@@ -184,7 +184,7 @@ describe("CORS and plain requests", () => {
 
   it("HEAD / and GET /health answer 200, the update manifest 204, other paths 404", async () => {
     assert.equal((await fetch(`${base}/`, { method: "HEAD" })).status, 200);
-    assert.deepEqual(await (await fetch(`${base}/health`)).json(), { status: "ok" });
+    assert.deepEqual(await (await fetch(`${base}/health`)).json(), { status: "ok", service: "tarnu-dev-backend" });
     assert.equal((await fetch(`${base}/health`, { method: "HEAD" })).status, 200);
     assert.equal((await fetch(`${base}/desktop/latest.json`)).status, 204);
     assert.equal((await fetch(`${base}/nothing/here`)).status, 404);

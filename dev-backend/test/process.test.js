@@ -159,19 +159,22 @@ describe("the program", () => {
       const state = async (p, method = "POST") =>
         (await fetch(program.control + p, { method, headers: method === "POST" ? { "content-type": "application/json" } : {} })).json();
 
-      assert.deepEqual(await state("/state", "GET"), { reachable: true });
+      // The switch names the backend it belongs to.
+      const on = { reachable: true, service: "tarnu-dev-backend", port };
+      const off = { ...on, reachable: false };
+      assert.deepEqual(await state("/state", "GET"), on);
       // A page of another site can POST text/plain or a form without a preflight: refused.
       for (const type of ["text/plain", "application/x-www-form-urlencoded", undefined]) {
         const refused = await fetch(program.control + "/offline", { method: "POST", headers: type ? { "content-type": type } : {} });
         assert.equal(refused.status, 415, String(type));
       }
-      assert.deepEqual(await state("/state", "GET"), { reachable: true });
-      assert.deepEqual(await state("/offline"), { reachable: false });
+      assert.deepEqual(await state("/state", "GET"), on);
+      assert.deepEqual(await state("/offline"), off);
       for (const host of hosts) assert.equal(await connects(host, port), false, host);
       await assert.rejects(fetch(`${program.url}/health`, { method: "HEAD" }));
-      assert.deepEqual(await state("/offline"), { reachable: false });
+      assert.deepEqual(await state("/offline"), off);
 
-      assert.deepEqual(await state("/online"), { reachable: true });
+      assert.deepEqual(await state("/online"), on);
       for (const host of hosts) assert.equal(await connects(host, port), true, host);
       assert.equal((await fetch(`${program.url}/health`, { method: "HEAD" })).status, 200);
       // Sessions outlive the outage.

@@ -9,7 +9,18 @@ import { after, before, describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { buildDir, buildVersion, hasDevBackend, pageHelpers, ProgramSession, startDevBackend, startXvfb, waitFor } from "./harness.mjs";
+import {
+  assertInside,
+  boxesOverlap,
+  buildDir,
+  buildVersion,
+  hasDevBackend,
+  pageHelpers,
+  ProgramSession,
+  startDevBackend,
+  startXvfb,
+  waitFor,
+} from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "account");
 
@@ -27,7 +38,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await backend?.close();
   });
 
-  const { pathname, shot, waitText, fill, click, press, signIn, signOut } = pageHelpers(() => s, artifacts);
+  const { pathname, shot, waitText, fill, click, press, signIn, signOut, boxOf, windowBox, settledToasts } = pageHelpers(() => s, artifacts);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
@@ -142,6 +153,27 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await waitText("Password reset successfully. You can now log in.");
     assert.equal(await emailField(), "demo@tarnu.dev");
     await shot("11-login-after-reset");
+
+    // The old password, refused: the screen holds the green alert and the error's, and the error's
+    // toast comes up at the window's foot. The form stays whole in the window, nothing scrolls,
+    // and no toast lies over "Log in".
+    await fill("password", "Tarnu-demo-1");
+    await click("Log in");
+    await waitText("Login Failed");
+    const toasts = await settledToasts();
+    assert.ok(toasts.length > 0, "the error's toast shown");
+    const win = await windowBox();
+    const logIn = await boxOf("//button[normalize-space()='Log in']", '"Log in"');
+    assertInside(logIn, win, 8, '"Log in"');
+    assertInside(await boxOf("//a[normalize-space()='Forgot password?']"), win, 4, "the screen's last link");
+    const [scroll, height] = await s.driver.executeScript("return [document.scrollingElement.scrollHeight, innerHeight]");
+    assert.ok(scroll <= height, `the sign-in screen shown whole (${scroll} px in ${height})`);
+    // Clear of the toasts with room to spare: a stack of two (the reset's and the refusal's) rises
+    // higher than one, and a longer refusal text makes the screen taller.
+    for (const toast of toasts) assert.ok(!boxesOverlap(toast, logIn), `a toast ${JSON.stringify(toast)} over "Log in" ${JSON.stringify(logIn)}`);
+    const toastsTop = Math.min(...toasts.map((t) => t.top));
+    assert.ok(logIn.bottom + 24 <= toastsTop, `"Log in" (bottom ${logIn.bottom}) 24 px above the toasts (top ${toastsTop})`);
+    await shot("11a-login-after-reset-refused");
     await signIn("demo@tarnu.dev", "Tarnu-demo-2");
   });
 });

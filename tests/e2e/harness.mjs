@@ -1,5 +1,6 @@
 // End-to-end harness: a private Xvfb, WebKitWebDriver, and the real program launched by the
 // driver with --automation and a temporary XDG_DATA_HOME / XDG_RUNTIME_DIR.
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -533,6 +534,19 @@ export function controllerState(session) {
     return null;`);
 }
 
+// Fails unless the box `inner` lies inside `outer` with `margin` px to spare on every side.
+export function assertInside(inner, outer, margin, what) {
+  const ok =
+    inner.left >= outer.left + margin &&
+    inner.top >= outer.top + margin &&
+    inner.right <= outer.right - margin &&
+    inner.bottom <= outer.bottom - margin;
+  assert.ok(ok, `${what}: ${JSON.stringify(inner)} not inside ${JSON.stringify(outer)} with ${margin} px to spare`);
+}
+
+// True when the boxes `a` and `b` share some area.
+export const boxesOverlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
 // Helpers that read and drive the page of the session `current()` returns (it may change
 // between calls, as a test restarts the program); PNGs go to `artifacts`.
 export function pageHelpers(current, artifacts) {
@@ -584,6 +598,35 @@ export function pageHelpers(current, artifacts) {
       fs.chmodSync(file, 0o600);
     },
     waitText: (t, what = t) => waitFor(async () => (await text()).includes(t), { what }),
+    // The page's box ({left, top, right, bottom}) of the first element `xpath` finds.
+    async boxOf(xpath, what = xpath) {
+      const el = await find(xpath, what);
+      return driver().executeScript(
+        "const r = arguments[0].getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };",
+        el,
+      );
+    },
+    // The window's box as the page sees it.
+    windowBox: () => driver().executeScript("return { left: 0, top: 0, right: innerWidth, bottom: innerHeight }"),
+    // The boxes of the toasts on screen, once they have come to rest (a toast slides in).
+    async settledToasts() {
+      let last = null;
+      return waitFor(async () => {
+        const now = await helpers.visibleToasts();
+        const same = now.length > 0 && JSON.stringify(now) === JSON.stringify(last);
+        last = now;
+        if (!same) await sleep(100);
+        return same && now;
+      }, { what: "the toasts at rest" });
+    },
+    // The boxes of the toasts on screen.
+    visibleToasts: () =>
+      driver().executeScript(
+        `return [...document.querySelectorAll("[data-sonner-toast][data-visible=true]")].map((el) => {
+           const r = el.getBoundingClientRect();
+           return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+         })`,
+      ),
     async fill(name, value) {
       const el = await find(`//input[@name='${name}']`, `the field ${name}`);
       await el.clear();

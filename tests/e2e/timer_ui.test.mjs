@@ -13,6 +13,7 @@ import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 
 import {
+  assertInside,
   CAPTURE_FLOOR,
   DEMO,
   buildDir,
@@ -66,7 +67,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await backend?.close();
   });
 
-  const { text, pathname, find, shot, waitText, fill, click, press, clock } = pageHelpers(() => s, artifacts);
+  const { text, pathname, find, shot, waitText, fill, click, press, clock, boxOf, windowBox } = pageHelpers(() => s, artifacts);
   const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const timerRow = (id) => backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
   const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
@@ -100,7 +101,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   // Opens the picker that shows `shown` and picks `option` from the keyboard: its name typed
   // into the search field, then Enter. (The lower rows of a long list can lie under a toast.)
   const pick = async (shown, option) => {
-    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
+    await (await find(`//*[@role='combobox'][normalize-space()='${shown}'][not(@disabled)]`, `the picker showing "${shown}", enabled`)).click();
     const search = await find("//input[@cmdk-input]", "the picker's search field");
     await search.sendKeys(option);
     await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
@@ -142,6 +143,23 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
       for (const toast of toasts) assert.ok(!overlaps(toast, covered), `a toast ${JSON.stringify(toast)} over ${part} ${JSON.stringify(covered)}`);
     }
   };
+  // Replaces the text of the field `field` as a paste of `text` would (the webview keeps what its
+  // length limit allows), or, `asTyped`, as typing it would.
+  const pasteInto = (field, text, { asTyped = false } = {}) =>
+    s.driver.executeScript(
+      `const [field, text, asTyped] = arguments;
+       field.focus();
+       field.select();
+       if (!asTyped) {
+         const data = new DataTransfer();
+         data.setData("text/plain", text);
+         if (!field.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }))) return;
+       }
+       document.execCommand("insertText", false, text);`,
+      field,
+      text,
+      asTyped,
+    );
   const awayFromControls = () => s.driver.actions().move({ x: 5, y: 300 }).perform();
   const localShots = (timerId) =>
     sqliteRows(sessionDb(s), `SELECT id, synced, remote_id FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`);
@@ -169,8 +187,9 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   it("starts a timer for a task of the other organization from the start dialog", async () => {
     await click("Clock In");
     await waitText("Start New Timer");
-    // The half-width client picker lists whole names, inside the window.
-    await (await find("//*[@role='combobox'][normalize-space()='Client']", "the client picker")).click();
+    // The half-width client picker lists whole names, inside the window. It is off until the
+    // dialog has chosen the active organization, which on a busy machine comes after the title.
+    await (await find("//*[@role='combobox'][normalize-space()='Client'][not(@disabled)]", "the client picker enabled")).click();
     await find("//*[@role='option'][normalize-space()='Acme Corporation']", "the client options");
     const cut = await s.driver.executeScript(
       "return [...document.querySelectorAll('[role=option] span')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent)",
@@ -197,6 +216,19 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await note.sendKeys("Three directions for Contoso");
     await waitText("28/200");
     await shot("02-start-dialog");
+    // A paste longer than the note's 200 characters: the field keeps what fits and says so, and
+    // the dialog still shows whole, "Start Timer" clear of its foot. Then the note as it was.
+    await pasteInto(note, "Moodboards, type studies and colour options for the Contoso brand refresh. ".repeat(4));
+    await waitText("The pasted text was cut to 200 characters.");
+    await waitText("200/200");
+    const [scroll, client] = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
+    assert.ok(scroll <= client, `the start dialog shown whole with the notice (${scroll} px in ${client})`);
+    const dialog = await boxOf("//*[@role='dialog']", "the start dialog");
+    assertInside(dialog, await windowBox(), 0, "the start dialog");
+    assertInside(await boxOf("//button[normalize-space()='Start Timer']", '"Start Timer"'), dialog, 8, '"Start Timer" in the start dialog');
+    await shot("02c-start-dialog-paste-cut");
+    await pasteInto(note, "Three directions for Contoso", { asTyped: true });
+    await waitText("28/200");
     // The dialog's last row lies under the toast of the switch for a few seconds: the keyboard
     // reaches it all the same.
     await press("Start Timer");
@@ -308,8 +340,12 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     assert.notEqual(second.id, firstTimer);
     await clockPasses(0);
 
+    // The pointer rests on a control when the window is asked to close: its label goes with the
+    // rest of the page under the quit dialog's dimmed background, not over it.
+    await tooltipOf("Coming soon");
     assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
     await waitText("Active Session");
+    await waitFor(async () => (await box("[role=tooltip]")) === null, { what: "the tooltip gone under the quit dialog" });
     await waitText("You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.");
     await shot("05-quit-dialog");
     assert.ok(s.programAlive(), "the window stays while the dialog asks");

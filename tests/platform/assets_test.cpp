@@ -50,7 +50,7 @@ TEST(Brotli, RejectsDamagedAndOversizedStreams) {
 
 // The table compiled into the program holds the UI build output byte for byte.
 TEST(EmbeddedAssets, MatchTheBuildOutputByteForByte) {
-  const auto dist = std::filesystem::path(TARNU_PROGRAM).parent_path() / "ui-dist";
+  const std::filesystem::path dist = TARNU_UI_DIST;
   const AssetTable& table = AssetTable::embedded();
   ASSERT_NE(table.find("/index.html"), nullptr);
   std::size_t files = 0;

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { Button } from "./ui/Button";
+import { Dialog, DialogContent, DialogTitle } from "./ui/Dialog";
 import { placeTooltip, Tooltip, TOOLTIP_DELAY_MS } from "./Tooltip";
 
 // The program's window is 350 x 600.
@@ -65,5 +66,36 @@ describe("Tooltip", () => {
     fireEvent.pointerDown(target);
     act(() => vi.advanceTimersByTime(TOOLTIP_DELAY_MS * 2));
     expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+
+  // The quit dialog opens over the page while the pointer rests on a control: the pointer never
+  // leaves it, yet no label may stay drawn over the dialog's dimmed background.
+  it.each([
+    ["a dialog opened while the label shows", TOOLTIP_DELAY_MS],
+    ["a dialog opened before the label's delay ran out", TOOLTIP_DELAY_MS / 2],
+  ])("%s takes the label away", async (_what, before) => {
+    vi.useFakeTimers();
+    const page = (dialogOpen: boolean) => (
+      <>
+        <Tooltip label="Coming soon">
+          <Button disabled aria-label="Coming soon">
+            x
+          </Button>
+        </Tooltip>
+        <Dialog open={dialogOpen}>
+          <DialogContent aria-describedby={undefined}>
+            <DialogTitle>Active Session</DialogTitle>
+          </DialogContent>
+        </Dialog>
+      </>
+    );
+    const { rerender } = render(page(false));
+    fireEvent.pointerEnter(hoverTarget());
+    act(() => vi.advanceTimersByTime(before));
+    rerender(page(true));
+    // The dialog marks the rest of the page hidden; that change is observed as a microtask.
+    await act(async () => vi.advanceTimersByTime(TOOLTIP_DELAY_MS * 2));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(document.querySelector("[role=tooltip]")).toBeNull();
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type FocusEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FocusEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 export interface Rect {
@@ -29,6 +29,12 @@ export function placeTooltip(
   return { left, top };
 }
 
+// A modal dialog hides the rest of the page from assistive technology (aria-hidden on its
+// siblings) while it dims it: a control under it has no label to show.
+function hiddenByDialog(el: Element): boolean {
+  return el.closest('[aria-hidden="true"], [inert]') !== null;
+}
+
 function focusVisible(target: Element): boolean {
   try {
     return target.matches(":focus-visible");
@@ -47,16 +53,35 @@ export function Tooltip({ label, children }: { label: string; children: ReactNod
   const tip = useRef<HTMLDivElement>(null);
   const pending = useRef<number | undefined>(undefined);
 
+  const [armed, setArmed] = useState(false);
+
   const show = () => {
     window.clearTimeout(pending.current);
-    pending.current = window.setTimeout(() => setOpen(true), TOOLTIP_DELAY_MS);
+    setArmed(true);
+    pending.current = window.setTimeout(() => {
+      if (anchor.current && hiddenByDialog(anchor.current)) setArmed(false);
+      else setOpen(true);
+    }, TOOLTIP_DELAY_MS);
   };
-  const hide = () => {
+  const hide = useCallback(() => {
     window.clearTimeout(pending.current);
+    setArmed(false);
     setOpen(false);
     setPlace(null);
-  };
+  }, []);
   useEffect(() => () => window.clearTimeout(pending.current), []);
+
+  // A dialog opened over the control (the quit dialog, say) while the pointer rests on it:
+  // the pointer never leaves the control, yet its label must not stay drawn over the dialog's
+  // dimmed background.
+  useEffect(() => {
+    if (!armed) return;
+    const observer = new MutationObserver(() => {
+      if (anchor.current && hiddenByDialog(anchor.current)) hide();
+    });
+    observer.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["aria-hidden", "inert"] });
+    return () => observer.disconnect();
+  }, [armed, hide]);
 
   // Measured once drawn (hidden meanwhile), then placed.
   useLayoutEffect(() => {

@@ -61,7 +61,7 @@ export function LoginScreen() {
   return (
     <AuthCard backTo="/">
       <AuthHeader title={titles.LOGIN_PAGE_TITLE} subtitle={titles.LOGIN_PAGE_SUBTITLE} />
-      <CardContent className="flex flex-col gap-3">
+      <CardContent className="flex flex-col gap-2.5">
         <TextDivider text={messages.DIVIDER_TEXT} />
         <ScreenAlert kind="success" title="Success" text={successMessage} />
         <ScreenAlert kind="error" title="Login Failed" text={loginError} />
@@ -72,7 +72,7 @@ export function LoginScreen() {
             <TextButton onClick={() => navigate("/auth/verify-email", { state: { email: unverifiedEmail } })}>Send a new code</TextButton>
           </p>
         )}
-        <form className="flex flex-col gap-3" noValidate onSubmit={handleSubmit(onSubmit)}>
+        <form className="flex flex-col gap-2.5" noValidate onSubmit={handleSubmit(onSubmit)}>
           <Field
             type="email"
             label="Email"

@@ -318,13 +318,12 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
         onInteractOutside={(e) => e.preventDefault()}
         // Docked near the window's foot, leaving a band along the top where the toasts shown over a
         // dialog appear (the shell puts them there) without covering the title. Spaced tightly
-        // enough that the whole form fits below that band in the 600 px window. The note about a
-        // missing organization makes the form taller (its note field shrinks to one line to make
-        // room): the dialog then reaches up to the foot of a toast, still clear of the title.
-        className={cn(
-          "top-auto bottom-2 max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3",
-          noOrganization ? "max-h-[calc(100vh-4rem)]" : "max-h-[calc(100vh-5rem)]",
-        )}
+        // enough that the whole form fits below a band of 5rem in the 600 px window. The note about a
+        // missing organization (its note field shrinks to one line to make room), or the two lines
+        // saying a paste was cut, make the form taller: the dialog then reaches up to the foot of
+        // a toast, still clear of the title, and "Start Timer" keeps the dialog's padding below it
+        // instead of needing a scroll to be seen whole.
+        className="top-auto bottom-2 max-h-[calc(100vh-4rem)] max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3"
       >
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2 text-base">
