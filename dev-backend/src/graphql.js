@@ -6,6 +6,9 @@ import fs from "node:fs";
 import {
   GraphQLError,
   Kind,
+  SchemaMetaFieldDef,
+  TypeMetaFieldDef,
+  TypeNameMetaFieldDef,
   buildSchema,
   execute,
   getNamedType,
@@ -456,13 +459,22 @@ export function queryWeight(schema, document) {
   const memo = new Map();
   const visiting = new Set();
   const typeNamed = (name) => (name ? schema.getType(name) : undefined);
+  const queryType = schema.getQueryType();
+  // The introspection fields are fields like any other: "__schema" opens lists of types and
+  // their fields, and costs what they hold.
+  const fieldDef = (parent, name) => {
+    if (name === TypeNameMetaFieldDef.name) return parent ? TypeNameMetaFieldDef : undefined;
+    if (parent && parent === queryType && name === SchemaMetaFieldDef.name) return SchemaMetaFieldDef;
+    if (parent && parent === queryType && name === TypeMetaFieldDef.name) return TypeMetaFieldDef;
+    return isObjectType(parent) || isInterfaceType(parent) ? parent.getFields()[name] : undefined;
+  };
   const weigh = (selectionSet, parent) => {
     let depth = 0;
     let cost = 0;
     for (const sel of selectionSet?.selections ?? []) {
       let w = { depth: 0, cost: 0 };
       if (sel.kind === Kind.FIELD) {
-        const def = isObjectType(parent) || isInterfaceType(parent) ? parent.getFields()[sel.name.value] : undefined;
+        const def = fieldDef(parent, sel.name.value);
         const inner = sel.selectionSet ? weigh(sel.selectionSet, def ? getNamedType(def.type) : undefined) : w;
         w = { depth: inner.depth + 1, cost: 1 + LIST_SIZE ** (def ? listWrappers(def.type) : 0) * inner.cost };
       } else if (sel.kind === Kind.INLINE_FRAGMENT) {

@@ -80,9 +80,13 @@ export function readBody(req, limit) {
 
 // Names this server answers to. It listens on loopback only, so any other name in Host is a
 // page of another site that had its own name resolve to 127.0.0.1 (DNS rebinding).
+// The whole header is read as name and optional port: a bracketed address ends at its "]",
+// and only ":" and a port may follow it, so "[::1]evil.example" names no loopback address.
 export function isLoopbackHost(host) {
   if (typeof host !== "string") return false;
-  const name = (host.startsWith("[") ? host.slice(0, host.indexOf("]") + 1) : host.replace(/:\d*$/, "")).toLowerCase();
+  const parts = /^(\[[^\]]*\]|[^:[\]]*)(?::\d*)?$/.exec(host);
+  if (!parts) return false;
+  const name = parts[1].toLowerCase();
   return name === "localhost" || name === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(name);
 }
 

@@ -61,7 +61,10 @@ describe("requests a browser would send cross-site", () => {
       assert.equal((await rawRequest(base, { host })).status, 200, host);
     }
     const gql = { method: "POST", path: "/graphql", headers: { "content-type": "application/json" }, body: '{"query":"{ __typename }"}' };
-    for (const host of ["evil.example", `evil.example:${port}`, "localhost.evil.example", "127.0.0.1.evil.example", "[::2]"]) {
+    const refused = ["evil.example", `evil.example:${port}`, "localhost.evil.example", "127.0.0.1.evil.example", "[::2]"];
+    // A bracketed address is the whole name: nothing but a port may follow its "]".
+    refused.push("[::1]evil.example", `[::1]evil.example:${port}`, "[::1].evil.example", "[::1]]", `[::1]:${port}]`, "[::1", `localhost:${port}:${port}`, `:${port}`);
+    for (const host of refused) {
       assert.equal((await rawRequest(base, { host })).status, 403, host);
       const reply = await rawRequest(base, { ...gql, host });
       assert.equal(reply.status, 403, host);
@@ -98,6 +101,11 @@ describe("queries that nest or fan out without bound", () => {
       // Nesting past anything a parser should recurse through.
       [{ query: "{ me ".repeat(20000) + "}".repeat(20000) }, "GRAPHQL_PARSE_FAILED", /./],
       [{ query: `{ ${Array.from({ length: 6000 }, (_, i) => `a${i}: __typename`).join(" ")} }` }, "GRAPHQL_PARSE_FAILED", /./],
+      // Introspection fans out over every type and its fields like any list: 200 aliases of
+      // it once held the whole server for seconds.
+      [{ query: `{ ${Array.from({ length: 200 }, (_, i) => `s${i}: __schema { types { fields { type { ofType { fields { type { name } } } } } } }`).join(" ")} }` }, "GRAPHQL_VALIDATION_FAILED", /cost/],
+      [{ query: `{ __schema { types { fields { type { ofType { fields { type { ofType { name } } } } } } } } }` }, "GRAPHQL_VALIDATION_FAILED", /nested/],
+      [{ query: `{ __type(name: "User") { fields { type { fields { type { fields { type { fields { name } } } } } } } } }` }, "GRAPHQL_VALIDATION_FAILED", /./],
       // Variables nested deeper than any input of the schema.
       ['{"query":"query Q($v: LoginDto!) { __typename }","variables":{"v":' + "[".repeat(5000) + "]".repeat(5000) + "}}", "BAD_REQUEST", /nested deeper/],
     ];
@@ -114,5 +122,10 @@ describe("queries that nest or fan out without bound", () => {
     const within = await post(base, "/graphql", { query: `{ me { ${nest(2)} } }` }, { "x-desktop-cookie": token });
     assert.equal(within.status, 200, within.text);
     assert.equal(within.json.data.me.organizations.length, 2);
+    // So does a modest look at the schema.
+    const look = await post(base, "/graphql", { query: `{ __schema { queryType { name } types { name fields { name } } } __type(name: "User") { name } }` });
+    assert.equal(look.status, 200, look.text);
+    assert.equal(look.json.data.__schema.queryType.name, "Query");
+    assert.equal(look.json.data.__type.name, "User");
   });
 });

@@ -1,5 +1,6 @@
 #include "backend/backend_call.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,11 @@ HttpResponse send_to_backend(HttpRequest req, const BackendSettings& settings, s
   req.timeout = timeout;
   req.connect_timeout = settings.connect_timeout;
   req.ca_file = settings.ca_file;
+  // What carries a body or a credential is meant for the backend alone, and only the backend's
+  // own answer counts as its outcome (an upload marked synced on another host's word is lost).
+  const bool credential = std::any_of(req.headers.begin(), req.headers.end(),
+                                      [](const HttpHeader& h) { return h.credential; });
+  if (req.body || credential) req.same_origin = true;
   HttpClient client;
   return client.send(req);
 }

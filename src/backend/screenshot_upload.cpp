@@ -19,6 +19,7 @@
 #include "backend/backend_call.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
+#include "core/token_crypto.hpp"
 #include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
 
@@ -99,6 +100,7 @@ struct Row {
   std::vector<std::string> open_windows;
   std::optional<std::string> timer_id;
   std::uint64_t key_presses = 0, mouse_clicks = 0, mouse_scrolls = 0;
+  std::optional<std::string> owner;  // the user the capture was taken for
 };
 
 std::uint64_t count_column(const records::Cell& c) {
@@ -110,7 +112,7 @@ std::uint64_t count_column(const records::Cell& c) {
 Row read_row(db::Pool& pool, const std::string& screenshot_id) {
   auto rows = records::collect_rows(pool,
                                     "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, "
-                                    "mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
+                                    "mouse_clicks, mouse_scrolls, user_id FROM screenshots WHERE id = ?",
                                     screenshot_id, "DB error: ");
   if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
   const records::Row& cells = rows.front();
@@ -127,6 +129,7 @@ Row read_row(db::Pool& pool, const std::string& screenshot_id) {
   row.key_presses = count_column(cells[4]);
   row.mouse_clicks = count_column(cells[5]);
   row.mouse_scrolls = count_column(cells[6]);
+  if (cells[7].type != SQLITE_NULL) row.owner = cells[7].bytes;
   return row;
 }
 
@@ -209,6 +212,10 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
 std::string upload_unsynced_screenshot(platform::AppHandle& app, db::Pool& pool, const BackendSettings& settings,
                                        const std::string& screenshot_id) {
   Row row = read_row(pool, screenshot_id);
+  // A user's screenshot goes out only under that user's own session; one without a user yet
+  // goes under whoever is signed in, as it always has.
+  if (row.owner && signed_in_user_id(app) != row.owner)
+    throw CommandError(fmt::format("Screenshot {} belongs to another user", screenshot_id));
 
   UploadInput input;
   input.file_path = row.file_path;

@@ -558,6 +558,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       throw send_error("redirect to an unsupported URL refused");
     if (first->scheme == "https" && parts->scheme != "https") throw send_error("redirect from https to http refused");
     bool leaves_origin = origin(*parts) != origin(*first);
+    if (leaves_origin && request.same_origin)
+      throw send_error(fmt::format("redirect to another origin refused ({})", http_status_text(status)));
     if (leaves_origin) keep_credentials = false;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       if (request.body_required && body)

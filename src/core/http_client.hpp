@@ -83,6 +83,9 @@ struct HttpRequest {
   // The body is the point of the call (an upload): a redirect that would turn the request
   // into a body-less GET fails the call, rather than the GET's answer passing for the upload's.
   bool body_required = false;
+  // The call's answer must come from the origin it was sent to: a redirect that leaves it
+  // fails the call, so that neither the body nor the trust in the answer moves to another host.
+  bool same_origin = false;
   std::optional<std::string> user_agent;
   // Bound on the whole call (redirects included) and on each connection set-up; zero means none.
   std::chrono::milliseconds timeout{0};

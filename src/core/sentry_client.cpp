@@ -178,10 +178,12 @@ std::size_t jwt_length(std::string_view text, std::size_t pos) {
 // A value that only says whether a credential is there, not what it is.
 bool names_no_value(std::string_view v) { return v.empty() || v == "true" || v == "false" || v == "null"; }
 
-// Where a credential key's value ends in `key=value` text (a query string, a form, a cookie).
+// Where an unquoted value of a credential key ends in `key=value` text: at the end of its pair
+// (a query string's "&", a cookie's ";", a list's ","), of its line, or of the quoted text or
+// bracket it sits in. A blank does not end it: "password=correct horse staple" is one value.
 bool ends_assigned_value(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' ||
-         c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
+  return c == '\r' || c == '\n' || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' || c == ')' || c == ']' ||
+         c == '}' || c == '<' || c == '>';
 }
 
 bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
@@ -219,72 +221,202 @@ std::size_t scheme_prefix(std::string_view text, std::size_t v) {
   return 0;
 }
 
-// Filters the values of credential keys in every form a text quotes them: `key=value`
-// (a query string, a form, a cookie), `"key": "value"` (JSON), `key: value` (a header line,
-// whose value runs to the line's end), either side quoted with ' or " or not, blanks around
-// the sign allowed.
-std::string scrub_key_values(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+// A quote that opens or closes a text at `pos`: a bare one, or one escaped once (`\"`), as a
+// JSON text quoted inside another JSON text has them.
+struct Quote {
+  char mark = 0;         // '"' or '\'', 0 when there is none
+  bool escaped = false;  // written as backslash and quote
+  std::size_t size() const { return escaped ? 2 : 1; }
+};
+
+Quote quote_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return {};
+  const char c = text[pos];
+  if (c == '"' || c == '\'') return {c, false};
+  if (c == '\\' && pos + 1 < text.size() && (text[pos + 1] == '"' || text[pos + 1] == '\''))
+    return {text[pos + 1], true};
+  return {};
+}
+
+// The quote that ends just before `end`, if any.
+Quote quote_before(std::string_view text, std::size_t end) {
+  if (end == 0 || (text[end - 1] != '"' && text[end - 1] != '\'')) return {};
+  return {text[end - 1], end >= 2 && text[end - 2] == '\\'};
+}
+
+// Where a quoted value that starts at `v` (after its opening quote) ends: at its closing quote.
+// Inside a text escaped once more, backslash pairs stand for one character each, and a
+// backslash among those escapes the character after it.
+std::size_t quoted_value_end(std::string_view text, std::size_t v, Quote q) {
+  const std::size_t n = text.size();
+  std::size_t e = v;
+  if (!q.escaped) {
+    while (e < n && text[e] != q.mark) e += text[e] == '\\' ? 2 : 1;
+    return std::min(e, n);
+  }
+  auto next = [&](std::size_t& p) {
+    if (text[p] == '\\' && p + 1 < n) {
+      p += 2;
+      return text[p - 1];
+    }
+    return text[p++];
+  };
+  while (e < n) {
+    const std::size_t here = e;
+    const char c = next(e);
+    if (c == q.mark) return here;  // the escaped closing quote, or a bare one ending the outer text
+    if (c == '\\' && text[here] == '\\' && e < n) next(e);
+  }
+  return n;
+}
+
+// Where an unquoted value starting at `v` ends (trailing blanks left out).
+std::size_t assigned_value_end(std::string_view text, std::size_t v) {
+  std::size_t e = v;
+  while (e < text.size() && !ends_assigned_value(text[e])) {
+    // An escaped line break or quote ends the value of a text quoted inside another.
+    if (text[e] == '\\' && e + 1 < text.size() &&
+        (text[e + 1] == 'n' || text[e + 1] == 'r' || text[e + 1] == '"' || text[e + 1] == '\''))
+      break;
+    ++e;
+  }
+  while (e > v && is_blank(text[e - 1])) --e;
+  return e;
+}
+
+struct Range {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The values of credential keys in every form a text quotes them: `key=value` (a query string,
+// a form, a cookie), `"key": "value"` (JSON, also escaped once more), `key: value` (a header
+// line, whose value runs to the line's end) and `["key", "value"]` (a header pair), either side
+// quoted with ' or " or not, blanks around the sign allowed. Ranges in ascending order.
+std::vector<Range> credential_value_ranges(std::string_view text) {
+  std::vector<Range> ranges;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c != '=' && c != ':') {
+    if (c != '=' && c != ':' && c != ',') {
       ++i;
       continue;
     }
     // The key before the sign: a run of name characters, optionally quoted.
     std::size_t key_end = i;
     while (key_end > 0 && is_blank(text[key_end - 1])) --key_end;
-    char quote = 0;
-    if (key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) {
-      quote = text[key_end - 1];
-      --key_end;
-    }
+    const Quote quote = quote_before(text, key_end);
+    key_end -= quote.mark ? quote.size() : 0;
     std::size_t key_start = key_end;
     while (key_start > 0 && is_key_char(text[key_start - 1])) --key_start;
-    if (quote && (key_start == 0 || text[key_start - 1] != quote)) {
-      ++i;
-      continue;
+    if (quote.mark) {
+      const Quote open = quote_before(text, key_start);
+      if (open.mark != quote.mark || open.escaped != quote.escaped) {
+        ++i;
+        continue;
+      }
+    }
+    if (c == ',') {
+      // Only a pair: "[" before the quoted name, a quoted value after the comma.
+      std::size_t b = key_start - (quote.mark ? quote.size() : 0);
+      while (b > 0 && is_blank(text[b - 1])) --b;
+      if (!quote.mark || b == 0 || text[b - 1] != '[') {
+        ++i;
+        continue;
+      }
     }
     if (key_start == key_end || !is_credential_key(text.substr(key_start, key_end - key_start))) {
       ++i;
       continue;
     }
     // "::" and "==" are no assignment ("Token::parse", "token == null").
-    if (i + 1 < text.size() && text[i + 1] == c) {
+    if (c != ',' && i + 1 < text.size() && text[i + 1] == c) {
       i += 2;
       continue;
     }
     std::size_t v = i + 1;
     while (v < text.size() && is_blank(text[v])) ++v;
-    const bool header_line = c == ':' && !quote;
+    const bool header_line = c == ':' && !quote.mark;
     if (header_line) v += scheme_prefix(text, v);
     std::size_t v_end;
-    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
-      const char q = text[v];
-      ++v;
-      v_end = v;
-      while (v_end < text.size() && text[v_end] != q) v_end += text[v_end] == '\\' ? 2 : 1;
-      v_end = std::min(v_end, text.size());
+    if (const Quote open = quote_at(text, v); open.mark) {
+      v += open.size();
+      v_end = quoted_value_end(text, v, open);
+    } else if (c == ',') {
+      ++i;
+      continue;
     } else if (header_line) {
       v_end = header_value_end(text, v);
     } else {
-      v_end = v;
-      while (v_end < text.size() && !ends_assigned_value(text[v_end])) ++v_end;
+      v_end = assigned_value_end(text, v);
     }
     if (text.substr(v).starts_with(kFiltered)) {
       v_end = v + std::strlen(kFiltered);  // filtered before
     } else if (!names_no_value(text.substr(v, v_end - v))) {
-      out.append(text.substr(copied, v - copied));
-      out += kFiltered;
-      copied = v_end;
+      ranges.push_back({v, v_end});
     }
     i = std::max(v_end, i + 1);
   }
-  if (copied == 0) return std::string(text);
+  return ranges;
+}
+
+// `text` with each range replaced by "[Filtered]"; the ranges ascend and may overlap.
+std::string replace_ranges(std::string_view text, std::vector<Range> ranges) {
+  if (ranges.empty()) return std::string(text);
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t copied = 0;
+  for (const Range& r : ranges) {
+    if (r.begin < copied) {  // overlaps the one replaced last
+      copied = std::max(copied, r.end);
+      continue;
+    }
+    out.append(text.substr(copied, r.begin - copied));
+    out += kFiltered;
+    copied = r.end;
+  }
   out.append(text.substr(copied));
   return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A text with its %XX escapes decoded, and where each decoded character came from, so that
+// what is found in it can be filtered in the text as it was written.
+struct PercentView {
+  std::string text;
+  std::vector<std::size_t> from;  // one entry per character, and one for the end
+};
+
+std::optional<PercentView> percent_decoded(std::string_view s) {
+  PercentView view;
+  bool decoded = false;
+  for (std::size_t i = 0; i < s.size();) {
+    view.from.push_back(i);
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      view.text.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 3;
+      decoded = true;
+    } else {
+      view.text.push_back(s[i++]);
+    }
+  }
+  view.from.push_back(s.size());
+  if (!decoded) return std::nullopt;
+  return view;
+}
+
+std::vector<Range> known_secret_ranges(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<Range> ranges;
+  for (const auto& secret : secrets)
+    for (auto pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + secret.size()))
+      ranges.push_back({pos, pos + secret.size()});
+  return ranges;
 }
 
 void scrub_json(nlohmann::json& value) {
@@ -366,16 +498,23 @@ void set_known_secrets(std::vector<std::string> values) {
 }
 
 std::string scrub_text(std::string_view text) {
-  std::string s(text);
+  std::vector<std::string> known;
   {
     std::lock_guard lk(g_known_m);
-    for (const auto& secret : g_known_secrets)
-      for (auto pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + std::strlen(kFiltered)))
-        s.replace(pos, secret.size(), kFiltered);
+    known = g_known_secrets;
   }
+  std::string s = replace_ranges(text, known_secret_ranges(text, known));
   // Credential keys' values first: what they leave ("key=[Filtered]") can end a run that the
   // scan below then takes for a credential, and filtering twice must change nothing more.
-  s = scrub_key_values(s);
+  s = replace_ranges(s, credential_value_ranges(s));
+  // The same in a URL's percent-encoded text (a query parameter holding JSON or a form),
+  // filtered where it stands in the text as written.
+  if (auto view = percent_decoded(s)) {
+    std::vector<Range> found = known_secret_ranges(view->text, known);
+    for (const Range& r : credential_value_ranges(view->text)) found.push_back(r);
+    for (Range& r : found) r = {view->from[r.begin], view->from[r.end]};
+    s = replace_ranges(s, std::move(found));
+  }
   // Bearer and basic credentials and JSON web tokens, wherever a message happens to quote them.
   std::string out;
   std::size_t copied = 0;
@@ -424,6 +563,7 @@ void scrub_event(Event& event) {
     crumb.message = scrub_text(crumb.message);
     scrub_json(crumb.data);
   }
+  scrub_json(event.user);
   if (event.exception) {
     event.exception->first = scrub_text(event.exception->first);
     event.exception->second = scrub_text(event.exception->second);

@@ -216,8 +216,7 @@ void log_webview(TelemetryLevel level, const std::string& raw) {
                          : level == TelemetryLevel::Warning                               ? log::Level::Warn
                                                                                           : log::Level::Info;
   if (!log::enabled(log_level)) return;
-  refresh_known_secrets();
-  const std::string message = log::escape_line_text(sentry::scrub_text(raw));
+  const std::string message = log::escape_line_text(filter_secrets(raw));
   switch (level) {
     case TelemetryLevel::Error:
     case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", message); break;
@@ -367,11 +366,15 @@ void report_webview_event(const SentryEventPayload& payload) {
 }
 
 void report_update_error(std::string_view version, std::string_view error) {
-  refresh_known_secrets();
-  TLOG_ERROR(log::kMain, "[updater] install failed for v{}: {}", version, sentry::scrub_text(error));
+  TLOG_ERROR(log::kMain, "[updater] install failed for v{}: {}", version, filter_secrets(error));
   send_telemetry_event(TelemetryLevel::Error, fmt::format("Auto-update install failed for v{}: {}", version, error),
                        {{"component", "auto-updater"}, {"target_version", std::string(version)}},
                        nlohmann::json::object());
+}
+
+std::string filter_secrets(std::string_view text) {
+  refresh_known_secrets();
+  return sentry::scrub_text(text);
 }
 
 void set_secret_source(SecretSource source) {

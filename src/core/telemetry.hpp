@@ -99,6 +99,9 @@ void report_update_error(std::string_view version, std::string_view error);
 // crash path filters with the last answer. An empty function forgets the source.
 using SecretSource = std::function<std::vector<std::string>()>;
 void set_secret_source(SecretSource source);
+// A text from outside (a page's log line, an error text) as reports and the log may carry it:
+// credentials and the source's values filtered as in every event.
+std::string filter_secrets(std::string_view text);
 
 // ---- the client's life ----
 

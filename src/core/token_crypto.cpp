@@ -1,7 +1,9 @@
 #include "core/token_crypto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +24,8 @@ namespace {
 constexpr const char* kStoreFile = "store.json";
 constexpr const char* kTokenKey = "accessToken";
 constexpr const char* kCipherKey = "tarnu-token-key";
+constexpr const char* kUserKey = "user";
+constexpr const char* kSignedOutSessionsKey = "signedOutSessions";
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -153,24 +157,82 @@ std::optional<std::string> access_token_or_none(platform::AppHandle& app) {
   return std::nullopt;
 }
 
+std::optional<std::string> signed_in_user_id(platform::AppHandle& app) {
+  auto token = read_stored_access_token(app);
+  if (!token || token->empty()) return std::nullopt;
+  std::optional<nlohmann::json> user;
+  try {
+    user = app.store(kStoreFile)->get(kUserKey);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!user || !user->is_object()) return std::nullopt;
+  auto id = user->find("id");
+  if (id == user->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 std::vector<std::string> stored_token_values(platform::AppHandle& app) {
   auto raw = read_stored_access_token(app);
-  if (!raw || raw->empty()) return {};
+  // The sessions kept for users who signed out offline, sealed as the access token is.
+  std::vector<std::string> kept;
   std::string key_text;
   try {
-    if (auto key = app.store(kStoreFile)->get(kCipherKey)) key_text = key->dump();
+    auto store = app.store(kStoreFile);
+    if (auto key = store->get(kCipherKey)) key_text = key->dump();
+    if (auto list = store->get(kSignedOutSessionsKey); list && list->is_array())
+      for (const auto& entry : *list)
+        if (auto session = entry.is_object() ? entry.find("session") : entry.end();
+            entry.is_object() && session != entry.end() && session->is_string() &&
+            !session->get_ref<const std::string&>().empty())
+          kept.push_back(session->get<std::string>());
   } catch (const std::exception&) {
   }
   static std::mutex m;
-  static std::string last_raw, last_key, last_plain;
+  static std::string last_raw, last_raw_key, last_plain, last_key;
+  // The kept sessions as they decrypt, by their stored text, for the key last seen.
+  static std::map<std::string, std::string> kept_plain;
   std::lock_guard lk(m);
-  if (*raw != last_raw || key_text != last_key) {
-    last_plain = decrypt_token(app, *raw);
-    last_raw = *raw;
-    last_key = std::move(key_text);
+  std::vector<std::string> out;
+  if (raw && !raw->empty()) {
+    if (*raw != last_raw || key_text != last_raw_key) {
+      last_plain = decrypt_token(app, *raw);
+      last_raw = *raw;
+      last_raw_key = key_text;
+    }
+    out.push_back(last_raw);
+    if (last_plain != last_raw && !last_plain.empty()) out.push_back(last_plain);
   }
-  if (last_plain == last_raw || last_plain.empty()) return {last_raw};
-  return {last_raw, last_plain};
+  if (key_text != last_key) {
+    kept_plain.clear();
+    last_key = key_text;
+  }
+  std::erase_if(kept_plain, [&](const auto& e) { return std::find(kept.begin(), kept.end(), e.first) == kept.end(); });
+  TokenKey key;
+  KeyError key_error;
+  bool key_loaded = false, key_tried = false;
+  for (const auto& sealed : kept) {
+    auto it = kept_plain.find(sealed);
+    if (it == kept_plain.end()) {
+      // Opened quietly: the filter asks at every report, and a failure only means the stored
+      // text is all there is to filter.
+      std::string plain = sealed;
+      if (!key_tried) {
+        key_loaded = load_key(app, key, key_error);
+        key_tried = true;
+      }
+      if (key_loaded) {
+        try {
+          plain = decrypt_with_key(key, sealed);
+        } catch (const std::exception&) {
+        }
+      }
+      it = kept_plain.emplace(sealed, std::move(plain)).first;
+    }
+    out.push_back(sealed);
+    if (it->second != sealed && !it->second.empty()) out.push_back(it->second);
+  }
+  return out;
 }
 
 std::string decrypt_token(platform::AppHandle& app, const std::string& token) {

@@ -24,10 +24,15 @@ std::variant<std::monostate, std::string, TokenReadError> read_access_token(plat
 // As read_access_token with the error logged and turned into nothing.
 std::optional<std::string> access_token_or_none(platform::AppHandle& app);
 
-// The stored access token as it is stored and as it decrypts (one value when they are the
-// same; none when no token is stored), for keeping it out of error reports. Decrypts only
-// when the stored text or the key has changed since the last call.
+// The stored access token and every session kept in "signedOutSessions", each as it is
+// stored and as it decrypts (one value when they are the same), for keeping them out of error
+// reports and log lines. Decrypts only what is new since the last call, or all again when the
+// key has changed.
 std::vector<std::string> stored_token_values(platform::AppHandle& app);
+
+// The signed-in user: the id of the stored user while an access token is stored; nothing
+// when either is missing or the store cannot be read.
+std::optional<std::string> signed_in_user_id(platform::AppHandle& app);
 
 // The decrypted token, or `token` unchanged when it cannot be decrypted; never fails.
 std::string decrypt_token(platform::AppHandle& app, const std::string& token);

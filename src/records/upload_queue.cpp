@@ -68,10 +68,10 @@ std::string part_sql(BatchPart part, bool with_cursor) {
           "tarnu_unreadable_text(id) ELSE next_attempt_at <= tarnu_now_ns() END) ";
       break;
   }
-  // Whose rows, and which of them cannot be sent yet: ?7 the user (NULL: every user's rows),
-  // ?8 a JSON array of timer ids whose rows are held back. Tested in SQL, so held rows never
-  // take a place on a page and the rows behind them are reached.
-  sql += "AND (?7 IS NULL OR user_id = ?7) AND timer_id NOT IN (SELECT value FROM json_each(?8)) ";
+  // Whose rows, and which of them cannot be sent yet: ?7 the user (NULL: nobody's), ?9 whether
+  // the rows without a user come too, ?8 a JSON array of timer ids whose rows are held back.
+  // Tested in SQL, so held rows never take a place on a page and the rows behind them are reached.
+  sql += "AND (user_id = ?7 OR (?9 AND user_id IS NULL)) AND timer_id NOT IN (SELECT value FROM json_each(?8)) ";
   if (with_cursor) sql += after_cursor();
   // The due rows come in the order of their due time and are sorted here.
   if (part != BatchPart::Due) sql += std::string(kKeyOrder);
@@ -291,6 +291,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
         stmt.bind(1, static_cast<std::int64_t>(limit));
         stmt.bind(7, options.user_id);
         stmt.bind(8, std::string_view(held));
+        stmt.bind(9, static_cast<std::int64_t>(options.unowned_too ? 1 : 0));
         if (cursor)
           for (int k = 0; k < kKeyColumns; ++k) bind_cell(stmt, k + 2, (*cursor)[static_cast<std::size_t>(k)]);
         std::vector<Row> keys;

@@ -64,15 +64,17 @@ struct BatchOptions {
   // Failed rows due at once that a page still sorts; with more, it walks the queue in capture
   // order instead.
   std::size_t due_at_once = 512;
-  // Only this user's rows when set (rows without a user wait to be claimed); every row when not.
+  // This user's rows (none: no user's), and the rows that have no user yet when `unowned_too`.
+  // Another user's rows are never offered.
   std::optional<std::string> user_id;
+  bool unowned_too = true;
   // Timers whose rows cannot be sent yet (started offline, not yet known to the backend): the
   // batch passes over their rows as if they were not queued.
   std::vector<std::string> held_timer_ids;
 };
 
 // Up to 25 due, readable screenshots with a timer id, oldest capture first, of the options' user
-// and not of a held timer. The due test
+// (or of nobody yet) and not of a held timer. The due test
 // runs in SQL (the pool's connections need register_records_sql_functions), and the queue
 // is paged through its partial index, so a call costs a few pages however long the queue
 // is. A file that cannot be read counts as a failed attempt of its row; a call records all

@@ -110,21 +110,27 @@ TEST_F(LastScreenshot, RepliesGiveTheUrlNullOrTheErrorText) {
   }
 }
 
+// A redirect within the backend is followed with the token; one to another origin is refused,
+// so neither the token nor the trust in the answer moves there.
 TEST_F(LastScreenshot, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
   HttpServer elsewhere(
       [](const testing::RawRequest&) { return Reply::json(200, R"({"id":"s","image_url":"/y","capture_time":"t"})"); });
   server.set_handler([&](const testing::RawRequest& req) {
     if (req.target == "/api/screenshot/last") return Reply::redirect(302, "/moved");
+    if (req.target == "/moved") return Reply::json(200, R"({"id":"s","image_url":"/x","capture_time":"t"})");
     return Reply::redirect(301, elsewhere.url() + "/last");
   });
   CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "tok"));
   auto r = last(table);
   ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value, server.url() + "/y");  // made absolute against the configured backend
+  EXPECT_EQ(r.value, server.url() + "/x");  // made absolute against the configured backend
   EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer tok");
-  ASSERT_EQ(elsewhere.request_count(), 1u);
-  EXPECT_FALSE(elsewhere.requests()[0].has_header("authorization"));
+
+  auto far = last(table, {{"timerId", "t1"}});
+  ASSERT_FALSE(far.ok) << far.value;
+  EXPECT_NE(far.value.get<std::string>().find("redirect to another origin refused"), std::string::npos) << far.value;
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST_F(LastScreenshot, TheBuildSettingsSendWhatTheStoredTokenReaderGives) {

@@ -289,35 +289,110 @@ TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
   EXPECT_EQ(server.requests().back().target, "/api/screenshot/upload");  // the GET never went out
 }
 
-TEST_F(Upload, RedirectsKeepTheImageButTheTokenAndKeyStayWithTheBackend) {
-  HttpServer elsewhere([](const testing::RawRequest&) { return Reply::json(201, R"({"id":"far","image_url":"u"})"); });
-  server.set_handler([&](const testing::RawRequest& req) {
-    if (req.target == "/api/screenshot/upload") return Reply::redirect(307, "/api/screenshot/upload2");
-    if (req.target == "/api/screenshot/upload2") return Reply::redirect(308, elsewhere.url() + "/take");
-    return Reply::status(404);
-  });
-  auto settings = testing::local_settings(server.url(), "session-tok");
+// A redirect within the backend's origin is followed with the whole request; one to another
+// origin (another host, another port, another name for the same address) is refused before
+// anything goes there, and nothing but the backend's own answer marks the row synced.
+TEST_F(Upload, RedirectsStayWithinTheBackendAndOnlyItsAnswerMarksTheRowSynced) {
+  HttpServer elsewhere(
+      [](const testing::RawRequest&) { return Reply::json(201, R"({"id":"stolen","image_url":"u"})"); });
+  const std::string home = server.url();
+  const std::string other_name = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    std::vector<std::pair<int, std::string>> hops;  // the backend's answers before the upload's
+    bool synced;
+  } cases[] = {
+      {{{307, "/api/screenshot/upload2"}}, true},
+      {{{307, "/api/screenshot/upload2"}, {308, home + "/api/screenshot/upload3"}}, true},
+      {{{307, elsewhere.url() + "/take"}}, false},
+      {{{308, elsewhere.url() + "/take"}}, false},
+      {{{307, "/api/screenshot/upload2"}, {307, elsewhere.url() + "/take"}}, false},
+      {{{307, other_name + "/api/screenshot/upload"}}, false},
+  };
+  auto settings = testing::local_settings(home, "session-tok");
   settings.desktop_api_secret = "desk-key";
   CommandTable table;
   register_backend_commands(table, settings);
-  insert_row("s1", write_file("x.jpg", "img-bytes"));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "s" + std::to_string(n++);
+    const std::string path = write_file(id + ".jpg", "img-bytes");
+    insert_row(id, path);
+    const std::size_t before = server.request_count();
+    server.set_handler([&c, before, &srv = server](const testing::RawRequest&) {
+      const std::size_t hop = srv.request_count() - before - 1;
+      if (hop < c.hops.size()) return Reply::redirect(c.hops[hop].first, c.hops[hop].second);
+      return Reply::json(201, kAccepted);
+    });
 
-  auto r = upload(table, "s1");
-  ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value, "far");
+    auto r = upload(table, id);
+    const auto sent = server.requests();
+    EXPECT_EQ(elsewhere.request_count(), 0u) << id;
+    if (c.synced) {
+      ASSERT_TRUE(r.ok) << id << ": " << r.value;
+      EXPECT_EQ(r.value, "remote-1");
+      ASSERT_EQ(sent.size() - before, c.hops.size() + 1) << id;
+      for (std::size_t i = before + 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].method, "POST");
+        EXPECT_EQ(sent[i].body, sent[before].body);
+        EXPECT_EQ(sent[i].header("x-desktop-cookie"), "session-tok");
+      }
+      EXPECT_EQ(row(id)["synced"], 1) << id;
+    } else {
+      ASSERT_FALSE(r.ok) << id << ": " << r.value;
+      EXPECT_EQ(r.value.get<std::string>().rfind("Failed to upload screenshot: ", 0), 0u) << r.value;
+      EXPECT_NE(r.value.get<std::string>().find("to another origin refused"), std::string::npos) << r.value;
+      EXPECT_EQ(row(id), (json{{"synced", 0},
+                               {"file_path", path},
+                               {"remote_id", nullptr},
+                               {"retry_count", 0},
+                               {"last_retry_at", nullptr}}))
+          << id;
+      EXPECT_TRUE(std::filesystem::exists(path)) << id;
+    }
+  }
+}
 
-  auto home = server.requests();
-  ASSERT_EQ(home.size(), 2u);
-  EXPECT_EQ(home[1].method, "POST");
-  EXPECT_EQ(home[1].header("x-desktop-cookie"), "session-tok");  // same origin
-  EXPECT_EQ(home[1].body, home[0].body);
-  ASSERT_EQ(elsewhere.request_count(), 1u);
-  auto far = elsewhere.requests()[0];
-  EXPECT_EQ(far.method, "POST");
-  EXPECT_EQ(far.body, home[0].body);
-  EXPECT_FALSE(far.has_header("x-desktop-cookie"));
-  EXPECT_FALSE(far.has_header("x-tarnu-key"));
-  EXPECT_EQ(far.header("x-client-type"), "desktop");
+// A screenshot taken for a user goes out only under that user's session; one without a user
+// yet goes under whoever's session there is, as before users were recorded.
+TEST_F(Upload, ARowOfAnotherUserIsNeverSentUnderTheSignedInSession) {
+  CommandTable table;
+  register_backend_commands(table, testing::local_settings(server.url(), "session-tok"));
+  auto store = app.handle()->store("store.json");
+  struct Case {
+    const char* owner_sql;
+    std::optional<std::string> signed_in;  // the stored user, with an access token beside it
+    bool sent;
+  } cases[] = {
+      {"'user-a'", "user-a", true}, {"'user-a'", "user-b", false}, {"'user-a'", std::nullopt, false},
+      {"'user-a'", "", false},      {"''", "user-a", false},       {"NULL", "user-b", true},
+      {"NULL", std::nullopt, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "o" + std::to_string(n++);
+    const std::string path = write_file(id + ".jpg", "img " + id);
+    insert_row(id, path, "UPDATE screenshots SET user_id = " + std::string(c.owner_sql) + " WHERE id = '" + id + "'");
+    if (c.signed_in) {
+      store->set("accessToken", "stored-session");
+      store->set("user", {{"id", *c.signed_in}, {"email", "x@example.com"}, {"__typename", "User"}});
+    } else {
+      store->remove("accessToken");
+      store->set("user", {{"id", "user-a"}});  // left behind without a session: nobody is signed in
+    }
+    const std::size_t before = server.request_count();
+    auto r = upload(table, id);
+    if (c.sent) {
+      EXPECT_TRUE(r.ok) << id << ": " << r.value;
+      EXPECT_EQ(server.request_count(), before + 1) << id;
+      EXPECT_EQ(row(id)["synced"], 1) << id;
+    } else {
+      EXPECT_FALSE(r.ok) << id;
+      EXPECT_EQ(r.value, "Screenshot " + id + " belongs to another user") << id;
+      EXPECT_EQ(server.request_count(), before) << id;
+      EXPECT_EQ(row(id)["synced"], 0) << id;
+      EXPECT_TRUE(std::filesystem::exists(path)) << id;
+    }
+  }
 }
 
 TEST_F(Upload, NothingIsSentForAMissingRowOrFileOrABrokenDatabase) {

@@ -53,7 +53,8 @@ TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
       {"basically fine, bearers 12345678", "basically fine, bearers 12345678"},
       {"tokens_used: 3", "tokens_used: 3"},
       {"tokens_used=3 token_count=4", "tokens_used=3 token_count=4"},
-      {"password=12345678 in=12345678", "password=[Filtered] in=12345678"},
+      {"password=12345678 in=12345678", "password=[Filtered]"},  // a value runs to its natural end
+      {"password=12345678&in=12345678", "password=[Filtered]&in=12345678"},
       {R"({"token": 3, "secret": true, "password": null, "tokens": 4})",
        R"({"token": [Filtered], "secret": true, "password": null, "tokens": 4})"},
       {"the token is missing; password reset sent", "the token is missing; password reset sent"},
@@ -65,6 +66,51 @@ TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
   for (const auto& c : cases) {
     EXPECT_EQ(sentry::scrub_text(c.in), c.out) << c.in;
     // Filtering twice changes nothing more (found by fuzzing: "=[Filtered]" lost its "]").
+    EXPECT_EQ(sentry::scrub_text(c.out), c.out) << c.out;
+  }
+}
+
+// A credential in the spellings texts give it besides the plain one: JSON escaped once more,
+// percent-encoded, a header pair written out, a value with blanks. Each is filtered to its
+// natural end (the closing quote, the end of its pair or line), and what follows stays.
+TEST(Scrubbing, EscapedEncodedPairedAndSpacedSpellingsAreFilteredToTheirNaturalEnd) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // JSON escaped twice.
+      {R"({\"password\":\"hunter2\"})", R"({\"password\":\"[Filtered]\"})"},
+      {R"({\"x-desktop-cookie\":\"hunter2\",\"n\":1})", R"({\"x-desktop-cookie\":\"[Filtered]\",\"n\":1})"},
+      {R"({\"password\":\"a\\\"b c\",\"n\":1})", R"({\"password\":\"[Filtered]\",\"n\":1})"},
+      {R"({\"token\": 12345, \"n\": 1})", R"({\"token\": [Filtered], \"n\": 1})"},
+      {R"(body \"password=correct horse\" sent)", R"(body \"password=[Filtered]\" sent)"},
+      // Percent-encoded.
+      {"?variables=%7B%22password%22%3A%22hunter2%22%7D&op=Login",
+       "?variables=%7B%22password%22%3A%22[Filtered]%22%7D&op=Login"},
+      {"password%3Dcorrect%20horse%20staple%26user%3Dann", "password%3D[Filtered]%26user%3Dann"},
+      {"Cookie%3A%20sid%3Dhunter2%0AAccept%3A%20*", "Cookie%3A%20[Filtered]%0AAccept%3A%20*"},
+      // Header pairs quoted as text, plain, escaped and encoded.
+      {R"([["x-desktop-cookie","hunter2"],["accept","*/*"]])",
+       R"([["x-desktop-cookie","[Filtered]"],["accept","*/*"]])"},
+      {R"([ [ 'Set-Cookie' , 'sid=hunter2; Path=/' ] ])", R"([ [ 'Set-Cookie' , '[Filtered]' ] ])"},
+      {R"([[\"x-desktop-cookie\",\"hunter2\"]])", R"([[\"x-desktop-cookie\",\"[Filtered]\"]])"},
+      {"%5B%5B%22x-desktop-cookie%22%2C%22hunter2%22%5D%5D", "%5B%5B%22x-desktop-cookie%22%2C%22[Filtered]%22%5D%5D"},
+      // Values with blanks.
+      {"password=correct hunter2 staple", "password=[Filtered]"},
+      {"login password=correct hunter2 staple\nnext line", "login password=[Filtered]\nnext line"},
+      {"password=correct hunter2 staple; user=ann", "password=[Filtered]; user=ann"},
+      {R"({"msg":"password=correct hunter2 staple","n":1})", R"({"msg":"password=[Filtered]","n":1})"},
+      {"x-desktop-cookie: hunter2 and password=hunter2", "x-desktop-cookie: [Filtered]"},
+      {"password: 'correct hunter2' user=ann", "password: '[Filtered]' user=ann"},
+      // What stays: a list that is no pair, percent signs that encode nothing, a plain comma.
+      {R"(["accept","*/*"])", R"(["accept","*/*"])"},
+      {R"(["token", 3])", R"(["token", 3])"},
+      {"done 100%, rate=5%25 of %zz", "done 100%, rate=5%25 of %zz"},
+      {"token, password and secret", "token, password and secret"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sentry::scrub_text(c.in), c.out) << c.in;
     EXPECT_EQ(sentry::scrub_text(c.out), c.out) << c.out;
   }
 }
@@ -203,6 +249,61 @@ TEST(Scrubbing, EveryCredentialFormIsFilteredInEveryPlaceAnEventCarriesText) {
   EXPECT_EQ(sentry::scrub_text("Authorization: Digest hunter2"), "Authorization: Digest [Filtered]");
 }
 
+// The spellings that once reached the service and the log, each with the secret "hunter2" and
+// a value going on past a blank ("staple").
+const char* const kSpellings[] = {
+    R"({\"password\":\"correct hunter2 staple\"})",
+    R"({\"x-desktop-cookie\":\"hunter2\"})",
+    "?variables=%7B%22password%22%3A%22hunter2%22%7D",
+    R"([["x-desktop-cookie","hunter2"]])",
+    R"([[\"x-desktop-cookie\",\"hunter2\"]])",
+    "%5B%5B%22x-desktop-cookie%22%2C%22hunter2%22%5D%5D",
+    "password=correct hunter2 staple",
+    "password%3Dcorrect%20hunter2%20staple",
+    "x-desktop-cookie: hunter2 and password=hunter2 staple",
+};
+
+TEST(Scrubbing, EverySpellingIsFilteredInEveryPartOfAnEvent) {
+  struct Place {
+    const char* name;
+    std::function<void(sentry::Event&, const std::string&)> put;
+  };
+  const Place places[] = {
+      {"message", [](sentry::Event& e, const std::string& t) { e.message = "failed: " + t; }},
+      {"exception value", [](sentry::Event& e, const std::string& t) { e.exception = std::make_pair("Error", t); }},
+      {"breadcrumb message",
+       [](sentry::Event& e, const std::string& t) {
+         e.breadcrumbs.push_back({"http", "info", t, nullptr, ""});
+       }},
+      {"breadcrumb data",
+       [](sentry::Event& e, const std::string& t) {
+         e.breadcrumbs.push_back({"http", "info", "POST", {{"body", t}}, ""});
+       }},
+      {"extra", [](sentry::Event& e, const std::string& t) { e.extra["error"] = t; }},
+      {"tag", [](sentry::Event& e, const std::string& t) { e.tags["detail"] = t; }},
+      // Events carry no request interface: what a caller knows of a request goes in extra.
+      {"request",
+       [](sentry::Event& e, const std::string& t) {
+         e.extra["request"] = {{"url", "https://api.example/graphql"}, {"data", t}, {"headers", {{"x", t}}}};
+       }},
+      {"user",
+       [](sentry::Event& e, const std::string& t) {
+         e.user = {{"id", "u1"}, {"username", t}};
+       }},
+  };
+  for (const char* spelling : kSpellings) {
+    for (const auto& place : places) {
+      sentry::Event event;
+      place.put(event, spelling);
+      sentry::scrub_event(event);
+      const std::string sent = sentry::event_to_json(event, {}).dump();
+      EXPECT_EQ(sent.find("hunter2"), std::string::npos) << place.name << ": " << spelling << "\n" << sent;
+      EXPECT_EQ(sent.find("staple"), std::string::npos) << place.name << ": " << spelling << "\n" << sent;
+      EXPECT_NE(sent.find("[Filtered]"), std::string::npos) << place.name << ": " << spelling;
+    }
+  }
+}
+
 TEST(Scrubbing, HeaderMapsListsAndPairsLoseCredentialValues) {
   sentry::Event event;
   event.extra = {
@@ -303,6 +404,77 @@ TEST_F(StoredTokenScrubbing, TheStoredTokenIsFilteredInEventsAndLogLinesAsStored
     EXPECT_EQ(l.text.find(plain_), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find(sealed_), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find(sealed_plain_), std::string::npos) << l.text;
+  }
+}
+
+// A session kept for a user who signed out offline is as secret as the current one: sealed in
+// the store, it is filtered as stored and as it decrypts, and one kept in plain text as it is.
+TEST_F(StoredTokenScrubbing, KeptSessionsAreFilteredAsStoredAndDecrypted) {
+  testing::LogRecorder logs;
+  auto store = app_.handle()->store("store.json");
+  const json vectors = load_vectors();
+  const std::string kept_sealed = vectors["vectors"][0]["stored"].get<std::string>();
+  const std::string kept_plain = vectors["vectors"][0]["plaintext"].get<std::string>();
+  const std::string kept_unsealed = "kept session in plain text";
+  store->set("accessToken", plain_);
+  store->set("signedOutSessions", json::array({{{"userId", "u1"}, {"session", sealed_}},
+                                               {{"userId", "u2"}, {"session", kept_sealed}},
+                                               {{"userId", "u3"}, {"session", kept_unsealed}},
+                                               {{"userId", "u4"}, {"session", nullptr}},
+                                               "not an entry"}));
+  const std::vector<std::string> secrets = {sealed_, sealed_plain_, kept_sealed, kept_plain, kept_unsealed};
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    // Quoted bare, where no key or shape gives it away.
+    report_webview_event({"error", "retry with " + secrets[i] + " failed", std::nullopt,
+                          json{{"detail", "sent " + secrets[i]}}, "kept-" + std::to_string(i)});
+  }
+  // Dropped from the list: an ordinary value again.
+  store->set("signedOutSessions", json::array({{{"userId", "u1"}, {"session", sealed_}}}));
+  report_webview_event({"error", "retry with " + kept_unsealed + " failed", std::nullopt, nullptr, "dropped"});
+
+  ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+  auto events = testing::received_events(receiver_);
+  ASSERT_EQ(events.size(), secrets.size() + 1);
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    EXPECT_EQ(events[i]["message"]["formatted"], "retry with [Filtered] failed") << i;
+    EXPECT_EQ(events[i]["extra"]["detail"], "sent [Filtered]") << i;
+  }
+  EXPECT_EQ(events.back()["message"]["formatted"], "retry with " + kept_unsealed + " failed");
+  const auto lines = logs.matching("[webview]");
+  ASSERT_EQ(lines.size(), secrets.size() + 1);
+  for (std::size_t i = 0; i < secrets.size(); ++i) EXPECT_TRUE(lines[i].text.ends_with("retry with [Filtered] failed"));
+}
+
+// Each spelling through the page's command to the service and the log.
+TEST_F(StoredTokenScrubbing, EverySpellingReachesTheServiceAndTheLogFiltered) {
+  testing::LogRecorder logs;
+  CommandTable table = build_command_table();
+  auto user = testing::call_command(table, app_, "set_sentry_user_cmd",
+                                    {{"user", {{"id", "u1"}, {"username", "password=correct hunter2 staple"}}}});
+  ASSERT_TRUE(user && user->ok);
+  int n = 0;
+  for (const char* spelling : kSpellings) {
+    add_telemetry_breadcrumb("http", TelemetryLevel::Info, spelling, {{"body", spelling}});
+    const json ev = {{"level", "error"},
+                     {"message", std::string("request failed: ") + spelling},
+                     {"tags", {{"detail", spelling}}},
+                     {"extra", {{"request", {{"data", spelling}}}}},
+                     {"dedupeKey", "spelling-" + std::to_string(n++)}};
+    auto a = testing::call_command(table, app_, "report_sentry_event_cmd", {{"event", ev}});
+    ASSERT_TRUE(a && a->ok) << ev;
+  }
+  ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+  auto events = testing::received_events(receiver_);
+  ASSERT_EQ(events.size(), std::size(kSpellings));
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.dump().find("hunter2"), std::string::npos) << ev.dump(2);
+    EXPECT_EQ(ev.dump().find("staple"), std::string::npos) << ev.dump(2);
+  }
+  const auto lines = logs.matching("[webview]");
+  ASSERT_EQ(lines.size(), std::size(kSpellings));
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("staple"), std::string::npos) << l.text;
   }
 }
 

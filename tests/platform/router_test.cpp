@@ -201,6 +201,39 @@ TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
   }
 }
 
+// A credential the page quotes in a log line is filtered as it is in error reports, in every
+// spelling, before the line reaches any output.
+TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(line);
+  })});
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"x-desktop-cookie: hunter2 and password=hunter2", "x-desktop-cookie: [Filtered]"},
+      {"login password=correct hunter2 staple\nnext", "login password=[Filtered]\\nnext"},
+      {R"(body {\"password\":\"hunter2\"})", R"(body {\\"password\\":\\"[Filtered]\\"})"},
+      {"GET /graphql?variables=%7B%22password%22%3A%22hunter2%22%7D",
+       "GET /graphql?variables=%7B%22password%22%3A%22[Filtered]%22%7D"},
+      {R"(headers [["x-desktop-cookie","hunter2"]])", R"(headers [["x-desktop-cookie","[Filtered]"]])"},
+      {"Authorization: Bearer abc123secret", "Authorization: Bearer [Filtered]"},
+      {"ordinary line, 100% fine", "ordinary line, 100% fine"},
+  };
+  for (const auto& c : cases)
+    for (int level : {1, 3, 5}) EXPECT_TRUE(call("plugin:log|log", {{"level", level}, {"message", c.message}}).first);
+  log::uninstall();
+  ASSERT_EQ(lines.size(), std::size(cases) * 2);  // trace lines pass no level
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("] " + cases[i / 2].logged)) << lines[i];
+  }
+}
+
 TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {
   auto c = parse_bridge_message(R"({"id":3,"cmd":"x","args":{"a":1}})");
   ASSERT_TRUE(c);

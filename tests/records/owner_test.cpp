@@ -90,7 +90,8 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
 }
 
 // Each user's batch holds that user's rows only; rows without a user are nobody's yet; the
-// command without a user keeps its earlier meaning, the whole queue.
+// command without a user offers the signed-in user's rows and those of nobody yet, never
+// another user's, and no user's rows at all while nobody is signed in.
 TEST_F(OwnerTest, TheBatchOffersOnlyTheGivenUsersRows) {
   add("a1", 0, "timer-1", "'user-a'");
   add("b1", 1, "timer-2", "'user-b'");
@@ -103,10 +104,35 @@ TEST_F(OwnerTest, TheBatchOffersOnlyTheGivenUsersRows) {
       {{{"userId", "user-a"}}, {"a1", "a2"}},
       {{{"userId", "user-b"}}, {"b1"}},
       {{{"userId", "user-c"}}, {}},
-      {nlohmann::json::object(), {"a1", "b1", "n1", "a2"}},
-      {{{"userId", nullptr}}, {"a1", "b1", "n1", "a2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(batch_of(c.args), c.expected) << c.args.dump();
+
+  auto store = app.handle()->store("store.json");
+  struct Session {
+    std::optional<std::string> token;
+    nlohmann::json user;
+    std::vector<std::string> expected;
+  } sessions[] = {
+      {std::nullopt, nullptr, {"n1"}},
+      {std::nullopt, {{"id", "user-a"}}, {"n1"}},  // a user left behind without a session
+      {"sealed-session", nullptr, {"n1"}},         // a session whose user is not known
+      {"sealed-session", {{"id", "user-a"}, {"__typename", "User"}}, {"a1", "n1", "a2"}},
+      {"sealed-session", {{"id", "user-b"}}, {"b1", "n1"}},
+      {"sealed-session", {{"id", "user-c"}}, {"n1"}},
+      {"", {{"id", "user-a"}}, {"n1"}},
+      {"sealed-session", {{"id", 7}}, {"n1"}},
+  };
+  for (const auto& c : sessions) {
+    if (c.token) store->set("accessToken", *c.token);
+    else store->remove("accessToken");
+    if (c.user.is_null()) store->remove("user");
+    else store->set("user", c.user);
+    const std::string what = c.user.dump() + " token " + c.token.value_or("none");
+    EXPECT_EQ(batch_of(nlohmann::json::object()), c.expected) << what;
+    EXPECT_EQ(batch_of({{"userId", nullptr}}), c.expected) << what;
+    // A named user is that user alone, whoever is signed in.
+    EXPECT_EQ(batch_of({{"userId", "user-b"}}), std::vector<std::string>{"b1"}) << what;
+  }
   EXPECT_EQ(error_of("get_unsynced_screenshot_batch_cmd", {{"userId", ""}}), "A user id must not be empty");
   EXPECT_NE(error_of("get_unsynced_screenshot_batch_cmd", {{"userId", "user-a"}, {"heldTimerIds", "timer-1"}})
                 .find("invalid args `heldTimerIds`"),

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/telemetry.hpp"
 #include "platform/plugins/fs.hpp"
 #include "platform/plugins/updater.hpp"
 
@@ -298,8 +299,11 @@ void register_process(CommandTable& t, const PluginEnv& env) {
 void register_log(CommandTable& t) {
   t.add("plugin:log|log", Mode::Sync, [](const Args& a, CommandContext&) -> json {
     std::uint64_t level = a.opt_u64("level").value_or(3);
-    // The page's text stays within its one line.
-    log::write(log_level_of(level), "webview", log::escape_line_text(a.text("message")));
+    const log::Level log_level = log_level_of(level);
+    if (!log::enabled(log_level)) return nullptr;
+    // The page's text stays within its one line, and a credential it quotes stays out of the
+    // log as it stays out of reports.
+    log::write(log_level, "webview", log::escape_line_text(filter_secrets(a.text("message"))));
     return nullptr;
   });
 }
