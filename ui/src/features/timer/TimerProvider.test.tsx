@@ -1209,6 +1209,19 @@ it("a task chosen offline is named on the card, offline and once a server timer 
 });
 
 describe("one timer at a time", () => {
+  // Whatever holds a start back is on screen, where it can be stopped.
+  it("a start refused for a queued timer the screen did not show shows it", async () => {
+    online = false;
+    await mount();
+    expect(ctx.activeTimer).toBeNull();
+    const queued = { id: "q-1", action: "PAUSED", startTime: ISO(T0), attempts: 0, totalSeconds: 42, origin: "offline", userId: "u1", stretches: [] };
+    host.store.set("timerQueue", JSON.stringify([queued]));
+    await act$(() => ctx.startTimer({ note: "second" }));
+    expect(toasts().at(-1)).toEqual(["error", "A timer is already running. Stop it before starting another."]);
+    expect(ctx.activeTimer).toMatchObject({ id: "q-1" });
+    expect(ctx.isPaused).toBe(true);
+  });
+
   it.each<[string, boolean]>([
     ["offline", false],
     ["online", true],

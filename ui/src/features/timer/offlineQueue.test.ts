@@ -989,3 +989,129 @@ describe("adoptUnownedEntries", () => {
     expect(await q.getLastOfflineTimerInfo(owner)).toMatchObject({ id: "a" });
   });
 });
+
+// The faults the offline road was seen with, each at the queue: its work booked at the moments it
+// was done, in its organization; an ended server timer never holding back a start; and an offline
+// sign-out's stop stored before its session.
+describe("offline work at its times, in its organization, never stuck", () => {
+  const later = (ms: number) => vi.setSystemTime(Date.parse(NOW) + ms);
+  const iso = (ms: number) => new Date(Date.parse(NOW) + ms).toISOString();
+  function recording() {
+    const sent: { op: string; arg?: unknown }[] = [];
+    let n = 0;
+    const cb: import("./offlineQueue").ReconcileCallbacks = {
+      async switchOrganization(organizationId) {
+        sent.push({ op: "SwitchOrganization", arg: organizationId });
+        return {};
+      },
+      async createEntry(entry, period) {
+        sent.push({ op: "CreateTimerEntry", arg: { ...period, taskId: entry.taskId } });
+        return `E${++n}`;
+      },
+      async startTimer(entry) {
+        sent.push({ op: "StartTimer", arg: { taskId: entry.taskId } });
+        return `S${++n}`;
+      },
+      async findEntry() {
+        return null;
+      },
+      async activeTimer() {
+        return null;
+      },
+    };
+    return { sent, cb };
+  }
+
+  // Start, 10.6 s, Pause, 20 s, Resume, 12.7 s, Stop: two entries, to the millisecond; the
+  // pause is in neither; each screenshot goes with the stretch it was taken in.
+  it("each stretch is one entry at its real start and end; nothing floored, nothing of the pause", async () => {
+    host.handle("remap_screenshot_timer_id_cmd", () => 1);
+    await q.enqueue("ACTIVE", "n", "", "u1");
+    const id = stored()[0].id;
+    later(10_600);
+    await q.enqueue("PAUSED", undefined, id, "u1");
+    later(30_600);
+    await q.enqueue("RESUME", undefined, id, "u1");
+    later(43_300);
+    await q.enqueue("STOPPED", undefined, id, "u1");
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ status: "" });
+    later(60_000);
+    const { sent, cb } = recording();
+    await q.reconcileOfflineTimers(cb, "u1");
+    expect(sent).toEqual([
+      { op: "CreateTimerEntry", arg: { startTime: NOW, endTime: iso(10_600), taskId: undefined } },
+      { op: "CreateTimerEntry", arg: { startTime: iso(30_600), endTime: iso(43_300), taskId: undefined } },
+    ]);
+    expect(host.callsOf("remap_screenshot_timer_id_cmd")).toEqual([
+      { clientTimerId: id, serverTimerId: "E1", userId: "u1", capturedBefore: iso(30_600) },
+      { clientTimerId: id, serverTimerId: "E2", userId: "u1" },
+    ]);
+    expect(stored()).toEqual([]);
+  });
+
+  // Offline in "Northwind" with its task, then again in the active one: each booked where it
+  // was chosen, the last choice left active, as the dialog leaves it online.
+  it("each timer is booked in the organization chosen for it, with its task", async () => {
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    await q.enqueue("ACTIVE", undefined, "", "u1", "style-guide", {}, "northwind");
+    const first = stored()[0].id;
+    later(90_000);
+    await q.enqueue("STOPPED", undefined, first, "u1");
+    await q.enqueue("ACTIVE", undefined, "", "u1", undefined, {}, "tarnu");
+    later(120_000);
+    const { sent, cb } = recording();
+    await q.reconcileOfflineTimers(cb, "u1");
+    expect(sent.map((c) => [c.op, c.arg])).toEqual([
+      ["SwitchOrganization", "northwind"],
+      ["CreateTimerEntry", { startTime: NOW, endTime: iso(90_000), taskId: "style-guide" }],
+      ["SwitchOrganization", "tarnu"],
+      ["StartTimer", { taskId: undefined }],
+      ["CreateTimerEntry", { startTime: iso(90_000), endTime: iso(120_000), taskId: undefined }],
+    ]);
+    expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server", organizationId: "tarnu" })]);
+  });
+
+  // Paused offline, the pause sent once online, then stopped online: nothing of it stays open.
+  it("a server timer the backend no longer holds open is settled and leaves the queue", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED", serverStatus: "ACTIVE", actions: [] })]) });
+    host.handle("handle_timer_action", () => null);
+    const cb = {
+      activeTimer: async () => null,
+      send: async () => {},
+      createEntry: async () => "E",
+      findEntry: async () => null,
+    };
+    await q.settleServerEntries(cb, "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "s", action: "STOPPED", actions: [] })]);
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ status: "" });
+    await q.processQueue("u1");
+    expect(stored()).toEqual([]);
+    // The same timer still open at the backend stays the person's.
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED", serverStatus: "PAUSED", actions: [] })]) });
+    await q.settleServerEntries({ ...cb, activeTimer: async () => ({ id: "s", status: "PAUSED" }) }, "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "s", action: "PAUSED" })]);
+    // Stopped online: its entries go at once, another user's stay.
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED" }), mk("s", { origin: "server", userId: "u2" })]) });
+    await q.forgetServerTimer("s", "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "s", userId: "u2" })]);
+  });
+
+  // The kept server timer and a timer begun offline, both open when the person signs out.
+  it("an offline sign-out stores the stop of every open timer of the user", async () => {
+    await fresh({
+      OnlineData: JSON.stringify(mk("srv", { origin: "server", action: "ACTIVE", startTime: at(60), readAt: at(30) })),
+      timerQueue: JSON.stringify([mk("mine", { startTime: at(20), stretches: [] }), mk("theirs", { userId: "u2" })]),
+    });
+    await q.stopOpenTimers("u1");
+    expect(stored()).toEqual([
+      expect.objectContaining({ id: "mine", action: "STOPPED", stretches: [{ startTime: at(20), endTime: NOW }], totalSeconds: 20 }),
+      expect.objectContaining({ id: "theirs", action: "ACTIVE" }),
+      expect.objectContaining({ id: "srv", origin: "server", action: "STOPPED", startTime: NOW, actions: [{ action: "STOPPED", at: NOW }] }),
+    ]);
+    expect(host.store.has("OnlineData")).toBe(false);
+    // Stopped once: nothing more changes.
+    const saves = host.callsOf("plugin:store|save").length;
+    await q.stopOpenTimers("u1");
+    expect(host.callsOf("plugin:store|save")).toHaveLength(saves);
+  });
+});
