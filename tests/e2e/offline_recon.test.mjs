@@ -193,6 +193,7 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     await startTimer("In Northwind");
     await work(4);
     await shot("northwind-offline");
+    const [begun] = queue().filter((e) => e.origin === "offline" && e.note === "In Northwind");
     const styleGuide = backend.store.get("SELECT id FROM tasks WHERE name = 'Style guide'").id;
     await goOnline();
     const rows = await waitFor(
@@ -202,7 +203,11 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       },
       { what: "the offline stretch booked and the timer carried on", timeout: PROBE_WAIT_MS },
     );
-    report(t, "timer begun offline in Northwind Studio", rows, 0);
+    // Worked offline: from its start to the moment the carrying timer took over.
+    const carrying = rows.find((r) => r.status === "ACTIVE");
+    const booked = report(t, "timer begun offline in Northwind Studio, up to the carrying timer", rows.filter((r) => r.status === "STOPPED"), (ms(carrying.start_time) - ms(begun.startTime)) / 1000);
+    assert.equal(rows.find((r) => r.status === "STOPPED").start_time, begun.startTime);
+    assert.ok(Math.abs(booked - (ms(carrying.start_time) - ms(begun.startTime)) / 1000) < 1);
     for (const r of rows) {
       assert.equal(r.organization_id, northwind, `${r.status} ${r.id} in Northwind Studio`);
       assert.equal(r.task_id, styleGuide, `${r.status} ${r.id} with its task`);
@@ -253,7 +258,6 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     );
     t.diagnostic(`stopped at the backend: ${row.start_time} .. ${row.end_time}: ${row.accumulated_seconds} s`);
     await waitFor(() => !storeFile().signedOutSessions, { what: "the kept session dropped", timeout: PROBE_WAIT_MS });
-    await signIn(DEMO.email, DEMO.password);
-    await settled();
+    assert.deepEqual(openTimers(), []);
   });
 });
