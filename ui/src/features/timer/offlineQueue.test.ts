@@ -1115,3 +1115,34 @@ describe("offline work at its times, in its organization, never stuck", () => {
     expect(host.callsOf("plugin:store|save")).toHaveLength(saves);
   });
 });
+
+describe("an organization the backend will not switch to", () => {
+  it("the work is booked all the same, where the backend puts it", async () => {
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    await fresh({
+      timerQueue: JSON.stringify([
+        mk("c", {
+          action: "STOPPED",
+          startTime: at(60),
+          stretches: [{ startTime: at(120), endTime: at(60) }],
+          totalSeconds: 60,
+          organizationId: "gone",
+        }),
+      ]),
+    });
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    const created: unknown[] = [];
+    await q.reconcileOfflineTimers(
+      {
+        switchOrganization: async () => Promise.reject(new Error("Organization not found")),
+        createEntry: async (_e, period) => (created.push(period), "E1"),
+        startTimer: async () => null,
+        findEntry: async () => null,
+        activeTimer: async () => null,
+      },
+      "u1",
+    );
+    expect(created).toEqual([{ startTime: at(120), endTime: at(60) }]);
+    expect(stored()).toEqual([]);
+  });
+});

@@ -516,6 +516,13 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           next = step.after(answer);
         } catch (e) {
           const unanswered = step.call.kind !== "remap" && isNetworkError(e);
+          if (step.call.kind === "switchOrganization" && !unanswered) {
+            // Refused (the person left that organization, say): the work is booked where the
+            // backend puts it, its task's organization or the active one, rather than lost.
+            console.error(`Failed to switch to organization ${step.call.organizationId} for offline timer ${clientTimerId}:`, e);
+            ctx.organizationId = step.call.organizationId;
+            continue;
+          }
           if (step.call.kind === "remap") console.error(`Failed to repoint screenshots from ${clientTimerId} to ${step.call.serverTimerId}:`, e);
           else console.error("Failed to reconcile offline timer with server:", e);
           result.error = messageOf(e);
