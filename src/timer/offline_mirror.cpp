@@ -475,7 +475,12 @@ void register_mirror_commands(CommandTable& table) {
     auto server_id = args.text("serverTimerId");
     auto user_id = args.opt_text("userId");
     if (user_id && user_id->empty()) throw CommandError("A user id must not be empty");
-    return remap_screenshot_timer_id(pool_of(ctx), client_id, server_id, user_id);
+    std::optional<UtcTime> before;
+    if (auto text = args.opt_text("capturedBefore")) {
+      before = parse_rfc3339(*text);
+      if (!before) throw CommandError("capturedBefore must be an RFC 3339 time");
+    }
+    return remap_screenshot_timer_id(pool_of(ctx), client_id, server_id, user_id, before);
   });
 }
 

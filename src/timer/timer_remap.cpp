@@ -28,7 +28,8 @@ constexpr std::string_view kCarryOver =
 
 constexpr std::string_view kRepointScreenshots =
     "UPDATE screenshots SET timer_id = ?1, retry_count = 0, last_retry_at = NULL, user_id = COALESCE(user_id, ?3) "
-    "WHERE timer_id = ?2 AND (?3 IS NULL OR user_id IS NULL OR user_id = ?3)";
+    "WHERE timer_id = ?2 AND (?3 IS NULL OR user_id IS NULL OR user_id = ?3) "
+    "AND (?4 IS NULL OR julianday(capture_time) < julianday(?4))";
 
 constexpr std::string_view kRemoveOfflineRow =
     "DELETE FROM timers WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM screenshots WHERE timer_id = ?1)";
@@ -36,7 +37,8 @@ constexpr std::string_view kRemoveOfflineRow =
 }  // namespace
 
 std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_id, const std::string& server_id,
-                                        const std::optional<std::string>& user_id) {
+                                        const std::optional<std::string>& user_id,
+                                        const std::optional<UtcTime>& captured_before) {
   if (is_blank_text(client_id) || is_blank_text(server_id))
     throw db::DataError("Both client_timer_id and server_timer_id are required");
   if (client_id == server_id) return 0;
@@ -77,6 +79,7 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
   auto moved = step("Failed to repoint screenshots", [&] {
     auto st = conn.prepare(kRepointScreenshots);
     st.bind(1, server_id).bind(2, client_id).bind(3, user_id);
+    if (captured_before) st.bind(4, format_utc(*captured_before));
     st.step();
     return static_cast<std::uint64_t>(conn.changes());
   });

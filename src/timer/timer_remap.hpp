@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/time_text.hpp"
 #include "core/database.hpp"
 
 namespace tarnu {
@@ -16,8 +17,12 @@ namespace tarnu {
 // and the connection is back out of its transaction. Given a user, only that user's
 // screenshots move (with those of the timer that have no user yet, which become theirs: the
 // offline timer was theirs), and the offline row stays while another user's rows name it.
+// Given `captured_before`, only screenshots taken before that moment move: an offline timer
+// booked as several entries hands each its own screenshots, oldest entry first, and the
+// offline row stays while screenshots still name it.
 std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_timer_id,
                                         const std::string& server_timer_id,
-                                        const std::optional<std::string>& user_id = std::nullopt);
+                                        const std::optional<std::string>& user_id = std::nullopt,
+                                        const std::optional<UtcTime>& captured_before = std::nullopt);
 
 }  // namespace tarnu

@@ -196,8 +196,10 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     );
     for (const r of mine) t.diagnostic(`  ${r.status} ${r.start_time} .. ${r.end_time}: ${r.accumulated_seconds} s, "${r.note ?? ""}"`);
     t.diagnostic(`colleague: ${booked(theirs)} s booked in ${theirs.length} row(s)`);
-    // Each offline stretch is booked in whole seconds: at most one second apart per stretch.
-    assert.ok(Math.abs(booked(mine) - worked) <= stretches.length, JSON.stringify(mine));
+    // Each stretch worked offline is one finished entry at its exact times, which the backend
+    // counts in whole seconds: less than one second apart per finished entry.
+    const finished = mine.length - 1;
+    assert.ok(Math.abs(booked(mine) - worked) < finished, JSON.stringify(mine));
     assert.ok(mine.every((r) => r.status === "STOPPED"), "nothing left running for a person who left");
     assert.equal(theirs.length, 1);
 

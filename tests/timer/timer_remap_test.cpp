@@ -134,6 +134,28 @@ TEST(RemapTimerId, AUserMovesOnlyTheirOwnAndUnownedScreenshots) {
           .ok);
 }
 
+// An offline timer booked as two entries: each takes the screenshots taken before the next
+// one began, and the last takes the rest; the offline row stays until nothing names it.
+TEST(RemapTimerId, CapturedBeforeMovesOnlyTheEarlierScreenshots) {
+  MirrorDb db;
+  seed(db);
+  auto first = db.call(
+      "remap_screenshot_timer_id_cmd",
+      {{"clientTimerId", kClient}, {"serverTimerId", "srv-a"}, {"capturedBefore", "2024-01-01T08:20:00.000Z"}});
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value, json(1));
+  EXPECT_EQ(db.plain().rows("SELECT id FROM timers WHERE id = 'c1c1c1c1-0000-4000-8000-000000000001'").size(), 1u);
+  auto rest = remap(db, kClient, "srv-b");
+  ASSERT_TRUE(rest.ok) << rest.value;
+  EXPECT_EQ(rest.value, json(2));
+  EXPECT_EQ(db.plain().rows("SELECT id, timer_id FROM screenshots ORDER BY id"),
+            (std::vector<std::string>{"s1|srv-a", "s2|srv-b", "s3|srv-b", "s4|other"}));
+  EXPECT_EQ(db.plain().rows("SELECT id FROM timers WHERE id = 'c1c1c1c1-0000-4000-8000-000000000001'").size(), 0u);
+  EXPECT_FALSE(db.call("remap_screenshot_timer_id_cmd",
+                       {{"clientTimerId", kClient}, {"serverTimerId", "srv-a"}, {"capturedBefore", "yesterday"}})
+                   .ok);
+}
+
 TEST(RemapTimerId, UnknownClientIdLeavesABareServerRow) {
   MirrorDb db;
   seed(db, /*server_row=*/false);

@@ -19,7 +19,9 @@ export interface AuthContextValue {
   // `keepSession`: the backend cannot be reached now, so work queued for this user (the stop of
   // their timer) is still to be sent under their session; it is kept, sealed, for that and the
   // Logout. A Logout that fails for want of a connection keeps it too.
-  logout(options?: { keepSession?: boolean }): Promise<void>;
+  // `keepSession`: offline, the session is kept for the work the user leaves queued;
+  // `beforeKeep` stores that work's last step first (it runs whenever the session is kept).
+  logout(options?: { keepSession?: boolean; beforeKeep?: () => Promise<void> }): Promise<void>;
 }
 
 export const AuthContext = createContext<AuthContextValue | null>(null);

@@ -209,7 +209,7 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
   );
 
   const logout = useCallback(
-    async (options: { keepSession?: boolean } = {}) => {
+    async (options: { keepSession?: boolean; beforeKeep?: () => Promise<void> } = {}) => {
       const leaving = userRef.current?.id;
       let keep = options.keepSession === true;
       if (!keep) {
@@ -222,6 +222,9 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
       }
       if (keep && leaving) {
         try {
+          // What the kept session is to carry is stored before it: a kill between the two then
+          // leaves a stop with no session rather than a session with no stop.
+          await options.beforeKeep?.();
           const token = await getAccessToken();
           if (token) await keepSignedOutSession(leaving, token);
         } catch (e) {

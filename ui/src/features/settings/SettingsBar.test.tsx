@@ -87,6 +87,27 @@ describe("settings sheet", () => {
     expect(lib.authClient.signOut).toHaveBeenCalledTimes(kept ? 0 : 1);
   });
 
+  // The kept session is what carries the stop to the backend: a kill between the two writes must
+  // find the stop on disk, whatever the screen held. Here the screen's stop queued nothing (the
+  // kept server timer had not joined the queue yet).
+  it("Sign Out offline stores the stop of the user's open timers before the session is kept", async () => {
+    const { router, host } = await openSheet({ isActive: true, activeTimer: RUNNING, isOnline: false });
+    const kept = { id: "s1", action: "ACTIVE", startTime: "2026-03-02T08:00:00.000Z", attempts: 0, totalSeconds: 0, origin: "server", userId: "u1" };
+    host.store.set("OnlineData", JSON.stringify(kept));
+    const snapshots: Record<string, unknown>[] = [];
+    host.handle("plugin:store|save", () => {
+      host.saved = Object.fromEntries(host.store);
+      snapshots.push(host.saved);
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));
+    const first = snapshots.find((snap) => snap.signedOutSessions !== undefined);
+    expect(first).toBeDefined();
+    const queued = JSON.parse(first!.timerQueue as string) as { id: string; action: string }[];
+    expect(queued).toEqual([expect.objectContaining({ id: "s1", action: "STOPPED", origin: "server" })]);
+  });
+
   it("a failed stop cancels the sign-out with a toast, signed in and the sheet open", async () => {
     const { router } = await openSheet({ isActive: true, activeTimer: RUNNING }, false);
     log.length = 0;

@@ -6,13 +6,13 @@ import { toast } from "sonner";
 
 import { Button } from "@/components";
 import { useAuth } from "@/lib";
-import { useTimerState } from "@/features/timer";
+import { stopOpenTimers, useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 
 // The bar along the bottom of the signed-in home screen and its sheet with the version and
 // "Sign Out".
 export function SettingsBar() {
-  const { logout } = useAuth();
+  const { logout, user } = useAuth();
   const { isActive, isPaused, isOnline, stopTimer } = useTimerState();
   const navigate = useNavigate();
   const [sheetOpen, setSheetOpen] = useState(false);
@@ -36,7 +36,8 @@ export function SettingsBar() {
         }
       }
       // Offline, the stop just queued still needs this user's session to reach the backend.
-      await logout({ keepSession: !isOnline });
+      const leaving = user?.id;
+      await logout({ keepSession: !isOnline, beforeKeep: leaving ? () => stopOpenTimers(leaving) : undefined });
       navigate("/auth/login");
     } finally {
       setSigningOut(false);

@@ -293,7 +293,8 @@ describe("submission", () => {
     expect(screen.getByText(`${note.length}/200`)).toBeInTheDocument();
     fireEvent.click(startButton());
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
-    expect(timer.calls).toStrictEqual([["startTimer", dto]]);
+    // The organization chosen goes with it: a timer started offline is booked there later.
+    expect(timer.calls).toStrictEqual([["startTimer", dto, { organizationId: "o1" }]]);
     expect(localStorage.getItem("timer-note-storage")).toBe(JSON.stringify({ state: { note }, version: 0 }));
   });
 
@@ -394,7 +395,7 @@ describe("note typing", () => {
     }
     fireEvent.click(startButton());
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
-    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
+    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }, { organizationId: "o1" }]]);
     expect(localStorage.getItem("timer-note-storage")).toBe(JSON.stringify({ state: { note: TEXT }, version: 0 }));
   });
 
@@ -413,7 +414,7 @@ describe("note typing", () => {
       fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
     }
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
-    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
+    expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }, { organizationId: "o1" }]]);
   });
 
   it("a second click while the start waits for the typing to settle starts once", async () => {
@@ -423,6 +424,6 @@ describe("note typing", () => {
     fireEvent.click(startButton());
     fireEvent.click(startButton());
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
-    expect(timer.calls).toStrictEqual([["startTimer", { note: "Once" }]]);
+    expect(timer.calls).toStrictEqual([["startTimer", { note: "Once" }, { organizationId: "o1" }]]);
   });
 });

@@ -286,7 +286,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     // Only the note and the task go to the controller; the organization acts through the switch.
     const dto: StartTimerDto = values.taskId ? { note, taskId: values.taskId } : { note };
     try {
-      await startTimer(dto);
+      await startTimer(dto, selectedOrganizationId ? { organizationId: selectedOrganizationId } : {});
     } catch (e) {
       console.error("Error starting timer:", e);
       toast.error("Failed to start timer. Please try again.");

@@ -843,7 +843,7 @@ describe("offline", () => {
       note: "Offline work",
       origin: "offline",
       userId: "u1",
-      workStart: ISO(T0 + 500),
+      stretches: [],
       bookedSeconds: 0,
       taskId: "task-1",
     });
@@ -997,23 +997,27 @@ describe("reconciliation in the sync run", () => {
     online = true;
     await advance(20_000);
     await firstRun();
-    const worked = 600 + 20 + 0.5; // from the start, 500 ms after mount, to the run
+    const worked = 600 + 20; // from the start to the run
     expect(sent).toEqual([
       { StartTimer: { dto: { note: "Offline work" } } },
       { CreateTimerEntry: { dto: { note: "Offline work", startTime: expect.any(String), endTime: expect.any(String) } } },
     ]);
     const { startTime, endTime } = (sent[1].CreateTimerEntry as { dto: { startTime: string; endTime: string } }).dto;
-    expect((Date.parse(endTime) - Date.parse(startTime)) / 1000).toBe(Math.floor(worked));
-    expect(log.slice(0, 6)).toEqual([
+    // Exactly, to the millisecond.
+    expect((Date.parse(endTime) - Date.parse(startTime)) / 1000).toBe(worked);
+    expect(log.slice(0, 7)).toEqual([
       "StartTimer",
       "CreateTimerEntry",
+      "remap_screenshot_timer_id_cmd",
       "remap_screenshot_timer_id_cmd",
       "stop_screenshot_capture",
       "start_screenshot_capture",
       "remap_screenshot_timer_id_cmd",
     ]);
+    // The entry's screenshots are those taken before the server timer began; the rest are its.
     expect(host.callsOf("remap_screenshot_timer_id_cmd")).toEqual([
-      { clientTimerId: client, serverTimerId: "E1", userId: "u1" },
+      { clientTimerId: client, serverTimerId: "E1", userId: "u1", capturedBefore: endTime },
+      { clientTimerId: client, serverTimerId: "S1", userId: "u1" },
       { clientTimerId: client, serverTimerId: "S1", userId: "u1" },
     ]);
     expect(host.callsOf("start_screenshot_capture").at(-1)).toEqual(captureStart("S1"));
@@ -1027,7 +1031,8 @@ describe("reconciliation in the sync run", () => {
     online = true;
     await advance(20_000);
     await firstRun();
-    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer"]);
+    // Only reads: the kept timer is checked against the backend's, and shown.
+    expect(log.filter((l) => /^[A-Z]/.test(l)).every((l) => l === "ActiveTimer")).toBe(true);
   });
 
   it("a stopped offline timer is sent as a finished entry; the capture is not touched", async () => {
@@ -1204,6 +1209,19 @@ it("a task chosen offline is named on the card, offline and once a server timer 
 });
 
 describe("one timer at a time", () => {
+  // Whatever holds a start back is on screen, where it can be stopped.
+  it("a start refused for a queued timer the screen did not show shows it", async () => {
+    online = false;
+    await mount();
+    expect(ctx.activeTimer).toBeNull();
+    const queued = { id: "q-1", action: "PAUSED", startTime: ISO(T0), attempts: 0, totalSeconds: 42, origin: "offline", userId: "u1", stretches: [] };
+    host.store.set("timerQueue", JSON.stringify([queued]));
+    await act$(() => ctx.startTimer({ note: "second" }));
+    expect(toasts().at(-1)).toEqual(["error", "A timer is already running. Stop it before starting another."]);
+    expect(ctx.activeTimer).toMatchObject({ id: "q-1" });
+    expect(ctx.isPaused).toBe(true);
+  });
+
   it.each<[string, boolean]>([
     ["offline", false],
     ["online", true],

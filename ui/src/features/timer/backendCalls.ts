@@ -6,6 +6,7 @@ import type { ApolloClient } from "@apollo/client";
 import {
   ACTIVE_TIMER,
   CREATE_TIMER_ENTRY,
+  SWITCH_ORGANIZATION,
   isUnreachable,
   PAUSE_TIMER,
   RESUME_TIMER,
@@ -52,11 +53,15 @@ function callOptions(session?: string) {
 export function backendReconcileCallbacks(client: ApolloClient<unknown>, session?: string): ReconcileCallbacks {
   const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
   const { query: queryOptions, mutate: mutateOptions } = callOptions(session);
+  const task = (entry: OfflineTimerEntry) => (entry.taskId ? { taskId: entry.taskId } : {});
   return {
+    async switchOrganization(organizationId) {
+      return client.mutate({ mutation: SWITCH_ORGANIZATION, variables: { organizationId }, ...mutateOptions });
+    },
     async startTimer(entry) {
       const result = await client.mutate<{ startTimer: ServerTimer | null }>({
         mutation: START_TIMER,
-        variables: { dto: { ...note(entry), ...(entry.taskId ? { taskId: entry.taskId } : {}) } },
+        variables: { dto: { ...note(entry), ...task(entry) } },
         ...mutateOptions,
       });
       return result.data?.startTimer?.id ?? null;
@@ -69,7 +74,7 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>, session
     async createEntry(entry, period) {
       const result = await client.mutate<{ createTimerEntry: { id: string } | null }>({
         mutation: CREATE_TIMER_ENTRY,
-        variables: { dto: { ...note(entry), startTime: period.startTime, endTime: period.endTime } },
+        variables: { dto: { ...note(entry), ...task(entry), startTime: period.startTime, endTime: period.endTime } },
         ...mutateOptions,
       });
       return result.data?.createTimerEntry?.id ?? null;

@@ -54,7 +54,9 @@ export interface TimerContextValue {
   isOnline: boolean;
   isStoppingTimer: boolean;
   isTogglingTimer: boolean;
-  startTimer(dto: StartTimerDto): Promise<void>;
+  // `organizationId`: the organization chosen for the timer (the start dialog makes it active
+  // at the backend when it can; offline, the timer's entries are booked there later).
+  startTimer(dto: StartTimerDto, options?: { organizationId?: string }): Promise<void>;
   // Resolves true when the timer ends up stopped (or there was none), false when the stop failed.
   stopTimer(note?: string): Promise<boolean>;
   pauseTimer(): Promise<void>;

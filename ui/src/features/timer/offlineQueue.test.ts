@@ -221,44 +221,58 @@ describe("enqueue", () => {
   it("a start makes an offline entry of the user, keys in order, the note left out when absent", async () => {
     await q.enqueue("ACTIVE", undefined, "", "u1");
     expect(host.saved.timerQueue).toMatch(
-      /^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","action":"ACTIVE","startTime":"2026-03-02T09:00:00.000Z","attempts":0,"totalSeconds":0,"origin":"offline","userId":"u1","workStart":"2026-03-02T09:00:00.000Z","bookedSeconds":0\}\]$/,
+      /^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","action":"ACTIVE","startTime":"2026-03-02T09:00:00.000Z","attempts":0,"totalSeconds":0,"origin":"offline","stretches":\[\],"userId":"u1","bookedSeconds":0\}\]$/,
     );
   });
 
+  // Each stretch worked is kept at its real start and end, to the millisecond: nothing floored.
   // [what, the entry before, action, the entry after]
+  const first = { startTime: at(700), endTime: at(600) };
   it.each<[string, Partial<Entry>, string, Partial<Entry>]>([
     [
-      "pause 90.9 s after the start adds 90 s",
-      { startTime: at(90.9), totalSeconds: 10 },
+      "pause 90.9 s after the start closes a stretch of 90.9 s",
+      { startTime: at(90.9), totalSeconds: 0, stretches: [] },
       "PAUSED",
-      { action: "PAUSED", startTime: NOW, totalSeconds: 100 },
+      { action: "PAUSED", startTime: NOW, totalSeconds: 90.9, stretches: [{ startTime: at(90.9), endTime: NOW }] },
     ],
     [
-      "stop of a running entry adds its time",
-      { action: "RESUME", startTime: at(30), totalSeconds: 10 },
+      "stop of a running entry closes its stretch after the earlier one",
+      { action: "RESUME", startTime: at(30), totalSeconds: 100, stretches: [first] },
       "STOPPED",
-      { action: "STOPPED", startTime: NOW, totalSeconds: 40 },
+      { action: "STOPPED", startTime: NOW, totalSeconds: 130, stretches: [first, { startTime: at(30), endTime: NOW }] },
     ],
     [
       "resume adds nothing",
-      { action: "PAUSED", startTime: at(500), totalSeconds: 100 },
+      { action: "PAUSED", startTime: at(500), totalSeconds: 100, stretches: [first] },
       "RESUME",
-      { action: "RESUME", startTime: NOW, totalSeconds: 100 },
+      { action: "RESUME", startTime: NOW, totalSeconds: 100, stretches: [first] },
     ],
     // The paused period is no work.
     [
       "stop of a paused entry adds nothing",
-      { action: "PAUSED", startTime: at(600), totalSeconds: 100 },
+      { action: "PAUSED", startTime: at(600), totalSeconds: 100, stretches: [first] },
       "STOPPED",
-      { action: "STOPPED", startTime: NOW, totalSeconds: 100 },
+      { action: "STOPPED", startTime: NOW, totalSeconds: 100, stretches: [first] },
     ],
     [
       "pause of a paused entry adds nothing",
-      { action: "PAUSED", startTime: at(600), totalSeconds: 100 },
+      { action: "PAUSED", startTime: at(600), totalSeconds: 100, stretches: [first] },
       "PAUSED",
-      { action: "PAUSED", startTime: NOW, totalSeconds: 100 },
+      { action: "PAUSED", startTime: NOW, totalSeconds: 100, stretches: [first] },
     ],
-    ["a missing total counts as 0", { startTime: at(5), totalSeconds: undefined }, "PAUSED", { action: "PAUSED", startTime: NOW, totalSeconds: 5 }],
+    [
+      "a missing total counts as 0",
+      { startTime: at(5), totalSeconds: undefined, stretches: [] },
+      "PAUSED",
+      { action: "PAUSED", startTime: NOW, totalSeconds: 5, stretches: [{ startTime: at(5), endTime: NOW }] },
+    ],
+    // Kept before stretches were: its seconds are laid up to its last action, then it goes on.
+    [
+      "an entry kept as a count of seconds",
+      { action: "PAUSED", startTime: at(600), totalSeconds: 100 },
+      "STOPPED",
+      { action: "STOPPED", startTime: NOW, totalSeconds: 100, stretches: [first] },
+    ],
   ])("%s", async (_what, before, action, after) => {
     await fresh({ timerQueue: JSON.stringify([mk("a", before)]) });
     await q.enqueue(action, "ignored", "a", "u1");
@@ -302,7 +316,7 @@ describe("enqueue", () => {
       note: "n",
       userId: "u1",
       taskId: "task-9",
-      workStart: NOW,
+      stretches: [],
       bookedSeconds: 0,
     });
   });
@@ -327,7 +341,7 @@ describe("enqueue", () => {
     const booked = mk("a", { action: "PAUSED", startTime: at(600), totalSeconds: 0, bookedSeconds: 300 });
     await fresh({ timerQueue: JSON.stringify([booked]) });
     await q.enqueue("RESUME", undefined, "a", "u1");
-    expect(stored()).toEqual([{ ...booked, action: "RESUME", startTime: NOW, workStart: NOW }]);
+    expect(stored()).toEqual([{ ...booked, action: "RESUME", startTime: NOW, stretches: [] }]);
     await fresh({ timerQueue: JSON.stringify([booked]) });
     await q.enqueue("STOPPED", undefined, "a", "u1");
     expect(stored()).toEqual([]);
@@ -413,10 +427,15 @@ describe("reconcileOfflineTimers", () => {
     created: { note?: string; startTime: string; endTime: string; id: string }[];
     started: string[];
     looked: { startTime: string; endTime: string }[];
+    switched: string[];
   }
   let calls: Calls;
   let nextId: number;
   const callbacks = (over: Partial<import("./offlineQueue").ReconcileCallbacks> = {}) => ({
+    async switchOrganization(organizationId: string) {
+      calls.switched.push(organizationId);
+      return {};
+    },
     async createEntry(entry: Entry, period: { startTime: string; endTime: string }) {
       const id = `E${nextId++}`;
       calls.created.push({ id, note: entry.note, ...period });
@@ -437,7 +456,7 @@ describe("reconcileOfflineTimers", () => {
     ...over,
   });
   beforeEach(() => {
-    calls = { created: [], started: [], looked: [] };
+    calls = { created: [], started: [], looked: [], switched: [] };
     nextId = 1;
   });
   // The queue as stored, and a remap that moves three screenshots.
@@ -457,16 +476,25 @@ describe("reconcileOfflineTimers", () => {
     expect(host.saved.timerQueue).toBe("[]");
   });
 
-  // Starting a server timer alone would drop the time already worked offline.
-  it("a running entry: a new server timer carries on, the offline time up to its start becomes a finished entry", async () => {
+  // Starting a server timer alone would drop the time already worked offline. The work before
+  // the last resume and the stretch since are booked apart, each with the screenshots taken in
+  // it; the server timer takes the rest.
+  it("a running entry: a new server timer carries on, each stretch up to its start becomes a finished entry", async () => {
     await queued([mk("c", { action: "RESUME", startTime: at(600), totalSeconds: 1200, note: "n" })]);
     const results = await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.started).toEqual(["c"]);
-    expect(calls.created).toEqual([{ id: "E2", note: "n", startTime: at(1800), endTime: NOW }]);
-    expect(remaps()).toEqual([{ clientTimerId: "c", serverTimerId: "E2", userId: "u1" }]);
-    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 3, runningTimerId: "S1", bookedSeconds: 1800 }]);
+    expect(calls.created).toEqual([
+      { id: "E1", note: "n", startTime: at(1800), endTime: at(600) },
+      { id: "E3", note: "n", startTime: at(600), endTime: NOW },
+    ]);
+    expect(remaps()).toEqual([
+      { clientTimerId: "c", serverTimerId: "E1", userId: "u1", capturedBefore: at(600) },
+      { clientTimerId: "c", serverTimerId: "E3", userId: "u1", capturedBefore: NOW },
+      { clientTimerId: "c", serverTimerId: "S2", userId: "u1" },
+    ]);
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E3", screenshotsRepointed: 9, runningTimerId: "S2", bookedSeconds: 1800 }]);
     expect(stored()).toEqual([
-      { id: "S1", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" },
+      { id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" },
     ]);
   });
 
@@ -513,14 +541,24 @@ describe("reconcileOfflineTimers", () => {
     ]);
     // Closed when the server timer took over.
     expect(stored()).toEqual([
-      mk("c", { action: "STOPPED", startTime: NOW, totalSeconds: 0, bookedSeconds: 60, serverId: "E2", runningServerId: "S1", attempts: 1 }),
+      mk("c", {
+        action: "STOPPED",
+        startTime: NOW,
+        totalSeconds: 0,
+        stretches: [],
+        bookedSeconds: 60,
+        serverId: "E2",
+        runningServerId: "S1",
+        attempts: 1,
+      }),
     ]);
     // The mirror run between two reconciliations leaves the entry alone.
     await q.processQueue("u1");
     expect(stored()).toHaveLength(1);
     host.handle("remap_screenshot_timer_id_cmd", () => 2);
     const second = await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 2, runningTimerId: "S1", bookedSeconds: 60 }]);
+    // Its own screenshots, then the rest to the carrying timer.
+    expect(second).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 4, runningTimerId: "S1", bookedSeconds: 60 }]);
     expect(calls.created).toHaveLength(1);
     expect(calls.started).toHaveLength(1);
     expect(stored()).toEqual([expect.objectContaining({ id: "S1", origin: "server", attempts: 0 })]);
@@ -536,9 +574,9 @@ describe("reconcileOfflineTimers", () => {
     await q.enqueue("STOPPED", undefined, "c", "u1");
     host.handle("remap_screenshot_timer_id_cmd", () => 0);
     await q.reconcileOfflineTimers(callbacks(), "u1");
-    expect(stored()).toEqual([expect.objectContaining({ id: "c", action: "STOPPED", totalSeconds: 300, origin: "offline", attempts: 0 })]);
-    await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.created.map((c) => (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000)).toEqual([600, 300]);
+    // The first entry's screenshots are those taken before the new stretch began.
+    expect(remaps().at(-2)).toEqual({ clientTimerId: "c", serverTimerId: "E1", userId: "u1", capturedBefore: NOW });
     expect(stored()).toEqual([]);
     expect(calls.started).toEqual([]);
   });
@@ -563,10 +601,16 @@ describe("reconcileOfflineTimers", () => {
     });
     const createEntry = vi.fn(callbacks().createEntry);
     const startTimer = vi.fn(callbacks().startTimer);
-    const { findEntry, activeTimer } = callbacks();
+    const { findEntry, activeTimer, switchOrganization } = callbacks();
     await q
       .reconcileOfflineTimers(
-        { createEntry, findEntry, activeTimer, startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)) },
+        {
+          switchOrganization,
+          createEntry,
+          findEntry,
+          activeTimer,
+          startTimer: async (e) => (dead ? Promise.reject(new Error("killed")) : startTimer(e)),
+        },
         "u1",
       )
       .catch(() => {});
@@ -574,10 +618,11 @@ describe("reconcileOfflineTimers", () => {
     const saved = { ...host.saved };
     await fresh(saved);
     host.handle("remap_screenshot_timer_id_cmd", () => 1);
-    const results = await q.reconcileOfflineTimers({ createEntry, findEntry, activeTimer, startTimer }, "u1");
+    const results = await q.reconcileOfflineTimers({ switchOrganization, createEntry, findEntry, activeTimer, startTimer }, "u1");
     expect(createEntry).toHaveBeenCalledTimes(creates);
     expect(startTimer).toHaveBeenCalledTimes(starts);
-    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 1, runningTimerId: "S1", bookedSeconds: 60 }]);
+    // One screenshot to the entry, one to the carrying timer.
+    expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E2", screenshotsRepointed: 2, runningTimerId: "S1", bookedSeconds: 60 }]);
   });
 
   // The backend made the entry but its id never reached the disk: the reply was lost on the way,
@@ -612,7 +657,7 @@ describe("reconcileOfflineTimers", () => {
     expect(host.saved.timerQueue).toBe("[]");
   });
 
-  it("a period the backend never got is sent afresh with all the work, including what was done since", async () => {
+  it("a period the backend never got is sent afresh, and the work done since as an entry of its own", async () => {
     await queued([mk("c", { action: "PAUSED", startTime: at(60), totalSeconds: 600 })]);
     await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new Error("Network error")) }), "u1");
     expect(stored()[0].sentPeriod).toEqual({ startTime: at(660), endTime: at(60) });
@@ -622,9 +667,10 @@ describe("reconcileOfflineTimers", () => {
     vi.setSystemTime(Date.parse(NOW) + 240_000);
     await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.looked).toEqual([{ startTime: at(660), endTime: at(60) }]);
-    // The server timer took over at the run: the entry ends there.
+    // The pause between is no work; the server timer took over at the run: the stretch ends there.
     expect(calls.created.map((c) => [(Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
-      [600 + 180, new Date(Date.parse(NOW) + 240_000).toISOString()],
+      [600, at(60)],
+      [180, new Date(Date.parse(NOW) + 240_000).toISOString()],
     ]);
     expect(calls.started).toEqual(["c"]);
   });
@@ -760,6 +806,9 @@ describe("reconciliation killed between the start and its save", () => {
       return null;
     });
     const cb = {
+      async switchOrganization() {
+        return {};
+      },
       async startTimer() {
         const id = made.length === 0 ? "S-made" : "S-new";
         made.push(id);
@@ -938,5 +987,162 @@ describe("adoptUnownedEntries", () => {
       ["b", "u2"],
     ]);
     expect(await q.getLastOfflineTimerInfo(owner)).toMatchObject({ id: "a" });
+  });
+});
+
+// The faults the offline road was seen with, each at the queue: its work booked at the moments it
+// was done, in its organization; an ended server timer never holding back a start; and an offline
+// sign-out's stop stored before its session.
+describe("offline work at its times, in its organization, never stuck", () => {
+  const later = (ms: number) => vi.setSystemTime(Date.parse(NOW) + ms);
+  const iso = (ms: number) => new Date(Date.parse(NOW) + ms).toISOString();
+  function recording() {
+    const sent: { op: string; arg?: unknown }[] = [];
+    let n = 0;
+    const cb: import("./offlineQueue").ReconcileCallbacks = {
+      async switchOrganization(organizationId) {
+        sent.push({ op: "SwitchOrganization", arg: organizationId });
+        return {};
+      },
+      async createEntry(entry, period) {
+        sent.push({ op: "CreateTimerEntry", arg: { ...period, taskId: entry.taskId } });
+        return `E${++n}`;
+      },
+      async startTimer(entry) {
+        sent.push({ op: "StartTimer", arg: { taskId: entry.taskId } });
+        return `S${++n}`;
+      },
+      async findEntry() {
+        return null;
+      },
+      async activeTimer() {
+        return null;
+      },
+    };
+    return { sent, cb };
+  }
+
+  // Start, 10.6 s, Pause, 20 s, Resume, 12.7 s, Stop: two entries, to the millisecond; the
+  // pause is in neither; each screenshot goes with the stretch it was taken in.
+  it("each stretch is one entry at its real start and end; nothing floored, nothing of the pause", async () => {
+    host.handle("remap_screenshot_timer_id_cmd", () => 1);
+    await q.enqueue("ACTIVE", "n", "", "u1");
+    const id = stored()[0].id;
+    later(10_600);
+    await q.enqueue("PAUSED", undefined, id, "u1");
+    later(30_600);
+    await q.enqueue("RESUME", undefined, id, "u1");
+    later(43_300);
+    await q.enqueue("STOPPED", undefined, id, "u1");
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ status: "" });
+    later(60_000);
+    const { sent, cb } = recording();
+    await q.reconcileOfflineTimers(cb, "u1");
+    expect(sent).toEqual([
+      { op: "CreateTimerEntry", arg: { startTime: NOW, endTime: iso(10_600), taskId: undefined } },
+      { op: "CreateTimerEntry", arg: { startTime: iso(30_600), endTime: iso(43_300), taskId: undefined } },
+    ]);
+    expect(host.callsOf("remap_screenshot_timer_id_cmd")).toEqual([
+      { clientTimerId: id, serverTimerId: "E1", userId: "u1", capturedBefore: iso(30_600) },
+      { clientTimerId: id, serverTimerId: "E2", userId: "u1" },
+    ]);
+    expect(stored()).toEqual([]);
+  });
+
+  // Offline in "Northwind" with its task, then again in the active one: each booked where it
+  // was chosen, the last choice left active, as the dialog leaves it online.
+  it("each timer is booked in the organization chosen for it, with its task", async () => {
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    await q.enqueue("ACTIVE", undefined, "", "u1", "style-guide", {}, "northwind");
+    const first = stored()[0].id;
+    later(90_000);
+    await q.enqueue("STOPPED", undefined, first, "u1");
+    await q.enqueue("ACTIVE", undefined, "", "u1", undefined, {}, "tarnu");
+    later(120_000);
+    const { sent, cb } = recording();
+    await q.reconcileOfflineTimers(cb, "u1");
+    expect(sent.map((c) => [c.op, c.arg])).toEqual([
+      ["SwitchOrganization", "northwind"],
+      ["CreateTimerEntry", { startTime: NOW, endTime: iso(90_000), taskId: "style-guide" }],
+      ["SwitchOrganization", "tarnu"],
+      ["StartTimer", { taskId: undefined }],
+      ["CreateTimerEntry", { startTime: iso(90_000), endTime: iso(120_000), taskId: undefined }],
+    ]);
+    expect(stored()).toEqual([expect.objectContaining({ id: "S2", origin: "server", organizationId: "tarnu" })]);
+  });
+
+  // Paused offline, the pause sent once online, then stopped online: nothing of it stays open.
+  it("a server timer the backend no longer holds open is settled and leaves the queue", async () => {
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED", serverStatus: "ACTIVE", actions: [] })]) });
+    host.handle("handle_timer_action", () => null);
+    const cb = {
+      activeTimer: async () => null,
+      send: async () => {},
+      createEntry: async () => "E",
+      findEntry: async () => null,
+    };
+    await q.settleServerEntries(cb, "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "s", action: "STOPPED", actions: [] })]);
+    expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ status: "" });
+    await q.processQueue("u1");
+    expect(stored()).toEqual([]);
+    // The same timer still open at the backend stays the person's.
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED", serverStatus: "PAUSED", actions: [] })]) });
+    await q.settleServerEntries({ ...cb, activeTimer: async () => ({ id: "s", status: "PAUSED" }) }, "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "s", action: "PAUSED" })]);
+    // Stopped online: its entries go at once, another user's stay.
+    await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED" }), mk("s", { origin: "server", userId: "u2" })]) });
+    await q.forgetServerTimer("s", "u1");
+    expect(stored()).toEqual([expect.objectContaining({ id: "s", userId: "u2" })]);
+  });
+
+  // The kept server timer and a timer begun offline, both open when the person signs out.
+  it("an offline sign-out stores the stop of every open timer of the user", async () => {
+    await fresh({
+      OnlineData: JSON.stringify(mk("srv", { origin: "server", action: "ACTIVE", startTime: at(60), readAt: at(30) })),
+      timerQueue: JSON.stringify([mk("mine", { startTime: at(20), stretches: [] }), mk("theirs", { userId: "u2" })]),
+    });
+    await q.stopOpenTimers("u1");
+    expect(stored()).toEqual([
+      expect.objectContaining({ id: "mine", action: "STOPPED", stretches: [{ startTime: at(20), endTime: NOW }], totalSeconds: 20 }),
+      expect.objectContaining({ id: "theirs", action: "ACTIVE" }),
+      expect.objectContaining({ id: "srv", origin: "server", action: "STOPPED", startTime: NOW, actions: [{ action: "STOPPED", at: NOW }] }),
+    ]);
+    expect(host.store.has("OnlineData")).toBe(false);
+    // Stopped once: nothing more changes.
+    const saves = host.callsOf("plugin:store|save").length;
+    await q.stopOpenTimers("u1");
+    expect(host.callsOf("plugin:store|save")).toHaveLength(saves);
+  });
+});
+
+describe("an organization the backend will not switch to", () => {
+  it("the work is booked all the same, where the backend puts it", async () => {
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    await fresh({
+      timerQueue: JSON.stringify([
+        mk("c", {
+          action: "STOPPED",
+          startTime: at(60),
+          stretches: [{ startTime: at(120), endTime: at(60) }],
+          totalSeconds: 60,
+          organizationId: "gone",
+        }),
+      ]),
+    });
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    const created: unknown[] = [];
+    await q.reconcileOfflineTimers(
+      {
+        switchOrganization: async () => Promise.reject(new Error("Organization not found")),
+        createEntry: async (_e, period) => (created.push(period), "E1"),
+        startTimer: async () => null,
+        findEntry: async () => null,
+        activeTimer: async () => null,
+      },
+      "u1",
+    );
+    expect(created).toEqual([{ startTime: at(120), endTime: at(60) }]);
+    expect(stored()).toEqual([]);
   });
 });

@@ -14,6 +14,7 @@ import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY, TIMER_QUEUE_KEY } from "./config";
 import type { NamedRef, OfflineTimerInfo, ServerTimer, TimerStatus } from "./context";
+import { isRunning, phaseOf, reconcileStep, unbookedStretches, type BackendCall, type StepContext } from "./reconcileStep";
 import type { TaskNames } from "./taskNames";
 
 export interface OfflineTimerEntry {
@@ -24,9 +25,13 @@ export interface OfflineTimerEntry {
   totalSeconds: number;
   note?: string;
   origin: "offline" | "server";
-  // The backend's finished time entry for the offline work, known before its screenshots were
-  // repointed to it.
+  // The stretches worked and not yet booked, oldest first, each at its real start and end.
+  stretches?: Period[];
+  // The backend's finished time entry for the stretch booked last, known before its screenshots
+  // were repointed to it.
   serverId?: string;
+  // The organization chosen for the timer: its entries are booked there.
+  organizationId?: string;
   // The backend timer that carries on a timer still running when it was reconciled.
   runningServerId?: string;
   // The period last sent as a finished entry while no id for it is saved: the backend may have
@@ -76,7 +81,6 @@ const withQueue = createLock();
 
 const belongsTo = (entry: OfflineTimerEntry, userId: string | undefined) => userId !== undefined && entry.userId === userId;
 // Running time is counted only while the entry runs: not while paused, not once stopped.
-const isRunning = (action: string) => action === "ACTIVE" || action === "RESUME";
 const wholeSecondsSince = (iso: string, nowMs: number) => Math.floor((nowMs - Date.parse(iso)) / 1000);
 
 export async function loadQueue(): Promise<OfflineTimerEntry[]> {
@@ -103,7 +107,9 @@ function entryOf(e: OfflineTimerEntry): OfflineTimerEntry {
     totalSeconds: e.totalSeconds,
     note: e.note ?? undefined,
     origin: e.origin,
+    stretches: e.stretches,
     serverId: e.serverId,
+    organizationId: e.organizationId,
     runningServerId: e.runningServerId,
     sentPeriod: e.sentPeriod,
     userId: e.userId,
@@ -141,6 +147,7 @@ export function enqueue(
   userId?: string,
   taskId?: string,
   names: TaskNames = {},
+  organizationId?: string,
 ): Promise<boolean> {
   return withQueue(async () => {
     const queue = await loadQueue();
@@ -163,8 +170,9 @@ export function enqueue(
         note,
         origin: "offline",
         userId,
-        workStart: now,
         bookedSeconds: 0,
+        stretches: [],
+        organizationId: organizationId || undefined,
         taskId: taskId || undefined,
         task: refOf(names.task),
         project: refOf(names.project),
@@ -178,11 +186,29 @@ export function enqueue(
       console.warn(`No matching timer found for ID: ${id}`);
       return false;
     }
-    const entry = queue[at];
+    let entry = queue[at];
+    // An offline entry kept as a count of seconds only is given its stretches now, before the
+    // moments it holds move on.
+    if (entry.origin === "offline" && !entry.stretches) {
+      const stretches = unbookedStretches(entry).filter((p) => Number.isFinite(Date.parse(p.startTime)));
+      entry = { ...entry, stretches, workStart: undefined };
+    }
     const total = entry.totalSeconds ?? 0;
     // A server timer keeps every action with its moment, to be sent in order.
     const actions = entry.origin === "server" ? [...(entry.actions ?? []), { action, at: now }] : entry.actions;
-    if (action === "PAUSED" || action === "STOPPED") {
+    if ((action === "PAUSED" || action === "STOPPED") && entry.origin === "offline" && entry.stretches) {
+      // The stretch since the last start or resume ends now, at its real moments.
+      const open = isRunning(entry.action) && Date.parse(entry.startTime) < nowMs ? [{ startTime: entry.startTime, endTime: now }] : [];
+      const worked = open.reduce((sum, p) => sum + (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000, 0);
+      const stretches = [...entry.stretches, ...open];
+      const done = action === "STOPPED" && stretches.length === 0 && !entry.serverId && !entry.sentPeriod && !entry.runningServerId;
+      if (done && (entry.bookedSeconds ?? 0) > 0) {
+        // All of its work is booked already: nothing is left to send.
+        queue.splice(at, 1);
+      } else {
+        queue[at] = { ...entry, action, startTime: now, totalSeconds: total + worked, stretches };
+      }
+    } else if (action === "PAUSED" || action === "STOPPED") {
       const elapsed = isRunning(entry.action) ? wholeSecondsSince(entry.startTime, nowMs) : 0;
       const worked = total + (Number.isFinite(elapsed) ? Math.max(0, elapsed) : 0);
       if (action === "STOPPED" && entry.origin === "offline" && worked === 0 && (entry.bookedSeconds ?? 0) > 0 && !entry.serverId) {
@@ -193,7 +219,7 @@ export function enqueue(
       }
     } else if (action === "RESUME") {
       // Resumed with nothing unbooked: the work to book next begins now.
-      const workStart = entry.origin === "offline" && total === 0 ? now : entry.workStart;
+      const workStart = entry.origin === "offline" && total === 0 && !entry.stretches ? now : entry.workStart;
       queue[at] = { ...entry, action: "RESUME", startTime: now, totalSeconds: total, workStart, actions };
     } else {
       console.warn(`Unknown action type: ${action}`);
@@ -326,7 +352,7 @@ async function lastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> 
   // The whole timer: what is booked already and what is not.
   return {
     id: last.id,
-    totalSeconds: secondsOf(last.bookedSeconds) + (last.totalSeconds ?? 0),
+    totalSeconds: Math.floor(secondsOf(last.bookedSeconds) + secondsOf(last.totalSeconds)),
     startTime: last.startTime,
     status: last.action,
     note: last.note ?? "",
@@ -399,6 +425,8 @@ export interface Period {
 }
 
 export interface ReconcileCallbacks {
+  // Makes the organization active at the backend, as the start dialog does when another is chosen.
+  switchOrganization(organizationId: string): Promise<unknown>;
   startTimer(entry: OfflineTimerEntry): Promise<string | null>;
   createEntry(entry: OfflineTimerEntry, period: Period): Promise<string | null>;
   // The id of the user's finished entry for exactly this period, or null when there is none.
@@ -409,232 +437,138 @@ export interface ReconcileCallbacks {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// A server timer started at most this long before the noted intent to start one is taken for
-// the one that start made (clocks of the program and the backend differ a little).
-export const ADOPT_MARGIN_MS = 5_000;
-
-// Whole seconds of work the entry holds and has not booked: its total, and the time since its
-// last action while it runs.
-function workedSeconds(entry: OfflineTimerEntry, nowMs: number): number {
-  const since = isRunning(entry.action) ? Math.max(0, wholeSecondsSince(entry.startTime, nowMs)) : 0;
-  return secondsOf(entry.totalSeconds) + (Number.isFinite(since) ? since : 0);
-}
-
-// The period of the work not yet booked, laid from when that work began; without that moment
-// (an entry stored before it was kept), it ends at the entry's last pause or stop, or now.
-function workedPeriod(entry: OfflineTimerEntry, nowMs: number): Period | null {
-  const seconds = workedSeconds(entry, nowMs);
-  const fromWorkStart = entry.workStart ? Date.parse(entry.workStart) : NaN;
-  let startMs: number;
-  if (Number.isFinite(fromWorkStart)) {
-    startMs = fromWorkStart;
-  } else {
-    const endMs = isRunning(entry.action) || !entry.startTime ? nowMs : Date.parse(entry.startTime);
-    startMs = endMs - seconds * 1000;
-  }
-  const endMs = startMs + seconds * 1000;
-  if (!Number.isFinite(endMs) || !Number.isFinite(startMs)) return null;
-  return { startTime: new Date(startMs).toISOString(), endTime: new Date(endMs).toISOString() };
-}
+export { ADOPT_MARGIN_MS } from "./reconcileStep";
 
 export const periodSeconds = (period: Period) => Math.round((Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000);
 
-// The entry once `period` of its work is booked: what it worked beyond that stays in it (laid
-// to end at its pause or stop when booked), and the booked seconds grow.
-function handedOn(entry: OfflineTimerEntry, period: Period, nowMs: number): OfflineTimerEntry {
-  const booked = periodSeconds(period);
-  const left = Math.max(0, workedSeconds(entry, nowMs) - booked);
-  const running = isRunning(entry.action);
-  return {
-    ...entry,
-    startTime: running ? new Date(nowMs).toISOString() : entry.startTime,
-    totalSeconds: left,
-    bookedSeconds: secondsOf(entry.bookedSeconds) + booked,
-    workStart: undefined,
-    sentPeriod: undefined,
-  };
+// The most moves one entry makes in one run: each books a stretch or repoints its screenshots,
+// so a real entry needs a handful; more means a move that leads nowhere.
+const MAX_STEPS_PER_ENTRY = 200;
+
+// Carries out a move's backend call.
+async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: OfflineTimerEntry, userId: string | undefined): Promise<unknown> {
+  switch (call.kind) {
+    case "switchOrganization":
+      return callbacks.switchOrganization(call.organizationId);
+    case "findEntry":
+      return callbacks.findEntry(call.period);
+    case "createEntry":
+      return callbacks.createEntry(entry, call.period);
+    case "startTimer":
+      return callbacks.startTimer(entry);
+    case "activeTimer":
+      return callbacks.activeTimer();
+    case "remap":
+      return (
+        Number(
+          await invoke<number>("remap_screenshot_timer_id_cmd", {
+            clientTimerId: entry.id,
+            serverTimerId: call.serverTimerId,
+            userId,
+            ...(call.capturedBefore ? { capturedBefore: call.capturedBefore } : {}),
+          }),
+        ) || 0
+      );
+  }
 }
 
-// The user's open server timer that a start noted at `startingAt` made, if there is one.
-async function startedBefore(callbacks: ReconcileCallbacks, startingAt: string): Promise<string | undefined> {
-  const open = await callbacks.activeTimer();
-  const began = open?.startTime ? Date.parse(open.startTime) : NaN;
-  if (open?.id && Number.isFinite(began) && began >= Date.parse(startingAt) - ADOPT_MARGIN_MS) return open.id;
-  return undefined;
-}
-
-// Gives each of the user's offline timers its backend counterpart and repoints its screenshots.
-// The offline work becomes a finished time entry laid from when it began; a timer still running
-// carries on as a new server timer; a paused one stays paused here, its time booked, to be
-// resumed or stopped. Each id obtained, and each intent to start a timer, is saved before the
-// next step, so that an interruption never makes the backend create the same thing twice.
+// Gives each of the user's offline timers its backend counterparts, one move at a time (see
+// reconcileStep): each worked stretch a finished entry, each entry its screenshots, a timer
+// still running a server timer that carries it on. Every entry is saved before each call.
 export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: string | undefined): Promise<ReconcileResult[]> {
   return withQueue(async () => {
     const queue = await loadQueue();
     const results: ReconcileResult[] = [];
-    if (queue.length === 0) return results;
-    let changed = false;
+    const ctx: StepContext = { nowMs: Date.now() };
     for (let i = 0; i < queue.length; i++) {
-      const entry = queue[i];
-      if (entry.origin !== "offline" || !entry.id || !belongsTo(entry, userId)) continue;
-      const clientTimerId = entry.id;
-
-      // A timer still running carries on as a new server timer, and its offline work ends at
-      // that moment: the entry is closed there, so that no second of it is either lost or
-      // counted twice however the steps below fare.
-      if (isRunning(entry.action) && !entry.runningServerId) {
-        let runningServerId: string | undefined;
-        let error: string | undefined;
-        let startedMs = Date.now();
-        try {
-          // A start asked for before whose answer never reached the disk: the backend may have
-          // made that timer; it is taken rather than a second one started.
-          if (entry.startingAt) {
-            runningServerId = await startedBefore(callbacks, entry.startingAt);
-            if (runningServerId) startedMs = Date.parse(entry.startingAt);
-          }
-          if (!runningServerId) {
-            startedMs = Date.now();
-            queue[i] = { ...entry, startingAt: new Date(startedMs).toISOString() };
-            await saveQueue(queue);
-            changed = true;
-            runningServerId = (await callbacks.startTimer(entry)) ?? undefined;
-            // Answered without a timer: nothing was started.
-            if (!runningServerId) queue[i] = { ...queue[i], startingAt: undefined };
-          }
-        } catch (e) {
-          console.error("Failed to reconcile offline timer with server:", e);
-          error = messageOf(e);
-        }
-        if (!runningServerId) {
-          // Nothing was handed on: the entry keeps running with all its work, never dropped.
-          results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
-          queue[i] = { ...queue[i], attempts: (entry.attempts ?? 0) + 1 };
-          changed = true;
-          continue;
-        }
-        queue[i] = {
-          ...entry,
-          action: "STOPPED",
-          startTime: new Date(startedMs).toISOString(),
-          totalSeconds: workedSeconds(entry, startedMs),
-          runningServerId,
-          startingAt: undefined,
-        };
+      if (queue[i].origin !== "offline" || !queue[i].id || !belongsTo(queue[i], userId)) continue;
+      const clientTimerId = queue[i].id;
+      let entry: OfflineTimerEntry | null = queue[i];
+      const result: ReconcileResult = { clientTimerId, serverTimerId: null, screenshotsRepointed: 0 };
+      let moved = false;
+      const put = async (next: OfflineTimerEntry) => {
+        entry = next;
+        queue[i] = next;
         await saveQueue(queue);
-        changed = true;
-      }
-
-      const closed = queue[i];
-      let serverId = closed.serverId;
-      // Everything it holds is booked already.
-      const nothingToBook = !serverId && workedSeconds(closed, Date.now()) === 0 && secondsOf(closed.bookedSeconds) > 0;
-      if (nothingToBook && !closed.runningServerId) {
-        // A paused timer waits for the person; a stopped one is done.
-        if (closed.action === "STOPPED") {
-          queue.splice(i--, 1);
-          changed = true;
-        }
-        continue;
-      }
-      if (!serverId && !nothingToBook) {
-        const entry = closed;
-        let error: string | undefined;
-        let unanswered = false;
-        const nowMs = Date.now();
-        let period = entry.sentPeriod ?? null;
-        try {
-          // A period sent before whose id never reached the disk: the backend may hold it already.
-          if (period) serverId = (await callbacks.findEntry(period)) ?? undefined;
-          if (!serverId) {
-            period = workedPeriod(entry, nowMs);
-            // A period that is no valid time is not sent; it counts as a failed attempt.
-            if (period) {
-              queue[i] = { ...entry, sentPeriod: period };
-              await saveQueue(queue);
-              changed = true;
-              serverId = (await callbacks.createEntry(entry, period)) ?? undefined;
-            }
+      };
+      for (let n = 0; n < MAX_STEPS_PER_ENTRY && entry; n++) {
+        ctx.nowMs = Date.now();
+        const phase = phaseOf(entry);
+        const step = reconcileStep(entry, ctx);
+        if (step.call === null) {
+          if (step.error) {
+            moved = true;
+            result.error = step.error;
+            await put({ ...entry, attempts: (entry.attempts ?? 0) + 1 });
+          } else if (step.entry === null) {
+            queue.splice(i--, 1);
+            await saveQueue(queue);
+            entry = null;
           }
-        } catch (e) {
-          console.error("Failed to reconcile offline timer with server:", e);
-          error = messageOf(e);
-          unanswered = isNetworkError(e);
+          break;
         }
-        if (!serverId || !period) {
+        moved = true;
+        if (step.before !== entry) await put(step.before);
+        let answer: unknown;
+        let next: OfflineTimerEntry;
+        try {
+          answer = await perform(step.call, callbacks, entry, userId);
+          next = step.after(answer);
+        } catch (e) {
+          const unanswered = step.call.kind !== "remap" && isNetworkError(e);
+          if (step.call.kind === "switchOrganization" && !unanswered) {
+            // Refused (the person left that organization, say): the work is booked where the
+            // backend puts it, its task's organization or the active one, rather than lost.
+            console.error(`Failed to switch to organization ${step.call.organizationId} for offline timer ${clientTimerId}:`, e);
+            ctx.organizationId = step.call.organizationId;
+            continue;
+          }
+          if (step.call.kind === "remap") console.error(`Failed to repoint screenshots from ${clientTimerId} to ${step.call.serverTimerId}:`, e);
+          else console.error("Failed to reconcile offline timer with server:", e);
+          result.error = messageOf(e);
+          delete result.runningTimerId;
+          delete result.bookedSeconds;
+          if (step.call.kind === "remap") result.serverTimerId = step.call.serverTimerId;
           // Only the backend's answers count towards giving up: a connection that keeps failing
           // must not cost the offline work.
           const attempts = (entry.attempts ?? 0) + (unanswered ? 0 : 1);
-          results.push({ clientTimerId, serverTimerId: null, screenshotsRepointed: 0, error: error ?? "server returned no timer id" });
-          changed = true;
-          if (attempts < MAX_RECONCILE_ATTEMPTS) {
-            queue[i] = { ...queue[i], attempts };
-          } else {
+          const givesUp =
+            attempts >= MAX_RECONCILE_ATTEMPTS &&
+            phase.kind === "booking" &&
+            !isRunning(entry.action) &&
+            !entry.bookedSeconds &&
+            !entry.runningServerId;
+          if (givesUp) {
             console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
             queue.splice(i--, 1);
+            await saveQueue(queue);
+          } else {
+            // A start that was answered without a timer started nothing.
+            const kept: OfflineTimerEntry = step.call.kind === "startTimer" && !unanswered ? { ...entry, startingAt: undefined } : entry;
+            await put({ ...kept, attempts });
           }
-          continue;
+          entry = null;
+          break;
         }
-        // The period's work is now the backend's; the entry keeps only what lies beyond it.
-        queue[i] = { ...handedOn(entry, period, nowMs), serverId };
-        await saveQueue(queue);
-        changed = true;
+        if (step.call.kind === "switchOrganization") ctx.organizationId = step.call.organizationId;
+        if (step.call.kind === "remap") {
+          // Where the work went: the entry booked last, or the carrying timer when none was.
+          if (phase.kind === "repointing" || !result.serverTimerId) result.serverTimerId = step.call.serverTimerId;
+          result.screenshotsRepointed += Number(answer) || 0;
+        }
+        if (next.runningServerId) result.runningTimerId = next.runningServerId;
+        // Shown beside the server timer's whole seconds: whole seconds too.
+        if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(entry.bookedSeconds));
+        await put(next);
+        if (next.origin !== "offline") break;
       }
-
-      // The screenshots go where the work went: the booked entry, or, with nothing to book, the
-      // server timer carrying the timer on.
-      const target = serverId ?? closed.runningServerId!;
-      let count: number;
-      try {
-        count = Number(await invoke<number>("remap_screenshot_timer_id_cmd", { clientTimerId, serverTimerId: target, userId })) || 0;
-      } catch (e) {
-        console.error(`Failed to repoint screenshots from ${clientTimerId} to ${target}:`, e);
-        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: 0, error: messageOf(e) });
-        queue[i] = { ...queue[i], attempts: (queue[i].attempts ?? 0) + 1 };
-        changed = true;
-        continue;
+      if (moved) {
+        // Booked but still running under its own id: the capture stays with it.
+        const still = entry as OfflineTimerEntry | null;
+        if (!result.error && still && still.origin === "offline" && isRunning(still.action)) result.serverTimerId = null;
+        if (result.error || result.serverTimerId || result.runningTimerId) results.push(result);
       }
-      const done = queue[i];
-      if (workedSeconds(done, Date.now()) > 0 && !done.runningServerId) {
-        // Worked on offline again after its time was handed on (its repointing had failed, or a
-        // period found at the backend held only part of it): that work goes to the backend as
-        // one more entry at the next run.
-        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
-        queue[i] = { ...done, serverId: undefined, attempts: 0 };
-      } else if (done.runningServerId) {
-        results.push({
-          clientTimerId,
-          serverTimerId: target,
-          screenshotsRepointed: count,
-          runningTimerId: done.runningServerId,
-          bookedSeconds: secondsOf(done.bookedSeconds),
-        });
-        // The server timer took over when the offline entry was closed.
-        queue[i] = {
-          id: done.runningServerId,
-          action: "ACTIVE",
-          startTime: done.startTime,
-          attempts: 0,
-          totalSeconds: 0,
-          note: done.note,
-          origin: "server",
-          userId: done.userId,
-          taskId: done.taskId,
-          task: done.task,
-          project: done.project,
-          client: done.client,
-        };
-      } else if (done.action === "STOPPED") {
-        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
-        queue.splice(i--, 1);
-      } else {
-        // Paused: its time is booked, and it stays the person's paused timer.
-        results.push({ clientTimerId, serverTimerId: target, screenshotsRepointed: count });
-        queue[i] = { ...done, serverId: undefined, attempts: 0 };
-      }
-      changed = true;
     }
-    if (changed) await saveQueue(queue);
     return results;
   });
 }
@@ -668,7 +602,8 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
     const pending = queue.filter(
       (e) => e.origin === "server" && belongsTo(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
     );
-    if (pending.length === 0) return;
+    const held = queue.filter((e) => e.origin === "server" && belongsTo(e, userId) && isOpen(e));
+    if (pending.length === 0 && held.length === 0) return;
     // A failed read throws and ends the run: the entries wait for the next one.
     let open = await callbacks.activeTimer();
     const save = async (entry: OfflineTimerEntry) => {
@@ -742,6 +677,68 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         await send(entry, "RESUME");
       }
     }
+    // A server timer the backend no longer holds open has ended (stopped here once online, or
+    // elsewhere): its entry is settled, to be mirrored as stopped and leave the queue, so that it
+    // never holds back a new start.
+    let ended = false;
+    for (let i = 0; i < queue.length; i++) {
+      const e = queue[i];
+      if (e.origin !== "server" || !belongsTo(e, userId) || !isOpen(e) || mine(e)) continue;
+      queue[i] = { ...e, action: "STOPPED", actions: [], workStart: undefined };
+      ended = true;
+    }
+    if (ended) await saveQueue(queue);
+  });
+}
+
+// The user's server timer `id` has ended at the backend (stopped online): its entries are gone
+// from the queue, so that nothing of it holds back the next start.
+export function forgetServerTimer(id: string, userId: string | undefined): Promise<void> {
+  return withQueue(async () => {
+    const queue = await loadQueue();
+    const kept = queue.filter((e) => !(e.origin === "server" && e.id === id && belongsTo(e, userId)));
+    if (kept.length !== queue.length) await saveQueue(kept);
+  });
+}
+
+// Every timer of the user still open in the queue, and the kept server timer, stopped now, as
+// the queue's own stop does. Done before a user who signs out offline has their session kept:
+// the stop is then stored before the session that will carry it, so that a kill between the two
+// cannot leave the backend timer running.
+export function stopOpenTimers(userId: string): Promise<void> {
+  return withQueue(async () => {
+    const store = await getSecureStore();
+    const raw = await store.get(ONLINE_DATA_KEY);
+    let kept: Partial<OfflineTimerEntry> | null = null;
+    try {
+      kept = typeof raw === "string" ? (JSON.parse(raw) as Partial<OfflineTimerEntry>) : ((raw as Partial<OfflineTimerEntry> | undefined) ?? null);
+    } catch {
+      kept = null;
+    }
+    let queue = await loadQueue();
+    const keptOpen = kept?.id && kept.userId === userId && kept.action && kept.action !== "STOPPED";
+    if (keptOpen && !queue.some((e) => e.id === kept!.id && belongsTo(e, userId))) {
+      const from = kept!.readAt && Number.isFinite(Date.parse(kept!.readAt)) ? kept!.readAt : new Date().toISOString();
+      queue = [...queue, { ...(kept as OfflineTimerEntry), startTime: from, serverStatus: kept!.action, actions: [] }];
+    }
+    const now = new Date().toISOString();
+    let changed = false;
+    queue = queue.map((e) => {
+      if (!belongsTo(e, userId) || !isOpen(e)) return e;
+      changed = true;
+      if (e.origin === "server") return { ...e, action: "STOPPED", startTime: now, actions: [...(e.actions ?? []), { action: "STOPPED", at: now }] };
+      const open = isRunning(e.action) && Date.parse(e.startTime) < Date.parse(now) ? [{ startTime: e.startTime, endTime: now }] : [];
+      const worked = open.reduce((sum, p) => sum + (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000, 0);
+      return {
+        ...e,
+        action: "STOPPED",
+        startTime: now,
+        totalSeconds: secondsOf(e.totalSeconds) + worked,
+        stretches: [...unbookedStretches(e), ...open],
+      };
+    });
+    if (changed) await saveQueue(queue);
+    if (kept?.userId === userId) await store.delete(ONLINE_DATA_KEY);
   });
 }
 
@@ -749,8 +746,7 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
 // start, or screenshots to repoint. A paused timer whose time is all booked has none.
 export function awaitsBackend(entry: OfflineTimerEntry): boolean {
   if (entry.origin !== "offline") return false;
-  if (entry.serverId || entry.runningServerId || isRunning(entry.action)) return true;
-  return workedSeconds(entry, Date.now()) > 0 || secondsOf(entry.bookedSeconds) === 0;
+  return phaseOf(entry).kind !== "paused" || secondsOf(entry.bookedSeconds) === 0;
 }
 
 // Ids of offline timers whose screenshots still carry the client's id: those screenshots cannot
@@ -792,7 +788,7 @@ export async function timerIdsOfUser(userId: string): Promise<string[]> {
 }
 
 export interface OfflineTimerQueue {
-  enqueue(action: string, note?: string, id?: string, taskId?: string, names?: TaskNames): Promise<boolean>;
+  enqueue(action: string, note?: string, id?: string, taskId?: string, names?: TaskNames, organizationId?: string): Promise<boolean>;
   storeOnlineData(timer: ServerTimer | null | undefined, kept?: { readAt?: string; bookedSeconds?: number }): Promise<void>;
   putOnEnqueue(): Promise<void>;
   clearQueue(key: string): Promise<void>;
@@ -816,7 +812,7 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
   }, [signedIn]);
   return useMemo(
     () => ({
-      enqueue: (action, note, id = "", taskId, names) => enqueue(action, note, id, me(), taskId, names),
+      enqueue: (action, note, id = "", taskId, names, organizationId) => enqueue(action, note, id, me(), taskId, names, organizationId),
       storeOnlineData: (timer, kept) => storeOnlineData(timer, me(), kept),
       putOnEnqueue: () => putOnEnqueue(me()),
       clearQueue,

@@ -50,7 +50,8 @@ describe("against the development backend", () => {
       {
         clientTimerId: "c2",
         serverTimerId: expect.any(String),
-        screenshotsRepointed: 1,
+        // Each of its two stretches, and the carrying timer.
+        screenshotsRepointed: 3,
         runningTimerId: expect.any(String),
         bookedSeconds: expect.any(Number),
       },
@@ -60,13 +61,14 @@ describe("against the development backend", () => {
 
     const timers = (await historyNow()).filter((t) => !seeded.has(t.id));
     const byId = (id: string | null | undefined) => timers.find((t) => t.id === id);
-    expect(timers).toHaveLength(3);
+    expect(timers).toHaveLength(4);
     expect(byId(results[0].serverTimerId)).toMatchObject({ status: "STOPPED", totalSeconds: 3600, startTime: iso(10_800) });
-    // 540 s before the resume and the 60 s since, up to the moment of the run.
+    // 540 s before the resume, then the 60 s since, up to the moment of the run: apart.
+    expect(timers.find((t) => t.startTime === iso(600))).toMatchObject({ status: "STOPPED", totalSeconds: 540 });
     const second = byId(results[1].serverTimerId)!;
-    expect(second.status).toBe("STOPPED");
-    expect(second.totalSeconds).toBeGreaterThanOrEqual(600);
-    expect(second.totalSeconds).toBeLessThan(600 + (Date.now() - now) / 1000 + 1);
+    expect(second).toMatchObject({ status: "STOPPED", startTime: iso(60) });
+    expect(second.totalSeconds).toBeGreaterThanOrEqual(60);
+    expect(second.totalSeconds).toBeLessThan(60 + (Date.now() - now) / 1000 + 1);
     expect(byId(results[1].runningTimerId)).toMatchObject({ status: "ACTIVE" });
     const open = await client.query({ query: lib.ACTIVE_TIMER, fetchPolicy: "network-only" });
     expect(open.data.activeTimer).toMatchObject({ id: results[1].runningTimerId, status: "ACTIVE" });

@@ -13,7 +13,8 @@ import type { ShownTimer } from "./useShownTimer";
 
 export interface OfflineRoad {
   // Null when the action takes the backend's road; else whether the toast is the offline one.
-  queueRoad(action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null>;
+  // A timer started offline keeps `organizationId`, the organization chosen for it.
+  queueRoad(action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null>;
   // Shows the user's last queued timer (or none). `read` is the queue's summary when the caller
   // has just read it.
   showQueued(read?: OfflineTimerInfo): Promise<void>;
@@ -33,13 +34,13 @@ export function useOfflineRoad(
   // that exists only in the queue (started offline, not yet carried on by a server timer),
   // whatever the connection: the backend knows nothing of it. Online, a sync run follows at once.
   const queueRoad = useCallback(
-    async (action: string, note: string | undefined, id?: string, taskId?: string): Promise<{ offline: boolean } | null> => {
+    async (action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null> => {
       if (!onlineRef.current) {
         // A task chosen offline is shown by the names the start dialog offered.
         const names = action === "ACTIVE" ? await offlineTaskNames(userRef.current?.id, taskId) : undefined;
         // Pressed in the moment between noticing the connection gone and the sync run that puts
         // the kept server timer in the queue: it joins now, so the action is not lost.
-        if (!(await queue.enqueue(action, note, id, taskId, names)) && action !== "ACTIVE") {
+        if (!(await queue.enqueue(action, note, id, taskId, names, organizationId)) && action !== "ACTIVE") {
           await queue.putOnEnqueue();
           await queue.enqueue(action, note, id, taskId);
         }

@@ -10,14 +10,14 @@ import { invoke } from "@/platform";
 
 import { getErrorMessage, mentions, NO_ACTIVE, NO_PAUSED } from "./backendCalls";
 import type { ServerTimer, StartTimerDto } from "./context";
-import type { OfflineTimerQueue } from "./offlineQueue";
+import { forgetServerTimer, type OfflineTimerQueue } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
 import type { OfflineRoad } from "./useOfflineRoad";
 import type { ServerRoad } from "./useServerRoad";
 import type { ShownTimer } from "./useShownTimer";
 
 export interface TimerActions {
-  startTimer(dto: StartTimerDto): Promise<void>;
+  startTimer(dto: StartTimerDto, options?: { organizationId?: string }): Promise<void>;
   stopTimer(note?: string): Promise<boolean>;
   pauseTimer(): Promise<void>;
   resumeTimer(): Promise<void>;
@@ -41,7 +41,7 @@ export interface TimerActionInputs {
 export function useTimerActions({ queue, shown, capture, offline, server, userRef, probeIfUnreachable }: TimerActionInputs): TimerActions {
   const client = useApolloClient();
   const { startCapture, stopCapture } = capture;
-  const { queueRoad } = offline;
+  const { queueRoad, showQueued } = offline;
   const { applyTimer, getActiveTimer, keepServerTimer } = server;
   const togglingRef = useRef(false);
 
@@ -60,7 +60,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
   }, []);
 
   const startTimer = useCallback(
-    async (dto: StartTimerDto) => {
+    async (dto: StartTimerDto, options: { organizationId?: string } = {}) => {
       try {
         // One timer at a time: a second beside one running or paused, here or only in the queue,
         // would count the same time twice.
@@ -69,10 +69,12 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
         const queued = await queue.getLastOfflineTimerInfo();
         if (held || queued.status) {
           console.warn("Not starting a timer: one is still open", held ? shown.idRef.current : queued.id);
+          // The timer that holds the start back is the one on screen, so that it can be stopped.
+          if (!held) await showQueued(queued);
           toast.error("A timer is already running. Stop it before starting another.");
           return;
         }
-        const road = await queueRoad("ACTIVE", dto.note, undefined, dto.taskId);
+        const road = await queueRoad("ACTIVE", dto.note, undefined, dto.taskId, options.organizationId);
         if (road) {
           const info = await queue.getLastOfflineTimerInfo();
           if (!info.status) throw new Error("The offline timer was not started");
@@ -103,7 +105,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
         toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
       }
     },
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, startCapture],
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, showQueued, startCapture],
   );
 
   const stopTimer = useCallback(
@@ -123,8 +125,10 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
           return true;
         }
         shown.setFlags({ type: "stopping", on: true });
+        const stopping = shown.idRef.current;
         const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
         if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
+        await forgetServerTimer(stopping, userRef.current?.id);
         void stopCapture();
         try {
           await invoke("stop_timer");
@@ -140,6 +144,8 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
         probeIfUnreachable(e);
         const message = getErrorMessage(e, "");
         if (mentions(message, NO_ACTIVE)) {
+          const gone = shown.idRef.current;
+          if (gone) await forgetServerTimer(gone, userRef.current?.id);
           shown.reset();
           await stopCapture();
           await keepServerTimer(null);
@@ -152,7 +158,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
         shown.setFlags({ type: "stopping", on: false });
       }
     },
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture],
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture, userRef],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.

@@ -1,0 +1,263 @@
+// Offline work reaching the backend, in the real program against the development backend: a
+// server timer paused offline and stopped once online leaves nothing behind that blocks the
+// next start; a timer begun offline, paused and resumed, is booked stretch by stretch at its real
+// moments, each screenshot under the stretch it was taken in; a timer begun offline in another
+// organization is booked there with its task; and a kill during an offline sign-out cannot leave
+// the backend timer running. Each prints the seconds booked against the seconds worked.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, describe, it } from "node:test";
+
+import {
+  buildDir,
+  CAPTURE_FLOOR,
+  controllerState,
+  DEMO,
+  hasDevBackend,
+  pageHelpers,
+  PROBE_WAIT_MS,
+  ProgramSession,
+  sessionDb,
+  sqliteRows,
+  startDevBackend,
+  startXvfb,
+  SYNC_WAIT_MS,
+  waitFor,
+} from "./harness.mjs";
+
+const artifacts = path.join(buildDir, "artifacts", "offline-recon");
+const ms = (iso) => Date.parse(iso);
+const secondsOf = (p) => (ms(p.endTime) - ms(p.startTime)) / 1000;
+
+describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
+  let xvfb;
+  let backend;
+  let s;
+  const ended = [];
+  before(async () => {
+    backend = await startDevBackend();
+    xvfb = await startXvfb();
+    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    await signIn(DEMO.email, DEMO.password);
+  });
+  after(async () => {
+    await s?.stop();
+    for (const old of ended) await old.stop();
+    await xvfb?.stop();
+    await backend?.close();
+  });
+
+  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
+  const controller = () => controllerState(s);
+  const demo = () => backend.store.get("SELECT id, active_organization_id FROM users WHERE email = ?", [DEMO.email]);
+  const timersSince = (mark) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
+  const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
+  const orgNamed = (name) => backend.store.get("SELECT id FROM organizations WHERE name = ?", [name]).id;
+  const storeFile = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const queue = () => JSON.parse(storeFile().timerQueue ?? "[]");
+
+  const goOffline = async () => {
+    await backend.setReachable(false);
+    await waitFor(async () => (await controller())?.isOnline === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
+  };
+  const goOnline = async () => {
+    await backend.setReachable(true);
+    await waitFor(async () => (await controller())?.isOnline === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS });
+  };
+  const openDialog = async () => {
+    await click("Clock In");
+    await waitText("Start New Timer");
+  };
+  const startTimer = async (note) => {
+    await (await find("//textarea[not(@disabled)]", "the note field")).sendKeys(note);
+    await press("Start Timer");
+    await find("//button[normalize-space()='Pause']", "the running timer's card");
+  };
+  const clockAtLeast = (n) => waitFor(async () => ((await clock()) ?? 0) >= n, { what: `the clock at ${n} s`, timeout: 30000 });
+  const work = async (seconds) => clockAtLeast(((await clock()) ?? 0) + seconds);
+  const pause = async () => {
+    await click("Pause");
+    await find("//button[normalize-space()='Resume']", "the paused timer's card");
+  };
+  const resume = async () => {
+    await click("Resume");
+    await find("//button[normalize-space()='Pause']", "the running timer's card");
+  };
+  const stop = async () => {
+    await click("Stop");
+    await waitText("Ready to clock in?");
+  };
+  const pick = async (shown, option) => {
+    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
+    const search = await find("//input[@cmdk-input]", "the picker's search field");
+    await search.sendKeys(option);
+    await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
+    await search.sendKeys("\uE007");
+    await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
+  };
+  // Nothing of the demo account open at the backend, nothing open in the queue.
+  const settled = () =>
+    waitFor(() => openTimers().length === 0 && queue().every((e) => e.action === "STOPPED" && e.origin !== "offline"), {
+      what: "nothing open",
+      timeout: PROBE_WAIT_MS,
+    });
+  const report = (t, label, rows, worked) => {
+    const booked = rows.reduce((sum, r) => sum + (ms(r.end_time ?? backend.store.nowIso()) - ms(r.start_time)) / 1000, 0);
+    const whole = rows.reduce((sum, r) => sum + r.accumulated_seconds, 0);
+    t.diagnostic(`${label}: ${booked.toFixed(3)} s booked (${whole} whole seconds at the backend) for ${worked.toFixed(3)} s worked`);
+    for (const r of rows) t.diagnostic(`  ${r.status} ${r.start_time} .. ${r.end_time ?? "(running)"}: ${r.accumulated_seconds} s`);
+    return booked;
+  };
+
+  it("a server timer paused offline and stopped online: settled, and the next start starts", async () => {
+    await openDialog();
+    await startTimer("Paused offline");
+    await clockAtLeast(2);
+    await goOffline();
+    await pause();
+    await waitText("You're offline. Timer will pause when connection is restored.");
+    await goOnline();
+    const [server] = await waitFor(() => (openTimers()[0]?.status === "PAUSED" ? openTimers() : null), {
+      what: "the pause at the backend",
+      timeout: PROBE_WAIT_MS,
+    });
+    await stop();
+    assert.equal(backend.store.get("SELECT status FROM timers WHERE id = ?", [server.id]).status, "STOPPED");
+    await waitFor(() => !queue().some((e) => e.id === server.id && e.action !== "STOPPED"), { what: "the stopped timer gone from the queue" });
+    await openDialog();
+    await startTimer("After the pause given offline");
+    assert.ok(!(await text()).includes("A timer is already running"));
+    const [next] = openTimers();
+    assert.equal(next?.status, "ACTIVE");
+    assert.notEqual(next.id, server.id);
+    await stop();
+    await settled();
+  });
+
+  it("a timer begun offline, paused and resumed: one entry per stretch at its real times, each screenshot in its own", async (t) => {
+    const mark = backend.store.nowIso();
+    await goOffline();
+    await openDialog();
+    await startTimer("Stretches");
+    await work(5);
+    await pause();
+    await sleep(6000);
+    await resume();
+    await work(5);
+    await stop();
+    const [entry] = queue().filter((e) => e.origin === "offline" && e.note === "Stretches");
+    assert.equal(entry.stretches.length, 2, JSON.stringify(entry));
+    const worked = entry.stretches.reduce((sum, p) => sum + secondsOf(p), 0);
+    const taken = sqliteRows(sessionDb(s), `SELECT id, capture_time FROM screenshots WHERE timer_id = '${entry.id}'`);
+    await goOnline();
+    const rows = await waitFor(() => (timersSince(mark).length >= 2 && !queue().some((e) => e.id === entry.id) ? timersSince(mark) : null), {
+      what: "both stretches booked",
+      timeout: PROBE_WAIT_MS,
+    });
+    const booked = report(t, "timer begun offline", rows, worked);
+    assert.equal(rows.length, 2, JSON.stringify(rows));
+    // Each stretch at its exact moments: the pause between is no work.
+    assert.deepEqual(
+      rows.map((r) => ({ startTime: r.start_time, endTime: r.end_time, status: r.status })),
+      entry.stretches.map((p) => ({ ...p, status: "STOPPED" })),
+    );
+    assert.ok(Math.abs(booked - worked) < 1, `${booked} s booked for ${worked} s worked`);
+    // Each screenshot under the entry whose period holds its capture time (or, taken in the
+    // pause, the stretch before it).
+    await waitFor(() => taken.every((x) => backend.store.get("SELECT 1 AS y FROM screenshots WHERE client_screenshot_id = ?", [x.id])), {
+      what: "every screenshot of the timer uploaded",
+      timeout: SYNC_WAIT_MS,
+    });
+    assert.ok(taken.length >= 2, `${taken.length} screenshot(s) taken`);
+    for (const x of taken) {
+      const at = backend.store.get("SELECT timer_id FROM screenshots WHERE client_screenshot_id = ?", [x.id]).timer_id;
+      const home = ms(x.capture_time) < ms(rows[1].start_time) ? rows[0].id : rows[1].id;
+      assert.equal(at, home, `screenshot taken at ${x.capture_time}`);
+    }
+    t.diagnostic(`${taken.length} screenshot(s): ${taken.map((x) => x.capture_time).join(", ")}`);
+    const ids = taken.map((x) => `'${x.id}'`).join(",");
+    assert.deepEqual(sqliteRows(sessionDb(s), `SELECT id FROM screenshots WHERE synced != 1 AND id IN (${ids})`), []);
+    await settled();
+  });
+
+  it("a timer begun offline in another organization: booked there with its task, the organization left active", async (t) => {
+    const mark = backend.store.nowIso();
+    const northwind = orgNamed("Northwind Studio");
+    assert.notEqual(demo().active_organization_id, northwind);
+    await goOffline();
+    await openDialog();
+    await pick("Tarnu Demo", "Northwind Studio");
+    await pick("What are you working on?", "Style guide");
+    await startTimer("In Northwind");
+    await work(4);
+    await shot("northwind-offline");
+    const [begun] = queue().filter((e) => e.origin === "offline" && e.note === "In Northwind");
+    const styleGuide = backend.store.get("SELECT id FROM tasks WHERE name = 'Style guide'").id;
+    await goOnline();
+    const rows = await waitFor(
+      () => {
+        const r = timersSince(mark);
+        return r.some((x) => x.status === "ACTIVE") && r.some((x) => x.status === "STOPPED") ? r : null;
+      },
+      { what: "the offline stretch booked and the timer carried on", timeout: PROBE_WAIT_MS },
+    );
+    // Worked offline: from its start to the moment the carrying timer took over.
+    const carrying = rows.find((r) => r.status === "ACTIVE");
+    const booked = report(t, "timer begun offline in Northwind Studio, up to the carrying timer", rows.filter((r) => r.status === "STOPPED"), (ms(carrying.start_time) - ms(begun.startTime)) / 1000);
+    assert.equal(rows.find((r) => r.status === "STOPPED").start_time, begun.startTime);
+    assert.ok(Math.abs(booked - (ms(carrying.start_time) - ms(begun.startTime)) / 1000) < 1);
+    for (const r of rows) {
+      assert.equal(r.organization_id, northwind, `${r.status} ${r.id} in Northwind Studio`);
+      assert.equal(r.task_id, styleGuide, `${r.status} ${r.id} with its task`);
+    }
+    assert.equal(demo().active_organization_id, northwind, "the chosen organization is active, as after an online start");
+    await waitFor(async () => (await controller())?.timerId === rows.find((r) => r.status === "ACTIVE").id, {
+      what: "the carrying timer on screen",
+      timeout: PROBE_WAIT_MS,
+    });
+    await stop();
+    await settled();
+  });
+
+  it("killed during an offline sign-out: the stop is stored no later than the kept session, and reaches the backend", async (t) => {
+    await openDialog();
+    await startTimer("Signed out offline");
+    await clockAtLeast(2);
+    const [server] = openTimers();
+    await goOffline();
+    await press("Settings");
+    await press("Sign Out");
+    // Killed the moment the kept session is on disk; what the file then holds is what a restart finds.
+    const held = await waitFor(
+      () => {
+        try {
+          const file = storeFile();
+          return file.signedOutSessions ? file : null;
+        } catch {
+          return null;
+        }
+      },
+      { what: "the session kept", interval: 5 },
+    );
+    process.kill(s.pid, "SIGKILL");
+    await waitFor(() => !s.programAlive(), { what: "the program to die" });
+    const entry = JSON.parse(held.timerQueue ?? "[]").find((e) => e.id === server.id);
+    assert.equal(entry?.action, "STOPPED", `the queue held ${JSON.stringify(entry)} beside the kept session`);
+    await s.stop({ keepData: true });
+    ended.push(s);
+    await backend.setReachable(true);
+    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
+    const row = await waitFor(
+      () => {
+        const r = backend.store.get("SELECT * FROM timers WHERE id = ?", [server.id]);
+        return r.status === "STOPPED" ? r : null;
+      },
+      { what: "the backend timer stopped", timeout: PROBE_WAIT_MS },
+    );
+    t.diagnostic(`stopped at the backend: ${row.start_time} .. ${row.end_time}: ${row.accumulated_seconds} s`);
+    await waitFor(() => !storeFile().signedOutSessions, { what: "the kept session dropped", timeout: PROBE_WAIT_MS });
+    assert.deepEqual(openTimers(), []);
+  });
+});
