@@ -8,6 +8,8 @@ import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderedApp } from "@/test/ren
 import { logRenders } from "@/test/renderLog";
 import { DEMO_USER as ME } from "@/test/users";
 
+import { NOTE_SETTLE_MS } from "./StartTimerDialog";
+
 // jsdom lacks what the popup's positioning and the command list use.
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -402,6 +404,10 @@ describe("note typing", () => {
     const { timer } = await openDialog();
     await waitFor(() => expect(startButton()).toBeEnabled());
     noteField().focus();
+    // The keys come 10 ms apart on a clock the test holds: on the wall clock, a busy machine could
+    // leave more than the settling time between two of them, and the start would rightly go
+    // before the last keys were typed.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     const cut = TEXT.length - 5;
     fireEvent.input(noteField(), { target: { value: TEXT.slice(0, cut) } });
     // The pointer overtakes the last five keys: pressing the button keeps the focus in the note.
@@ -409,9 +415,12 @@ describe("note typing", () => {
     expect(noteField()).toHaveFocus();
     fireEvent.click(startButton());
     for (let i = cut + 1; i <= TEXT.length; ++i) {
-      await new Promise((r) => setTimeout(r, 10));
+      await vi.advanceTimersByTimeAsync(10);
       fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
     }
+    expect(timer.calls).toStrictEqual([]);
+    await vi.advanceTimersByTimeAsync(NOTE_SETTLE_MS);
+    vi.useRealTimers();
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
     expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }]]);
   });
