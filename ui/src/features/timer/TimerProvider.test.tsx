@@ -2,12 +2,13 @@ import { ApolloProvider } from "@apollo/client";
 import { act, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer, type Reply, type TestServer } from "@/test/httpServer";
 import { logRenders } from "@/test/renderLog";
 import { DEMO_USER as ME } from "@/test/users";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Lib = typeof import("@/lib");
 type Auth = typeof import("@/features/auth");
@@ -65,6 +66,8 @@ let online: boolean;
 let ctx: Ctx;
 let auth: ReturnType<Auth["useAuth"]>;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: T0 });
   log = [];
