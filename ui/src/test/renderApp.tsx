@@ -1,7 +1,7 @@
 // The whole interface below a memory router, against a real GraphQL server on loopback, with
 // the recording fake host and a fake timer controller. Modules are loaded afresh per call.
 import { ApolloProvider } from "@apollo/client";
-import { render } from "@testing-library/react";
+import { cleanup, render, screen } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { vi } from "vitest";
 
@@ -68,4 +68,13 @@ export async function renderApp(serverUrl: string, options: RenderAppOptions = {
 export const WARM_UP_TIMEOUT = 180000;
 export async function warmUp(): Promise<void> {
   await Promise.all([import("@/lib"), import("@/features/auth"), import("@/app/AppShell"), import("./fakeTimer")]);
+}
+
+// As warmUp, and the whole interface drawn once (signed out, with no backend to answer), for the
+// files whose tests draw it: the first drawing costs far more than the later ones.
+export async function warmUpScreens(): Promise<void> {
+  await warmUp();
+  await renderApp("http://127.0.0.1:9");
+  await screen.findByText("Sign in to start tracking your time.", undefined, { timeout: WARM_UP_TIMEOUT });
+  cleanup();
 }

@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 
 import type { TimerContextValue } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
-import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderedApp } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUpScreens, type RenderedApp } from "@/test/renderApp";
 import { logRenders } from "@/test/renderLog";
 import { DEMO_USER as ME } from "@/test/users";
 
@@ -98,7 +98,7 @@ function reply(req: RecordedRequest): Reply {
   return { body: { data: null, errors: [{ message: `unexpected ${op}` }] } };
 }
 
-beforeAll(warmUp, WARM_UP_TIMEOUT);
+beforeAll(warmUpScreens, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   active = "o1";
   organizations = ORGS;
