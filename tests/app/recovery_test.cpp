@@ -134,7 +134,11 @@ TEST_F(RecoveryTest, OpenSessionsCloseAtTheLaterOfTheirMarkAndTheirLastScreensho
   for (const auto& c : cases) {
     session(c.id, c.start);
     if (c.mark)
-      pool_->acquire()->prepare("UPDATE sessions SET last_alive_at = ? WHERE id = ?").bind(1, c.mark).bind(2, c.id).step();
+      pool_->acquire()
+          ->prepare("UPDATE sessions SET last_alive_at = ? WHERE id = ?")
+          .bind(1, c.mark)
+          .bind(2, c.id)
+          .step();
     if (c.capture) screenshot(fmt::format("shot-{}", n++), c.capture);
   }
 

@@ -440,7 +440,11 @@ class SessionMarks : public TimerFixture {
     };
   }
   void open_row(const std::string& id) {
-    pool->acquire()->prepare("INSERT INTO sessions (id, start_time) VALUES (?, ?)").bind(1, id).bind(2, format_utc(clock.now())).step();
+    pool->acquire()
+        ->prepare("INSERT INTO sessions (id, start_time) VALUES (?, ?)")
+        .bind(1, id)
+        .bind(2, format_utc(clock.now()))
+        .step();
   }
   std::atomic<int> reads{0};
 };
@@ -479,8 +483,8 @@ TEST_F(SessionMarks, TheMarkFollowsTheClockWhileTheSessionLivesAndStopsAtItsEnd)
 TEST_F(SessionMarks, CommandsDoNotWriteTheMarkOnlyItsIntervalDoes) {
   open_row("s");
   auto [tx, rx] = make_timer_channel();
-  for (auto c : {TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Pause, TimerCommand::Resume,
-                 TimerCommand::Stop})
+  for (auto c :
+       {TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Stop})
     tx.send(c);
   run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled, std::move(rx),
                  SessionMark{pool, counted_clock(), 1min});
