@@ -112,7 +112,8 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
 
     await click("Stop");
     await waitText("Ready to clock in?");
-    assert.equal(store().startedTimerNames, undefined, "a stopped timer's names are not kept");
+    // The screen shows the stop before the names are forgotten in store.json.
+    await waitFor(() => store().startedTimerNames === undefined, { what: "a stopped timer's names forgotten" });
   });
 
   it("paused online and resumed offline: back online the clock counts the backend's timer and the stretch booked beside it", async () => {
