@@ -56,9 +56,10 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
-    // Ceilings for a machine busy with other builds; each screen test loads the app afresh.
-    testTimeout: 60000,
-    hookTimeout: 60000,
+    // Ceilings for a machine busy with other builds (each screen test loads the app afresh), low
+    // enough that a case which hangs fails in seconds rather than holding the run for minutes.
+    testTimeout: 15000,
+    hookTimeout: 15000,
     // Test fixtures shared with the native tests and the backend's schema live outside ui/.
     env: { TARNU_REPO_ROOT: fileURLToPath(new URL("..", import.meta.url)) },
   },

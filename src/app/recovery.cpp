@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ constexpr std::string_view kOpenSessions =
     "   WHERE julianday(c.capture_time) >= julianday(s.start_time) "
     "     AND NOT EXISTS (SELECT 1 FROM sessions n WHERE julianday(n.start_time) > julianday(s.start_time) "
     "                     AND julianday(n.start_time) <= julianday(c.capture_time)) "
-    "   ORDER BY julianday(c.capture_time) DESC LIMIT 1) "
+    "   ORDER BY julianday(c.capture_time) DESC LIMIT 1), "
+    "  s.last_alive_at "
     "FROM sessions s WHERE s.end_time IS NULL";
 constexpr std::string_view kCloseSession = "UPDATE sessions SET end_time = ? WHERE id = ? AND end_time IS NULL";
 
@@ -37,6 +39,23 @@ constexpr std::string_view kCloseSession = "UPDATE sessions SET end_time = ? WHE
 std::string canonical_time(const std::string& text) {
   auto t = parse_rfc3339(text);
   return t ? format_utc(*t) : text;
+}
+
+// The latest of the times that can be read, else `start` as it stands. The session's own mark
+// is at most a minute behind while it ran; a screenshot taken after it is later still.
+std::string last_known_moment(const std::string& start, std::initializer_list<std::optional<std::string>> others) {
+  std::string best_text = start;
+  std::optional<UtcTime> best = parse_rfc3339(start);
+  for (const auto& text : others) {
+    if (!text) continue;
+    auto t = parse_rfc3339(*text);
+    if (!t) continue;
+    if (!best || *t > *best) {
+      best = t;
+      best_text = *text;
+    }
+  }
+  return canonical_time(best_text);
 }
 
 int close_open_sessions(db::Pool& pool) {
@@ -50,8 +69,7 @@ int close_open_sessions(db::Pool& pool) {
     auto st = conn->prepare(kOpenSessions);
     while (st.step()) {
       std::string start = st.column_text(1);
-      std::optional<std::string> last_capture = st.column_opt_text(2);
-      open.push_back({st.column_text(0), canonical_time(last_capture.value_or(start))});
+      open.push_back({st.column_text(0), last_known_moment(start, {st.column_opt_text(2), st.column_opt_text(3)})});
     }
   }
   int closed = 0;

@@ -13,8 +13,9 @@ struct RecoveryReport {
   int images_removed = 0;   // deleted: written (perhaps partly) but never given a row
 };
 
-// Closes every session without an end at the last moment the program knew of work in it:
-// the latest screenshot taken from its start until the next session's start, else its start.
+// Closes every session without an end at the last moment the program is known to have run it:
+// the later of the mark its timer task kept (refreshed once a minute) and the latest screenshot
+// taken from its start until the next session's start, else its start.
 // Then, in `screenshots_dir`, moves each unfinished image whose row exists to its own name and
 // deletes the others. Logs what it did. Runs only in the program's one running instance,
 // before any timer can start; a database that cannot be read leaves everything as it is.

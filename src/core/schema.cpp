@@ -97,6 +97,11 @@ const std::array<std::string_view, 11> kMigrations = {
     kAddScreenshotUser,
 };
 
+// The last moment the program is known to have run a session, refreshed by the session's timer
+// task while it lives: a session left open by a killed run is closed at it. A column of its own,
+// so that end_time keeps meaning the moment the person stopped (or the best known one).
+const std::string_view kAddSessionLastAlive = "ALTER TABLE sessions ADD COLUMN last_alive_at TEXT";
+
 const std::string_view kFillScreenshotUsers =
     "UPDATE screenshots SET user_id = (SELECT \"userId\" FROM timers WHERE timers.id = screenshots.timer_id) "
     "WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id IN (SELECT id FROM timers WHERE \"userId\" IS NOT "
@@ -220,6 +225,14 @@ void create_schema(const Executor& exec, bool announce) {
     } catch (const DbError& e) {
       if (is_duplicate_column(e.what())) continue;
       TLOG_ERROR(log::kMain, "Failed screenshots schema migration ({}): {}", migration, e.what());
+      throw;
+    }
+  }
+  try {
+    exec(kAddSessionLastAlive);
+  } catch (const DbError& e) {
+    if (!is_duplicate_column(e.what())) {
+      TLOG_ERROR(log::kMain, "Failed sessions schema migration ({}): {}", kAddSessionLastAlive, e.what());
       throw;
     }
   }

@@ -19,6 +19,8 @@ extern const std::string_view kCreateSessions;
 extern const std::string_view kCreateScreenshots;
 extern const std::string_view kAddScreenshotUser;
 extern const std::array<std::string_view, 11> kMigrations;
+// sessions.last_alive_at: the moment the timer task last marked its session as running.
+extern const std::string_view kAddSessionLastAlive;
 // Gives the screenshots stored before they recorded their user to the user the timer mirror
 // names for their timer; the rest keep NULL until a user claims them.
 extern const std::string_view kFillScreenshotUsers;

@@ -125,7 +125,9 @@ void open_session(const AppState& state, const std::shared_ptr<platform::AppHand
     auto slot = state.timer_command_tx->lock();
     *slot = std::move(tx);  // a replaced sender goes here, closing its task's channel
   }
-  spawn_timer_task(app, session_id, state, std::move(rx));
+  std::optional<SessionMark> mark;
+  if (state.db) mark = SessionMark{state.db, now};
+  spawn_timer_task(app, session_id, state, std::move(rx), std::move(mark));
 }
 
 }  // namespace

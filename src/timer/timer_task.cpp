@@ -11,6 +11,20 @@ std::pair<Sender<TimerCommand>, Receiver<TimerCommand>> make_timer_channel() {
   return make_channel<TimerCommand>(std::nullopt);
 }
 
+bool mark_session_alive(db::Pool& db, const std::string& session_id, UtcTime at) {
+  try {
+    auto conn = db.acquire();
+    conn->prepare("UPDATE sessions SET last_alive_at = ? WHERE id = ? AND end_time IS NULL")
+        .bind(1, format_utc(at))
+        .bind(2, session_id)
+        .step();
+    return true;
+  } catch (const std::exception& e) {
+    TLOG_WARN(log::kMain, "Could not mark session {} as running: {}", session_id, e.what());
+    return false;
+  }
+}
+
 std::optional<std::string> emit_timer_status(platform::AppHandle& app, TimerStatus status) {
   try {
     app.emit(kTimerStatusEvent, std::string(status_text(status)));
@@ -52,12 +66,30 @@ Step step_for(std::optional<TimerCommand> received) {
 
 void run_timer_task(std::shared_ptr<platform::AppHandle> app, std::string session_id,
                     std::shared_ptr<Mutex<TimerStatus>> timer_status, std::shared_ptr<std::atomic<bool>> timer_running,
-                    std::shared_ptr<std::atomic<bool>> activity_enabled, Receiver<TimerCommand> commands) {
+                    std::shared_ptr<std::atomic<bool>> activity_enabled, Receiver<TimerCommand> commands,
+                    std::optional<SessionMark> mark) {
   TLOG_INFO(log::kMain, "Timer task started for session {}.", session_id);
+  using Steady = std::chrono::steady_clock;
+  auto next_mark = Steady::now();
+  if (mark) {
+    mark_session_alive(*mark->db, session_id, mark->now());
+    next_mark += mark->every;
+  }
   for (;;) {
     // recv reports the end only once no sender is left and nothing is queued, so a Stop
     // sent just before the last sender went away is still seen as a Stop.
-    std::optional<TimerCommand> received = commands.recv();
+    std::optional<TimerCommand> received;
+    if (mark) {
+      auto [got, command] = commands.recv_until(next_mark);
+      if (got == RecvStatus::Timeout) {
+        mark_session_alive(*mark->db, session_id, mark->now());
+        next_mark = Steady::now() + mark->every;
+        continue;
+      }
+      received = command;
+    } else {
+      received = commands.recv();
+    }
     Step step = step_for(received);
     add_telemetry_breadcrumb("timer", TelemetryLevel::Info, step.breadcrumb);
     TLOG_INFO(log::kMain, "{}", step.log_line);
@@ -78,13 +110,14 @@ void run_timer_task(std::shared_ptr<platform::AppHandle> app, std::string sessio
 }
 
 void spawn_timer_task(const std::shared_ptr<platform::AppHandle>& app, std::string session_id, const AppState& state,
-                      Receiver<TimerCommand> commands) {
+                      Receiver<TimerCommand> commands, std::optional<SessionMark> mark) {
   // std::function needs a copyable callable; the receiver travels in a shared box.
   auto rx = std::make_shared<Receiver<TimerCommand>>(std::move(commands));
   app->tasks().spawn([app, session_id = std::move(session_id), status = state.timer_status,
-                      running = state.timer_running, enabled = state.activity_enabled, rx]() mutable {
+                      running = state.timer_running, enabled = state.activity_enabled, rx,
+                      mark = std::move(mark)]() mutable {
     run_timer_task(std::move(app), std::move(session_id), std::move(status), std::move(running), std::move(enabled),
-                   std::move(*rx));
+                   std::move(*rx), std::move(mark));
   });
 }
 

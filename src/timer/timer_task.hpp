@@ -2,7 +2,10 @@
 // The background task behind a running timer: it turns each command of its channel into a
 // status change, the matching flag changes and a `timer_status_update` event.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 
 namespace tarnu {
 
@@ -24,13 +28,31 @@ std::pair<Sender<TimerCommand>, Receiver<TimerCommand>> make_timer_channel();
 // could not be queued.
 std::optional<std::string> emit_timer_status(platform::AppHandle& app, TimerStatus status);
 
+// How often a session's task marks it as running.
+inline constexpr std::chrono::milliseconds kSessionMarkInterval = std::chrono::minutes(1);
+
+// The mark a task keeps on its session row (sessions.last_alive_at): written when the task
+// begins and then once per `every` while it lives, running or paused, so that a run killed with
+// the session open can be closed at the last moment it is known to have run rather than at its
+// last screenshot. A write that fails is logged; the timer goes on.
+struct SessionMark {
+  std::shared_ptr<db::Pool> db;
+  std::function<UtcTime()> now;
+  std::chrono::milliseconds every = kSessionMarkInterval;
+};
+
+// Writes the mark of the open session `session_id` at `at`; false when it could not be written.
+bool mark_session_alive(db::Pool& db, const std::string& session_id, UtcTime at);
+
 // Runs until `Stop` arrives or every sender is gone; blocks the calling thread meanwhile.
 void run_timer_task(std::shared_ptr<platform::AppHandle> app, std::string session_id,
                     std::shared_ptr<Mutex<TimerStatus>> timer_status, std::shared_ptr<std::atomic<bool>> timer_running,
-                    std::shared_ptr<std::atomic<bool>> activity_enabled, Receiver<TimerCommand> commands);
+                    std::shared_ptr<std::atomic<bool>> activity_enabled, Receiver<TimerCommand> commands,
+                    std::optional<SessionMark> mark = std::nullopt);
 
-// Starts run_timer_task on the application's task runner without waiting for it.
+// Starts run_timer_task on the application's task runner without waiting for it. `mark`: the
+// task keeps the session row's mark (a task attached to a timer id has no session row).
 void spawn_timer_task(const std::shared_ptr<platform::AppHandle>& app, std::string session_id, const AppState& state,
-                      Receiver<TimerCommand> commands);
+                      Receiver<TimerCommand> commands, std::optional<SessionMark> mark = std::nullopt);
 
 }  // namespace tarnu

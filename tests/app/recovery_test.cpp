@@ -105,6 +105,68 @@ TEST_F(RecoveryTest, OpenSessionsCloseAtTheirLastScreenshotElseAtTheirStart) {
   EXPECT_EQ(recover_interrupted_run(*pool_, shots_).sessions_closed, 0);
 }
 
+TEST_F(RecoveryTest, OpenSessionsCloseAtTheLaterOfTheirMarkAndTheirLastScreenshot) {
+  struct Case {
+    const char* id;
+    const char* start;
+    const char* mark;      // sessions.last_alive_at, or none
+    const char* capture;   // its last screenshot, or none
+    const char* expected;  // the end written
+  };
+  const Case cases[] = {
+      // Killed 50 s after its last mark, nine minutes after its last screenshot: the mark.
+      {"mark-after-shot", "2024-02-01T09:00:00+00:00", "2024-02-01T09:29:10.500+00:00", "2024-02-01T09:20:00+00:00",
+       "2024-02-01T09:29:10.500+00:00"},
+      // A screenshot taken in the minute after the last mark is later still.
+      {"shot-after-mark", "2024-02-02T09:00:00+00:00", "2024-02-02T09:29:00+00:00", "2024-02-02T09:29:40+00:00",
+       "2024-02-02T09:29:40+00:00"},
+      {"mark-only", "2024-02-03T09:00:00+00:00", "2024-02-03T09:07:00+00:00", nullptr, "2024-02-03T09:07:00+00:00"},
+      // Written by other hands, in another offset: compared as instants, stored in our form.
+      {"mark-offset", "2024-02-04T09:00:00+00:00", "2024-02-04T11:05:00+02:00", "2024-02-04T09:04:00+00:00",
+       "2024-02-04T09:05:00+00:00"},
+      // A mark that cannot be read, or one behind the start (the clock was set back), is no end.
+      {"mark-unreadable", "2024-02-05T09:00:00+00:00", "soon", nullptr, "2024-02-05T09:00:00+00:00"},
+      {"mark-before-start", "2024-02-06T09:00:00+00:00", "2024-02-06T08:00:00+00:00", nullptr,
+       "2024-02-06T09:00:00+00:00"},
+      {"neither", "2024-02-07T09:00:00+00:00", nullptr, nullptr, "2024-02-07T09:00:00+00:00"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    session(c.id, c.start);
+    if (c.mark)
+      pool_->acquire()
+          ->prepare("UPDATE sessions SET last_alive_at = ? WHERE id = ?")
+          .bind(1, c.mark)
+          .bind(2, c.id)
+          .step();
+    if (c.capture) screenshot(fmt::format("shot-{}", n++), c.capture);
+  }
+
+  EXPECT_EQ(recover_interrupted_run(*pool_, shots_).sessions_closed, static_cast<int>(std::size(cases)));
+  for (const auto& c : cases) EXPECT_EQ(end_of(c.id), c.expected) << c.id;
+}
+
+TEST_F(RecoveryTest, ADatabaseMadeBeforeSessionsWereMarkedGainsTheColumnAndKeepsItsRows) {
+  const auto file = dir_ / "old.db";
+  {
+    auto old = db::Pool::connect(db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+    old->acquire()->execute(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, start_time TEXT NOT NULL, end_time TEXT NULL, "
+        "key_press_count INTEGER, mouse_click_count INTEGER, synced BOOLEAN DEFAULT FALSE)");
+    old->acquire()->execute("INSERT INTO sessions (id, start_time) VALUES ('old', '2024-03-01T08:00:00+00:00')");
+  }
+  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+  // Opened a second time, the column is there already: no failure.
+  auto again = db::setup_database(db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+  again->acquire()->execute("UPDATE sessions SET last_alive_at = '2024-03-01T08:42:00+00:00' WHERE id = 'old'");
+
+  EXPECT_EQ(recover_interrupted_run(*pool, shots_).sessions_closed, 1);
+  auto st = pool->acquire()->prepare("SELECT end_time FROM sessions WHERE id = 'old'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_opt_text(0), "2024-03-01T08:42:00+00:00");
+  EXPECT_EQ(lines_with("Failed sessions schema migration"), 0);
+}
+
 TEST_F(RecoveryTest, UnfinishedImagesWithARowAreMovedIntoPlaceAndTheOthersRemoved) {
   const std::string with_row = "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c81_m0.jpg";
   const std::string without_row = "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c82_m1.jpg";

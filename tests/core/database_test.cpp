@@ -119,6 +119,7 @@ TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
       auto at = expected.find("last_retry_at TEXT") + std::string("last_retry_at TEXT").size();
       expected.insert(at, ", remote_id TEXT, next_attempt_at INTEGER, user_id TEXT");
     }
+    if (t.name == std::string("sessions")) expected.insert(expected.size() - 1, ", last_alive_at TEXT");
     EXPECT_EQ(stored_sql(*pool, t.name), expected) << t.name;
   }
   EXPECT_EQ(column_names(*pool, "screenshots"), kScreenshotColumns);

@@ -422,5 +422,76 @@ TEST_F(TimerCommands, TaskAppliesTheCommandAfterTheCommandEnds) {
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Running", "Running"}));
 }
 
+// The session's mark (the last moment the program is known to have run it): written when its task
+// begins and refreshed on a timer while it lives, running or paused; never after the session ended.
+class SessionMarks : public TimerFixture {
+ protected:
+  std::optional<std::string> mark_of(const std::string& id) {
+    auto st = pool->acquire()->prepare("SELECT last_alive_at FROM sessions WHERE id = ?");
+    st.bind(1, id);
+    EXPECT_TRUE(st.step());
+    return st.column_opt_text(0);
+  }
+  // The fixture's clock, counting how often the task read it.
+  std::function<UtcTime()> counted_clock() {
+    return [this] {
+      ++reads;
+      return clock.now();
+    };
+  }
+  void open_row(const std::string& id) {
+    pool->acquire()
+        ->prepare("INSERT INTO sessions (id, start_time) VALUES (?, ?)")
+        .bind(1, id)
+        .bind(2, format_utc(clock.now()))
+        .step();
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST_F(SessionMarks, AStartedTimerMarksItsSessionAtOnce) {
+  start_timer(state, app.handle(), clock.fn());
+  auto id = get_current_session_id(state).value();
+  ASSERT_TRUE(wait_until([&] { return mark_of(id) == "2026-03-01T09:00:00.250+00:00"; }));
+  stop_timer(state, app.handle(), clock.fn());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(session_rows().at(0).end_time, "2026-03-01T09:00:00.250+00:00");
+}
+
+TEST_F(SessionMarks, TheMarkFollowsTheClockWhileTheSessionLivesAndStopsAtItsEnd) {
+  open_row("s");
+  auto [tx, rx] = make_timer_channel();
+  std::thread task([&, rx = std::move(rx)]() mutable {
+    run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled, std::move(rx),
+                   SessionMark{pool, counted_clock(), 1ms});
+  });
+  clock.advance(90s);
+  ASSERT_TRUE(wait_until([&] { return mark_of("s") == "2026-03-01T09:01:30.250+00:00"; }));
+  tx.send(TimerCommand::Pause);  // paused, the program still runs: the mark goes on
+  clock.advance(60s);
+  ASSERT_TRUE(wait_until([&] { return mark_of("s") == "2026-03-01T09:02:30.250+00:00"; }));
+  // Stopped: the row has its end; a mark written after it would not change the row.
+  pool->acquire()->execute("UPDATE sessions SET end_time = '2026-03-01T09:02:40+00:00' WHERE id = 's'");
+  clock.advance(60s);
+  const int before = reads.load();
+  ASSERT_TRUE(wait_until([&] { return reads.load() >= before + 2; }));  // at least one more write tried
+  EXPECT_EQ(mark_of("s"), "2026-03-01T09:02:30.250+00:00");
+  tx.send(TimerCommand::Stop);
+  task.join();
+}
+
+TEST_F(SessionMarks, CommandsDoNotWriteTheMarkOnlyItsIntervalDoes) {
+  open_row("s");
+  auto [tx, rx] = make_timer_channel();
+  for (auto c :
+       {TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Stop})
+    tx.send(c);
+  run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled, std::move(rx),
+                 SessionMark{pool, counted_clock(), 1min});
+  EXPECT_EQ(reads.load(), 1);  // the mark at its beginning, none per command
+  EXPECT_EQ(mark_of("s"), "2026-03-01T09:00:00.250+00:00");
+  EXPECT_EQ(status_events().size(), 5u);
+}
+
 }  // namespace
 }  // namespace tarnu::testing

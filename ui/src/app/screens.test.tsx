@@ -1,10 +1,11 @@
 import { ApolloProvider } from "@apollo/client";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider, type RouterState } from "react-router";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer, type Reply, type TestServer } from "@/test/httpServer";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Lib = typeof import("@/lib");
 
@@ -33,6 +34,8 @@ let graphql: Record<string, () => Reply>;
 let lib: Lib;
 let router: ReturnType<typeof createMemoryRouter>;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   graphql = {
     Login: () => ({ body: { data: { login: { setCookieHeader: "tok", user: null } } } }),

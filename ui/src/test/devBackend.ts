@@ -11,6 +11,10 @@ export interface DevBackend {
   process: ChildProcess;
 }
 
+// Starting it (a Node process that loads its schema and seeds its data) may take a while on a
+// busy machine: the hooks that start it wait this long, beyond the usual ceiling of a hook.
+export const DEV_BACKEND_START_TIMEOUT = 120000;
+
 // The backend as it is run for development, on a free port with an in-memory database.
 export function startDevBackend(): Promise<DevBackend> {
   const child = spawn(process.execPath, [repoPath("dev-backend/index.js")], {

@@ -1,7 +1,7 @@
 // The whole interface below a memory router, against a real GraphQL server on loopback, with
 // the recording fake host and a fake timer controller. Modules are loaded afresh per call.
 import { ApolloProvider } from "@apollo/client";
-import { configure, render } from "@testing-library/react";
+import { cleanup, render, screen } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { vi } from "vitest";
 
@@ -63,11 +63,18 @@ export async function renderApp(serverUrl: string, options: RenderAppOptions = {
 }
 
 // Loads (and so transforms) the interface's modules once, before the first test of a file: on a
-// busy machine the first transform alone can take most of a test's time.
+// busy machine the first transform alone can take most of a test's time, which is kept short so
+// that a case that hangs fails soon.
 export const WARM_UP_TIMEOUT = 180000;
-// The whole interface answers through a real HTTP server; on a machine shared with builds a step
-// may take longer than the default wait.
 export async function warmUp(): Promise<void> {
-  configure({ asyncUtilTimeout: 30000 });
   await Promise.all([import("@/lib"), import("@/features/auth"), import("@/app/AppShell"), import("./fakeTimer")]);
+}
+
+// As warmUp, and the whole interface drawn once (signed out, with no backend to answer), for the
+// files whose tests draw it: the first drawing costs far more than the later ones.
+export async function warmUpScreens(): Promise<void> {
+  await warmUp();
+  await renderApp("http://127.0.0.1:9");
+  await screen.findByText("Sign in to start tracking your time.", undefined, { timeout: WARM_UP_TIMEOUT });
+  cleanup();
 }

@@ -1,10 +1,11 @@
 import { ApolloProvider } from "@apollo/client";
 import { act, render, waitFor } from "@testing-library/react";
 import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { deadUrl, startServer, type Reply, type TestServer } from "@/test/httpServer";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Auth = typeof import("@/features/auth");
 type Lib = typeof import("@/lib");
@@ -31,6 +32,8 @@ let auth: Auth;
 let lib: Lib;
 let ctx: Ctx;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   graphql = { Me: () => ({ body: { data: { me: ME } } }), Logout: () => ({ body: { data: { logout: true } } }) };
   server = await startServer((req) => {

@@ -1,10 +1,11 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, removeFakeHost, type FakeHost } from "@/test/fakeHost";
 import { fakeTimer, FakeTimerProvider } from "@/test/fakeTimer";
 
 import { CloseGuardDialog } from "./CloseGuardDialog";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 const DESCRIPTION = "You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.";
 
@@ -12,6 +13,8 @@ let host: FakeHost;
 let log: string[];
 let errors: ReturnType<typeof vi.spyOn>;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(() => {
   host = installFakeHost();
   log = [];

@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 
 import type { ServerTimer } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
-import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderAppOptions } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUpScreens, type RenderAppOptions } from "@/test/renderApp";
 
 import { historyRange } from "./time";
 import { DEMO_USER as ME } from "@/test/users";
@@ -38,7 +38,7 @@ function rangeOf(dto: HistoryVars["dto"]): Range {
   return "thisWeek";
 }
 
-beforeAll(warmUp, WARM_UP_TIMEOUT);
+beforeAll(warmUpScreens, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   history = { today: () => historyReply([]), thisWeek: () => historyReply([]), lastWeek: () => historyReply([]) };
   server = await startServer((req) => {

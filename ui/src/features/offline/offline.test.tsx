@@ -1,9 +1,10 @@
 import { ApolloProvider } from "@apollo/client";
 import { act, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer, type Reply, type TestServer } from "@/test/httpServer";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Auth = typeof import("@/features/auth");
 type Offline = typeof import("@/features/offline");
@@ -43,6 +44,8 @@ let offline: Offline;
 let session: ReturnType<Auth["useAuth"]>;
 let orgs: ReturnType<Offline["useOfflineOrganizations"]>;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   graphql = {
     Me: () => ({ body: { data: { me: ME } } }),

@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import type { TimerContextValue } from "@/features/timer";
 import { FAKE_HOST_VERSION } from "@/test/fakeHost";
 import { startServer, type RecordedRequest, type TestServer } from "@/test/httpServer";
-import { renderApp, WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUpScreens } from "@/test/renderApp";
 import { DEMO_USER as ME } from "@/test/users";
 
 const EMPTY_HISTORY = { getTimerHistory: { timers: [], totalCount: 0, __typename: "TimerHistoryResponse" } };
@@ -14,7 +14,7 @@ let server: TestServer;
 let log: string[];
 const opOf = (r: RecordedRequest) => (r.json as { operationName: string }).operationName;
 
-beforeAll(warmUp, WARM_UP_TIMEOUT);
+beforeAll(warmUpScreens, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   log = [];
   server = await startServer((req) => {

@@ -4,9 +4,11 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 
 import type { TimerContextValue } from "@/features/timer";
 import { startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
-import { renderApp, WARM_UP_TIMEOUT, warmUp, type RenderedApp } from "@/test/renderApp";
+import { renderApp, WARM_UP_TIMEOUT, warmUpScreens, type RenderedApp } from "@/test/renderApp";
 import { logRenders } from "@/test/renderLog";
 import { DEMO_USER as ME } from "@/test/users";
+
+import { NOTE_SETTLE_MS } from "./StartTimerDialog";
 
 // jsdom lacks what the popup's positioning and the command list use.
 globalThis.ResizeObserver ??= class {
@@ -96,7 +98,7 @@ function reply(req: RecordedRequest): Reply {
   return { body: { data: null, errors: [{ message: `unexpected ${op}` }] } };
 }
 
-beforeAll(warmUp, WARM_UP_TIMEOUT);
+beforeAll(warmUpScreens, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   active = "o1";
   organizations = ORGS;
@@ -403,6 +405,10 @@ describe("note typing", () => {
     const { timer } = await openDialog();
     await waitFor(() => expect(startButton()).toBeEnabled());
     noteField().focus();
+    // The keys come 10 ms apart on a clock the test holds: on the wall clock, a busy machine could
+    // leave more than the settling time between two of them, and the start would rightly go
+    // before the last keys were typed.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     const cut = TEXT.length - 5;
     fireEvent.input(noteField(), { target: { value: TEXT.slice(0, cut) } });
     // The pointer overtakes the last five keys: pressing the button keeps the focus in the note.
@@ -410,9 +416,12 @@ describe("note typing", () => {
     expect(noteField()).toHaveFocus();
     fireEvent.click(startButton());
     for (let i = cut + 1; i <= TEXT.length; ++i) {
-      await new Promise((r) => setTimeout(r, 10));
+      await vi.advanceTimersByTimeAsync(10);
       fireEvent.input(noteField(), { target: { value: TEXT.slice(0, i) } });
     }
+    expect(timer.calls).toStrictEqual([]);
+    await vi.advanceTimersByTimeAsync(NOTE_SETTLE_MS);
+    vi.useRealTimers();
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
     expect(timer.calls).toStrictEqual([["startTimer", { note: TEXT }, { organizationId: "o1" }]]);
   });

@@ -1,11 +1,12 @@
 import { ApolloProvider } from "@apollo/client";
 import { act, render } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { deadUrl, startServer, type RecordedRequest, type Reply, type TestServer } from "@/test/httpServer";
 
 import type { ScreenshotBatchItem } from "./screenshotService";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Auth = typeof import("@/features/auth");
 type SyncFeature = typeof import("@/features/sync");
@@ -30,6 +31,8 @@ let online: () => unknown;
 let session: ReturnType<Auth["useAuth"]>;
 let sync: ReturnType<SyncFeature["useLocalDataSync"]>;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   screenshotReply = () => ({ body: { results: [{ client_screenshot_id: "shot-1", id: "r-1", synced: true }] } });
   online = () => true;

@@ -2,12 +2,13 @@ import { ApolloProvider } from "@apollo/client";
 import { act, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { toast } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer, type Reply, type TestServer } from "@/test/httpServer";
 import { logRenders } from "@/test/renderLog";
 import { DEMO_USER as ME } from "@/test/users";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Lib = typeof import("@/lib");
 type Auth = typeof import("@/features/auth");
@@ -65,6 +66,8 @@ let online: boolean;
 let ctx: Ctx;
 let auth: ReturnType<Auth["useAuth"]>;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: T0 });
   log = [];
@@ -93,7 +96,7 @@ afterEach(async () => {
 
 // Lets host answers, backend replies and React updates through until `check` holds.
 async function until(check: () => void) {
-  const deadline = performance.now() + 20_000;
+  const deadline = performance.now() + 10_000;
   for (;;) {
     await act(async () => {
       for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
@@ -742,6 +745,19 @@ describe("offline", () => {
       { isActive: false, isPaused: false, elapsedTime: 0 },
       ["stop_screenshot_capture"],
     ],
+    // Stamped by a clock ahead of this machine's: the time to come adds nothing, and takes nothing.
+    [
+      "ACTIVE, 300 s, last action 90 s ahead of this clock: 300",
+      { id: "q1", action: "ACTIVE", startTime: ISO(T0 + 90_000), totalSeconds: 300 },
+      { isActive: true, isPaused: false, elapsedTime: 300 },
+      ["start_screenshot_capture"],
+    ],
+    [
+      "ACTIVE, 0 s, started 90 s ahead of this clock: 0",
+      { id: "q1", action: "ACTIVE", startTime: ISO(T0 + 90_000), totalSeconds: 0 },
+      { isActive: true, isPaused: false, elapsedTime: 0 },
+      ["start_screenshot_capture"],
+    ],
     [
       "ACTIVE without id: no capture",
       { action: "ACTIVE", startTime: ISO(T0), totalSeconds: 5 },
@@ -908,6 +924,41 @@ describe("offline", () => {
     await dropConnection();
     await restoreConnection();
     for (const op of sent) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
+  });
+
+  // The stretch worked offline on a paused server timer is booked as an entry beside it; the
+  // backend's timer holds only its own seconds. The clock shows both, then, and after a restart.
+  it("a paused server timer resumed offline: back online, the clock counts the stretch booked beside it", async () => {
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "PAUSED", totalSeconds: 5 }) });
+    const view = await mount();
+    await dropConnection();
+    await act$(() => ctx.resumeTimer());
+    await advance(20_000);
+    let open = active({ status: "PAUSED", totalSeconds: 5 });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    const booked: { startTime: string; endTime: string }[] = [];
+    graphql.CreateTimerEntry = (v) => (
+      booked.push((v as { dto: { startTime: string; endTime: string } }).dto),
+      data({ createTimerEntry: { ...stopped, id: "E1" } })
+    );
+    graphql.ResumeTimer = () => ((open = active({ totalSeconds: 5 })), data({ resumeTimer: srv({ totalSeconds: 5 }) }));
+    await restoreConnection();
+    expect(booked).toHaveLength(1);
+    const stretch = (Date.parse(booked[0].endTime) - Date.parse(booked[0].startTime)) / 1000;
+    expect(stretch).toBeGreaterThanOrEqual(40);
+    const whole = Math.floor(5 + stretch);
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: whole });
+    await advance(10_000);
+    expect(ctx.elapsedTime).toBe(whole + 10);
+    // Read again after a restart: the backend still says 5 s (its clock stands still here).
+    const kept = Object.fromEntries(host.store);
+    view.unmount();
+    await mount({ store: kept });
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: whole });
+    // Stopped, the booked seconds are forgotten with it.
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    await act$(() => ctx.stopTimer(""));
+    expect(host.saved.timerOffsets).toBeUndefined();
   });
 
   // The backend's timer running when the connection returns, after a pause and resume offline
@@ -1100,6 +1151,33 @@ describe("reconciliation in the sync run", () => {
     expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual([]);
   });
 
+  // Work the backend did not take is tried again later, by this provider only while it lives.
+  it.each([
+    ["while the retry waits", false],
+    ["while the run that fails is on its way", true],
+  ])("a provider gone %s leaves no retry behind", async (_what, inFlight) => {
+    online = false;
+    const view = await mount();
+    await act$(() => ctx.startTimer({ note: "Offline work" }));
+    let answer: () => void = () => {};
+    graphql.StartTimer = () =>
+      inFlight ? new Promise<Reply>((r) => (answer = () => r({ status: 503, body: "busy" }))) : { status: 503, body: "busy" };
+    graphql.ActiveTimer = () => data({ activeTimer: null });
+    online = true;
+    // The probe finds the backend and the sync run follows; its StartTimer fails (or waits).
+    await advance(20_500);
+    await until(() => expect(log.filter((l) => l === "StartTimer")).toHaveLength(1));
+    view.unmount();
+    answer();
+    await idle();
+    const sent = backendTakesIt();
+    log.length = 0;
+    await advance(120_000);
+    await idle();
+    expect(sent).toEqual([]);
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual([]);
+  });
+
   it("pause offline with no timer held resyncs from the queue", async () => {
     online = false;
     await mount();
@@ -1256,6 +1334,53 @@ describe("one timer at a time", () => {
     await act$(() => ctx.startTimer({ note: "second" }));
     expect(JSON.parse(host.store.get("timerQueue") as string)).toHaveLength(1);
     answer(false);
+  });
+});
+
+// ActiveTimer names no task, project or client: those of a timer this program started are kept,
+// by user, so that the card shows them when the timer is taken up again.
+describe("the task of a timer taken up again", () => {
+  it("after a restart and at a refresh the card keeps the task, project and client it was started with", async () => {
+    const first = await mount();
+    graphql.StartTimer = () => data({ startTimer: srv({ startTime: ISO(T0) }) });
+    await act$(() => ctx.startTimer({ note: "Writing", taskId: "task-1" }));
+    graphql.ActiveTimer = () => data({ activeTimer: active() });
+    const kept = Object.fromEntries(host.store);
+    first.unmount();
+    await mount({ store: kept });
+    const named = { id: "srv-1", task: { id: "task-1", name: "Docs" }, project: { id: "p1", name: "Site" } };
+    expect(ctx.activeTimer).toMatchObject(named);
+    await act$(() => ctx.getActiveTimer());
+    expect(ctx.activeTimer).toMatchObject(named);
+    // Offline too: the kept copy of the server's timer has them.
+    online = false;
+    await advance(20_000);
+    await firstRun();
+    expect(ctx.activeTimer).toMatchObject(named);
+  });
+
+  it.each<[string, string, string]>([
+    ["another user's timer of the same id", "u2", "srv-1"],
+    ["a timer started elsewhere", "u1", "srv-0"],
+  ])("%s shows no task", async (_what, userId, timerId) => {
+    const names = { timerId, task: { id: "task-1", name: "Docs" }, project: { id: "p1", name: "Site" } };
+    graphql.ActiveTimer = () => data({ activeTimer: active() });
+    await mount({ store: { startedTimerNames: JSON.stringify({ [userId]: names }) } });
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
+    expect(ctx.activeTimer).not.toHaveProperty("task.name");
+    expect(ctx.activeTimer).not.toHaveProperty("project.name");
+  });
+
+  it("a stopped timer's names are forgotten", async () => {
+    await mount();
+    graphql.StartTimer = () => data({ startTimer: srv({ startTime: ISO(T0) }) });
+    await act$(() => ctx.startTimer({ taskId: "task-1" }));
+    expect(JSON.parse(host.saved.startedTimerNames as string)).toEqual({
+      u1: { timerId: "srv-1", task: { id: "task-1", name: "Docs" }, project: { id: "p1", name: "Site" } },
+    });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    await act$(() => ctx.stopTimer(""));
+    expect(host.saved.startedTimerNames).toBeUndefined();
   });
 });
 

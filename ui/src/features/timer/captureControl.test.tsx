@@ -1,9 +1,10 @@
 import { act, render } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 
 import { CaptureWatchdogState, type CaptureWatchdogInput } from "./captureWatchdog";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 type Timer = typeof import("@/features/timer");
 type Control = ReturnType<Timer["useCaptureControl"]>;
@@ -15,6 +16,8 @@ let host: FakeHost;
 let control: Control;
 let signedIn: boolean;
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"], now: T0 });
   signedIn = true;

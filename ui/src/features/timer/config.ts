@@ -23,3 +23,5 @@ export const ONLINE_DATA_KEY = "OnlineData";
 export const TIMER_QUEUE_KEY = "timerQueue";
 // The seconds booked before a server timer began, kept by its id (see loadTimerOffsets).
 export const TIMER_OFFSETS_KEY = "timerOffsets";
+// The task, project and client of the timer the program started last, by user (keptTaskNames).
+export const STARTED_TIMER_NAMES_KEY = "startedTimerNames";

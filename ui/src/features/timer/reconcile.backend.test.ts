@@ -2,7 +2,7 @@
 // timer it creates are what the offline queue held, to the second, and nothing is created twice.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
-import { startDevBackend, stopDevBackend, type DevBackend } from "@/test/devBackend";
+import { startDevBackend, stopDevBackend, type DevBackend, DEV_BACKEND_START_TIMEOUT } from "@/test/devBackend";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 
 let backend: DevBackend | undefined;
@@ -10,7 +10,7 @@ let host: FakeHost;
 
 beforeAll(async () => {
   backend = await startDevBackend();
-});
+}, DEV_BACKEND_START_TIMEOUT);
 afterAll(() => stopDevBackend(backend));
 
 describe("against the development backend", () => {

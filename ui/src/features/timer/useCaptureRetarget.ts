@@ -5,6 +5,7 @@ import { useCallback, type RefObject } from "react";
 import { reportError, type AuthUser } from "@/lib";
 import { invoke } from "@/platform";
 
+import { keepTaskNames } from "./keptTaskNames";
 import { saveTimerOffsets, type ReconcileResult } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
 import type { ShownTimer } from "./useShownTimer";
@@ -31,9 +32,10 @@ export function useCaptureRetarget(
         console.info(`Offline timer ${r.clientTimerId} -> ${r.serverTimerId}, ${r.screenshotsRepointed} screenshot(s) repointed`);
         const held = shown.timerRef.current;
         if (r.runningTimerId && held?.id === r.clientTimerId) {
-          // The server's reply names no task: the card keeps what it shows, under the new id.
-          shown.setActiveTimer({ ...held, id: r.runningTimerId });
-          shown.idRef.current = r.runningTimerId;
+          // The server's reply names no task: the card keeps what it shows, under the new id,
+          // and so does a restart.
+          shown.show({ timer: { ...held, id: r.runningTimerId } });
+          await keepTaskNames(userRef.current?.id, held, r.runningTimerId);
         }
         if (r.runningTimerId && r.bookedSeconds) {
           // The server timer carries on a timer whose first stretch is booked: shown whole.

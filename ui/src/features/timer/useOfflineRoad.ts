@@ -5,6 +5,7 @@ import { useCallback, useMemo, type RefObject } from "react";
 import { reportWarning, type AuthUser } from "@/lib";
 
 import type { OfflineTimerInfo } from "./context";
+import { withKeptNames } from "./keptTaskNames";
 import { takeUpTimer } from "./nativeTimer";
 import { secondsOf, type OfflineTimerQueue } from "./offlineQueue";
 import { offlineTaskNames } from "./taskNames";
@@ -76,33 +77,30 @@ export function useOfflineRoad(
     async (read?: OfflineTimerInfo) => {
       const info = read ?? (await queue.getLastOfflineTimerInfo());
       if (!info.status) {
-        shown.reset();
-        shown.setElapsedTime(0);
+        shown.show({ timer: null, elapsed: 0 });
         await stopCapture();
         return;
       }
-      shown.setActiveTimer(info);
-      shown.idRef.current = info.id ?? null;
-      await takeUpTimer(info.status);
+      const timer = await withKeptNames(userRef.current?.id, info);
       const total = secondsOf(info.totalSeconds);
       if (info.status === "PAUSED") {
-        shown.setFlags({ type: "paused" });
-        shown.setElapsedTime(total);
+        shown.show({ timer, run: "paused", elapsed: total });
+        await takeUpTimer(info.status);
         await stopCapture();
       } else if (info.status === "ACTIVE" || info.status === "RESUME") {
-        shown.setFlags({ type: "running" });
         // An entry's total is counted up to its startTime, the moment it last started or resumed;
         // it has run since then either way (the queue counts that time when it pauses or stops).
+        // A startTime ahead of this machine's clock adds nothing.
         const since = info.startTime ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0 : 0;
-        shown.setElapsedTime(total + since);
+        shown.show({ timer, run: "running", elapsed: total + since });
+        await takeUpTimer(info.status);
         await captureOffline(info.id);
       } else {
-        shown.setFlags({ type: "idle" });
-        shown.setElapsedTime(0);
+        shown.show({ timer, run: "idle", elapsed: 0 });
         await stopCapture();
       }
     },
-    [captureOffline, queue, shown, stopCapture],
+    [captureOffline, queue, shown, stopCapture, userRef],
   );
 
   return useMemo(() => ({ queueRoad, showQueued }), [queueRoad, showQueued]);

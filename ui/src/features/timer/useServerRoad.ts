@@ -8,6 +8,7 @@ import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY } from "./config";
 import type { ServerTimer } from "./context";
+import { forgetTaskNames, withKeptNames } from "./keptTaskNames";
 import { takeUpTimer } from "./nativeTimer";
 import { saveTimerOffsets, secondsOf, type OfflineTimerQueue } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
@@ -15,8 +16,11 @@ import type { OfflineRoad } from "./useOfflineRoad";
 import type { ShownTimer } from "./useShownTimer";
 
 export interface ServerRoad {
-  // Seconds booked before each server timer began, shown with its own count.
+  // Seconds of each server timer's work booked as finished entries apart from it (before it
+  // began, or beside it while it was paused), shown with its own count.
   offsetsRef: RefObject<Record<string, number>>;
+  // Counts `seconds` booked apart from the server timer `timerId` into what its clock shows.
+  addBookedSeconds(timerId: string, seconds: number): Promise<void>;
   // Keeps the server's timer for offline use; null (there is none) removes the kept one.
   keepServerTimer(timer: ServerTimer | null): Promise<void>;
   // Shows the server's timer (or none) and has the native timer and the capture follow it.
@@ -46,13 +50,14 @@ export function useServerRoad(
     async (timer: ServerTimer | null) => {
       try {
         if (timer) {
-          // The task, project and client the held timer knows (ActiveTimer does not say) stay.
-          const held = shown.timerRef.current;
-          const known = held && held.id === timer.id ? { ...held, ...timer } : timer;
+          // The task, project and client the held timer knows, or those kept when this program
+          // started it (ActiveTimer does not say), stay.
+          const known = await withKeptNames(userRef.current?.id, shown.merged(timer));
           const full = { ...timer, task: known.task ?? undefined, project: known.project ?? undefined, client: known.client ?? undefined };
           await queue.storeOnlineData(full as ServerTimer, { bookedSeconds: offsetsRef.current[timer.id] });
         } else {
           await queue.clearQueue(ONLINE_DATA_KEY);
+          await forgetTaskNames(userRef.current?.id);
           if (Object.keys(offsetsRef.current).length > 0) {
             offsetsRef.current = {};
             await saveTimerOffsets({});
@@ -62,38 +67,44 @@ export function useServerRoad(
         console.error("Failed to keep the server timer for offline use:", e);
       }
     },
-    [queue, shown],
+    [queue, shown, userRef],
   );
+
+  const addBookedSeconds = useCallback(async (timerId: string, seconds: number) => {
+    if (!(seconds > 0)) return;
+    offsetsRef.current = { ...offsetsRef.current, [timerId]: (offsetsRef.current[timerId] ?? 0) + seconds };
+    try {
+      await saveTimerOffsets(offsetsRef.current);
+    } catch (e) {
+      console.error("Failed to keep the timer's booked seconds:", e);
+    }
+  }, []);
 
   const applyTimer = useCallback(
     async (timer: ServerTimer | null) => {
       if (!timer) {
-        shown.reset();
-        shown.setElapsedTime(0);
+        shown.show({ timer: null, elapsed: 0 });
         void stopCapture();
         return;
       }
       const total = secondsOf(timer.totalSeconds) + (offsetsRef.current[timer.id] ?? 0);
-      shown.setActiveTimer(shown.merged(timer));
-      shown.idRef.current = timer.id;
-      shown.setStartTime(timer.startTime ?? null);
-      await takeUpTimer(timer.status);
+      const named = await withKeptNames(userRef.current?.id, shown.merged(timer));
+      const startTime = timer.startTime ?? null;
       // The server's total is shown as it is; time since its startTime is never added.
       if (timer.status === "PAUSED") {
-        shown.setElapsedTime(total);
-        shown.setFlags({ type: "paused" });
+        shown.show({ timer: named, run: "paused", elapsed: total, startTime });
+        await takeUpTimer(timer.status);
         void stopCapture();
       } else if (timer.status === "ACTIVE") {
-        shown.setElapsedTime(total);
-        shown.setFlags({ type: "running" });
+        shown.show({ timer: named, run: "running", elapsed: total, startTime });
+        await takeUpTimer(timer.status);
         await startCapture(timer.id);
       } else {
-        shown.setElapsedTime(0);
-        shown.setFlags({ type: "idle" });
+        shown.show({ timer: named, run: "idle", elapsed: 0, startTime });
         void stopCapture();
       }
     },
-    [shown, startCapture, stopCapture],
+    [shown, startCapture, stopCapture, userRef],
   );
 
   const getActiveTimer = useCallback(async () => {
@@ -133,5 +144,8 @@ export function useServerRoad(
     }
   }, [applyTimer, client, keepServerTimer, onlineRef, queue, requestSync, shown, showQueued, userRef]);
 
-  return useMemo(() => ({ offsetsRef, keepServerTimer, applyTimer, getActiveTimer }), [applyTimer, getActiveTimer, keepServerTimer]);
+  return useMemo(
+    () => ({ offsetsRef, addBookedSeconds, keepServerTimer, applyTimer, getActiveTimer }),
+    [addBookedSeconds, applyTimer, getActiveTimer, keepServerTimer],
+  );
 }

@@ -1,6 +1,7 @@
-// The timer as the screens see it: its status flags, the timer itself, its start, and the
-// elapsed seconds. The actions read the refs between awaits; the state is what renders.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type RefObject } from "react";
+// The timer as the screens see it: its status flags, the timer itself, the id the actions act
+// on, its start, and the elapsed seconds. Every change goes through one pure reducer; the actions
+// read the state it last gave between awaits (never a value written during a render).
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { onSecond } from "@/lib";
 
@@ -17,7 +18,30 @@ export interface TimerFlags {
 // say that a stop, or a pause or resume, is on its way.
 export type TimerFlagsAction = { type: "running" | "paused" | "idle" } | { type: "stopping" | "toggling"; on: boolean };
 
+// What a timer put on screen shows: the timer (null: none), what it is doing, and, when given,
+// its elapsed seconds, its start and the id the actions act on (by default the timer's own).
+export interface ShowTimer {
+  timer: ActiveTimer | null;
+  run?: "running" | "paused" | "idle";
+  elapsed?: number;
+  startTime?: string | null;
+  id?: string | null;
+}
+
+export type ShownTimerAction = TimerFlagsAction | ({ type: "show" } & ShowTimer);
+
+export interface ShownTimerState {
+  flags: TimerFlags;
+  activeTimer: ActiveTimer | null;
+  id: string | null;
+  startTime: string | null;
+  // The elapsed seconds last put on screen, a new object at each: the read-outs count on from it.
+  applied: { seconds: number };
+}
+
 export const NO_TIMER_FLAGS: TimerFlags = { isActive: false, isPaused: false, isStoppingTimer: false, isTogglingTimer: false };
+
+export const NO_TIMER: ShownTimerState = { flags: NO_TIMER_FLAGS, activeTimer: null, id: null, startTime: null, applied: { seconds: 0 } };
 
 // The same flags when nothing changes, so that a repeated action renders nothing again.
 export function timerFlags(flags: TimerFlags, action: TimerFlagsAction): TimerFlags {
@@ -40,79 +64,100 @@ function nextFlags(flags: TimerFlags, action: TimerFlagsAction): TimerFlags {
   }
 }
 
-export interface ShownTimerState {
-  flags: TimerFlags;
-  activeTimer: ActiveTimer | null;
-  startTime: string | null;
+// Whole seconds to show: a count that is no finite number, or below zero (a start stamped by a
+// clock ahead of this one), shows as 0.
+export function shownSeconds(seconds: number): number {
+  return Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+}
+
+// The one way the shown timer changes. "show" puts a timer on screen whole, in one step: the
+// timer, the id the actions act on, what it is doing (no timer: idle), and its elapsed seconds and
+// start when given; a stop or toggle in flight stays flagged.
+export function shownTimer(state: ShownTimerState, action: ShownTimerAction): ShownTimerState {
+  if (action.type !== "show") {
+    const flags = timerFlags(state.flags, action);
+    return flags === state.flags ? state : { ...state, flags };
+  }
+  const run = action.run ?? (action.timer ? undefined : "idle");
+  return {
+    flags: run ? timerFlags(state.flags, { type: run }) : state.flags,
+    activeTimer: action.timer,
+    id: action.id !== undefined ? action.id : (action.timer?.id ?? null),
+    startTime: action.startTime !== undefined ? action.startTime : state.startTime,
+    applied: action.elapsed !== undefined ? { seconds: shownSeconds(action.elapsed) } : state.applied,
+  };
 }
 
 // How the actions change it; every member keeps its identity for the provider's life.
 export interface ShownTimer {
+  // Puts a timer (or none) on screen.
+  show(view: ShowTimer): void;
   setFlags(action: TimerFlagsAction): void;
-  setStartTime(startTime: string | null): void;
-  // The shown timer, and the id the actions act on (set before the timer itself when a reply
-  // names a new one).
-  timerRef: RefObject<ActiveTimer | null>;
-  idRef: RefObject<string | null>;
-  setActiveTimer(timer: ActiveTimer | null): void;
+  // The shown timer and the id the actions act on, as the last change left them.
+  timerRef: { readonly current: ActiveTimer | null };
+  idRef: { readonly current: string | null };
   // The held timer with the reply's fields when both are the same timer, else the reply.
   merged(timer: ServerTimer): ActiveTimer;
   // No timer: not running, not paused, nothing held.
   reset(): void;
   elapsed: ElapsedTimeStore;
-  setElapsedTime(seconds: number): void;
 }
 
 export function useShownTimer(): [ShownTimerState, ShownTimer] {
-  const [flags, setFlags] = useReducer(timerFlags, NO_TIMER_FLAGS);
-  const [activeTimer, setActiveTimerState] = useState<ActiveTimer | null>(null);
-  const [startTime, setStartTime] = useState<string | null>(null);
-  const timerRef = useRef<ActiveTimer | null>(null);
-  const idRef = useRef<string | null>(null);
-  // The elapsed seconds as the actions set them, each a new value even when the number is the
-  // same; the store is what the read-outs show: that value, then the ticks that follow it.
-  const [appliedElapsed, setAppliedElapsed] = useState({ seconds: 0 });
-  const setElapsedTime = useCallback((seconds: number) => setAppliedElapsed({ seconds }), []);
+  const [state, setState] = useState(NO_TIMER);
+  // The state as the last change left it, for the actions between awaits; the render follows.
+  const current = useRef(NO_TIMER);
+  const dispatch = useCallback((action: ShownTimerAction) => {
+    const next = shownTimer(current.current, action);
+    if (next === current.current) return;
+    current.current = next;
+    setState(next);
+  }, []);
   const [elapsed] = useState(() => elapsedTimeStore());
 
-  const setActiveTimer = useCallback((timer: ActiveTimer | null) => {
-    timerRef.current = timer;
-    setActiveTimerState(timer);
-  }, []);
-
+  const show = useCallback((view: ShowTimer) => dispatch({ type: "show", ...view }), [dispatch]);
+  const setFlags = useCallback((action: TimerFlagsAction) => dispatch(action), [dispatch]);
+  const reset = useCallback(() => dispatch({ type: "show", timer: null }), [dispatch]);
   const merged = useCallback((timer: ServerTimer): ActiveTimer => {
-    const held = timerRef.current;
+    const held = current.current.activeTimer;
     return held && held.id === timer.id ? { ...held, ...timer } : timer;
   }, []);
-
-  const reset = useCallback(() => {
-    setFlags({ type: "idle" });
-    idRef.current = null;
-    setActiveTimer(null);
-  }, [setActiveTimer]);
+  const [timerRef, idRef] = useState(() => [
+    {
+      get current() {
+        return current.current.activeTimer;
+      },
+    },
+    {
+      get current() {
+        return current.current.id;
+      },
+    },
+  ])[0] as [ShownTimer["timerRef"], ShownTimer["idRef"]];
 
   // An applied value reaches the read-outs in the same paint as the state it came with.
-  useLayoutEffect(() => elapsed.set(appliedElapsed.seconds), [elapsed, appliedElapsed]);
+  const { applied } = state;
+  useLayoutEffect(() => elapsed.set(applied.seconds), [elapsed, applied]);
 
-  // Elapsed display: counted from the value it had when the timer began running, at each tick of
-  // the shared second, so it changes in the same paint as the header clock. The subscription
-  // ends only when the effects run after the paused state is drawn; a tick due in between must
-  // not write over the paused total, so it checks the state last rendered.
-  const { isActive, isPaused } = flags;
-  const tickingRef = useRef(false);
-  tickingRef.current = isActive && !isPaused;
+  // Elapsed display: counted on from the value shown when the timer began running, or when a value
+  // was last applied (the backend's count on reconnecting, say: it is the new base), at each tick
+  // of the shared second, so it changes in the same paint as the header clock. A tick due after a
+  // pause or a new value was given, but before these effects ran, must not write over them, so it
+  // checks the state the last change left.
+  const { isActive, isPaused } = state.flags;
   useEffect(() => {
     if (!isActive || isPaused) return;
     const base = elapsed.get();
     const began = Date.now();
     return onSecond(() => {
-      if (tickingRef.current) elapsed.set(base + Math.floor((Date.now() - began) / 1000));
+      const now = current.current;
+      if (now.flags.isActive && !now.flags.isPaused && now.applied === applied) elapsed.set(base + Math.floor((Date.now() - began) / 1000));
     });
-  }, [elapsed, isActive, isPaused]);
+  }, [elapsed, applied, isActive, isPaused]);
 
   const shown = useMemo<ShownTimer>(
-    () => ({ setFlags, setStartTime, timerRef, idRef, setActiveTimer, merged, reset, elapsed, setElapsedTime }),
-    [elapsed, merged, reset, setActiveTimer, setElapsedTime],
+    () => ({ show, setFlags, timerRef, idRef, merged, reset, elapsed }),
+    [elapsed, idRef, merged, reset, setFlags, show, timerRef],
   );
-  return [{ flags, activeTimer, startTime }, shown];
+  return [state, shown];
 }

@@ -9,7 +9,15 @@ import type { AuthUser } from "@/lib";
 
 import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
 import { RECONCILE_RETRY_MS, SYNC_DELAY_MS } from "./config";
-import { awaitsBackend, exclusiveSyncRun, isOpen, loadQueue, type OfflineTimerQueue, type ReconcileResult } from "./offlineQueue";
+import {
+  awaitsBackend,
+  exclusiveSyncRun,
+  isOpen,
+  loadQueue,
+  type OfflineTimerQueue,
+  type ReconcileResult,
+  type SettleCallbacks,
+} from "./offlineQueue";
 import type { ServerRoad } from "./useServerRoad";
 import type { ShownTimer } from "./useShownTimer";
 
@@ -52,7 +60,20 @@ export function useSyncRun({
 
   // The pauses, resumes and stops taken offline on timers the backend knows, sent in order
   // before reconciliation may start a new timer (they act on whatever timer is open).
-  const settleCallbacks = useMemo(() => backendSettleCallbacks(client), [client]);
+  // A stretch worked offline on a server timer that was paused is booked beside it: its clock
+  // counts that stretch with the timer's own seconds.
+  const { addBookedSeconds } = server;
+  const settleCallbacks = useMemo<SettleCallbacks>(() => {
+    const backend = backendSettleCallbacks(client);
+    return {
+      ...backend,
+      async createEntry(entry, period) {
+        const id = await backend.createEntry(entry, period);
+        if (id && entry.origin === "server") await addBookedSeconds(entry.id, (Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000);
+        return id;
+      },
+    };
+  }, [addBookedSeconds, client]);
   const reconcileCallbacks = useMemo(() => backendReconcileCallbacks(client), [client]);
 
   // True when, online, offline work of the user is left for the backend to take.

@@ -10,6 +10,7 @@ import { invoke } from "@/platform";
 
 import { getErrorMessage, mentions, NO_ACTIVE, NO_PAUSED } from "./backendCalls";
 import type { ServerTimer, StartTimerDto } from "./context";
+import { keepTaskNames } from "./keptTaskNames";
 import { forgetServerTimer, type OfflineTimerQueue } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
 import type { OfflineRoad } from "./useOfflineRoad";
@@ -79,10 +80,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
           const info = await queue.getLastOfflineTimerInfo();
           if (!info.status) throw new Error("The offline timer was not started");
           await finishQueued(road, "start", async () => {
-            shown.setFlags({ type: "running" });
-            shown.setElapsedTime(0);
-            shown.setActiveTimer(info);
-            shown.idRef.current = info.id ?? null;
+            shown.show({ timer: info, run: "running", elapsed: 0 });
             if (info.id) await startCapture(info.id);
           });
           return;
@@ -90,14 +88,14 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
         const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
         const timer = result.data?.startTimer;
         if (!timer) throw new Error("Failed to start timer: Invalid response from server");
-        shown.idRef.current = timer.id;
+        // The backend's timer is the one to act on from here, though it is shown only once the
+        // native timer has followed: a refused start_timer leaves it to be stopped.
+        shown.show({ timer: null, id: timer.id });
+        await keepTaskNames(userRef.current?.id, timer);
         await keepServerTimer(timer);
         await invoke("start_timer");
         void startCapture(timer.id);
-        shown.setFlags({ type: "running" });
-        shown.setElapsedTime(0);
-        shown.setActiveTimer(shown.merged(timer));
-        shown.setStartTime(timer.startTime ?? null);
+        shown.show({ timer: shown.merged(timer), run: "running", elapsed: 0, startTime: timer.startTime ?? null });
         toast.success("Timer started successfully!");
       } catch (e) {
         console.error("Failed to start timer:", e);
@@ -105,7 +103,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
         toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
       }
     },
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, showQueued, startCapture],
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, showQueued, startCapture, userRef],
   );
 
   const stopTimer = useCallback(
@@ -271,7 +269,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
             isResume: true,
           },
         });
-        if (shown.timerRef.current) shown.setActiveTimer({ ...shown.timerRef.current, note });
+        if (shown.timerRef.current) shown.show({ timer: { ...shown.timerRef.current, note }, id });
         toast.success("Note updated!");
       } catch (e) {
         console.error("Failed to update note:", e);

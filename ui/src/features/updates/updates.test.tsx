@@ -1,10 +1,11 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { toast, Toaster } from "sonner";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FAKE_HOST_VERSION, installFakeHost, type FakeHost } from "@/test/fakeHost";
 
 import { resetUpdateCheckForTests, UpdateNotifier } from "./UpdateNotifier";
+import { WARM_UP_TIMEOUT, warmUp } from "@/test/renderApp";
 
 const HANDLE = { rid: 11, available: true, currentVersion: FAKE_HOST_VERSION, version: "3.0.3", date: null, body: null, rawJson: {} };
 const TEN_MB = 10_485_760;
@@ -52,6 +53,8 @@ async function startInstall() {
   await flush();
 }
 
+// The interface's modules are transformed once, under their own ceiling, before the first test.
+beforeAll(warmUp, WARM_UP_TIMEOUT);
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(new Date("2026-12-14T12:00:00Z"));
