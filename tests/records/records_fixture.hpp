@@ -16,10 +16,10 @@
 #include "core/logging.hpp"
 #include "core/schema.hpp"
 #include "records/records_commands.hpp"
-#include "timer/timer_commands.hpp"
 #include "records/retry.hpp"
 #include "records/screenshot_files.hpp"
 #include "support/test_support.hpp"
+#include "timer/timer_commands.hpp"
 
 namespace tarnu::testing {
 
