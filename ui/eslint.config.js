@@ -3,15 +3,52 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-// A feature is reached only through its index; lib, components and platform are below every
-// feature and import none.
-const otherFeatureInternals = {
-  group: ["@/features/*/*", "../*", "../../*"],
-  message: "Import another feature only through its index (@/features/<name>); shared code belongs in lib/.",
-};
-const layersAbove = {
-  group: ["@/features", "@/features/*", "@/app", "@/app/*"],
-  message: "lib, components and platform sit below the features and the app and import neither.",
+import { relative } from "node:path";
+
+import { resolveSpecifier, srcRoot, zoneOf } from "./scripts/importZones.mjs";
+
+// The layers of src/, judged on where an import lands, however it is spelled (an alias, a
+// relative path, a dynamic import() or an import type): a feature is reached from outside only
+// through its index; lib, components and platform are below every feature and the app and
+// import neither.
+const BELOW_FEATURES = new Set(["lib", "components", "platform"]);
+const zonesRule = {
+  meta: {
+    type: "problem",
+    schema: [],
+    messages: {
+      featureInternals: "Import another feature only through its index (@/features/{{feature}}); shared code belongs in lib/.",
+      layerAbove: "lib, components and platform sit below the features and the app and import neither.",
+    },
+  },
+  create(context) {
+    const file = context.filename;
+    const from = zoneOf(relative(srcRoot, file).split("\\").join("/"));
+    function check(node, source) {
+      const specifier =
+        source?.type === "Literal" && typeof source.value === "string"
+          ? source.value
+          : source?.type === "TemplateLiteral" && source.expressions.length === 0
+            ? source.quasis[0].value.cooked
+            : null;
+      if (specifier === null) return;
+      const target = resolveSpecifier(file, specifier);
+      if (target === null) return;
+      const to = zoneOf(target);
+      if (BELOW_FEATURES.has(from.zone) && (to.zone === "features" || to.zone === "app")) {
+        context.report({ node, messageId: "layerAbove" });
+      } else if (to.zone === "features" && !to.entry && !(from.zone === "features" && from.feature === to.feature)) {
+        context.report({ node, messageId: "featureInternals", data: { feature: to.feature } });
+      }
+    }
+    return {
+      ImportDeclaration: (node) => check(node, node.source),
+      ExportNamedDeclaration: (node) => node.source && check(node, node.source),
+      ExportAllDeclaration: (node) => check(node, node.source),
+      ImportExpression: (node) => check(node, node.source),
+      TSImportType: (node) => check(node, node.source),
+    };
+  },
 };
 
 export default tseslint.config(
@@ -28,21 +65,32 @@ export default tseslint.config(
     },
   },
   {
-    files: ["src/features/**"],
-    rules: { "no-restricted-imports": ["error", { patterns: [otherFeatureInternals] }] },
+    files: ["src/**/*.{js,mjs,ts,tsx}"],
+    plugins: { tarnu: { rules: { zones: zonesRule } } },
+    rules: { "tarnu/zones": "error" },
   },
   {
-    files: ["src/lib/**", "src/components/**", "src/platform/**"],
-    rules: { "no-restricted-imports": ["error", { patterns: [layersAbove] }] },
+    // Outside its own folder a feature names what it uses by the alias, never by "../".
+    files: ["src/features/**"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        { patterns: [{ group: ["../*", "../../*"], message: "Outside the feature's folder, import by the alias (@/...)." }] },
+      ],
+    },
   },
   {
     // The desktop host's bridge is the platform layer's alone; the tests' stand-in installs it.
     files: ["src/**"],
     ignores: ["src/platform/**", "src/test/**"],
     rules: {
+      // The name itself, so that window["__tarnu"], a template key or destructuring do not slip by.
       "no-restricted-syntax": [
         "error",
-        { selector: "MemberExpression[property.name='__tarnu']", message: "Only src/platform/ touches window.__tarnu." },
+        ...["Identifier[name='__tarnu']", "Literal[value='__tarnu']", "TemplateElement[value.cooked='__tarnu']"].map((selector) => ({
+          selector,
+          message: "Only src/platform/ touches window.__tarnu.",
+        })),
       ],
     },
   },

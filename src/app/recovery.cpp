@@ -17,23 +17,12 @@
 #include "common/time_text.hpp"
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
+#include "records/screenshot_rows.hpp"
+#include "records/session_rows.hpp"
 
 namespace tarnu {
 
 namespace {
-
-// Times are compared as instants (julianday), not as text: rows written by other hands may
-// use another offset or fraction form.
-constexpr std::string_view kOpenSessions =
-    "SELECT s.id, s.start_time, "
-    "  (SELECT c.capture_time FROM screenshots c "
-    "   WHERE julianday(c.capture_time) >= julianday(s.start_time) "
-    "     AND NOT EXISTS (SELECT 1 FROM sessions n WHERE julianday(n.start_time) > julianday(s.start_time) "
-    "                     AND julianday(n.start_time) <= julianday(c.capture_time)) "
-    "   ORDER BY julianday(c.capture_time) DESC LIMIT 1), "
-    "  s.last_alive_at "
-    "FROM sessions s WHERE s.end_time IS NULL";
-constexpr std::string_view kCloseSession = "UPDATE sessions SET end_time = ? WHERE id = ? AND end_time IS NULL";
 
 // The time in the program's own text form when it can be read, else as it stands.
 std::string canonical_time(const std::string& text) {
@@ -65,18 +54,12 @@ int close_open_sessions(db::Pool& pool) {
   };
   std::vector<Open> open;
   auto conn = pool.acquire();
-  {
-    auto st = conn->prepare(kOpenSessions);
-    while (st.step()) {
-      std::string start = st.column_text(1);
-      open.push_back({st.column_text(0), last_known_moment(start, {st.column_opt_text(2), st.column_opt_text(3)})});
-    }
-  }
+  for (auto& session : records::open_sessions(*conn))
+    open.push_back({std::move(session.id),
+                    last_known_moment(session.start_time, {session.last_capture_time, session.last_alive_at})});
   int closed = 0;
   for (const auto& s : open) {
-    auto st = conn->prepare(kCloseSession);
-    st.bind(1, s.end).bind(2, s.id).step();
-    if (conn->changes() == 0) continue;
+    if (!records::close_open_session(*conn, s.id, s.end)) continue;
     ++closed;
     TLOG_WARN(log::kMain, "Closed session {} left open by an earlier run, at its last recorded work: {}", s.id, s.end);
   }
@@ -103,12 +86,8 @@ void finish_unfinished_images(db::Pool& pool, const std::filesystem::path& dir, 
   for (const auto& [path, name] : unfinished) {
     bool has_row = false;
     if (auto id = image_id(name)) {
-      auto st = conn->prepare("SELECT file_path FROM screenshots WHERE id = ?");
-      st.bind(1, *id);
-      if (st.step()) {
-        auto stored = st.column_opt_text(0);
-        has_row = stored && std::filesystem::path(*stored).filename() == name;
-      }
+      auto stored = records::screenshot_file_path(*conn, *id);
+      has_row = stored && std::filesystem::path(*stored).filename() == name;
     }
     const auto target = dir / name;
     struct stat st {};

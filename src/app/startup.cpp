@@ -43,6 +43,8 @@ AppState start_core() {
   auto pool = db::setup_database(default_pool_settings(), url);
   records::register_records_sql_functions(*pool);
   AppState state = AppState::create(std::move(pool));
+  // Counting input needs no permission of the user here (X RECORD asks none), so this is
+  // always true; the line is kept because the log's readers look for it at every start.
   TLOG_INFO(log::kMain, "[activity] accessibility permission granted: {}", true);
   std::thread(run_activity_monitor, state.activity_counters, state.activity_enabled).detach();
   TLOG_INFO(log::kMain, "[activity] monitor thread spawned");

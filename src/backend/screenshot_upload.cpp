@@ -22,6 +22,7 @@
 #include "core/token_crypto.hpp"
 #include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"
+#include "records/screenshot_rows.hpp"
 
 namespace tarnu::backend {
 
@@ -110,10 +111,7 @@ std::uint64_t count_column(const records::Cell& c) {
 
 // The connection is released before returning: the upload that follows may take long.
 Row read_row(db::Pool& pool, const std::string& screenshot_id) {
-  auto rows = records::collect_rows(pool,
-                                    "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, "
-                                    "mouse_clicks, mouse_scrolls, user_id FROM screenshots WHERE id = ?",
-                                    screenshot_id, "DB error: ");
+  auto rows = records::screenshot_send_row(pool, screenshot_id);
   if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
   const records::Row& cells = rows.front();
   Row row;
@@ -232,10 +230,7 @@ std::string upload_unsynced_screenshot(platform::AppHandle& app, db::Pool& pool,
   BackendUploadResponse reply = upload_screenshot_to_backend(app, settings, input);
 
   try {
-    auto conn = pool.acquire();
-    auto stmt = conn->prepare("UPDATE screenshots SET synced = TRUE WHERE id = ?");
-    stmt.bind(1, screenshot_id);
-    stmt.step();
+    records::set_screenshot_synced(pool, screenshot_id);
   } catch (const db::DbError& e) {
     throw CommandError(fmt::format("Failed to mark synced: {}", e.what()));
   }

@@ -18,6 +18,8 @@
 #include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
 #include "core/logging.hpp"
+#include "records/screenshot_rows.hpp"
+#include "timer/timer_rows.hpp"
 
 namespace tarnu::capture {
 
@@ -241,7 +243,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       db::Transaction tx(*conn, db::Begin::Immediate);
       if (timer_id) {
         try {
-          conn->cached(kInsertTimerSql).bind(1, *timer_id).step();
+          ensure_timer_row(*conn, *timer_id);
         } catch (const std::exception&) {
           // Dropped: the rows are still attempted; if the timer row is truly missing, each
           // row's insert then fails on its foreign key and is handled as any failed insert.
@@ -253,21 +255,19 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
         const std::size_t i = todo[k];
         const auto& c = captures[i];
         try {
-          conn->cached(kInsertScreenshotSql)
-              .bind(1, c.local_id)
-              .bind(2, format_utc(c.capture_time))
-              .bind(3, path_text(c.file_path))
-              .bind(4, static_cast<int>(c.monitor_count))
-              .bind(5, open_windows_json(c.open_windows))
-              .bind(6, timer_id)
-              .bind(7, static_cast<std::int64_t>(c.key_presses))
-              .bind(8, static_cast<std::int64_t>(c.mouse_clicks))
-              .bind(9, static_cast<std::int64_t>(c.mouse_scrolls))
-              .bind(10, c.capture_group_id)
-              .bind(11, static_cast<int>(c.monitor_index))
-              .bind(12, c.monitor_name)
-              .bind(13, user_id)
-              .step();
+          records::insert_capture_row(*conn, {.id = c.local_id,
+                                              .capture_time = format_utc(c.capture_time),
+                                              .file_path = path_text(c.file_path),
+                                              .monitor_count = c.monitor_count,
+                                              .open_windows = open_windows_json(c.open_windows),
+                                              .timer_id = timer_id,
+                                              .key_presses = static_cast<std::int64_t>(c.key_presses),
+                                              .mouse_clicks = static_cast<std::int64_t>(c.mouse_clicks),
+                                              .mouse_scrolls = static_cast<std::int64_t>(c.mouse_scrolls),
+                                              .capture_group_id = c.capture_group_id,
+                                              .monitor_index = c.monitor_index,
+                                              .monitor_name = c.monitor_name,
+                                              .user_id = user_id});
           written.push_back(i);
         } catch (const std::exception& e) {
           errors[i] = e.what();

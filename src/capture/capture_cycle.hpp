@@ -22,12 +22,6 @@ namespace tarnu::capture {
 
 inline constexpr std::size_t kMonitorNameMaxChars = 128;
 
-inline constexpr std::string_view kInsertScreenshotSql =
-    "INSERT OR IGNORE INTO screenshots (id, capture_time, file_path, monitor_count, open_windows, timer_id, "
-    "key_presses, mouse_clicks, mouse_scrolls, synced, capture_group_id, monitor_index, monitor_name, user_id) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE, ?, ?, ?, ?)";
-inline constexpr std::string_view kInsertTimerSql = "INSERT OR IGNORE INTO timers (id) VALUES (?)";
-
 struct CapturedScreenshot {
   std::filesystem::path file_path;
   std::vector<std::string> open_windows;

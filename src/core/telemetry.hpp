@@ -21,7 +21,8 @@ namespace tarnu {
 
 class CommandTable;
 
-// "tarnu-desktop@3.0.2", computed once: the release every report is filed under.
+// "<package>@<version>" ("tarnu-desktop@" and the project version of CMakeLists.txt, through
+// build_config.hpp), computed once: the release every report is filed under.
 const std::string& release_name();
 
 enum class TelemetryLevel { Debug, Info, Warning, Error, Fatal };

@@ -343,26 +343,11 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
   return items;
 }
 
-const std::string_view kClaimUnownedSql =
-    "UPDATE screenshots SET user_id = ?1 WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id != '' AND "
-    "(timer_id IN (SELECT id FROM timers WHERE \"userId\" = ?1) OR (timer_id IN (SELECT value FROM json_each(?2)) "
-    "AND timer_id NOT IN (SELECT id FROM timers WHERE \"userId\" IS NOT NULL)))";
-
 const std::string_view kUnownedTimersSql =
     "SELECT timer_id, strftime('%Y-%m-%dT%H:%M:%fZ', MIN(julianday(capture_time))), "
     "strftime('%Y-%m-%dT%H:%M:%fZ', MAX(julianday(capture_time))) FROM screenshots "
     "WHERE user_id IS NULL AND synced = FALSE AND timer_id IS NOT NULL AND timer_id != '' "
     "GROUP BY timer_id ORDER BY timer_id";
-
-std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
-                                       const std::vector<std::string>& timer_ids) {
-  auto lease = pool.acquire();
-  auto stmt = lease->prepare(kClaimUnownedSql);
-  stmt.bind(1, user_id);
-  stmt.bind(2, nlohmann::json(timer_ids).dump());
-  stmt.step();
-  return lease->changes();
-}
 
 nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool) {
   auto lease = pool.acquire();

@@ -83,13 +83,6 @@ struct BatchOptions {
 nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir,
                                                  const BatchOptions& options = {});
 
-// Gives the screenshots that have no user yet to `user_id` where their timer is that user's:
-// the timer mirror names the user, or, where it names nobody, the timer is among `timer_ids`
-// (the timers the interface knows as that user's). A timer the mirror gives to someone else
-// keeps its rows unclaimed. Returns the number claimed. Throws db::DbError.
-std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
-                                       const std::vector<std::string>& timer_ids);
-
 // The timers of the unsent screenshots that have no user yet, each with the earliest and latest
 // capture time of those screenshots as UTC ISO-8601 texts (null where no capture time of the
 // timer can be read), ordered by timer id: [{timer_id, first_capture, last_capture}]. The times
@@ -97,7 +90,8 @@ std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
 // db::DbError.
 nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool);
 
-// The statements of the two above, for their query plans.
+// The statement of the listing above and that of the claim (claim_screenshots_of_timers,
+// screenshot_rows.hpp), for their query plans.
 extern const std::string_view kClaimUnownedSql;
 extern const std::string_view kUnownedTimersSql;
 

@@ -7,18 +7,13 @@
 #include "common/uuid.hpp"
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
+#include "records/session_rows.hpp"
+#include "timer/timer_rows.hpp"
 #include "timer/timer_task.hpp"
 
 namespace tarnu {
 
 namespace {
-
-constexpr std::string_view kInsertSession = "INSERT INTO sessions (id, start_time) VALUES (?, ?)";
-constexpr std::string_view kUpdateSession =
-    "\n            UPDATE sessions"
-    "\n            SET end_time = ?, key_press_count = ?, mouse_click_count = ?"
-    "\n            WHERE id = ?"
-    "\n            ";
 
 void timer_breadcrumb(std::string_view message, nlohmann::json data = nullptr) {
   add_telemetry_breadcrumb("timer", TelemetryLevel::Info, message, std::move(data));
@@ -112,8 +107,7 @@ void open_session(const AppState& state, const std::shared_ptr<platform::AppHand
   *state.session_start->lock() = start;
 
   try {
-    auto conn = state.db->acquire();
-    conn->prepare(kInsertSession).bind(1, session_id).bind(2, format_utc(start)).step();
+    records::begin_session_row(*state.db, session_id, format_utc(start));
   } catch (const std::exception& e) {
     TLOG_WARN(log::kMain, "Local DB session insert failed (non-fatal): {}", e.what());
   }
@@ -204,8 +198,7 @@ void stop_timer(const AppState& state, const std::shared_ptr<platform::AppHandle
   if (session_id) {
     UtcTime end = now();
     try {
-      auto conn = state.db->acquire();
-      conn->prepare(kUpdateSession).bind(1, format_utc(end)).bind(2, keys).bind(3, clicks).bind(4, *session_id).step();
+      records::end_session_row(*state.db, *session_id, format_utc(end), keys, clicks);
     } catch (const std::exception& e) {
       TLOG_WARN(log::kMain, "Local DB session update failed (non-fatal): {}", e.what());
     }
@@ -354,6 +347,18 @@ void register_timer_commands(CommandTable& table, TimerClock now) {
   });
   table.add("get_activity_data", Mode::Sync,
             [](const Args&, CommandContext& ctx) -> json { return to_json(get_activity_data(ctx.state)); });
+  // Whose a screenshot without a user is depends on its timer's row, so the timers' owner
+  // answers it (records changes only the screenshots' rows).
+  table.add("claim_unowned_screenshots_cmd", Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
+    std::string user = args.text("userId");
+    auto timers = args.opt_text_list("timerIds");
+    if (user.empty()) throw CommandError("A user id must not be empty");
+    try {
+      return claim_unowned_screenshots(*ctx.state.db, user, timers);
+    } catch (const db::DbError& e) {
+      throw CommandError(std::string("Failed to claim screenshots: ") + e.what());
+    }
+  });
 }
 
 }  // namespace tarnu

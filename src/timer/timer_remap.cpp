@@ -5,6 +5,7 @@
 #include "common/utf8_text.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
+#include "records/screenshot_rows.hpp"
 
 namespace tarnu {
 
@@ -26,13 +27,7 @@ constexpr std::string_view kCarryOver =
     "    \"note\"           = COALESCE(\"note\",           (SELECT \"note\"           FROM timers WHERE id = ?1))\n"
     "WHERE id = ?2";
 
-constexpr std::string_view kRepointScreenshots =
-    "UPDATE screenshots SET timer_id = ?1, retry_count = 0, last_retry_at = NULL, user_id = COALESCE(user_id, ?3) "
-    "WHERE timer_id = ?2 AND (?3 IS NULL OR user_id IS NULL OR user_id = ?3) "
-    "AND (?4 IS NULL OR julianday(capture_time) < julianday(?4))";
-
-constexpr std::string_view kRemoveOfflineRow =
-    "DELETE FROM timers WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM screenshots WHERE timer_id = ?1)";
+constexpr std::string_view kRemoveOfflineRow = "DELETE FROM timers WHERE id = ?1";
 
 }  // namespace
 
@@ -77,13 +72,13 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
     st.step();
   });
   auto moved = step("Failed to repoint screenshots", [&] {
-    auto st = conn.prepare(kRepointScreenshots);
-    st.bind(1, server_id).bind(2, client_id).bind(3, user_id);
-    if (captured_before) st.bind(4, format_utc(*captured_before));
-    st.step();
-    return static_cast<std::uint64_t>(conn.changes());
+    std::optional<std::string> before;
+    if (captured_before) before = format_utc(*captured_before);
+    return records::repoint_timer_screenshots(conn, client_id, server_id, user_id, before);
   });
   step("Failed to remove offline timer placeholder", [&] {
+    // Kept while another user's screenshots still name it.
+    if (records::timer_has_screenshots(conn, client_id)) return;
     auto st = conn.prepare(kRemoveOfflineRow);
     st.bind(1, client_id);
     st.step();

@@ -4,6 +4,7 @@
 
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
+#include "records/session_rows.hpp"
 
 namespace tarnu {
 
@@ -13,11 +14,7 @@ std::pair<Sender<TimerCommand>, Receiver<TimerCommand>> make_timer_channel() {
 
 bool mark_session_alive(db::Pool& db, const std::string& session_id, UtcTime at) {
   try {
-    auto conn = db.acquire();
-    conn->prepare("UPDATE sessions SET last_alive_at = ? WHERE id = ? AND end_time IS NULL")
-        .bind(1, format_utc(at))
-        .bind(2, session_id)
-        .step();
+    records::mark_session_alive_row(db, session_id, format_utc(at));
     return true;
   } catch (const std::exception& e) {
     TLOG_WARN(log::kMain, "Could not mark session {} as running: {}", session_id, e.what());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -30,6 +31,12 @@ std::vector<std::string> column_names(Pool& pool, const std::string& table) {
   std::vector<std::string> out;
   while (st.step()) out.push_back(st.column_text(0));
   return out;
+}
+
+// A file of tests/fixtures, byte for byte.
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(std::string(TARNU_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string stored_sql(Pool& pool, const std::string& table) {
@@ -97,18 +104,18 @@ TEST(DatabaseSetup, FreshFileGetsWalTheFiveTablesAndExactStatements) {
     ASSERT_TRUE(fk.step());
     EXPECT_EQ(fk.column_int64(0), 1);
   }
-  // SQLite keeps the statement from the table name on, as written.
+  // The statements are those of tests/fixtures/schema, blanks included; SQLite keeps each from
+  // the table name on, as written.
   struct Table {
     const char* name;
     std::string_view create;
-    std::size_t length;
-  } tables[] = {{"users", kCreateUsers, 183},
-                {"team_members", kCreateTeamMembers, 325},
-                {"timers", kCreateTimers, 513},
-                {"sessions", kCreateSessions, 286},
-                {"screenshots", kCreateScreenshots, 836}};
+  } tables[] = {{"users", kCreateUsers},
+                {"team_members", kCreateTeamMembers},
+                {"timers", kCreateTimers},
+                {"sessions", kCreateSessions},
+                {"screenshots", kCreateScreenshots}};
   for (const auto& t : tables) {
-    EXPECT_EQ(t.create.size(), t.length) << t.name;
+    EXPECT_EQ(std::string(t.create), fixture_text(std::string("schema/") + t.name + ".sql")) << t.name;
     auto from = t.create.find("CREATE TABLE");
     auto to = t.create.rfind(')');
     std::string expected(t.create.substr(from, to - from + 1));

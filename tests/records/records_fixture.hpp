@@ -19,6 +19,7 @@
 #include "records/retry.hpp"
 #include "records/screenshot_files.hpp"
 #include "support/test_support.hpp"
+#include "timer/timer_commands.hpp"
 
 namespace tarnu::testing {
 
@@ -48,6 +49,8 @@ class RecordsFixture : public ::testing::Test {
     exec("INSERT INTO timers (id) VALUES ('timer-1'), ('timer-2'), ('tm'), ('')");
     records_table = std::make_unique<CommandTable>();
     register_records_commands(*records_table);
+    // The claim of unowned screenshots is the timers' owner's command.
+    register_timer_commands(*records_table);
   }
 
   CallResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
