@@ -298,14 +298,60 @@ export function xWindow(title, env) {
 export function focusedWindow(env) {
   return Number(execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim());
 }
-// The visible top-level window of the session's program, and a PNG of it as the X server shows
-// it (no metadata, so two pictures of the same pixels are the same bytes).
+// The visible top-level window of the session's program.
 export function programWindow(session) {
   const found = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(session.pid)], { env: session.env });
   return Number(found.toString().trim().split("\n")[0]);
 }
-export function windowPicture(win, env) {
-  return execFileSync("import", ["-window", String(win), "-strip", "png:-"], { env, maxBuffer: 64 << 20, stdio: ["ignore", "pipe", "ignore"] });
+// The window's pixels as the X server shows it: {width, height, rgb (3 bytes a pixel, row by
+// row), ppm (the whole picture as a binary PPM)}.
+export function windowPixels(win, env) {
+  const ppm = execFileSync("import", ["-window", String(win), "-strip", "-depth", "8", "ppm:-"], { env, maxBuffer: 64 << 20, stdio: ["ignore", "pipe", "ignore"] });
+  // "P6", the width, the height and the largest sample value, each after white space, then one
+  // white-space byte before the pixels. Without metadata there is no comment among them.
+  const head = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.toString("latin1", 0, 64));
+  assert.ok(head, "a binary PPM picture with 8-bit samples");
+  const [width, height] = [Number(head[1]), Number(head[2])];
+  const rgb = ppm.subarray(head[0].length);
+  assert.equal(rgb.length, width * height * 3, "the PPM picture's pixel bytes");
+  return { width, height, rgb, ppm };
+}
+
+// The page's boxes ({left, top, right, bottom} in CSS pixels, as `rewrittenBoxes` in `shot`
+// gives them) in the pixels of the window's picture, a pixel wider on each side for the glyphs'
+// edges. The page fills the window below whatever the window draws above it.
+function pictureBoxes(page, picture) {
+  const top = picture.height - Math.round(page.height * page.scale);
+  const left = picture.width - Math.round(page.width * page.scale);
+  return page.boxes.map((b) => ({
+    left: Math.max(0, left + Math.floor(b.left * page.scale) - 1),
+    top: Math.max(0, top + Math.floor(b.top * page.scale) - 1),
+    right: Math.min(picture.width, left + Math.ceil(b.right * page.scale) + 1),
+    bottom: Math.min(picture.height, top + Math.ceil(b.bottom * page.scale) + 1),
+  }));
+}
+
+// True when the two pictures have the same size and the same pixels outside `boxes`.
+export function sameOutside(a, b, boxes) {
+  if (a.width !== b.width || a.height !== b.height) return false;
+  const row = a.width * 3;
+  for (let y = 0; y < a.height; y++) {
+    const spans = boxes
+      .filter((m) => y >= m.top && y < m.bottom && m.left < m.right)
+      .map((m) => [m.left, m.right])
+      .sort((p, q) => p[0] - q[0]);
+    let x = 0;
+    for (const [from, to] of [...spans, [a.width, a.width]]) {
+      if (from > x && b.rgb.compare(a.rgb, y * row + x * 3, y * row + from * 3, y * row + x * 3, y * row + from * 3) !== 0) return false;
+      x = Math.max(x, to);
+    }
+  }
+  return true;
+}
+
+// A picture of `windowPixels` as a PNG without metadata.
+export function pngOf(picture) {
+  return execFileSync("convert", ["ppm:-", "-strip", "png:-"], { input: picture.ppm, maxBuffer: 64 << 20, stdio: ["pipe", "pipe", "ignore"] });
 }
 export function dropFocus(env) {
   execFileSync("xdotool", ["windowfocus", "0"], { env, stdio: "ignore" });
@@ -572,29 +618,65 @@ export function pageHelpers(current, artifacts) {
     async shot(name) {
       // A focused field's caret blinks twice a second: on a busy machine, where a picture takes
       // a while, two in a row would seldom agree. Carets are hidden while the pictures are taken.
+      // Text the page rewrites meanwhile (the clocks tick every second) is noted: see below.
       await driver().executeScript(
         `const st = document.createElement("style");
          st.id = "e2e-shot-no-caret";
          st.textContent = "* { caret-color: transparent !important; }";
-         document.head.append(st);`,
+         document.head.append(st);
+         const rewritten = new Set();
+         const note = (records) => {
+           for (const r of records) {
+             const textOnly = r.type === "characterData" || [...r.addedNodes, ...r.removedNodes].every((n) => n.nodeType === Node.TEXT_NODE);
+             const el = r.type === "characterData" ? r.target.parentElement : r.target;
+             if (textOnly && el) rewritten.add(el);
+           }
+         };
+         const observer = new MutationObserver(note);
+         observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+         window.__e2eShot = { observer, note, rewritten };`,
       );
       // Two animation frames: the page has drawn the screen the checks just saw.
       await driver().executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
       // The window shows that frame once the toolkit has drawn it: two pictures in a row alike.
-      // A ticking clock can tell two apart; the next pair is taken then.
+      // A clock ticks on while the pictures are taken, and on a busy machine two pictures seldom
+      // fall within one second: so the two are compared outside the boxes of the texts the page
+      // rewrote since the pictures began. Every change a picture shows was made before it was
+      // taken, so asking the page after each picture finds every rewritten text it can show. Only
+      // text is left out: an element added, removed or moved is still told apart.
+      const rewrittenBoxes = () =>
+        driver().executeScript(
+          `const shot = window.__e2eShot;
+           if (!shot) return null;
+           shot.note(shot.observer.takeRecords());
+           return {
+             scale: devicePixelRatio,
+             width: innerWidth,
+             height: innerHeight,
+             boxes: [...shot.rewritten].filter((e) => e.isConnected).map((e) => {
+               const r = e.getBoundingClientRect();
+               return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+             }),
+           };`,
+        );
       const s = current();
       const win = programWindow(s);
-      let last = windowPicture(win, s.env);
-      const png = await waitFor(() => {
-        const next = windowPicture(win, s.env);
-        const settled = next.equals(last);
+      let last = windowPixels(win, s.env);
+      const picture = await waitFor(async () => {
+        const next = windowPixels(win, s.env);
+        const page = await rewrittenBoxes();
+        const settled = page !== null && sameOutside(last, next, pictureBoxes(page, next));
         last = next;
         return settled && next;
       }, { what: `a settled picture of the window for ${name}` });
-      await driver().executeScript('document.getElementById("e2e-shot-no-caret")?.remove()');
+      await driver().executeScript(
+        `window.__e2eShot?.observer.disconnect();
+         delete window.__e2eShot;
+         document.getElementById("e2e-shot-no-caret")?.remove();`,
+      );
       fs.mkdirSync(artifacts, { recursive: true, mode: 0o700 });
       const file = path.join(artifacts, `${name}.png`);
-      fs.writeFileSync(file, png, { mode: 0o600 });
+      fs.writeFileSync(file, pngOf(picture), { mode: 0o600 });
       fs.chmodSync(file, 0o600);
     },
     waitText: (t, what = t) => waitFor(async () => (await text()).includes(t), { what }),

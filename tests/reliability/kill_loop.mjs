@@ -7,7 +7,12 @@
 // exits 1 when an invariant fails.
 //
 //   RELIABILITY_KILLS   number of kills (default 20)
-//   RELIABILITY_SEED    seed of the kill moments (default: from the clock; printed)
+//   RELIABILITY_SEED    seed of the kill moments (default: from the clock; printed first)
+//
+// The program is signed in with a token no backend issued and works offline. The build's backend
+// address is held unreachable for the whole loop: a backend answering there (another test run of
+// the same build) would refuse that token, and the interface, as it must, would drop it from the
+// store, at any moment, also between the loop's sign-in and its start of the capture.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -15,7 +20,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { ProgramSession, invokeOk, sqliteRows, startXvfbScreen } from "../e2e/harness.mjs";
+import { ProgramSession, invokeOk, sqliteRows, startDevBackend, startXvfbScreen } from "../e2e/harness.mjs";
 
 const KILLS = Number(process.env.RELIABILITY_KILLS || 20);
 const SEED = Number(process.env.RELIABILITY_SEED || Date.now() % 1000003);
@@ -145,6 +150,10 @@ function inspectAfterKill(appDir, dbFile) {
 }
 
 async function main() {
+  console.log(`reliability: seed ${SEED}, ${KILLS} kills (RELIABILITY_SEED=${SEED} repeats the kill moments)`);
+  // Bound and resetting every connection: other runs of this build wait for the port meanwhile.
+  const backend = await startDevBackend();
+  await backend.setReachable(false);
   const xvfb = await startXvfbScreen("1024x768x24");
   const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-reliability-"));
   const appDir = path.join(dataHome, "com.tarnu.app");
@@ -221,6 +230,7 @@ async function main() {
     figures.files = last.files;
   } finally {
     await xvfb.stop();
+    await backend.close();
     fs.rmSync(dataHome, { recursive: true, force: true });
   }
   figures.seconds = Math.round((Date.now() - started) / 1000);
