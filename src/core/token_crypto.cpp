@@ -124,13 +124,21 @@ std::string decrypt_with_key(const TokenKey& key, const std::string& token) {
 
 }  // namespace
 
-std::optional<std::string> read_stored_access_token(platform::AppHandle& app) {
-  std::optional<nlohmann::json> value;
+namespace {
+
+// A store key's value; none when the store cannot be read, as when the key is missing.
+std::optional<nlohmann::json> stored_value(platform::AppHandle& app, std::string_view key) {
   try {
-    value = app.store(kStoreFile)->get(kTokenKey);
+    return app.store(kStoreFile)->get(std::string(key));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> read_stored_access_token(platform::AppHandle& app) {
+  auto value = stored_value(app, kTokenKey);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -160,12 +168,7 @@ std::optional<std::string> access_token_or_none(platform::AppHandle& app) {
 std::optional<std::string> signed_in_user_id(platform::AppHandle& app) {
   auto token = read_stored_access_token(app);
   if (!token || token->empty()) return std::nullopt;
-  std::optional<nlohmann::json> user;
-  try {
-    user = app.store(kStoreFile)->get(kUserKey);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto user = stored_value(app, kUserKey);
   if (!user || !user->is_object()) return std::nullopt;
   auto id = user->find("id");
   if (id == user->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
