@@ -1,8 +1,8 @@
 // Working without a connection in the real program against the development backend, whose
 // port is closed while "offline" (connections refused). The demo account works offline (start,
 // pause, resume, stop, start again) and, once the backend is back, the backend holds every
-// offline second as the program counted it, the running timer carried on by a server timer, and
-// every screenshot once under the right timer. Then the same across a SIGKILL while offline,
+// stretch worked offline as one finished entry at its real moments, the running timer carried on
+// by a server timer, and every screenshot once under the entry of the stretch it was taken in. Then the same across a SIGKILL while offline,
 // and with a second user signing in on the same machine while the first user's offline work
 // waits. PNGs of the home screen offline (running, paused) go to <build>/artifacts/offline/.
 import assert from "node:assert/strict";
@@ -34,9 +34,10 @@ const artifacts = path.join(buildDir, "artifacts", "offline");
 // The controller probes the connection every 20 s.
 const PROBE_INTERVAL_MS = 20000;
 
-
 const ms = (iso) => Date.parse(iso);
-const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
+const secondsBetween = (fromIso, toIso) => (ms(toIso) - ms(fromIso)) / 1000;
+// The seconds of stretches, to the millisecond.
+const secondsOf = (stretches) => Math.round(stretches.reduce((sum, p) => sum + secondsBetween(p.startTime, p.endTime), 0) * 1000) / 1000;
 
 describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
@@ -61,8 +62,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
   const backendTimers = (email, since) =>
     backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
-  const backendShots = (email) =>
-    backend.store.all("SELECT client_screenshot_id, timer_id FROM screenshots WHERE user_id = ?", [userId(email)]);
+  const backendShots = (email) => backend.store.all("SELECT client_screenshot_id, timer_id FROM screenshots WHERE user_id = ?", [userId(email)]);
   const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, synced, capture_time FROM screenshots ORDER BY capture_time");
   const shotsOf = (timerId) => localShots().filter((r) => r.timer_id === timerId);
   const store = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
@@ -87,7 +87,10 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
 
   const goOffline = async () => {
     await backend.setReachable(false);
-    await waitFor(async () => (await controller())?.isOnline === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
+    await waitFor(async () => (await controller())?.isOnline === false, {
+      what: "the program to notice it is offline",
+      timeout: PROBE_WAIT_MS,
+    });
     probedAt = Date.now();
   };
 
@@ -114,12 +117,14 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   // Presses `label` on the timer card and waits for the queue entry to take `action`.
   const act = async (label, id, action) => {
     await click(label);
-    return waitFor(() => (entry(id)?.action === action ? entry(id) : null), { what: `the offline timer ${action}` });
+    return waitFor(() => (entry(id)?.action === action ? entry(id) : null), {
+      what: `the offline timer ${action}`,
+    });
   };
   // The demo account's timers made at the backend since `mark`, once the queue holds no offline
   // work for the backend any more (a paused timer whose time is booked stays, the person's to
   // resume or stop) and at least `count` of them are there.
-  const booked = (e) => e.origin !== "offline" || (e.action === "PAUSED" && e.totalSeconds === 0 && !e.serverId);
+  const booked = (e) => e.origin !== "offline" || (e.action === "PAUSED" && !e.stretches?.length && !e.serverId && !e.sentPeriod);
   const reconciled = (mark, count, timeout = PROBE_WAIT_MS) =>
     waitFor(
       () => {
@@ -128,23 +133,27 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
       },
       { what: "the offline work at the backend", timeout },
     );
-  const shotsUnder = (id, n) => waitFor(() => shotsOf(id).length >= n, { what: `${n} screenshot(s) under ${id}`, timeout: 30000 });
+  const shotsUnder = (id, n) =>
+    waitFor(() => shotsOf(id).length >= n, {
+      what: `${n} screenshot(s) under ${id}`,
+      timeout: 30000,
+    });
 
-  // The backend's finished entry for the queue entry `e` (as it stood just before the
-  // connection returned) holds the whole seconds the program counted: a stopped entry up to its
-  // stop, a paused one its total, a running one up to the moment it was handed on; it begins
-  // when that work began.
-  const assertEntry = (row, e) => {
-    assert.equal(row.status, "STOPPED");
-    assert.equal(row.note, e.note);
-    assert.equal(row.user_id, userId(DEMO.email));
-    const running = e.action === "ACTIVE" || e.action === "RESUME";
-    const expected = e.totalSeconds + (running ? wholeSeconds(e.startTime, row.end_time) : 0);
-    assert.equal(row.accumulated_seconds, expected, `"${e.note}": ${row.accumulated_seconds} s at the backend, ${expected} s counted`);
-    assert.equal(wholeSeconds(row.start_time, row.end_time), row.accumulated_seconds);
-    // Laid from when its work began (the first start, or the resume after the last booking).
-    if (e.workStart) assert.equal(row.start_time, new Date(ms(e.workStart)).toISOString(), "the entry begins with its work");
-    else if (e.action === "STOPPED") assert.equal(row.end_time, new Date(ms(e.startTime)).toISOString(), "the entry ends at the stop");
+  // The backend's finished entries for the stretches a queue entry worked, one each, at the
+  // stretch's own moments (the pauses between are no work), with the whole seconds the backend
+  // counts for them. `rows` are the backend's timers, `note` the timer's note.
+  const assertBooked = (rows, note, stretches) => {
+    const entries = rows.filter((r) => r.note === note && r.status === "STOPPED").sort((x, y) => ms(x.start_time) - ms(y.start_time));
+    assert.deepEqual(
+      entries.map((r) => ({ startTime: r.start_time, endTime: r.end_time })),
+      stretches,
+      `"${note}": one finished entry per stretch, at its moments`,
+    );
+    for (const [i, r] of entries.entries()) {
+      assert.equal(r.user_id, userId(DEMO.email));
+      assert.equal(r.accumulated_seconds, Math.floor(secondsBetween(stretches[i].startTime, stretches[i].endTime)));
+    }
+    return entries;
   };
 
   // Every local screenshot is at the backend once, under the timer id it has locally, and no
@@ -157,7 +166,11 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
       },
       { what: "every screenshot uploaded", timeout: SYNC_WAIT_MS },
     );
-    assert.deepEqual(local.filter((r) => offlineIds.has(r.timer_id)), [], "no screenshot left under an offline id");
+    assert.deepEqual(
+      local.filter((r) => offlineIds.has(r.timer_id)),
+      [],
+      "no screenshot left under an offline id",
+    );
     const remote = backendShots(DEMO.email);
     const ids = remote.map((r) => r.client_screenshot_id);
     assert.equal(new Set(ids).size, ids.length, "no screenshot twice");
@@ -166,14 +179,17 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     for (const r of local) assert.equal(remoteTimer.get(r.id), r.timer_id, `screenshot ${r.id} under its timer`);
     assert.deepEqual(backendShots(COLLEAGUE.email), []);
   };
-  // The screenshots `ids` now lie under the backend's timer `timerId`, locally.
-  const assertRepointed = (ids, timerId, what) => {
+  // The screenshots `ids` now lie, locally, under the backend's entry of the stretch they were
+  // taken in: the last of `entries` (in time order) begun at or before their capture, or the
+  // first for one taken before any began.
+  const assertRepointed = (ids, entries, what) => {
     const rows = localShots().filter((r) => ids.includes(r.id));
     assert.equal(rows.length, ids.length);
+    const home = (r) => entries.findLast((e) => ms(e.start_time) <= ms(r.capture_time))?.id ?? entries[0].id;
     assert.deepEqual(
-      rows.filter((r) => r.timer_id !== timerId),
+      rows.filter((r) => r.timer_id !== home(r)).map((r) => `${r.id} taken ${r.capture_time} under ${r.timer_id}`),
       [],
-      `the screenshots of ${what} under its entry at the backend`,
+      `the screenshots of ${what} under the entries at the backend`,
     );
   };
 
@@ -184,7 +200,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await goOffline();
 
     const first = await startOffline("Offline draft");
-    await waitFor(async () => ((await clock()) ?? 0) >= 1, { what: "the clock ticking" });
+    await waitFor(async () => ((await clock()) ?? 0) >= 1, {
+      what: "the clock ticking",
+    });
     await settledShot("01-home-offline-running");
     await shotsUnder(first.id, 2);
 
@@ -192,21 +210,26 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await waitText("Paused");
     await waitText("You're offline. Timer will pause when connection is restored.");
     const held = await clock();
-    assert.equal(held, paused.totalSeconds, "the clock shows the counted time");
+    assert.equal(held, Math.floor(paused.totalSeconds), "the clock shows the counted time");
     await settledShot("02-home-offline-paused");
     // A pause of a few seconds, long enough to matter if it were counted.
     await sleep(4000);
     assert.equal(await clock(), held, "the clock holds while paused");
     const resumed = await act("Resume", first.id, "RESUME");
-    await waitFor(async () => ((await clock()) ?? 0) > held, { what: "the clock to move on" });
+    await waitFor(async () => ((await clock()) ?? 0) > held, {
+      what: "the clock to move on",
+    });
     await shotsUnder(first.id, shotsOf(first.id).length + 1);
     const stopped = await act("Stop", first.id, "STOPPED");
     await waitText("Ready to clock in?");
 
-    // The program's own count: the pause left out, to the second.
-    assert.equal(paused.totalSeconds, wholeSeconds(first.startTime, paused.startTime));
+    // The program's own count: each stretch at its moments, the pause left out.
+    assert.deepEqual(paused.stretches, [{ startTime: first.startTime, endTime: paused.startTime }]);
+    assert.equal(paused.totalSeconds, secondsOf(paused.stretches));
     assert.equal(resumed.totalSeconds, paused.totalSeconds);
-    assert.equal(stopped.totalSeconds, paused.totalSeconds + wholeSeconds(resumed.startTime, stopped.startTime));
+    const stretches = [...paused.stretches, { startTime: resumed.startTime, endTime: stopped.startTime }];
+    assert.deepEqual(stopped.stretches, stretches);
+    assert.equal(stopped.totalSeconds, secondsOf(stretches));
     assert.ok(ms(resumed.startTime) - ms(paused.startTime) >= 4000);
     // The native session of that timer spans it, pause included.
     const session = sqliteRows(sessionDb(s), "SELECT start_time, end_time FROM sessions ORDER BY start_time DESC LIMIT 1")[0];
@@ -215,29 +238,29 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
 
     const second = await startOffline("Offline follow-up");
     await shotsUnder(second.id, 1);
-    const waiting = entry(second.id);
     const firstShots = shotsOf(first.id).map((r) => r.id);
     const secondShots = shotsOf(second.id).map((r) => r.id);
     assert.deepEqual(backendTimers(DEMO.email, mark), [], "nothing reaches the backend while offline");
 
     await backend.setReachable(true);
-    const rows = await reconciled(mark, 3);
-    assert.equal(rows.length, 3, "two entries and one running timer, nothing twice");
-    const firstRow = rows.find((r) => r.note === "Offline draft");
-    const secondRow = rows.find((r) => r.note === "Offline follow-up" && r.status === "STOPPED");
+    const rows = await reconciled(mark, 4);
+    assert.equal(rows.length, 4, "an entry per stretch and one running timer, nothing twice");
+    const firstRows = assertBooked(rows, "Offline draft", stretches);
     const carried = rows.find((r) => r.note === "Offline follow-up" && r.status === "ACTIVE");
-    assert.ok(firstRow && secondRow && carried, JSON.stringify(rows));
-    assertEntry(firstRow, stopped);
-    assertEntry(secondRow, waiting);
-    // The running timer carries on where its entry ends.
+    assert.ok(carried, JSON.stringify(rows));
+    // The running timer is booked from its start to where the server timer carrying it on begins.
+    const secondEnd = rows.find((r) => r.note === "Offline follow-up" && r.status === "STOPPED")?.end_time;
+    const [secondRow] = assertBooked(rows, "Offline follow-up", [{ startTime: second.startTime, endTime: secondEnd }]);
     assert.ok(ms(carried.start_time) >= ms(secondRow.end_time) - 1000 && ms(carried.start_time) - ms(secondRow.end_time) < 5000);
-    await waitFor(async () => (await controller())?.timerId === carried.id, { what: "the server timer on screen" });
+    await waitFor(async () => (await controller())?.timerId === carried.id, {
+      what: "the server timer on screen",
+    });
     assert.ok(!(await text()).includes("Offline Mode"));
     // The carried-on timer is the backend's now: mirrored locally, it leaves the queue.
     await waitFor(() => queue().length === 0, { what: "the queue emptied" });
 
-    assertRepointed(firstShots, firstRow.id, "the first timer");
-    assertRepointed(secondShots, secondRow.id, "the second timer");
+    assertRepointed(firstShots, firstRows, "the first timer");
+    assertRepointed(secondShots, [secondRow], "the second timer");
     await shotsUnder(carried.id, 1);
     // Stopped online, so that no new screenshot comes while they are compared (and ready for
     // the next case).
@@ -256,7 +279,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const running = await startOffline("Through the crash");
     await shotsUnder(running.id, 1);
     // Paused and resumed before the crash: it runs again from the resume.
-    await act("Pause", running.id, "PAUSED");
+    const pausedBefore = await act("Pause", running.id, "PAUSED");
     const resumed = await act("Resume", running.id, "RESUME");
     await shotsUnder(running.id, shotsOf(running.id).length + 1);
 
@@ -264,52 +287,63 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await waitFor(() => !s.programAlive(), { what: "the program to die" });
     await s.stop({ keepData: true });
     ended.push(s);
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
+    s = await ProgramSession.start(xvfb.display, {
+      args: [CAPTURE_FLOOR],
+      dataHome: s.dataHome,
+    });
 
     // Back, still offline, with the running timer on screen and its capture going on.
     await find("//button[normalize-space()='Pause']", "the running timer's card after the restart");
     await waitText("Offline Mode");
     assert.equal((await controller()).timerId, running.id);
-    // The clock shows what the program counts: the time before the pause and all since the resume.
-    const counted = resumed.totalSeconds + wholeSeconds(resumed.startTime, new Date().toISOString());
+    // The clock shows what the program counts: the time before the pause and all since the resume
+    // (it reaches that count, and never shows more than it).
+    const counted = () => resumed.totalSeconds + secondsBetween(resumed.startTime, new Date().toISOString());
+    const from = Math.floor(counted());
+    await waitFor(async () => ((await clock()) ?? 0) >= from, { what: `the clock at ${from} s after the restart` });
     const shown = await clock();
-    assert.ok(shown >= counted - 1 && shown <= counted + 1, `${shown} s shown after the restart, ${counted} s counted`);
+    const upTo = counted();
+    assert.ok(shown <= upTo, `${shown} s shown after the restart, ${upTo} s counted`);
     const beforeRestart = shotsOf(running.id).length;
     await shotsUnder(running.id, beforeRestart + 1);
     assert.deepEqual(entry(done.id), stopped, "the stopped timer waits as it was");
     const shownAtPause = await clock();
     const paused = await act("Pause", running.id, "PAUSED");
     await waitText("Paused");
-    assert.ok(paused.totalSeconds >= shownAtPause && paused.totalSeconds <= shownAtPause + 2, `${paused.totalSeconds} s counted at the pause, ${shownAtPause} s shown`);
-    await waitFor(async () => (await clock()) === paused.totalSeconds, { what: `the clock at ${paused.totalSeconds} s` });
+    assert.ok(paused.totalSeconds >= shownAtPause, `${paused.totalSeconds} s counted at the pause, ${shownAtPause} s shown`);
+    await waitFor(async () => (await clock()) === Math.floor(paused.totalSeconds), { what: `the clock at ${paused.totalSeconds} s` });
+    assert.deepEqual(stopped.stretches, [{ startTime: done.startTime, endTime: stopped.startTime }]);
+    const runningStretches = [
+      { startTime: running.startTime, endTime: pausedBefore.startTime },
+      { startTime: resumed.startTime, endTime: paused.startTime },
+    ];
+    assert.deepEqual(paused.stretches, runningStretches, "a stretch before the pause and one from the resume through the crash");
+    assert.equal(paused.totalSeconds, secondsOf(runningStretches), "the pause counts to the click, the pause before it left out");
     const doneShots = shotsOf(done.id).map((r) => r.id);
     const runningShots = shotsOf(running.id).map((r) => r.id);
     assert.deepEqual(backendTimers(DEMO.email, mark), []);
 
     await backend.setReachable(true);
-    const rows = await reconciled(mark, 2);
-    assert.equal(rows.length, 2, "one entry each, nothing twice");
-    const doneRow = rows.find((r) => r.note === "Before the crash");
-    const pausedRow = rows.find((r) => r.note === "Through the crash");
-    assert.ok(doneRow && pausedRow, JSON.stringify(rows));
-    assertEntry(doneRow, stopped);
-    assertEntry(pausedRow, paused);
-    // Booked from when its work began, not up to the reconnection.
-    assert.equal(pausedRow.start_time, new Date(ms(running.startTime)).toISOString(), "booked from the timer's start");
+    const rows = await reconciled(mark, 3);
+    assert.equal(rows.length, 3, "an entry per stretch, nothing twice");
+    const doneRows = assertBooked(rows, "Before the crash", stopped.stretches);
+    const pausedRows = assertBooked(rows, "Through the crash", runningStretches);
     // Still the person's paused timer, its whole time shown; stopped, nothing more is sent.
     assert.deepEqual(
-      queue().map((e) => [e.id, e.action, e.totalSeconds, e.bookedSeconds]),
-      [[running.id, "PAUSED", 0, paused.totalSeconds]],
+      queue().map((e) => [e.id, e.action, e.totalSeconds, e.bookedSeconds, e.stretches]),
+      [[running.id, "PAUSED", 0, paused.totalSeconds, []]],
     );
     await waitText("Paused");
-    assert.equal(await clock(), paused.totalSeconds);
+    assert.equal(await clock(), Math.floor(paused.totalSeconds));
     await settledShot("03-home-online-paused-booked");
     await click("Stop");
     await waitText("Ready to clock in?");
-    await waitFor(() => queue().length === 0, { what: "the booked paused timer gone from the queue" });
-    assert.equal(backendTimers(DEMO.email, mark).length, 2, "nothing more sent for it");
-    assertRepointed(doneShots, doneRow.id, "the timer stopped before the crash");
-    assertRepointed(runningShots, pausedRow.id, "the timer running through the crash");
+    await waitFor(() => queue().length === 0, {
+      what: "the booked paused timer gone from the queue",
+    });
+    assert.equal(backendTimers(DEMO.email, mark).length, 3, "nothing more sent for it");
+    assertRepointed(doneShots, doneRows, "the timer stopped before the crash");
+    assertRepointed(runningShots, pausedRows, "the timer running through the crash");
     await assertScreenshotsOnce();
   });
 
@@ -329,6 +363,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const stoppedPaused = entry(held.id);
     assert.equal(stoppedPaused.action, "STOPPED");
     assert.equal(stoppedPaused.totalSeconds, paused.totalSeconds, "the pause is not counted at the stop");
+    assert.deepEqual(stoppedPaused.stretches, paused.stretches);
     const demoId = userId(DEMO.email);
     assert.deepEqual(
       queue().map((e) => [e.id, e.userId, e.origin]),
@@ -350,12 +385,18 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     t.diagnostic(`the colleague signed in with the program ${first.isOnline ? "online" : "still offline"}`);
     assert.equal(first.timerId, null, "the demo account's timer is not the colleague's");
     // An online sync run for the colleague ends by reading their timer from the backend.
-    await waitFor(async () => (await controller())?.isOnline === true, { what: "the program back online", timeout: PROBE_WAIT_MS });
+    await waitFor(async () => (await controller())?.isOnline === true, {
+      what: "the program back online",
+      timeout: PROBE_WAIT_MS,
+    });
     await waitFor(() => backend.lines.slice(signedInAt).some((l) => / ActiveTimer -> 200/.test(l)), { what: "a sync run for the colleague" });
     assert.deepEqual(backendTimers(COLLEAGUE.email, mark), [], "nothing created under the colleague's account");
     assert.deepEqual(backendShots(COLLEAGUE.email), []);
     assert.deepEqual(backendTimers(DEMO.email, mark), [], "the demo account's work waits for the demo account");
-    assert.deepEqual(queue().map((e) => e.id), [done.id, held.id]);
+    assert.deepEqual(
+      queue().map((e) => e.id),
+      [done.id, held.id],
+    );
     assert.ok(shotsOf(done.id).length >= 1 && shotsOf(held.id).length >= 1, "its screenshots wait under the offline ids");
     assert.ok((await text()).includes("Ready to clock in?"));
     await signOut();
@@ -366,11 +407,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     await signIn(DEMO.email, DEMO.password);
     const rows = await reconciled(mark, 2, 15000);
     assert.deepEqual(queue(), []);
-    assert.equal(rows.length, 2, "one entry each, nothing twice");
-    assertEntry(rows.find((r) => r.note === "Mine, stopped"), stopped);
-    assertEntry(rows.find((r) => r.note === "Mine, paused"), stoppedPaused);
-    assertRepointed(doneShots, rows.find((r) => r.note === "Mine, stopped").id, "the stopped timer");
-    assertRepointed(heldShots, rows.find((r) => r.note === "Mine, paused").id, "the paused timer");
+    assert.equal(rows.length, 2, "an entry per stretch, nothing twice");
+    assertRepointed(doneShots, assertBooked(rows, "Mine, stopped", stopped.stretches), "the stopped timer");
+    assertRepointed(heldShots, assertBooked(rows, "Mine, paused", paused.stretches), "the paused timer");
     assert.deepEqual(backendTimers(COLLEAGUE.email, mark), []);
     await assertScreenshotsOnce();
   });

@@ -14,7 +14,7 @@ import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY, TIMER_QUEUE_KEY } from "./config";
 import type { NamedRef, OfflineTimerInfo, ServerTimer, TimerStatus } from "./context";
-import { isRunning, phaseOf, reconcileStep, unbookedStretches, type BackendCall, type StepContext } from "./reconcileStep";
+import { addSeconds, isRunning, phaseOf, reconcileStep, unbookedStretches, type BackendCall, type StepContext } from "./reconcileStep";
 import type { TaskNames } from "./taskNames";
 
 export interface OfflineTimerEntry {
@@ -206,7 +206,7 @@ export function enqueue(
         // All of its work is booked already: nothing is left to send.
         queue.splice(at, 1);
       } else {
-        queue[at] = { ...entry, action, startTime: now, totalSeconds: total + worked, stretches };
+        queue[at] = { ...entry, action, startTime: now, totalSeconds: addSeconds(total, worked), stretches };
       }
     } else if (action === "PAUSED" || action === "STOPPED") {
       const elapsed = isRunning(entry.action) ? wholeSecondsSince(entry.startTime, nowMs) : 0;
@@ -352,7 +352,7 @@ async function lastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> 
   // The whole timer: what is booked already and what is not.
   return {
     id: last.id,
-    totalSeconds: Math.floor(secondsOf(last.bookedSeconds) + secondsOf(last.totalSeconds)),
+    totalSeconds: Math.floor(addSeconds(secondsOf(last.bookedSeconds), secondsOf(last.totalSeconds))),
     startTime: last.startTime,
     status: last.action,
     note: last.note ?? "",
@@ -733,7 +733,7 @@ export function stopOpenTimers(userId: string): Promise<void> {
         ...e,
         action: "STOPPED",
         startTime: now,
-        totalSeconds: secondsOf(e.totalSeconds) + worked,
+        totalSeconds: addSeconds(secondsOf(e.totalSeconds), worked),
         stretches: [...unbookedStretches(e), ...open],
       };
     });

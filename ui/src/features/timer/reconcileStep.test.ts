@@ -235,4 +235,17 @@ describe("reconcileStep", () => {
     }
     expect(booked).toEqual([day1, day2]);
   });
+
+  it("stretches in milliseconds, booked one after another, leave exactly nothing unbooked", () => {
+    // 5.001 s + 6.105 s is 11.106000000000002 in binary floating point.
+    const stretches = [p(30, 24.999), p(20, 13.895)];
+    let entry = mk({ action: "PAUSED", startTime: at(13.895), stretches, totalSeconds: 5.001 + 6.105 });
+    for (let n = 0; n < 10; n++) {
+      const step = reconcileStep(entry, { nowMs: NOW });
+      if (step.call === null) break;
+      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1);
+    }
+    expect(phaseOf(entry).kind).toBe("paused");
+    expect([entry.totalSeconds, entry.bookedSeconds]).toEqual([0, 11.106]);
+  });
 });

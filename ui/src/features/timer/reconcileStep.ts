@@ -75,6 +75,11 @@ export const isRunning = (action: string) => action === "ACTIVE" || action === "
 const iso = (ms: number) => new Date(ms).toISOString();
 const seconds = (p: Period) => (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000;
 
+// Seconds counted from stretches are whole milliseconds; sums and differences are kept so, or
+// binary fractions would drift (11.106 s booked as 5.001 s and 6.105 s would leave 8.9e-16 s
+// unbooked, and a whole count could show a second less).
+export const addSeconds = (...parts: (number | undefined)[]) => Math.round(parts.reduce<number>((sum, x) => sum + (Number(x) || 0), 0) * 1000) / 1000;
+
 // The worked stretches of the entry not yet booked, oldest first. An entry kept before
 // stretches were (only a count of seconds) has that count laid as one stretch from when its
 // work began, or up to its last pause or stop.
@@ -117,8 +122,8 @@ function booked(entry: OfflineTimerEntry, period: Period, serverId: string): Off
   return {
     ...entry,
     stretches: rest,
-    totalSeconds: Math.max(0, (Number(entry.totalSeconds) || 0) - worked),
-    bookedSeconds: (Number(entry.bookedSeconds) || 0) + worked,
+    totalSeconds: Math.max(0, addSeconds(entry.totalSeconds, -worked)),
+    bookedSeconds: addSeconds(entry.bookedSeconds, worked),
     workStart: undefined,
     sentPeriod: undefined,
     serverId,
@@ -133,7 +138,7 @@ function carried(entry: OfflineTimerEntry, id: string, atMs: number): OfflineTim
     ...entry,
     action: "STOPPED",
     stretches: seconds(open) > 0 ? [...unbookedStretches(entry), open] : unbookedStretches(entry),
-    totalSeconds: (Number(entry.totalSeconds) || 0) + seconds(open),
+    totalSeconds: addSeconds(entry.totalSeconds, seconds(open)),
     startTime: open.endTime,
     runningServerId: id,
     startingAt: undefined,
