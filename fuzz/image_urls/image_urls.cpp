@@ -1,6 +1,6 @@
 // Stored image URLs made absolute: an absolute stored URL is kept, a relative one ends the
 // result behind the base, and an empty base is refused with the command's text.
-#include "core/database.hpp"
+#include "core/db_settings.hpp"
 #include "fuzz_check.hpp"
 #include "records/image_url_text.hpp"
 

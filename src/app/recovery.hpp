@@ -3,7 +3,7 @@
 // work sessions still open, and screen images that never reached their own name.
 #include <filesystem>
 
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu {
 

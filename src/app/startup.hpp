@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
-#include "core/database.hpp"
+#include "core/db_settings.hpp"
 
 namespace tarnu {
 

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "backend/backend_call.hpp"
+#include "core/db_settings.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/token_crypto.hpp"

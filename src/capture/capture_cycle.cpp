@@ -17,6 +17,7 @@
 #include "capture/encoder.hpp"
 #include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
+#include "core/db_transaction.hpp"
 #include "core/logging.hpp"
 #include "records/screenshot_rows.hpp"
 #include "timer/timer_rows.hpp"

@@ -16,7 +16,7 @@
 #include "common/time_text.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu::capture {
 

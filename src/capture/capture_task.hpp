@@ -18,7 +18,7 @@
 #include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 #include "core/token_crypto.hpp"
 
 namespace tarnu::platform {

@@ -11,7 +11,7 @@
 #include "common/channel.hpp"
 #include "common/fair_mutex.hpp"
 #include "common/time_text.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu {
 

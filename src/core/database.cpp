@@ -1,5 +1,5 @@
-#include "core/database.hpp"
-
+// The local SQLite database: what core/db_settings.hpp, db_connection.hpp, db_transaction.hpp and
+// db_pool.hpp declare.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include "common/hex.hpp"
+#include "core/db_connection.hpp"
+#include "core/db_pool.hpp"
+#include "core/db_settings.hpp"
+#include "core/db_transaction.hpp"
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
 

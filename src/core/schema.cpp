@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "core/db_connection.hpp"
 #include "core/logging.hpp"
 
 namespace tarnu::db {

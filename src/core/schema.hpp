@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
+#include "core/db_settings.hpp"
 
 namespace tarnu::db {
 

@@ -1,6 +1,6 @@
 #include "records/image_url_text.hpp"
 
-#include "core/database.hpp"
+#include "core/db_settings.hpp"
 #include "core/dispatch.hpp"
 
 namespace tarnu::records {

@@ -6,7 +6,7 @@
 
 #include "build_config.hpp"
 #include "common/uuid.hpp"
-#include "core/database.hpp"
+#include "core/db_settings.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"

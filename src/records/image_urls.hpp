@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 #include "records/image_url_text.hpp"
 
 namespace tarnu::records {

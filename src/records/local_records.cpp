@@ -5,6 +5,7 @@
 #include "common/json_number.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
+#include "core/db_settings.hpp"
 #include "core/dispatch.hpp"
 #include "records/row_reading.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu::records {
 

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "core/db_settings.hpp"
 #include "records/row_reading.hpp"
 
 namespace tarnu::records {

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/database.hpp"
+#include "core/db_connection.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu::records {
 

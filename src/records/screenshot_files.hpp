@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu::records {
 

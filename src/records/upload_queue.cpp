@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "core/db_connection.hpp"
+#include "core/db_settings.hpp"
+#include "core/db_transaction.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"

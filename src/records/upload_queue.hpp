@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
 

@@ -7,6 +7,9 @@
 
 #include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
+#include "core/db_connection.hpp"
+#include "core/db_settings.hpp"
+#include "core/db_transaction.hpp"
 #include "core/logging.hpp"
 #include "timer/timer_remap.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/time_text.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 #include "core/dispatch.hpp"
 
 namespace tarnu {

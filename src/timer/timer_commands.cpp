@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/uuid.hpp"
+#include "core/db_settings.hpp"
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
 #include "records/session_rows.hpp"

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/utf8_text.hpp"
+#include "core/db_connection.hpp"
+#include "core/db_settings.hpp"
+#include "core/db_transaction.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "records/screenshot_rows.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/time_text.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu {
 

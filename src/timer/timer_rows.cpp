@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db_transaction.hpp"
 #include "records/screenshot_rows.hpp"
 
 namespace tarnu {

@@ -13,7 +13,7 @@
 #include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 
 namespace tarnu {
 

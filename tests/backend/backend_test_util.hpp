@@ -11,7 +11,8 @@
 
 #include "backend/backend_commands.hpp"
 #include "core/app_state.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
+#include "core/db_settings.hpp"
 #include "core/schema.hpp"
 #include "support/test_support.hpp"
 

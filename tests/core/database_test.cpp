@@ -10,7 +10,10 @@
 
 #include <sqlite3.h>
 
-#include "core/database.hpp"
+#include "core/db_connection.hpp"
+#include "core/db_pool.hpp"
+#include "core/db_settings.hpp"
+#include "core/db_transaction.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"
 #include "core/telemetry.hpp"

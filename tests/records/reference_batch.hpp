@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
 #include "records/screenshot_files.hpp"

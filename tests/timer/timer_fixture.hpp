@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
-#include "core/database.hpp"
+#include "core/db_pool.hpp"
+#include "core/db_settings.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"
 #include "support/test_support.hpp"
