@@ -4,8 +4,12 @@ import http from "node:http";
 import net from "node:net";
 import { after, describe, it } from "node:test";
 
-import { identifyBackend } from "../src/identify.js";
+import { identifyBackend as identifyWithin } from "../src/identify.js";
 import { startTestBackend } from "./helpers.js";
+
+// Every service here answers, or refuses at once: the time allowed for an answer is not what is
+// tested, and the 2 s that suits `scripts/run` is too short on a machine loaded by builds.
+const identifyBackend = (url, options) => identifyWithin(url, { timeoutMs: 60_000, ...options });
 
 const closers = [];
 after(() => Promise.all(closers.map((c) => c())));

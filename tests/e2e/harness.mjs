@@ -593,6 +593,16 @@ export function assertInside(inner, outer, margin, what) {
 // True when the boxes `a` and `b` share some area.
 export const boxesOverlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
+// Whether the element arguments[0] takes a click at its centre: enabled, laid out, and the
+// topmost there (itself or something inside it).
+const CLICKABLE = `const el = arguments[0];
+  if (el.disabled || el.getAttribute("aria-disabled") === "true") return false;
+  el.scrollIntoView({ block: "nearest", inline: "nearest" });
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return false;
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return hit !== null && (hit === el || el.contains(hit));`;
+
 // Helpers that read and drive the page of the session `current()` returns (it may change
 // between calls, as a test restarts the program); PNGs go to `artifacts`.
 export function pageHelpers(current, artifacts) {
@@ -714,9 +724,17 @@ export function pageHelpers(current, artifacts) {
       await el.clear();
       await el.sendKeys(value);
     },
-    // Clicks the button or link whose text is `label`.
+    // Clicks the button or link whose text is `label`, once a person could: shown, enabled and
+    // not covered (a dialog still fading out takes a click meant for what lies below it).
     async click(label) {
-      await (await find(`//*[self::button or self::a][normalize-space()='${label}']`, `"${label}"`)).click();
+      const xpath = `//*[self::button or self::a][normalize-space()='${label}']`;
+      const target = await waitFor(async () => {
+        for (const el of await driver().findElements({ xpath })) {
+          if (await driver().executeScript(CLICKABLE, el)) return el;
+        }
+        return null;
+      }, { what: `"${label}" ready to click` });
+      await target.click();
     },
     // Presses the button `label` from the keyboard: focused, then Enter.
     async press(label) {
