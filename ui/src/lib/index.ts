@@ -27,4 +27,15 @@ export {
   setAccessToken,
   setStoredUser,
 } from "./tokenStore";
+export {
+  belongsToUser,
+  loadTimerQueue,
+  saveTimerQueue,
+  storedTimerEntry,
+  TIMER_QUEUE_KEY,
+  timerIdsOfUser,
+  unreconciledTimerIds,
+  withTimerQueue,
+} from "./timerQueue";
+export type { NamedRef, OfflineTimerEntry, Period, QueuedAction, TimerStatus } from "./timerQueue";
 export { isUnreachable, UNREACHABLE_MESSAGE } from "./unreachable";

@@ -2,7 +2,6 @@
 // the backend in chunks and report each screenshot's outcome back to the native side.
 import type { ApolloClient } from "@apollo/client";
 
-import { timerIdsOfUser, unreconciledTimerIds } from "@/features/timer";
 import {
   BACKEND_URL,
   describeError,
@@ -14,6 +13,8 @@ import {
   reportWarning,
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
+  timerIdsOfUser,
+  unreconciledTimerIds,
 } from "@/lib";
 
 import { screenshotService, type ScreenshotBatchItem, type ScreenshotService, type UnownedScreenshotTimer } from "./screenshotService";

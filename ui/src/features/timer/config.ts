@@ -20,7 +20,6 @@ export const RECONCILE_RETRY_MS = 30_000;
 
 // The store key of the server's last known timer, kept for going offline.
 export const ONLINE_DATA_KEY = "OnlineData";
-export const TIMER_QUEUE_KEY = "timerQueue";
 // The seconds booked before a server timer began, kept by its id (see loadTimerOffsets).
 export const TIMER_OFFSETS_KEY = "timerOffsets";
 // The task, project and client of the timer the program started last, by user (keptTaskNames).

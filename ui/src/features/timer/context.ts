@@ -3,12 +3,10 @@
 // through useTimerState when they do not show the elapsed seconds.
 import { createContext, useContext, useLayoutEffect, useMemo, useState } from "react";
 
-export type TimerStatus = "ACTIVE" | "PAUSED" | "RESUME" | "STOPPED";
+import type { NamedRef } from "@/lib";
 
-export interface NamedRef {
-  id: string;
-  name?: string | null;
-}
+// The queue's entries carry the same status and names as the timers shown.
+export type { NamedRef, TimerStatus } from "@/lib";
 
 // A timer as the backend's timer operations answer it; ActiveTimer selects no task, project
 // or client, so those may be absent.

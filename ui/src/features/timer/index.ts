@@ -2,7 +2,5 @@ export { ElapsedTimeContext, elapsedTimeStore, TimerContext, useElapsedTimeSourc
 export type { ActiveTimer, ServerTimer, StartTimerDto, TimerContextValue, TimerState } from "./context";
 export { TimerProvider } from "./TimerProvider";
 export { useCaptureControl } from "./useCaptureControl";
-// The screenshot sync claims and holds back screenshots by the timers the queue knows.
-export { timerIdsOfUser, unreconciledTimerIds } from "./offlineQueue";
 // A sign-out offline stores the stop of every open timer before its session is kept.
 export { stopOpenTimers } from "./offlineQueue";

@@ -210,7 +210,7 @@ describe("processQueue", () => {
   });
 });
 
-type Entry = import("./offlineQueue").OfflineTimerEntry;
+type Entry = import("@/lib").OfflineTimerEntry;
 const at = (secondsAgo: number) => new Date(Date.parse(NOW) - secondsAgo * 1000).toISOString();
 function mk(id: string, fields: Partial<Entry> = {}): Entry {
   return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields };
@@ -778,11 +778,6 @@ describe("reconcileOfflineTimers", () => {
     answer("E9");
     await Promise.all([run, started]);
     expect(stored()).toEqual([expect.objectContaining({ action: "ACTIVE", note: "meanwhile" })]);
-  });
-
-  it("unreconciledTimerIds lists the offline entries, of any user, pending repointing included", async () => {
-    await fresh({ timerQueue: JSON.stringify([mk("a"), mk("b", { serverId: "E" }), mk("c", { userId: "u2" }), mk("s", { origin: "server" })]) });
-    expect([...(await q.unreconciledTimerIds())]).toEqual(["a", "b", "c"]);
   });
 });
 

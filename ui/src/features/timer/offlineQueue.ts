@@ -1,67 +1,32 @@
-// The offline timer queue in store.json: the timer actions taken without a connection
-// (`timerQueue`), and the server's last known timer (`OnlineData`), which joins the queue when
-// the connection drops so that the timer on screen can still be acted on offline.
+// The offline timer queue's logic: the timer actions taken without a connection, kept in the
+// queue of lib/timerQueue, and the server's last known timer (`OnlineData`), which joins the
+// queue when the connection drops so that the timer on screen can still be acted on offline.
 //
-// Every entry belongs to the user who made it; one user's work is never handed on under
-// another user's session. Every read-modify-write of the queue runs under one lock, so a write
-// made while another is in progress (a sync run's reconciliation waiting for the backend, say)
-// is never overwritten by it.
+// One user's work is never handed on under another user's session. Every read-modify-write of
+// the queue, and of `OnlineData` beside it, runs under the queue's one lock.
 import { useCallback, useEffect, useMemo, useRef } from "react";
 
 import { useAuth } from "@/lib";
-import { createLock, getSecureStore, getStoredUser, isNetworkError } from "@/lib";
+import {
+  belongsToUser,
+  createLock,
+  getSecureStore,
+  getStoredUser,
+  isNetworkError,
+  loadTimerQueue,
+  saveTimerQueue,
+  storedTimerEntry,
+  withTimerQueue,
+  type NamedRef,
+  type OfflineTimerEntry,
+  type Period,
+} from "@/lib";
 import { invoke } from "@/platform";
 
-import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY, TIMER_QUEUE_KEY } from "./config";
-import type { NamedRef, OfflineTimerInfo, ServerTimer, TimerStatus } from "./context";
+import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
+import type { OfflineTimerInfo, ServerTimer } from "./context";
 import { addSeconds, isRunning, phaseOf, reconcileStep, unbookedStretches, type BackendCall, type StepContext } from "./reconcileStep";
 import type { TaskNames } from "./taskNames";
-
-export interface OfflineTimerEntry {
-  id: string;
-  action: TimerStatus | string;
-  startTime: string;
-  attempts: number;
-  totalSeconds: number;
-  note?: string;
-  origin: "offline" | "server";
-  // The stretches worked and not yet booked, oldest first, each at its real start and end.
-  stretches?: Period[];
-  // The backend's finished time entry for the stretch booked last, known before its screenshots
-  // were repointed to it.
-  serverId?: string;
-  // The organization chosen for the timer: its entries are booked there.
-  organizationId?: string;
-  // The backend timer that carries on a timer still running when it was reconciled.
-  runningServerId?: string;
-  // The period last sent as a finished entry while no id for it is saved: the backend may have
-  // made the entry though its reply never arrived, so it is looked for before anything is sent again.
-  sentPeriod?: Period;
-  // Who made the entry.
-  userId?: string;
-  // When the work not yet booked began (the first start, or the resume after the last booking),
-  // and the seconds already booked as finished entries at the backend.
-  workStart?: string;
-  bookedSeconds?: number;
-  // Set just before the backend is asked to start a timer for this running entry: a run that
-  // finds it without `runningServerId` looks for that timer before starting another.
-  startingAt?: string;
-  // The task chosen for the timer, and the names shown on its card.
-  taskId?: string;
-  task?: NamedRef | null;
-  project?: NamedRef | null;
-  client?: NamedRef | null;
-  // A server timer's kept copy: when its totalSeconds was read, and its status then.
-  readAt?: string;
-  serverStatus?: string;
-  // A server timer's actions taken offline, in order, each with its moment.
-  actions?: QueuedAction[];
-}
-
-export interface QueuedAction {
-  action: string;
-  at: string;
-}
 
 // Mirror attempts after which a server entry is given up.
 export const MAX_QUEUE_ATTEMPTS = 3;
@@ -76,66 +41,14 @@ export function secondsOf(value: unknown): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-// The queue's own lock: one read-modify-write of the stored queue at a time.
-const withQueue = createLock();
-
-const belongsTo = (entry: OfflineTimerEntry, userId: string | undefined) => userId !== undefined && entry.userId === userId;
 // Running time is counted only while the entry runs: not while paused, not once stopped.
 const wholeSecondsSince = (iso: string, nowMs: number) => Math.floor((nowMs - Date.parse(iso)) / 1000);
-
-export async function loadQueue(): Promise<OfflineTimerEntry[]> {
-  try {
-    const store = await getSecureStore();
-    const raw = await store.get(TIMER_QUEUE_KEY);
-    if (raw === undefined || raw === null || raw === "") return [];
-    const parsed: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
-    if (!Array.isArray(parsed)) throw new Error("the stored timer queue is not a list");
-    return parsed as OfflineTimerEntry[];
-  } catch (e) {
-    console.error("Failed to load timer queue:", e);
-    return [];
-  }
-}
-
-// The stored form: fields in their fixed order, absent ones left out.
-function entryOf(e: OfflineTimerEntry): OfflineTimerEntry {
-  return {
-    id: e.id,
-    action: e.action,
-    startTime: e.startTime,
-    attempts: e.attempts,
-    totalSeconds: e.totalSeconds,
-    note: e.note ?? undefined,
-    origin: e.origin,
-    stretches: e.stretches,
-    serverId: e.serverId,
-    organizationId: e.organizationId,
-    runningServerId: e.runningServerId,
-    sentPeriod: e.sentPeriod,
-    userId: e.userId,
-    workStart: e.workStart,
-    bookedSeconds: e.bookedSeconds,
-    startingAt: e.startingAt,
-    taskId: e.taskId,
-    task: e.task ?? undefined,
-    project: e.project ?? undefined,
-    client: e.client ?? undefined,
-    readAt: e.readAt,
-    serverStatus: e.serverStatus,
-    actions: e.actions,
-  };
-}
 
 // Only the id and name of a task, project or client are kept.
 const refOf = (ref: NamedRef | null | undefined): NamedRef | undefined => (ref?.id ? { id: ref.id, name: ref.name ?? null } : undefined);
 
 // An entry still open: running or paused, not stopped.
 export const isOpen = (entry: OfflineTimerEntry) => entry.action !== "STOPPED";
-
-export async function saveQueue(queue: OfflineTimerEntry[]): Promise<void> {
-  const store = await getSecureStore();
-  await store.set(TIMER_QUEUE_KEY, JSON.stringify(queue.map(entryOf)));
-}
 
 // Adds a timer started offline, or moves the user's queued timer `id` on to `action`. True when
 // the queue took the action.
@@ -149,13 +62,13 @@ export function enqueue(
   names: TaskNames = {},
   organizationId?: string,
 ): Promise<boolean> {
-  return withQueue(async () => {
-    const queue = await loadQueue();
+  return withTimerQueue(async () => {
+    const queue = await loadTimerQueue();
     const nowMs = Date.now();
     const now = new Date(nowMs).toISOString();
     if (action === "ACTIVE") {
       // A second timer beside one still open would run unseen and count the same time twice.
-      const open = queue.filter((e) => belongsTo(e, userId)).at(-1);
+      const open = queue.filter((e) => belongsToUser(e, userId)).at(-1);
       if (open && isOpen(open)) {
         console.warn(`Not starting a timer offline: timer ${open.id} is still ${open.action}`);
         return false;
@@ -178,7 +91,7 @@ export function enqueue(
         project: refOf(names.project),
         client: refOf(names.client),
       });
-      await saveQueue(queue);
+      await saveTimerQueue(queue);
       return true;
     }
     const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && e.userId === userId);
@@ -225,7 +138,7 @@ export function enqueue(
       console.warn(`Unknown action type: ${action}`);
       return false;
     }
-    await saveQueue(queue);
+    await saveTimerQueue(queue);
     return true;
   });
 }
@@ -234,7 +147,7 @@ export function enqueue(
 // on by a server timer. Actions on it go through the queue whatever the connection.
 export async function queueOnlyTimer(id: string | null, userId: string | undefined): Promise<OfflineTimerEntry | null> {
   if (!id) return null;
-  const entry = (await loadQueue()).find((e) => e.id === id && belongsTo(e, userId));
+  const entry = (await loadTimerQueue()).find((e) => e.id === id && belongsToUser(e, userId));
   return entry && entry.origin === "offline" && !entry.runningServerId && isOpen(entry) ? entry : null;
 }
 
@@ -250,7 +163,7 @@ export function storeOnlineData(
     console.warn("storeOnlineData called with no payload");
     return Promise.resolve();
   }
-  const entry = entryOf({
+  const entry = storedTimerEntry({
     id: timer.id,
     action: timer.status ?? "",
     startTime: timer.startTime ?? "",
@@ -265,14 +178,14 @@ export function storeOnlineData(
     client: refOf(timer.client),
     readAt: readAt ?? new Date().toISOString(),
   });
-  return withQueue(async () => {
+  return withTimerQueue(async () => {
     const store = await getSecureStore();
     await store.set(ONLINE_DATA_KEY, JSON.stringify(entry));
   });
 }
 
 export function clearQueue(key: string): Promise<void> {
-  return withQueue(async () => {
+  return withTimerQueue(async () => {
     const store = await getSecureStore();
     await store.delete(key);
   });
@@ -281,7 +194,7 @@ export function clearQueue(key: string): Promise<void> {
 // Puts the stored server timer into the queue in place of the user's earlier server entries;
 // offline work and other users' entries stay.
 export function putOnEnqueue(userId?: string): Promise<void> {
-  return withQueue(async () => {
+  return withTimerQueue(async () => {
     const store = await getSecureStore();
     const raw = await store.get(ONLINE_DATA_KEY);
     if (raw === undefined || raw === null) {
@@ -311,12 +224,12 @@ export function putOnEnqueue(userId?: string): Promise<void> {
       return;
     }
     const full = entry as OfflineTimerEntry;
-    const queue = await loadQueue();
-    const others = queue.filter((e) => e.origin !== "server" || !belongsTo(e, userId));
+    const queue = await loadTimerQueue();
+    const others = queue.filter((e) => e.origin !== "server" || !belongsToUser(e, userId));
     // Counted from the moment its total was read, so that the time since then is neither lost
     // nor (were the total read again) counted twice.
     const from = full.readAt && Number.isFinite(Date.parse(full.readAt)) ? full.readAt : new Date().toISOString();
-    await saveQueue([...others, { ...full, startTime: from, serverStatus: full.action, actions: [] }]);
+    await saveTimerQueue([...others, { ...full, startTime: from, serverStatus: full.action, actions: [] }]);
     await store.delete(ONLINE_DATA_KEY);
   });
 }
@@ -325,8 +238,8 @@ export function putOnEnqueue(userId?: string): Promise<void> {
 // store names as signed in, or else to `userId`, the user signed in now: until then they would
 // be sent, shown and mirrored for nobody, and their screenshots held for ever.
 export function adoptUnownedEntries(userId: string): Promise<void> {
-  return withQueue(async () => {
-    const queue = await loadQueue();
+  return withTimerQueue(async () => {
+    const queue = await loadTimerQueue();
     if (!queue.some((e) => !e.userId)) return;
     let owner = userId;
     try {
@@ -336,18 +249,18 @@ export function adoptUnownedEntries(userId: string): Promise<void> {
       console.error("Failed to read the stored user:", e);
     }
     console.info(`Giving ${queue.filter((e) => !e.userId).length} timer queue entries without a user to ${owner}`);
-    await saveQueue(queue.map((e) => (e.userId ? e : { ...e, userId: owner })));
+    await saveTimerQueue(queue.map((e) => (e.userId ? e : { ...e, userId: owner })));
   });
 }
 
 // The user's last queued timer, unless it is stopped.
 export function getLastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> {
-  return withQueue(() => lastOfflineTimerInfo(userId));
+  return withTimerQueue(() => lastOfflineTimerInfo(userId));
 }
 
 async function lastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> {
-  const queue = await loadQueue();
-  const last = queue.filter((e) => belongsTo(e, userId)).at(-1);
+  const queue = await loadTimerQueue();
+  const last = queue.filter((e) => belongsToUser(e, userId)).at(-1);
   if (!last || last.action === "STOPPED") return { ...EMPTY_INFO };
   // The whole timer: what is booked already and what is not.
   return {
@@ -368,13 +281,13 @@ async function lastOfflineTimerInfo(userId?: string): Promise<OfflineTimerInfo> 
 // has given them a server timer and repointed their screenshots, they are the only record of
 // that work.
 export function processQueue(userId: string | undefined): Promise<void> {
-  return withQueue(async () => {
+  return withTimerQueue(async () => {
     try {
-      const queue = await loadQueue();
+      const queue = await loadTimerQueue();
       if (queue.length === 0) return;
       const kept: OfflineTimerEntry[] = [];
       for (const entry of queue) {
-        if (!belongsTo(entry, userId) || entry.origin === "offline") {
+        if (!belongsToUser(entry, userId) || entry.origin === "offline") {
           kept.push(entry);
           continue;
         }
@@ -400,7 +313,7 @@ export function processQueue(userId: string | undefined): Promise<void> {
           }
         }
       }
-      await saveQueue(kept);
+      await saveTimerQueue(kept);
     } catch (e) {
       console.error("Error during queue processing:", e);
     }
@@ -417,11 +330,6 @@ export interface ReconcileResult {
   // The seconds of that timer booked before the server timer began.
   bookedSeconds?: number;
   error?: string;
-}
-
-export interface Period {
-  startTime: string;
-  endTime: string;
 }
 
 export interface ReconcileCallbacks {
@@ -476,12 +384,12 @@ async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: 
 // reconcileStep): each worked stretch a finished entry, each entry its screenshots, a timer
 // still running a server timer that carries it on. Every entry is saved before each call.
 export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: string | undefined): Promise<ReconcileResult[]> {
-  return withQueue(async () => {
-    const queue = await loadQueue();
+  return withTimerQueue(async () => {
+    const queue = await loadTimerQueue();
     const results: ReconcileResult[] = [];
     const ctx: StepContext = { nowMs: Date.now() };
     for (let i = 0; i < queue.length; i++) {
-      if (queue[i].origin !== "offline" || !queue[i].id || !belongsTo(queue[i], userId)) continue;
+      if (queue[i].origin !== "offline" || !queue[i].id || !belongsToUser(queue[i], userId)) continue;
       const clientTimerId = queue[i].id;
       let entry: OfflineTimerEntry | null = queue[i];
       const result: ReconcileResult = { clientTimerId, serverTimerId: null, screenshotsRepointed: 0 };
@@ -489,7 +397,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
       const put = async (next: OfflineTimerEntry) => {
         entry = next;
         queue[i] = next;
-        await saveQueue(queue);
+        await saveTimerQueue(queue);
       };
       for (let n = 0; n < MAX_STEPS_PER_ENTRY && entry; n++) {
         ctx.nowMs = Date.now();
@@ -502,7 +410,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
             await put({ ...entry, attempts: (entry.attempts ?? 0) + 1 });
           } else if (step.entry === null) {
             queue.splice(i--, 1);
-            await saveQueue(queue);
+            await saveTimerQueue(queue);
             entry = null;
           }
           break;
@@ -541,7 +449,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
           if (givesUp) {
             console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
             queue.splice(i--, 1);
-            await saveQueue(queue);
+            await saveTimerQueue(queue);
           } else {
             // A start that was answered without a timer started nothing.
             const kept: OfflineTimerEntry = step.call.kind === "startTimer" && !unanswered ? { ...entry, startingAt: undefined } : entry;
@@ -597,19 +505,20 @@ const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
 //   and a timer still running now is resumed at the backend from now on.
 // Each step is saved before the next, and a stretch sent is looked for before it is sent again.
 export function settleServerEntries(callbacks: SettleCallbacks, userId: string | undefined): Promise<void> {
-  return withQueue(async () => {
-    const queue = await loadQueue();
+  return withTimerQueue(async () => {
+    const queue = await loadTimerQueue();
     const pending = queue.filter(
-      (e) => e.origin === "server" && belongsTo(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
+      (e) =>
+        e.origin === "server" && belongsToUser(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
     );
-    const held = queue.filter((e) => e.origin === "server" && belongsTo(e, userId) && isOpen(e));
+    const held = queue.filter((e) => e.origin === "server" && belongsToUser(e, userId) && isOpen(e));
     if (pending.length === 0 && held.length === 0) return;
     // A failed read throws and ends the run: the entries wait for the next one.
     let open = await callbacks.activeTimer();
     const save = async (entry: OfflineTimerEntry) => {
       const at = queue.findIndex((e) => e.id === entry.id && e.userId === entry.userId);
       queue[at] = entry;
-      await saveQueue(queue);
+      await saveTimerQueue(queue);
     };
     const mine = (e: OfflineTimerEntry) => open !== null && open.id === e.id;
     const send = async (e: OfflineTimerEntry, action: string) => {
@@ -683,21 +592,21 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
     let ended = false;
     for (let i = 0; i < queue.length; i++) {
       const e = queue[i];
-      if (e.origin !== "server" || !belongsTo(e, userId) || !isOpen(e) || mine(e)) continue;
+      if (e.origin !== "server" || !belongsToUser(e, userId) || !isOpen(e) || mine(e)) continue;
       queue[i] = { ...e, action: "STOPPED", actions: [], workStart: undefined };
       ended = true;
     }
-    if (ended) await saveQueue(queue);
+    if (ended) await saveTimerQueue(queue);
   });
 }
 
 // The user's server timer `id` has ended at the backend (stopped online): its entries are gone
 // from the queue, so that nothing of it holds back the next start.
 export function forgetServerTimer(id: string, userId: string | undefined): Promise<void> {
-  return withQueue(async () => {
-    const queue = await loadQueue();
-    const kept = queue.filter((e) => !(e.origin === "server" && e.id === id && belongsTo(e, userId)));
-    if (kept.length !== queue.length) await saveQueue(kept);
+  return withTimerQueue(async () => {
+    const queue = await loadTimerQueue();
+    const kept = queue.filter((e) => !(e.origin === "server" && e.id === id && belongsToUser(e, userId)));
+    if (kept.length !== queue.length) await saveTimerQueue(kept);
   });
 }
 
@@ -706,7 +615,7 @@ export function forgetServerTimer(id: string, userId: string | undefined): Promi
 // the stop is then stored before the session that will carry it, so that a kill between the two
 // cannot leave the backend timer running.
 export function stopOpenTimers(userId: string): Promise<void> {
-  return withQueue(async () => {
+  return withTimerQueue(async () => {
     const store = await getSecureStore();
     const raw = await store.get(ONLINE_DATA_KEY);
     let kept: Partial<OfflineTimerEntry> | null = null;
@@ -715,16 +624,16 @@ export function stopOpenTimers(userId: string): Promise<void> {
     } catch {
       kept = null;
     }
-    let queue = await loadQueue();
+    let queue = await loadTimerQueue();
     const keptOpen = kept?.id && kept.userId === userId && kept.action && kept.action !== "STOPPED";
-    if (keptOpen && !queue.some((e) => e.id === kept!.id && belongsTo(e, userId))) {
+    if (keptOpen && !queue.some((e) => e.id === kept!.id && belongsToUser(e, userId))) {
       const from = kept!.readAt && Number.isFinite(Date.parse(kept!.readAt)) ? kept!.readAt : new Date().toISOString();
       queue = [...queue, { ...(kept as OfflineTimerEntry), startTime: from, serverStatus: kept!.action, actions: [] }];
     }
     const now = new Date().toISOString();
     let changed = false;
     queue = queue.map((e) => {
-      if (!belongsTo(e, userId) || !isOpen(e)) return e;
+      if (!belongsToUser(e, userId) || !isOpen(e)) return e;
       changed = true;
       if (e.origin === "server") return { ...e, action: "STOPPED", startTime: now, actions: [...(e.actions ?? []), { action: "STOPPED", at: now }] };
       const open = isRunning(e.action) && Date.parse(e.startTime) < Date.parse(now) ? [{ startTime: e.startTime, endTime: now }] : [];
@@ -737,7 +646,7 @@ export function stopOpenTimers(userId: string): Promise<void> {
         stretches: [...unbookedStretches(e), ...open],
       };
     });
-    if (changed) await saveQueue(queue);
+    if (changed) await saveTimerQueue(queue);
     if (kept?.userId === userId) await store.delete(ONLINE_DATA_KEY);
   });
 }
@@ -747,13 +656,6 @@ export function stopOpenTimers(userId: string): Promise<void> {
 export function awaitsBackend(entry: OfflineTimerEntry): boolean {
   if (entry.origin !== "offline") return false;
   return phaseOf(entry).kind !== "paused" || secondsOf(entry.bookedSeconds) === 0;
-}
-
-// Ids of offline timers whose screenshots still carry the client's id: those screenshots cannot
-// be uploaded until reconciliation repoints them.
-export async function unreconciledTimerIds(): Promise<Set<string>> {
-  const queue = await loadQueue();
-  return new Set(queue.filter((e) => e.origin === "offline" && e.id).map((e) => e.id));
 }
 
 // Seconds of a server timer that were booked as finished entries before it began (its first
@@ -774,17 +676,6 @@ export async function saveTimerOffsets(offsets: Record<string, number>): Promise
   const store = await getSecureStore();
   if (Object.keys(offsets).length === 0) await store.delete(TIMER_OFFSETS_KEY);
   else await store.set(TIMER_OFFSETS_KEY, JSON.stringify(offsets));
-}
-
-// Every timer id the user's queue entries carry: the screenshots stored under them without a
-// user are that user's.
-export async function timerIdsOfUser(userId: string): Promise<string[]> {
-  const ids = new Set<string>();
-  for (const e of await loadQueue()) {
-    if (!belongsTo(e, userId)) continue;
-    for (const id of [e.id, e.serverId, e.runningServerId]) if (id) ids.add(id);
-  }
-  return [...ids];
 }
 
 export interface OfflineTimerQueue {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import type { OfflineTimerEntry } from "./offlineQueue";
+import type { OfflineTimerEntry } from "@/lib";
+
 import { phaseOf, reconcileStep, type BackendCall, type EntryPhase } from "./reconcileStep";
 
 const NOW = Date.parse("2026-03-02T09:00:00.000Z");

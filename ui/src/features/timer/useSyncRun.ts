@@ -5,19 +5,11 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 
-import type { AuthUser } from "@/lib";
+import { loadTimerQueue, type AuthUser } from "@/lib";
 
 import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
 import { RECONCILE_RETRY_MS, SYNC_DELAY_MS } from "./config";
-import {
-  awaitsBackend,
-  exclusiveSyncRun,
-  isOpen,
-  loadQueue,
-  type OfflineTimerQueue,
-  type ReconcileResult,
-  type SettleCallbacks,
-} from "./offlineQueue";
+import { awaitsBackend, exclusiveSyncRun, isOpen, type OfflineTimerQueue, type ReconcileResult, type SettleCallbacks } from "./offlineQueue";
 import type { ServerRoad } from "./useServerRoad";
 import type { ShownTimer } from "./useShownTimer";
 
@@ -85,7 +77,7 @@ export function useSyncRun({
         await queue.settleServerEntries(settleCallbacks);
         await retarget(await queue.reconcileOfflineTimers(reconcileCallbacks));
         await queue.processQueue();
-        const left = (await loadQueue()).filter((e) => e.origin === "offline" && e.userId === me);
+        const left = (await loadTimerQueue()).filter((e) => e.origin === "offline" && e.userId === me);
         // Reads the server's timer, shows it and keeps it for offline use; only a successful
         // reply of no timer forgets the kept one. An offline timer still open (running, or
         // paused with its time booked) is what the screen shows until the backend has taken it

@@ -2,6 +2,69 @@
 // contract with the backend. The client appends `__typename` to every selection set.
 import { gql } from "@apollo/client";
 
+// Selections several operations ask for, written once. A fragment travels in the document of
+// every operation that spreads it.
+
+// A timer as the controller keeps it.
+const TIMER_FIELDS = gql`
+  fragment TimerFields on Timer {
+    id
+    status
+    startTime
+    lastResumedAt
+    totalSeconds
+    note
+  }
+`;
+
+// A timer with the names its card shows.
+const TIMER_WITH_NAMES = gql`
+  fragment TimerWithNames on Timer {
+    ...TimerFields
+    task {
+      id
+      name
+    }
+    project {
+      id
+      name
+    }
+    client {
+      id
+      name
+    }
+  }
+  ${TIMER_FIELDS}
+`;
+
+// The user's organizations and the one active, as the start dialog offers them.
+const ORGANIZATION_CHOICE = gql`
+  fragment OrganizationChoice on User {
+    id
+    activeOrganizationId
+    activeOrganization {
+      id
+      name
+    }
+    organizations {
+      id
+      name
+    }
+  }
+`;
+
+// A project with its client, as kept for offline use.
+const PROJECT_WITH_CLIENT = gql`
+  fragment ProjectWithClient on Project {
+    id
+    name
+    client {
+      id
+      name
+    }
+  }
+`;
+
 export const LOGIN = gql`
   mutation Login($input: LoginDto!) {
     login(input: $input) {
@@ -78,26 +141,10 @@ export const CREATE_TIMER_ENTRY = gql`
 export const START_TIMER = gql`
   mutation StartTimer($dto: CreateTimerDto!) {
     startTimer(dto: $dto) {
-      id
-      status
-      startTime
-      lastResumedAt
-      totalSeconds
-      note
-      task {
-        id
-        name
-      }
-      project {
-        id
-        name
-      }
-      client {
-        id
-        name
-      }
+      ...TimerWithNames
     }
   }
+  ${TIMER_WITH_NAMES}
 `;
 
 export const STOP_TIMER = gql`
@@ -121,64 +168,28 @@ export const STOP_TIMER = gql`
 export const PAUSE_TIMER = gql`
   mutation PauseTimer {
     pauseTimer {
-      id
-      status
-      startTime
-      lastResumedAt
-      totalSeconds
-      note
-      task {
-        id
-        name
-      }
-      project {
-        id
-        name
-      }
-      client {
-        id
-        name
-      }
+      ...TimerWithNames
     }
   }
+  ${TIMER_WITH_NAMES}
 `;
 
 export const RESUME_TIMER = gql`
   mutation ResumeTimer {
     resumeTimer {
-      id
-      status
-      startTime
-      lastResumedAt
-      totalSeconds
-      note
-      task {
-        id
-        name
-      }
-      project {
-        id
-        name
-      }
-      client {
-        id
-        name
-      }
+      ...TimerWithNames
     }
   }
+  ${TIMER_WITH_NAMES}
 `;
 
 export const ACTIVE_TIMER = gql`
   query ActiveTimer {
     activeTimer {
-      id
-      status
-      startTime
-      lastResumedAt
-      totalSeconds
-      note
+      ...TimerFields
     }
   }
+  ${TIMER_FIELDS}
 `;
 
 export const LIST_CLIENT = gql`
@@ -255,35 +266,19 @@ export const GET_ALL_TASK = gql`
 export const GET_ORGANIZATIONS = gql`
   query GetOrganizations {
     me {
-      id
-      activeOrganizationId
-      activeOrganization {
-        id
-        name
-      }
-      organizations {
-        id
-        name
-      }
+      ...OrganizationChoice
     }
   }
+  ${ORGANIZATION_CHOICE}
 `;
 
 export const SWITCH_ORGANIZATION = gql`
   mutation SwitchOrganization($organizationId: String!) {
     switchOrganization(organizationId: $organizationId) {
-      id
-      activeOrganizationId
-      activeOrganization {
-        id
-        name
-      }
-      organizations {
-        id
-        name
-      }
+      ...OrganizationChoice
     }
   }
+  ${ORGANIZATION_CHOICE}
 `;
 
 export const GET_ORGANIZATIONS_FOR_OFFLINE = gql`
@@ -292,12 +287,7 @@ export const GET_ORGANIZATIONS_FOR_OFFLINE = gql`
       id
       name
       projects {
-        id
-        name
-        client {
-          id
-          name
-        }
+        ...ProjectWithClient
         tasks {
           id
           name
@@ -307,12 +297,7 @@ export const GET_ORGANIZATIONS_FOR_OFFLINE = gql`
         id
         name
         project {
-          id
-          name
-          client {
-            id
-            name
-          }
+          ...ProjectWithClient
         }
       }
       clients {
@@ -321,6 +306,7 @@ export const GET_ORGANIZATIONS_FOR_OFFLINE = gql`
       }
     }
   }
+  ${PROJECT_WITH_CLIENT}
 `;
 
 export const TIMER_HISTORY = gql`
