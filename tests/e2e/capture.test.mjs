@@ -71,7 +71,7 @@ describe("screenshot capture", () => {
     await invokeOk(s, "plugin:store|save", { rid });
     // Input while the timer runs goes to the first monitor's row of the next cycle.
     await invokeOk(s, "start_timer");
-    const started = Date.now();
+    const started = performance.now();
     assert.equal(await invokeOk(s, "start_screenshot_capture", { timerId: TIMER_ID }), null);
     assert.equal(await invokeOk(s, "get_screenshot_status"), "Running");
     const again = await s.invoke("start_screenshot_capture", {});
@@ -84,7 +84,7 @@ describe("screenshot capture", () => {
       return e.length >= 4 ? e : null;
     }, { timeout: 2 * FLOOR_SECS * 1000 + 15000, interval: 250, what: "two capture cycles" });
     // No cycle came before the floor.
-    assert.ok(Date.now() - started >= 2 * FLOOR_SECS * 1000 - 1000, `${Date.now() - started} ms`);
+    assert.ok(performance.now() - started >= 2 * FLOOR_SECS * 1000 - 1000, `${performance.now() - started} ms`);
     assert.deepEqual(await recordedEvents(s, "screenshot_error"), []);
     // The counts went to the first cycle's row and were taken from the counters.
     assert.equal((await invokeOk(s, "get_activity_data")).key_presses, 0);

@@ -48,10 +48,12 @@ export async function freePort() {
   });
 }
 
+// Deadlines are kept on the monotonic clock: this machine's wall clock can be stepped forward by
+// many seconds at once, which would end a wait before its time.
 export async function waitFor(pred, { timeout = 15000, interval = 100, what = "condition" } = {}) {
-  const end = Date.now() + timeout;
+  const end = performance.now() + timeout;
   let last;
-  while (Date.now() < end) {
+  while (performance.now() < end) {
     try {
       last = await pred();
       if (last) return last;
@@ -505,14 +507,14 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
   const { startBackend } = await import(new URL(`file://${path.join(backendDir, "src", "server.js")}`).href);
   const lines = [];
   const log = (line) => lines.push(line);
-  const deadline = Date.now() + waitForPortMs;
+  const deadline = performance.now() + waitForPortMs;
   let backend;
   for (;;) {
     try {
       backend = await startBackend({ port: backendPort, dbPath: ":memory:", controlPort: null, log });
       break;
     } catch (e) {
-      if (e.code !== "EADDRINUSE" || Date.now() > deadline) throw e;
+      if (e.code !== "EADDRINUSE" || performance.now() > deadline) throw e;
       await sleep(250);
     }
   }

@@ -91,7 +91,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
       what: "the program to notice it is offline",
       timeout: PROBE_WAIT_MS,
     });
-    probedAt = Date.now();
+    probedAt = performance.now();
   };
 
   // Starts a timer from the start dialog while offline; the queue's new entry.
@@ -376,7 +376,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     // The connection returns and a colleague signs in on the same machine, early in the
     // controller's 20 s between probes, so that it still counts itself offline when the colleague
     // arrives: their first screen comes from the offline road.
-    const sincePhase = (Date.now() - probedAt) % PROBE_INTERVAL_MS;
+    const sincePhase = (performance.now() - probedAt) % PROBE_INTERVAL_MS;
     if (sincePhase > PROBE_INTERVAL_MS / 2) await sleep(PROBE_INTERVAL_MS - sincePhase + 1000);
     await backend.setReachable(true);
     await signIn(COLLEAGUE.email, COLLEAGUE.password);
