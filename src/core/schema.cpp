@@ -5,7 +5,7 @@
 
 #include "core/logging.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 // SQLite stores each creating statement in the file as written, so these texts are kept
 // to the character, line breaks and indentation included.
@@ -304,4 +304,4 @@ std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_v
   }
 }
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

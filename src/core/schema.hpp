@@ -9,7 +9,7 @@
 
 #include "core/database.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 extern const std::string_view kJournalMode;
 extern const std::string_view kCreateUsers;
@@ -60,4 +60,4 @@ void create_schema(const Executor& exec, bool announce = true);
 // FatalStartupError only when the URL cannot be parsed.
 std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_view url);
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db
