@@ -67,7 +67,7 @@ std::pair<bool, nlohmann::json> call(World& w, const std::string& cmd, nlohmann:
   std::promise<std::pair<bool, nlohmann::json>> done;
   auto fut = done.get_future();
   tarnu::core::CommandContext ctx{tarnu::core::AppState::create(nullptr), w.app, {}};
-  FUZZ_CHECK(w.table.dispatch(cmd, std::move(args), std::move(ctx), [&done](bool ok, tarnu::ordered_json v) {
+  FUZZ_CHECK(w.table.dispatch(cmd, std::move(args), std::move(ctx), [&done](bool ok, nlohmann::ordered_json v) {
     done.set_value({ok, nlohmann::json(std::move(v))});
   }));
   return fut.get();
