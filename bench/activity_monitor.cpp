@@ -37,12 +37,12 @@ int main() {
   const auto phase = quick ? seconds(1) : seconds(5);
 
   tarnu::testing::XvfbServer xvfb;
-  auto counters = std::make_shared<tarnu::ActivityCounters>();
+  auto counters = std::make_shared<tarnu::core::ActivityCounters>();
   auto enabled = std::make_shared<std::atomic<bool>>(true);
-  tarnu::ListenerControl control;
+  tarnu::platform::x11::ListenerControl control;
   std::thread listener([&] {
-    tarnu::InputCallback count = tarnu::count_input_event(enabled, counters);
-    if (auto err = tarnu::listen_input(xvfb.display(), count, &control))
+    tarnu::timer::InputCallback count = tarnu::timer::count_input_event(enabled, counters);
+    if (auto err = tarnu::platform::x11::listen_input(xvfb.display(), count, &control))
       std::fprintf(stderr, "listener: %s\n", err->c_str());
   });
   if (!control.wait_ready(seconds(10))) {

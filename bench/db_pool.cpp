@@ -27,7 +27,7 @@ struct Figures {
   int timeouts = 0;
 };
 
-Figures run_round(db::Pool& pool, int callers) {
+Figures run_round(core::db::Pool& pool, int callers) {
   std::latch go(1);
   std::atomic<int> timeouts{0};
   std::mutex m;
@@ -45,7 +45,7 @@ Figures run_round(db::Pool& pool, int callers) {
         st.step();
         std::lock_guard lk(m);
         max_wait = std::max(max_wait, waited);
-      } catch (const db::DbError&) {
+      } catch (const core::db::DbError&) {
         ++timeouts;
       }
     });
@@ -65,7 +65,7 @@ Figures run_round(db::Pool& pool, int callers) {
 int main() {
   bool quick = std::getenv("BENCH_QUICK") != nullptr;
   testing::TempDir dir;
-  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "bench.db").string() + "?mode=rwc");
+  auto pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "bench.db").string() + "?mode=rwc");
   std::vector<int> counts = quick ? std::vector<int>{1, 100, 1000} : std::vector<int>{1, 100, 1000, 2000};
   int rounds = quick ? 1 : 3;
   std::printf("%8s %6s %12s %14s %14s %9s\n", "callers", "round", "wall ms", "per call ms", "max wait ms", "timeouts");

@@ -139,14 +139,14 @@ class DevBackend {
 
   // One GraphQL operation; its "data", or an exception naming the errors.
   nlohmann::json graphql(const std::string& query, const nlohmann::json& variables, const std::string& token = "") {
-    tarnu::backend::HttpRequest r;
+    tarnu::core::HttpRequest r;
     r.method = "POST";
     r.url = tarnu::build::kGraphqlUrl;
     r.headers = {{"Content-Type", "application/json"}};
     if (!token.empty()) r.headers.push_back({"x-desktop-cookie", token, true});
     r.body = nlohmann::json{{"query", query}, {"variables", variables}}.dump();
     r.timeout = std::chrono::seconds(20);
-    tarnu::backend::HttpClient client;
+    tarnu::core::HttpClient client;
     auto reply = nlohmann::json::parse(client.send(r).body);
     if (reply.contains("errors")) throw std::runtime_error("the backend answered " + reply["errors"].dump());
     return reply["data"];

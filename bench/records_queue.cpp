@@ -105,8 +105,9 @@ void missing_files_backlog(int rows, bool with_literal) {
   testing::TempDir dir;
   auto shots = dir.path() / "screenshots";
   std::filesystem::create_directories(shots);
-  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "backlog.db").string() + "?mode=rwc");
-  UtcTime now = utc_now();
+  auto pool = core::db::setup_database(core::db::PoolSettings{},
+                                       "sqlite:" + (dir.path() / "backlog.db").string() + "?mode=rwc");
+  common::UtcTime now = common::utc_now();
   records::Clock clock = [now] { return now; };
   records::register_records_sql_functions(*pool, clock);
   pool->execute("INSERT INTO timers (id) VALUES ('timer-1')");
@@ -122,7 +123,7 @@ void missing_files_backlog(int rows, bool with_literal) {
       if (i >= rows) std::ofstream(path, std::ios::binary) << image;  // the readable rows, newest
       stmt.reset();
       stmt.bind(1, fmt::format("00000000-0000-4000-8000-{:012}", i));
-      stmt.bind(2, format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
+      stmt.bind(2, common::format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
       stmt.bind(3, path.string());
       stmt.step();
     }
@@ -133,7 +134,8 @@ void missing_files_backlog(int rows, bool with_literal) {
   // The calls that meet the backlog, one after the other (at most 10 of them): each records
   // its share; the later ones also pass over the rows recorded before, waiting in back-off.
   std::atomic<long> lines{0};
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string&, log::Level) { ++lines; })});
+  core::log::install(
+      {std::make_shared<core::log::CallbackSink>([&](const std::string&, core::log::Level) { ++lines; })});
   records::BatchOptions options;
   options.clock = clock;
   auto recorded = [&] {
@@ -172,7 +174,7 @@ void missing_files_backlog(int rows, bool with_literal) {
         "(%.3f ms per row), items=%zu\n",
         rows, ms, ms / rows, literal_items);
   }
-  log::uninstall();
+  core::log::uninstall();
 }
 
 }  // namespace
@@ -186,8 +188,9 @@ int main() {
   testing::TempDir dir;
   auto shots = dir.path() / "screenshots";
   std::filesystem::create_directories(shots);
-  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "bench.db").string() + "?mode=rwc");
-  UtcTime now = utc_now();
+  auto pool = core::db::setup_database(core::db::PoolSettings{},
+                                       "sqlite:" + (dir.path() / "bench.db").string() + "?mode=rwc");
+  common::UtcTime now = common::utc_now();
   records::Clock clock = [now] { return now; };
   records::register_records_sql_functions(*pool, clock);
   pool->execute("INSERT INTO timers (id) VALUES ('timer-1')");
@@ -208,7 +211,7 @@ int main() {
         std::ofstream(path, std::ios::binary) << image;
       stmt.reset();
       stmt.bind(1, fmt::format("00000000-0000-4000-8000-{:012}", i));
-      stmt.bind(2, format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
+      stmt.bind(2, common::format_utc(now - std::chrono::hours(48) + std::chrono::seconds(i)));
       stmt.bind(3, path.string());
       stmt.bind(4, window_titles(i));
       stmt.bind(5, fmt::format("group-{}", i));
@@ -223,7 +226,7 @@ int main() {
     pool->execute("UPDATE screenshots SET retry_count = 0, last_retry_at = NULL");
     auto lease = pool->acquire();
     auto stmt = lease->prepare("UPDATE screenshots SET retry_count = 3, last_retry_at = ? WHERE rowid <= ?");
-    stmt.bind(1, format_utc(now - std::chrono::seconds(ago)));
+    stmt.bind(1, common::format_utc(now - std::chrono::seconds(ago)));
     stmt.bind(2, static_cast<std::int64_t>(count));
     stmt.step();
   };

@@ -87,35 +87,36 @@ int main() {
   const bool quick = std::getenv("BENCH_QUICK") != nullptr;
   const int n = quick ? 2000 : 50000;
 
-  init_error_reporting({"", release_name(), "production"});  // nothing leaves the process here
+  core::init_error_reporting({"", core::release_name(), "production"});  // nothing leaves the process here
   const std::string long_message(4096, 'x');
-  SentryEventPayload ev{"error", "", std::map<std::string, std::string>{}, nlohmann::json::object(), std::nullopt};
+  core::SentryEventPayload ev{"error", "", std::map<std::string, std::string>{}, nlohmann::json::object(),
+                              std::nullopt};
   for (int i = 0; i < 30; ++i) (*ev.tags)[fmt::format("tag{}", i)] = std::string(300, 'v');
 
-  measure("breadcrumb", n, [](int i) { add_telemetry_breadcrumb("bench", TelemetryLevel::Info, "crumb"); });
+  measure("breadcrumb", n, [](int i) { core::add_telemetry_breadcrumb("bench", core::TelemetryLevel::Info, "crumb"); });
   measure("forwarded event, duplicate (dropped)", n, [&](int) {
     ev.message = "same message";
-    report_webview_event(ev);
+    core::report_webview_event(ev);
   });
   measure("forwarded event, 4 KiB message, 30 tags, new key", n, [&](int i) {
     ev.message = long_message;
     ev.dedupe_key = fmt::format("key{}", i);  // the table fills to 256 and empties again
-    report_webview_event(ev);
+    core::report_webview_event(ev);
   });
 
   Sink sink;
-  init_error_reporting(
-      {fmt::format("http://0123456789abcdef@127.0.0.1:{}/1", sink.port), release_name(), "production"});
+  core::init_error_reporting(
+      {fmt::format("http://0123456789abcdef@127.0.0.1:{}/1", sink.port), core::release_name(), "production"});
   const int sends = quick ? 200 : 2000;
   auto start = Clock::now();
   for (int i = 0; i < sends; ++i) {
-    send_telemetry_message(TelemetryLevel::Error, fmt::format("event {}", i));
-    if (i % 50 == 49) flush_error_reporting(std::chrono::seconds(30));
+    core::send_telemetry_message(core::TelemetryLevel::Error, fmt::format("event {}", i));
+    if (i % 50 == 49) core::flush_error_reporting(std::chrono::seconds(30));
   }
-  flush_error_reporting(std::chrono::seconds(30));
+  core::flush_error_reporting(std::chrono::seconds(30));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::printf("%-48s %8d events %10.1f events/s (100 breadcrumbs each)\n", "delivered to a local sink", sends,
               ms > 0 ? sends * 1000.0 / static_cast<double>(ms) : 0.0);
-  init_error_reporting({"", release_name(), "production"});
+  core::init_error_reporting({"", core::release_name(), "production"});
   return 0;
 }

@@ -116,8 +116,8 @@ int main() {
       return 1;
     }
   }
-  const std::string pubkey = base64_encode(read_file(dir / "k.pub"));
-  const std::string signature = base64_encode(read_file(dir.path() / "tarnu-desktop-9.0.0.minisig"));
+  const std::string pubkey = common::base64_encode(read_file(dir / "k.pub"));
+  const std::string signature = common::base64_encode(read_file(dir.path() / "tarnu-desktop-9.0.0.minisig"));
   const fs::path program = dir / "tarnu-desktop";
   fs::copy_file("/bin/true", program);
 

@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz_text(data, size);
-  if (auto bytes = tarnu::base64_decode(text)) FUZZ_CHECK(tarnu::base64_encode(*bytes) == text);
-  const std::string encoded = tarnu::base64_encode(text);
-  auto back = tarnu::base64_decode(encoded);
+  if (auto bytes = tarnu::common::base64_decode(text)) FUZZ_CHECK(tarnu::common::base64_encode(*bytes) == text);
+  const std::string encoded = tarnu::common::base64_encode(text);
+  auto back = tarnu::common::base64_decode(encoded);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(std::vector<std::uint8_t>(data, data + size) == *back);
   return 0;

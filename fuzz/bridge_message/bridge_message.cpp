@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto call = tarnu::platform::parse_bridge_message(std::string(fuzz_text(data, size)));
   if (!call) return 0;
-  const std::string text = tarnu::platform::to_json_text(call->args);
+  const std::string text = tarnu::common::to_json_text(call->args);
   auto back = nlohmann::json::parse(text, nullptr, false);
   FUZZ_CHECK(!back.is_discarded());
   FUZZ_CHECK(back == call->args);

@@ -28,8 +28,8 @@ constexpr const char* kSecret = "SECRET-OUTSIDE";
 struct World {
   stdfs::path base, root, outside;
   std::set<std::string> names;  // what the root holds before any input
-  std::shared_ptr<tarnu::platform::AppHandle> app;
-  tarnu::CommandTable table;
+  std::shared_ptr<tarnu::core::AppHandle> app;
+  tarnu::core::CommandTable table;
   std::shared_ptr<tarnu::platform::ResourceTable> resources = std::make_shared<tarnu::platform::ResourceTable>();
 };
 
@@ -51,7 +51,7 @@ World& world() {
     stdfs::create_symlink(w->outside, w->root / "dir");
     stdfs::create_symlink(w->root / "store.json", w->root / "in");
     for (const auto& e : stdfs::directory_iterator(w->root)) w->names.insert(e.path().filename().string());
-    w->app = std::make_shared<tarnu::platform::AppHandle>(w->root, w->root / "logs");
+    w->app = std::make_shared<tarnu::core::AppHandle>(w->root, w->root / "logs");
     // The folder goes when the run ends; a failed check leaves it for a look.
     std::atexit([] {
       std::error_code ignored;
@@ -66,8 +66,8 @@ World& world() {
 std::pair<bool, nlohmann::json> call(World& w, const std::string& cmd, nlohmann::json args) {
   std::promise<std::pair<bool, nlohmann::json>> done;
   auto fut = done.get_future();
-  tarnu::CommandContext ctx{tarnu::AppState::create(nullptr), w.app, {}};
-  FUZZ_CHECK(w.table.dispatch(cmd, std::move(args), std::move(ctx), [&done](bool ok, tarnu::ordered_json v) {
+  tarnu::core::CommandContext ctx{tarnu::core::AppState::create(nullptr), w.app, {}};
+  FUZZ_CHECK(w.table.dispatch(cmd, std::move(args), std::move(ctx), [&done](bool ok, nlohmann::ordered_json v) {
     done.set_value({ok, nlohmann::json(std::move(v))});
   }));
   return fut.get();
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
       FUZZ_CHECK(normal == joined.string());
     }
-  } catch (const tarnu::CommandError&) {
+  } catch (const tarnu::core::CommandError&) {
   }
 
   static const char* const kCommands[] = {"plugin:fs|read_text_file", "plugin:fs|read_file",

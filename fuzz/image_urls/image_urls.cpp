@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(url.size() > stored.size() && url.ends_with(stored));
       if (!backend.empty()) FUZZ_CHECK(url.starts_with(backend));
     }
-  } catch (const tarnu::db::DataError& e) {
+  } catch (const tarnu::core::db::DataError& e) {
     FUZZ_CHECK(backend.empty() && std::string_view(e.what()) == "BACKEND_URL not set");
   }
   return 0;

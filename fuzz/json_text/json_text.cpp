@@ -9,15 +9,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz_text(data, size));
-  const std::string quoted = tarnu::platform::to_json_text(text);
+  const std::string quoted = tarnu::common::to_json_text(text);
   auto back = nlohmann::json::parse(quoted, nullptr, false);
   FUZZ_CHECK(back.is_string());
-  FUZZ_CHECK(back.get<std::string>() == tarnu::sanitize_utf8(text));
+  FUZZ_CHECK(back.get<std::string>() == tarnu::common::sanitize_utf8(text));
 
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return 0;
-  FUZZ_CHECK(tarnu::platform::to_json_text(doc) == doc.dump());
+  FUZZ_CHECK(tarnu::common::to_json_text(doc) == doc.dump());
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(text, nullptr, false);
-  FUZZ_CHECK(tarnu::platform::to_json_text(ordered) == ordered.dump());
+  FUZZ_CHECK(tarnu::common::to_json_text(ordered) == ordered.dump());
   return 0;
 }

@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz_text(data, size);
-  const std::string once = tarnu::sentry::scrub_text(text);
-  FUZZ_CHECK(tarnu::sentry::scrub_text(once) == once);
+  const std::string once = tarnu::core::sentry::scrub_text(text);
+  FUZZ_CHECK(tarnu::core::sentry::scrub_text(once) == once);
   // A sign of a credential: an assignment, a header pair's comma, a percent-encoded sign.
   if (text.find_first_of("=:,%") == std::string_view::npos && text.find("eyJ") == std::string_view::npos) {
     bool scheme = false;

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto dsn = tarnu::sentry::parse_dsn(fuzz_text(data, size));
+  auto dsn = tarnu::core::sentry::parse_dsn(fuzz_text(data, size));
   if (!dsn) return 0;
   FUZZ_CHECK(dsn->scheme == "http" || dsn->scheme == "https");
   FUZZ_CHECK(!dsn->public_key.empty() && dsn->public_key.find_first_of(":@") == std::string::npos);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(url.starts_with(dsn->scheme + "://" + dsn->host + dsn->path_prefix + "/api/"));
   const std::string again = dsn->scheme + "://" + dsn->public_key + "@" + dsn->host + dsn->path_prefix + "/" +
                             dsn->project_id;
-  auto reparsed = tarnu::sentry::parse_dsn(again);
+  auto reparsed = tarnu::core::sentry::parse_dsn(again);
   FUZZ_CHECK(reparsed.has_value());
   FUZZ_CHECK(reparsed->public_key == dsn->public_key && reparsed->host == dsn->host &&
              reparsed->path_prefix == dsn->path_prefix && reparsed->project_id == dsn->project_id);

@@ -30,16 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  std::shared_ptr<tarnu::platform::Store> store;
+  std::shared_ptr<tarnu::core::Store> store;
   try {
-    store = tarnu::platform::Store::open(path);
-  } catch (const tarnu::platform::StoreError&) {
+    store = tarnu::core::Store::open(path);
+  } catch (const tarnu::core::StoreError&) {
     return 0;
   }
   const auto values = store->snapshot();
   FUZZ_CHECK(values.is_object());
   store->save();
-  auto reopened = tarnu::platform::Store::open(path);
+  auto reopened = tarnu::core::Store::open(path);
   FUZZ_CHECK(reopened->snapshot() == values);
   std::error_code ec;
   FUZZ_CHECK(std::distance(std::filesystem::directory_iterator(store_dir()), std::filesystem::directory_iterator()) ==

@@ -5,9 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz_text(data, size);
-  auto id = tarnu::parse_uuid(text);
+  auto id = tarnu::common::parse_uuid(text);
   if (!id) {
-    FUZZ_CHECK(!tarnu::uuid_error(text).empty());
+    FUZZ_CHECK(!tarnu::common::uuid_error(text).empty());
     return 0;
   }
   FUZZ_CHECK(id->size() == 36);
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i == 8 || i == 13 || i == 18 || i == 23) FUZZ_CHECK(c == '-');
     else FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   }
-  FUZZ_CHECK(tarnu::parse_uuid(*id) == id);
+  FUZZ_CHECK(tarnu::common::parse_uuid(*id) == id);
   return 0;
 }

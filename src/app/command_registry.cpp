@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "app/app_commands.hpp"
 #include "app/test_commands.hpp"
 #include "backend/backend_commands.hpp"
 #include "build_config.hpp"
@@ -11,25 +12,25 @@
 #include "timer/offline_mirror.hpp"
 #include "timer/timer_commands.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 
-CommandTable build_command_table(const CommandTableOptions& options) {
-  CommandTable table;
-  register_shell_commands(table);
-  register_mirror_commands(table);
-  register_timer_commands(table);
-  register_telemetry_commands(table);
-  register_notification_commands(table);
-  register_records_commands(table);
-  register_backend_commands(table);
-  register_capture_commands(table,
-                            std::make_shared<const capture::CaptureTaskDeps>(
-                                capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
-                            options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
+core::CommandTable build_command_table(const CommandTableOptions& options) {
+  core::CommandTable table;
+  register_app_commands(table);
+  timer::register_mirror_commands(table);
+  timer::register_timer_commands(table);
+  core::register_telemetry_commands(table);
+  platform::register_notification_commands(table);
+  records::register_records_commands(table);
+  backend::register_backend_commands(table);
+  capture::register_capture_commands(table,
+                                     std::make_shared<const capture::CaptureTaskDeps>(
+                                         capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
+                                     options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
 #if TARNU_TEST_BUILD
-  if (options.test_commands) platform::register_test_commands(table);
+  if (options.test_commands) register_test_commands(table);
 #endif
   return table;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::app

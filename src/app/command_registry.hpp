@@ -6,7 +6,7 @@
 
 #include "core/dispatch.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 
 struct CommandTableOptions {
   // Test builds only: the commands the end-to-end harness and the benchmark call.
@@ -17,6 +17,6 @@ struct CommandTableOptions {
 };
 
 // Every command of the program, from each subsystem's registration function.
-CommandTable build_command_table(const CommandTableOptions& options = {});
+core::CommandTable build_command_table(const CommandTableOptions& options = {});
 
-}  // namespace tarnu
+}  // namespace tarnu::app

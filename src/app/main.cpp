@@ -52,14 +52,14 @@
 namespace {
 
 // One line on standard error, a crash event, exit code 101.
-[[noreturn]] void fatal(const std::string& what) { tarnu::fatal_error_exit(what); }
+[[noreturn]] void fatal(const std::string& what) { tarnu::core::fatal_error_exit(what); }
 
 // Ends the process at once with `code`: nothing after the loop is torn down, as the threads
 // of the program (input monitor, tasks) still run.
 [[noreturn]] void end_process(int code) {
   // Error reports still queued (a last failure before force_exit_app, say) get a short
   // chance to leave; _exit skips the flush a normal exit would run.
-  tarnu::flush_error_reporting(std::chrono::seconds(2));
+  tarnu::core::flush_error_reporting(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
@@ -69,13 +69,13 @@ namespace {
 // path found at start: after an update replaced the file, /proc/self/exe no longer names it.
 void restart_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
   if (program.empty()) {
-    TLOG_ERROR(tarnu::log::kMain, "restart failed: the program's path is not known");
+    TLOG_ERROR(tarnu::core::log::kMain, "restart failed: the program's path is not known");
     return;
   }
   try {
     tarnu::platform::spawn_program(program, args);
   } catch (const std::exception& e) {
-    TLOG_ERROR(tarnu::log::kMain, "restart failed: {}", e.what());
+    TLOG_ERROR(tarnu::core::log::kMain, "restart failed: {}", e.what());
   }
 }
 
@@ -108,24 +108,24 @@ Switches read_switches(int argc, char** argv) {
 // superseded, so it begins no further cycle, and a running timer is stopped, which stores the
 // session's end and counts. Bounded in time: a lock held elsewhere must not keep the process
 // alive once it has lost its display.
-void end_work_before_exit(const tarnu::AppState& state, const std::shared_ptr<tarnu::platform::AppHandle>& app) {
+void end_work_before_exit(const tarnu::core::AppState& state, const std::shared_ptr<tarnu::core::AppHandle>& app) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::thread([state, app, done] {
     {
       auto cs = state.capture_state->lock();
       ++cs->generation;
-      cs->status = tarnu::CaptureStatus::Stopped;
+      cs->status = tarnu::core::CaptureStatus::Stopped;
     }
     try {
-      tarnu::stop_timer(state, app, &tarnu::utc_now);
+      tarnu::timer::stop_timer(state, app, &tarnu::common::utc_now);
     } catch (const std::exception&) {
       // "Timer is already stopped.": nothing was running.
     }
     done->set_value();
   }).detach();
   if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    TLOG_ERROR(tarnu::log::kMain, "The work session could not be ended in time; exiting without it");
+    TLOG_ERROR(tarnu::core::log::kMain, "The work session could not be ended in time; exiting without it");
 }
 
 }  // namespace
@@ -138,12 +138,12 @@ int main(int argc, char** argv) {
   // wherever DATABASE_URL or the environment puts them. Files come out 0600, folders 0700.
   ::umask(077);
   // libcurl is set up before any thread that sends exists (its set-up is not thread-safe).
-  backend::http_global_init();
+  core::http_global_init();
 
   // Error reporting first. It also installs the crash handlers (uncaught exceptions and
   // fatal signals of any thread send a crash event, then exit 101), so nothing may replace
   // the terminate handler after this.
-  init_error_reporting();
+  core::init_error_reporting();
 
   // Before any thread starts (the next steps start several).
   platform::prepare_web_engine_environment();
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
   try {
     // The .env file, the database URL, the database, the application state, the input thread.
-    AppState state = start_core();
+    core::AppState state = tarnu::app::start_core();
 
     // The application configuration, read on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
@@ -164,20 +164,20 @@ int main(int argc, char** argv) {
 
     // The application handle and the log. The logger comes first; records made before now are
     // dropped.
-    auto app = std::make_shared<platform::AppHandle>(platform::app_data_dir(), platform::app_log_dir());
+    auto app = std::make_shared<core::AppHandle>(core::app_data_dir(), core::app_log_dir());
     try {
-      std::weak_ptr<platform::AppHandle> weak = app;
-      log::install_default(app->app_log_dir(), [weak](const std::string& line, log::Level level) {
+      std::weak_ptr<core::AppHandle> weak = app;
+      core::log::install_default(app->app_log_dir(), [weak](const std::string& line, core::log::Level level) {
         if (auto a = weak.lock())
-          a->emit(std::string(log::kLogEvent), {{"message", line}, {"level", static_cast<int>(level)}});
+          a->emit(std::string(core::log::kLogEvent), {{"message", line}, {"level", static_cast<int>(level)}});
       });
     } catch (const std::exception& e) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
-    TLOG_INFO(log::kMain, "{} v{} starting", context.package.name, context.package.version);
+    TLOG_INFO(core::log::kMain, "{} v{} starting", context.package.name, context.package.version);
     // The token the page stores never reaches a report or a mirrored log line.
-    set_secret_source([weak = std::weak_ptr<platform::AppHandle>(app)]() -> std::vector<std::string> {
-      if (auto a = weak.lock()) return stored_token_values(*a);
+    core::set_secret_source([weak = std::weak_ptr<core::AppHandle>(app)]() -> std::vector<std::string> {
+      if (auto a = weak.lock()) return core::stored_token_values(*a);
       return {};
     });
 
@@ -196,23 +196,23 @@ int main(int argc, char** argv) {
           args.empty() ? std::vector<std::string>{} : std::vector<std::string>(args.begin() + 1, args.end()), cwd,
           [app, &live_host](std::vector<std::string> a, std::string dir) {
             app->main_queue().post([&live_host, a = std::move(a), dir = std::move(dir)] {
-              if (auto* h = live_host.load()) on_second_instance(*h, a, dir);
+              if (auto* h = live_host.load()) platform::on_second_instance(*h, a, dir);
             });
           },
           outcome);
     } catch (const std::exception& e) {
-      TLOG_WARN(log::kMain, "single-instance registration failed: {}", e.what());
+      TLOG_WARN(core::log::kMain, "single-instance registration failed: {}", e.what());
       outcome = platform::SingleInstance::Outcome::Unreachable;
     }
     if (outcome == platform::SingleInstance::Outcome::HandedOver) end_process(0);
     // Only the one running instance may take what an earlier run left open as its own to close.
     if (outcome == platform::SingleInstance::Outcome::Primary)
-      recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
+      tarnu::app::recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
 
-    CommandTableOptions table_options;
+    tarnu::app::CommandTableOptions table_options;
     table_options.test_commands = build::kTestBuild && (switches.automation || switches.bench);
     if (build::kTestBuild) table_options.capture_floor_secs = switches.capture_floor_secs;
-    auto commands = std::make_shared<CommandTable>(build_command_table(table_options));
+    auto commands = std::make_shared<core::CommandTable>(tarnu::app::build_command_table(table_options));
 
     platform::HostOptions options;
     options.automation = switches.automation;
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
       live_host.store(host.get());
       // The toolkit has its display now (and its own handler, which ends the process silently).
       platform::x11::install_display_loss_handler([state, app](const std::string& display, const std::string& reason) {
-        TLOG_ERROR(log::kMain, "Lost the connection to X display {} ({}): ending the work session and exiting", display,
-                   reason);
+        TLOG_ERROR(core::log::kMain, "Lost the connection to X display {} ({}): ending the work session and exiting",
+                   display, reason);
         end_work_before_exit(state, app);
         end_process(1);
       });
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
       restart_program(program, args);
     }
     end_process(code);
-  } catch (const db::FatalStartupError& e) {
+  } catch (const core::db::FatalStartupError& e) {
     fatal(e.what());
   } catch (const std::exception& e) {
     fatal(e.what());

@@ -20,24 +20,24 @@
 #include "records/screenshot_rows.hpp"
 #include "records/session_rows.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 
 namespace {
 
 // The time in the program's own text form when it can be read, else as it stands.
 std::string canonical_time(const std::string& text) {
-  auto t = parse_rfc3339(text);
-  return t ? format_utc(*t) : text;
+  auto t = common::parse_rfc3339(text);
+  return t ? common::format_utc(*t) : text;
 }
 
 // The latest of the times that can be read, else `start` as it stands. The session's own mark
 // is at most a minute behind while it ran; a screenshot taken after it is later still.
 std::string last_known_moment(const std::string& start, std::initializer_list<std::optional<std::string>> others) {
   std::string best_text = start;
-  std::optional<UtcTime> best = parse_rfc3339(start);
+  std::optional<common::UtcTime> best = common::parse_rfc3339(start);
   for (const auto& text : others) {
     if (!text) continue;
-    auto t = parse_rfc3339(*text);
+    auto t = common::parse_rfc3339(*text);
     if (!t) continue;
     if (!best || *t > *best) {
       best = t;
@@ -47,7 +47,7 @@ std::string last_known_moment(const std::string& start, std::initializer_list<st
   return canonical_time(best_text);
 }
 
-int close_open_sessions(db::Pool& pool) {
+int close_open_sessions(core::db::Pool& pool) {
   struct Open {
     std::string id;
     std::string end;
@@ -61,7 +61,8 @@ int close_open_sessions(db::Pool& pool) {
   for (const auto& s : open) {
     if (!records::close_open_session(*conn, s.id, s.end)) continue;
     ++closed;
-    TLOG_WARN(log::kMain, "Closed session {} left open by an earlier run, at its last recorded work: {}", s.id, s.end);
+    TLOG_WARN(core::log::kMain, "Closed session {} left open by an earlier run, at its last recorded work: {}", s.id,
+              s.end);
   }
   return closed;
 }
@@ -74,7 +75,7 @@ std::optional<std::string> image_id(const std::string& name) {
   return name.substr(kStamp + 1, kId);
 }
 
-void finish_unfinished_images(db::Pool& pool, const std::filesystem::path& dir, RecoveryReport& report) {
+void finish_unfinished_images(core::db::Pool& pool, const std::filesystem::path& dir, RecoveryReport& report) {
   std::error_code ec;
   std::vector<std::pair<std::filesystem::path, std::string>> unfinished;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -94,42 +95,42 @@ void finish_unfinished_images(db::Pool& pool, const std::filesystem::path& dir, 
     if (has_row && ::lstat(target.c_str(), &st) != 0) {
       if (::rename(path.c_str(), target.c_str()) == 0) {
         ++report.images_finished;
-        TLOG_WARN(log::kMain, "Moved screenshot file into place after an interrupted run: {}",
-                  sanitize_utf8(target.string()));
+        TLOG_WARN(core::log::kMain, "Moved screenshot file into place after an interrupted run: {}",
+                  common::sanitize_utf8(target.string()));
         continue;
       }
-      TLOG_ERROR(log::kMain, "Failed to move screenshot file into place {}: {} (os error {})",
-                 sanitize_utf8(target.string()), std::strerror(errno), errno);
+      TLOG_ERROR(core::log::kMain, "Failed to move screenshot file into place {}: {} (os error {})",
+                 common::sanitize_utf8(target.string()), std::strerror(errno), errno);
       continue;
     }
     // No row (the run ended before storing it), or the image is already in place.
     if (::unlink(path.c_str()) == 0) {
       ++report.images_removed;
     } else {
-      TLOG_ERROR(log::kMain, "Failed to remove unfinished screenshot file {}: {} (os error {})",
-                 sanitize_utf8(path.string()), std::strerror(errno), errno);
+      TLOG_ERROR(core::log::kMain, "Failed to remove unfinished screenshot file {}: {} (os error {})",
+                 common::sanitize_utf8(path.string()), std::strerror(errno), errno);
     }
   }
   if (report.images_removed > 0)
-    TLOG_WARN(log::kMain, "Removed {} unfinished screenshot file(s) without a row left by an interrupted run",
+    TLOG_WARN(core::log::kMain, "Removed {} unfinished screenshot file(s) without a row left by an interrupted run",
               report.images_removed);
 }
 
 }  // namespace
 
-RecoveryReport recover_interrupted_run(db::Pool& pool, const std::filesystem::path& screenshots_dir) {
+RecoveryReport recover_interrupted_run(core::db::Pool& pool, const std::filesystem::path& screenshots_dir) {
   RecoveryReport report;
   try {
     report.sessions_closed = close_open_sessions(pool);
   } catch (const std::exception& e) {
-    TLOG_WARN(log::kMain, "Could not close the sessions an earlier run left open: {}", e.what());
+    TLOG_WARN(core::log::kMain, "Could not close the sessions an earlier run left open: {}", e.what());
   }
   try {
     finish_unfinished_images(pool, screenshots_dir, report);
   } catch (const std::exception& e) {
-    TLOG_WARN(log::kMain, "Could not finish the screenshot files an earlier run left: {}", e.what());
+    TLOG_WARN(core::log::kMain, "Could not finish the screenshot files an earlier run left: {}", e.what());
   }
   return report;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::app

@@ -5,7 +5,7 @@
 
 #include "core/db_pool.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 
 struct RecoveryReport {
   int sessions_closed = 0;
@@ -19,6 +19,6 @@ struct RecoveryReport {
 // Then, in `screenshots_dir`, moves each unfinished image whose row exists to its own name and
 // deletes the others. Logs what it did. Runs only in the program's one running instance,
 // before any timer can start; a database that cannot be read leaves everything as it is.
-RecoveryReport recover_interrupted_run(db::Pool& pool, const std::filesystem::path& screenshots_dir);
+RecoveryReport recover_interrupted_run(core::db::Pool& pool, const std::filesystem::path& screenshots_dir);
 
-}  // namespace tarnu
+}  // namespace tarnu::app

@@ -14,41 +14,41 @@
 #include "platform/x11/input_monitor.hpp"
 #include "records/retry.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 
 std::string resolve_database_url() {
   // A value that is not valid UTF-8 counts as unset.
-  if (const char* url = std::getenv("DATABASE_URL"); url && !first_invalid_utf8(url)) {
-    TLOG_INFO(log::kMain, "✅ DATABASE_URL found, connecting...");
+  if (const char* url = std::getenv("DATABASE_URL"); url && !common::first_invalid_utf8(url)) {
+    TLOG_INFO(core::log::kMain, "✅ DATABASE_URL found, connecting...");
     return url;
   }
   std::filesystem::path path = "tarnu.db";
-  if (auto roaming = platform::roaming_data_dir()) path = *roaming / platform::kAppFolder / "tarnu.db";
+  if (auto roaming = core::roaming_data_dir()) path = *roaming / core::kAppFolder / "tarnu.db";
   if (path.has_parent_path()) {
     try {
-      platform::create_private_dirs(path.parent_path());
+      core::create_private_dirs(path.parent_path());
     } catch (const std::exception&) {
       // The database set-up meets the missing folder and falls back to the lazy pool.
     }
   }
-  TLOG_INFO(log::kMain, "DATABASE_URL not set, using local SQLite: {}", path.string());
+  TLOG_INFO(core::log::kMain, "DATABASE_URL not set, using local SQLite: {}", path.string());
   return fmt::format("sqlite:{}?mode=rwc", path.string());
 }
 
-db::PoolSettings default_pool_settings() { return db::PoolSettings{}; }
+core::db::PoolSettings default_pool_settings() { return core::db::PoolSettings{}; }
 
-AppState start_core() {
+core::AppState start_core() {
   platform::load_dotenv();
   std::string url = resolve_database_url();
-  auto pool = db::setup_database(default_pool_settings(), url);
+  auto pool = core::db::setup_database(default_pool_settings(), url);
   records::register_records_sql_functions(*pool);
-  AppState state = AppState::create(std::move(pool));
+  core::AppState state = core::AppState::create(std::move(pool));
   // Counting input needs no permission of the user here (X RECORD asks none), so this is
   // always true; the line is kept because the log's readers look for it at every start.
-  TLOG_INFO(log::kMain, "[activity] accessibility permission granted: {}", true);
-  std::thread(run_activity_monitor, state.activity_counters, state.activity_enabled).detach();
-  TLOG_INFO(log::kMain, "[activity] monitor thread spawned");
+  TLOG_INFO(core::log::kMain, "[activity] accessibility permission granted: {}", true);
+  std::thread(platform::x11::run_activity_monitor, state.activity_counters, state.activity_enabled).detach();
+  TLOG_INFO(core::log::kMain, "[activity] monitor thread spawned");
   return state;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::app

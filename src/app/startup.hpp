@@ -6,19 +6,19 @@
 #include "core/app_state.hpp"
 #include "core/db_settings.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 
 // DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise
 // "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc", creating the folder (failures ignored; the database set-up then
 // falls back).
 std::string resolve_database_url();
 
-db::PoolSettings default_pool_settings();
+core::db::PoolSettings default_pool_settings();
 
 // Loads the .env file, resolves the database URL, sets up the database, creates the
 // application state and starts the input-monitor thread, in that order. Throws
 // db::FatalStartupError (or std::system_error when the input thread cannot start); the caller
 // ends the process with 101.
-AppState start_core();
+core::AppState start_core();
 
-}  // namespace tarnu
+}  // namespace tarnu::app

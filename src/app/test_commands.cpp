@@ -13,23 +13,26 @@
 
 #include "app/test_commands.hpp"
 
-namespace tarnu::platform {
+namespace tarnu::app {
 
-void register_test_commands(CommandTable& table) {
-  table.add("__test_echo", Mode::Sync, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
-  table.add("__test_fail", Mode::Async,
-            [](const Args& a, CommandContext&) -> json { throw CommandError(a.text("text")); });
-  auto emit_then_reply = [](const Args& a, CommandContext& ctx) -> json {
+using json = nlohmann::json;
+
+void register_test_commands(core::CommandTable& table) {
+  table.add("__test_echo", core::Mode::Sync,
+            [](const core::Args& a, core::CommandContext&) -> json { return a.any("value"); });
+  table.add("__test_fail", core::Mode::Async,
+            [](const core::Args& a, core::CommandContext&) -> json { throw core::CommandError(a.text("text")); });
+  auto emit_then_reply = [](const core::Args& a, core::CommandContext& ctx) -> json {
     std::string event = a.text("event");
     for (int i = 0; i < 3; ++i) ctx.app->emit(event, json{{"seq", i}});
     return "reply";
   };
-  table.add("__test_emit_then_reply", Mode::Sync, emit_then_reply);
-  table.add("__test_emit_then_reply_async", Mode::Async, emit_then_reply);
+  table.add("__test_emit_then_reply", core::Mode::Sync, emit_then_reply);
+  table.add("__test_emit_then_reply_async", core::Mode::Async, emit_then_reply);
   // A value of arrays nested `depth` deep, as the reply or, with `event`, as that event's payload.
-  table.add("__test_nested", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
+  table.add("__test_nested", core::Mode::Sync, [](const core::Args& a, core::CommandContext& ctx) -> json {
     std::uint64_t depth = a.opt_u64("depth").value_or(1);
-    if (depth > 10000) throw CommandError("too deep");
+    if (depth > 10000) throw core::CommandError("too deep");
     json value = json::array();
     for (std::uint64_t i = 1; i < depth; ++i) value = json::array({std::move(value)});
     auto event = a.opt_text("event");
@@ -37,15 +40,15 @@ void register_test_commands(CommandTable& table) {
     ctx.app->emit(*event, std::move(value));
     return "emitted";
   });
-  table.add("__test_set_timer_running", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
+  table.add("__test_set_timer_running", core::Mode::Sync, [](const core::Args& a, core::CommandContext& ctx) -> json {
     bool running = a.any("running") == json(true);
     ctx.state.timer_running->store(running);
     return running;
   });
-  table.add("__test_big_reply", Mode::Async, [](const Args& a, CommandContext&) -> json {
+  table.add("__test_big_reply", core::Mode::Async, [](const core::Args& a, core::CommandContext&) -> json {
     std::uint64_t count = a.opt_u64("count").value_or(1);
     std::uint64_t size = a.opt_u64("size").value_or(1024);
-    if (count > 64 || size > 4u * 1024u * 1024u) throw CommandError("too large");
+    if (count > 64 || size > 4u * 1024u * 1024u) throw core::CommandError("too large");
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     json out = json::array();
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -60,17 +63,17 @@ void register_test_commands(CommandTable& table) {
     }
     return out;
   });
-  table.add("__bench_idle", Mode::Async, [](const Args&, CommandContext&) -> json {
+  table.add("__bench_idle", core::Mode::Async, [](const core::Args&, core::CommandContext&) -> json {
     const char* ms = std::getenv("TARNU_BENCH_IDLE_MS");
     std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 2000));
     return nullptr;
   });
-  table.add("__bench_mark", Mode::Sync, [](const Args& a, CommandContext&) -> json {
+  table.add("__bench_mark", core::Mode::Sync, [](const core::Args& a, core::CommandContext&) -> json {
     json line = {{"bench", a.text("name")}};
     try {
       line["value"] = a.any("value");
       line["bytes"] = a.any("bytes");
-    } catch (const CommandError&) {
+    } catch (const core::CommandError&) {
     }
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
@@ -78,5 +81,5 @@ void register_test_commands(CommandTable& table) {
   });
 }
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::app
 #endif  // TARNU_TEST_BUILD

@@ -16,7 +16,8 @@ namespace tarnu::backend {
 // Sends `req` with `timeout` on the whole call and the settings' connect time-out and CA
 // file. A request with a body or a credential header follows no redirect to another origin.
 // Throws HttpError as HttpClient::send does.
-HttpResponse send_to_backend(HttpRequest req, const BackendSettings& settings, std::chrono::milliseconds timeout);
+core::HttpResponse send_to_backend(core::HttpRequest req, const BackendSettings& settings,
+                                   std::chrono::milliseconds timeout);
 
 // The reply body parsed and checked as `type_name`; a JSON null passes as is when
 // `null_allowed`. Anything else fails the command with

@@ -4,11 +4,11 @@
 #include "backend/backend_settings.hpp"
 #include "core/dispatch.hpp"
 
-namespace tarnu {
+namespace tarnu::backend {
 
 // Registers them against the build's endpoints.
-void register_backend_commands(CommandTable& table);
+void register_backend_commands(core::CommandTable& table);
 // The same against `settings` (tests point them at a local server).
-void register_backend_commands(CommandTable& table, backend::BackendSettings settings);
+void register_backend_commands(core::CommandTable& table, BackendSettings settings);
 
-}  // namespace tarnu
+}  // namespace tarnu::backend

@@ -61,7 +61,7 @@ BackendSettings BackendSettings::from_build() {
   s.backend_url = build::kBackendUrl;
   s.desktop_api_secret = build::kDesktopApiSecret;
   s.probe_urls = split_probe_urls(build::kProbeUrls);
-  s.token_source = [](platform::AppHandle& app) { return access_token_or_none(app); };
+  s.token_source = [](core::AppHandle& app) { return core::access_token_or_none(app); };
   return s;
 }
 

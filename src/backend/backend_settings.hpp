@@ -12,7 +12,7 @@
 
 namespace tarnu::backend {
 
-using TokenSource = std::function<std::optional<std::string>(platform::AppHandle&)>;
+using TokenSource = std::function<std::optional<std::string>(core::AppHandle&)>;
 
 struct BackendSettings {
   std::string backend_url;         // base URL, used as given (only the sign-in trims it)

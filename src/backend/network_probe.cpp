@@ -2,28 +2,28 @@
 
 #include <fmt/format.h>
 
-#include "core/dispatch.hpp"
+#include "backend/backend_error.hpp"
 #include "core/http_client.hpp"
 
 namespace tarnu::backend {
 
 bool check_network(const std::vector<std::string>& targets, std::chrono::milliseconds timeout,
                    const std::string& ca_file) {
-  std::optional<HttpClient> client;
+  std::optional<core::HttpClient> client;
   try {
     client.emplace();
-  } catch (const HttpError& e) {
-    throw CommandError(fmt::format("Failed to create client: {}", e.what()));
+  } catch (const core::HttpError& e) {
+    throw BackendError(fmt::format("Failed to create client: {}", e.what()));
   }
   for (const auto& target : targets) {
-    HttpRequest req;
+    core::HttpRequest req;
     req.method = "HEAD";
     req.url = target;
     req.timeout = timeout;
     req.ca_file = ca_file;
     try {
-      if (is_success(client->send(req).status)) return true;
-    } catch (const HttpError&) {
+      if (core::is_success(client->send(req).status)) return true;
+    } catch (const core::HttpError&) {
       // Unreachable, too slow or refused: the next target decides.
     }
   }

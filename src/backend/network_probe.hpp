@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend_error.hpp"
+
 namespace tarnu::backend {
 
 // True at the first target that answers 2xx (the rest are not contacted). Throws
-// CommandError("Failed to create client: ...") only when no HTTP client can be made.
+// BackendError("Failed to create client: ...") only when no HTTP client can be made.
 bool check_network(const std::vector<std::string>& targets, std::chrono::milliseconds timeout,
                    const std::string& ca_file = {});
 

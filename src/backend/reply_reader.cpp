@@ -38,7 +38,7 @@ std::optional<json> parse_reply(std::string_view text, std::string& error) {
 namespace {
 
 std::string invalid_type(const json& v, std::string_view expected, std::string_view field) {
-  return fmt::format("invalid type: {}, expected {} at field `{}`", describe_json_value(v), expected, field);
+  return fmt::format("invalid type: {}, expected {} at field `{}`", core::describe_json_value(v), expected, field);
 }
 
 std::optional<std::string> check_field(const json& v, const FieldSpec& f) {
@@ -48,9 +48,10 @@ std::optional<std::string> check_field(const json& v, const FieldSpec& f) {
       return std::nullopt;
     case FieldKind::I32: {
       if (!v.is_number_integer()) return invalid_type(v, "i32", f.name);
-      const auto n = json_i64(v);
+      const auto n = common::json_i64(v);
       const bool fits = n && *n >= INT32_MIN && *n <= INT32_MAX;
-      if (!fits) return fmt::format("invalid value: {}, expected i32 at field `{}`", describe_json_value(v), f.name);
+      if (!fits)
+        return fmt::format("invalid value: {}, expected i32 at field `{}`", core::describe_json_value(v), f.name);
       return std::nullopt;
     }
     case FieldKind::TextArray:
@@ -68,7 +69,7 @@ std::optional<std::string> check_field(const json& v, const FieldSpec& f) {
 std::optional<std::string> check_reply(const json& value, std::string_view type_name,
                                        const std::vector<FieldSpec>& fields) {
   if (!value.is_object())
-    return fmt::format("invalid type: {}, expected struct {}", describe_json_value(value), type_name);
+    return fmt::format("invalid type: {}, expected struct {}", core::describe_json_value(value), type_name);
   for (const auto& f : fields) {
     auto it = value.find(std::string(f.name));
     if (it == value.end() || (it->is_null() && f.kind != FieldKind::Any)) {

@@ -17,8 +17,8 @@
 #include <sqlite3.h>
 
 #include "backend/backend_call.hpp"
+#include "backend/backend_error.hpp"
 #include "core/db_settings.hpp"
-#include "core/dispatch.hpp"
 #include "core/logging.hpp"
 #include "core/token_crypto.hpp"
 #include "records/row_reading.hpp"
@@ -111,15 +111,15 @@ std::uint64_t count_column(const records::Cell& c) {
 }
 
 // The connection is released before returning: the upload that follows may take long.
-Row read_row(db::Pool& pool, const std::string& screenshot_id) {
+Row read_row(core::db::Pool& pool, const std::string& screenshot_id) {
   auto rows = records::screenshot_send_row(pool, screenshot_id);
-  if (rows.empty()) throw CommandError(fmt::format("Screenshot {} not found", screenshot_id));
+  if (rows.empty()) throw BackendError(fmt::format("Screenshot {} not found", screenshot_id));
   const records::Row& cells = rows.front();
   Row row;
   switch (cells[0].type) {
     case SQLITE_TEXT: row.file_path = cells[0].bytes; break;
-    case SQLITE_NULL: throw CommandError("error occurred while decoding column \"file_path\": unexpected null");
-    default: throw CommandError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
+    case SQLITE_NULL: throw BackendError("error occurred while decoding column \"file_path\": unexpected null");
+    default: throw BackendError("error occurred while decoding column \"file_path\": mismatched types, expected TEXT");
   }
   if (auto n = records::read_i32(cells[1]); n.is_value()) row.monitor_count = n.value;
   if (auto titles = records::parse_window_titles(cells[2]))
@@ -136,7 +136,7 @@ Row read_row(db::Pool& pool, const std::string& screenshot_id) {
 
 std::string screenshot_format(std::string_view path) { return records::path_extension(path).value_or("webp"); }
 
-BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, const BackendSettings& settings,
+BackendUploadResponse upload_screenshot_to_backend(core::AppHandle& app, const BackendSettings& settings,
                                                    const UploadInput& input) {
   const std::string url = settings.backend_url + "/api/screenshot/upload";
   std::optional<std::string> token = settings.token_source ? settings.token_source(app) : std::nullopt;
@@ -144,7 +144,7 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   // Only files inside the screenshots folder are sent: the path comes from a row the page can write.
   std::string read_error;
   auto file = records::read_screenshot_file(records::screenshots_dir(app), input.file_path, read_error);
-  if (!file) throw CommandError("Failed to read screenshot file: " + read_error);
+  if (!file) throw BackendError("Failed to read screenshot file: " + read_error);
   std::string bytes = std::move(*file);
   std::string file_name = path_file_name(input.file_path).value_or("screenshot.webp");
 
@@ -160,7 +160,7 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   if (input.timer_id) parts.push_back({"timer_id", *input.timer_id, {}, {}});
   const std::string boundary = new_boundary();
 
-  HttpRequest req;
+  core::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.user_agent = user_agent();
@@ -176,22 +176,24 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
   if (!settings.desktop_api_secret.empty()) {
     req.headers.push_back({"x-tarnu-key", settings.desktop_api_secret, true});
   } else {
-    TLOG_DEBUG(log::kCapture, "DESKTOP_API_SECRET not baked in \xE2\x80\x94 x-tarnu-key header NOT sent");
+    TLOG_DEBUG(core::log::kCapture, "DESKTOP_API_SECRET not baked in \xE2\x80\x94 x-tarnu-key header NOT sent");
   }
   if (token) req.headers.push_back({"x-desktop-cookie", *token, true});
 
-  HttpResponse resp;
+  core::HttpResponse resp;
   try {
     resp = send_to_backend(std::move(req), settings, settings.upload_timeout);
-  } catch (const HttpError& e) {
-    if (e.phase() != HttpPhase::Body) throw CommandError(fmt::format("Failed to upload screenshot: {}", e.what()));
-    if (!is_success(e.status()))
-      throw CommandError(fmt::format("Upload failed with status {}: Unknown error", http_status_text(e.status())));
-    throw CommandError(fmt::format("Failed to parse response: error reading response body: {}", e.what()));
+  } catch (const core::HttpError& e) {
+    if (e.phase() != core::HttpPhase::Body)
+      throw BackendError(fmt::format("Failed to upload screenshot: {}", e.what()));
+    if (!core::is_success(e.status()))
+      throw BackendError(
+          fmt::format("Upload failed with status {}: Unknown error", core::http_status_text(e.status())));
+    throw BackendError(fmt::format("Failed to parse response: error reading response body: {}", e.what()));
   }
-  if (!is_success(resp.status))
-    throw CommandError(
-        fmt::format("Upload failed with status {}: {}", http_status_text(resp.status), lossy_utf8(resp.body)));
+  if (!core::is_success(resp.status))
+    throw BackendError(fmt::format("Upload failed with status {}: {}", core::http_status_text(resp.status),
+                                   core::lossy_utf8(resp.body)));
 
   auto reply = decode_reply(resp.body, "BackendUploadResponse",
                             {{"id", FieldKind::Text, true},
@@ -204,17 +206,17 @@ BackendUploadResponse upload_screenshot_to_backend(platform::AppHandle& app, con
                              {"mouse_activity", FieldKind::Any, false}});
 
   BackendUploadResponse out{reply["id"].get<std::string>(), reply["image_url"].get<std::string>()};
-  TLOG_DEBUG(log::kCapture, "Screenshot uploaded successfully. id={}, image_url={}", out.id, out.image_url);
+  TLOG_DEBUG(core::log::kCapture, "Screenshot uploaded successfully. id={}, image_url={}", out.id, out.image_url);
   return out;
 }
 
-std::string upload_unsynced_screenshot(platform::AppHandle& app, db::Pool& pool, const BackendSettings& settings,
+std::string upload_unsynced_screenshot(core::AppHandle& app, core::db::Pool& pool, const BackendSettings& settings,
                                        const std::string& screenshot_id) {
   Row row = read_row(pool, screenshot_id);
   // A user's screenshot goes out only under that user's own session; one without a user yet
   // goes under whoever is signed in, as it always has.
-  if (row.owner && signed_in_user_id(app) != row.owner)
-    throw CommandError(fmt::format("Screenshot {} belongs to another user", screenshot_id));
+  if (row.owner && core::signed_in_user_id(app) != row.owner)
+    throw BackendError(fmt::format("Screenshot {} belongs to another user", screenshot_id));
 
   UploadInput input;
   input.file_path = row.file_path;
@@ -232,8 +234,8 @@ std::string upload_unsynced_screenshot(platform::AppHandle& app, db::Pool& pool,
 
   try {
     records::set_screenshot_synced(pool, screenshot_id);
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Failed to mark synced: {}", e.what()));
+  } catch (const core::db::DbError& e) {
+    throw BackendError(fmt::format("Failed to mark synced: {}", e.what()));
   }
   records::delete_synced_screenshot_file(pool, records::screenshots_dir(app), screenshot_id, row.file_path);
   return reply.id;

@@ -1,6 +1,6 @@
 #include "backend/secure_token.hpp"
 
-#include "core/dispatch.hpp"
+#include "backend/backend_error.hpp"
 
 namespace tarnu::backend {
 
@@ -8,25 +8,25 @@ namespace {
 
 constexpr const char* kStoreFile = "store.json";
 
-std::shared_ptr<platform::Store> open_store(platform::AppHandle& app) {
+std::shared_ptr<core::Store> open_store(core::AppHandle& app) {
   try {
     return app.store(kStoreFile);
-  } catch (const platform::StoreError&) {
+  } catch (const core::StoreError&) {
     return nullptr;
   }
 }
 
-void save(platform::Store& store) {
+void save(core::Store& store) {
   try {
     store.save();
-  } catch (const platform::StoreError& e) {
-    throw CommandError(std::string("Failed to save store: ") + e.what());
+  } catch (const core::StoreError& e) {
+    throw BackendError(std::string("Failed to save store: ") + e.what());
   }
 }
 
 }  // namespace
 
-std::optional<std::string> get_secure_token(platform::AppHandle& app, const std::string& key) {
+std::optional<std::string> get_secure_token(core::AppHandle& app, const std::string& key) {
   auto store = open_store(app);
   if (!store) return std::nullopt;
   auto value = store->get(key);
@@ -34,14 +34,14 @@ std::optional<std::string> get_secure_token(platform::AppHandle& app, const std:
   return value->get<std::string>();
 }
 
-void set_secure_token(platform::AppHandle& app, const std::string& key, const std::string& value) {
+void set_secure_token(core::AppHandle& app, const std::string& key, const std::string& value) {
   auto store = open_store(app);
-  if (!store) throw CommandError("Failed to open store.json");
+  if (!store) throw BackendError("Failed to open store.json");
   store->set(key, value);
   save(*store);
 }
 
-void delete_secure_token(platform::AppHandle& app, const std::string& key) {
+void delete_secure_token(core::AppHandle& app, const std::string& key) {
   auto store = open_store(app);
   if (!store) return;
   store->remove(key);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "backend/backend_call.hpp"
+#include "backend/backend_error.hpp"
 #include "common/utf8_text.hpp"
-#include "core/dispatch.hpp"
 #include "core/logging.hpp"
 
 namespace tarnu::backend {
@@ -50,41 +50,42 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
   payload["query"] = kLoginQuery;
   payload["variables"] = std::move(variables);
 
-  HttpRequest req;
+  core::HttpRequest req;
   req.method = "POST";
   req.url = graphql_url(settings.backend_url);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = payload.dump();
   req.body_is_credential = true;  // e-mail and password
 
-  HttpResponse resp;
+  core::HttpResponse resp;
   try {
     resp = send_to_backend(std::move(req), settings, settings.request_timeout);
-  } catch (const HttpError& e) {
-    if (e.phase() == HttpPhase::Body) throw CommandError(fmt::format("failed to read response body: {}", e.what()));
-    throw CommandError(e.what());
+  } catch (const core::HttpError& e) {
+    if (e.phase() == core::HttpPhase::Body)
+      throw BackendError(fmt::format("failed to read response body: {}", e.what()));
+    throw BackendError(e.what());
   }
 
-  const std::string status = http_status_text(resp.status);
-  const std::string text = lossy_utf8(resp.body);
+  const std::string status = core::http_status_text(resp.status);
+  const std::string text = core::lossy_utf8(resp.body);
   // The size only: the body carries the session token.
-  TLOG_INFO(log::kMain, "native_sign_in status={} body={}", status, text.size());
+  TLOG_INFO(core::log::kMain, "native_sign_in status={} body={}", status, text.size());
 
   ordered_json reply;
   try {
     reply = ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
-    throw CommandError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {}", status,
-                                   e.what(), utf8_prefix(text, kRawPreview)));
+    throw BackendError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {}", status,
+                                   e.what(), common::utf8_prefix(text, kRawPreview)));
   }
 
-  if (!is_success(resp.status)) throw CommandError(*reply_error(reply, true));
-  if (auto err = reply_error(reply, false)) throw CommandError(*err);
+  if (!core::is_success(resp.status)) throw BackendError(*reply_error(reply, true));
+  if (auto err = reply_error(reply, false)) throw BackendError(*err);
 
   const ordered_json* login = member(member(&reply, "data"), "login");
   const ordered_json* token = member(login, "setCookieHeader");
   if (!token || !token->is_string() || token->get<std::string>().empty())
-    throw CommandError("No session token returned from server");
+    throw BackendError("No session token returned from server");
   const ordered_json* user = member(login, "user");
 
   ordered_json result = ordered_json::object();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/backend_error.hpp"
 #include "backend/backend_settings.hpp"
 
 namespace tarnu::backend {
@@ -13,7 +14,7 @@ inline constexpr const char* kLoginQuery =
     "mutation Login($input: LoginDto!) { login(input: $input) { setCookieHeader user { id email name "
     "emailVerified activeOrganizationId } } }";
 
-// {"token", "session_cookie", "user"} in that order. Throws CommandError with the failure text.
+// {"token", "session_cookie", "user"} in that order. Throws BackendError with the failure text.
 nlohmann::ordered_json native_sign_in(const BackendSettings& settings, const std::string& email,
                                       const std::string& password);
 

@@ -38,18 +38,14 @@ CaptureIntervals normalize_capture_intervals(std::optional<std::uint64_t> reques
 
 // <application data>/screenshots, or the relative "screenshots" when the application data
 // folder is unknown.
-std::filesystem::path resolve_screenshots_dir(const platform::AppHandle& app);
-
-}  // namespace tarnu::capture
-
-namespace tarnu {
+std::filesystem::path resolve_screenshots_dir(const core::AppHandle& app);
 
 // start_screenshot_capture, stop_screenshot_capture, pause_screenshot_capture,
 // resume_screenshot_capture and get_screenshot_status, capturing the screen `open_screen` opens.
-void register_capture_commands(CommandTable& table, capture::ScreenOpener open_screen);
+void register_capture_commands(core::CommandTable& table, ScreenOpener open_screen);
 // The same with the capture task's sleeps, random source, token reader and cycle given, and
 // the shortest wait between cycles (tests only go below 15 s).
-void register_capture_commands(CommandTable& table, std::shared_ptr<const capture::CaptureTaskDeps> deps,
-                               std::uint64_t interval_floor_secs = capture::kDefaultCaptureIntervalSecs);
+void register_capture_commands(core::CommandTable& table, std::shared_ptr<const CaptureTaskDeps> deps,
+                               std::uint64_t interval_floor_secs = kDefaultCaptureIntervalSecs);
 
-}  // namespace tarnu
+}  // namespace tarnu::capture

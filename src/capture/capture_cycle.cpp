@@ -30,11 +30,11 @@ std::string shown_name(const std::optional<std::string>& name) {
   return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
 }
 
-std::string path_text(const std::filesystem::path& p) { return sanitize_utf8(p.string()); }
+std::string path_text(const std::filesystem::path& p) { return common::sanitize_utf8(p.string()); }
 
 }  // namespace
 
-std::vector<std::string> collect_open_window_titles(const std::vector<platform::WindowInfo>& windows) {
+std::vector<std::string> collect_open_window_titles(const std::vector<WindowInfo>& windows) {
   std::vector<std::string> titles;
   for (const auto& w : windows) {
     if (w.minimized || w.title.empty()) continue;
@@ -44,13 +44,13 @@ std::vector<std::string> collect_open_window_titles(const std::vector<platform::
 }
 
 std::optional<std::string> normalize_monitor_name(std::string_view raw) {
-  std::string valid = sanitize_utf8(raw);
-  std::string_view trimmed = trim_unicode_whitespace(valid);
+  std::string valid = common::sanitize_utf8(raw);
+  std::string_view trimmed = common::trim_unicode_whitespace(valid);
   if (trimmed.empty()) return std::nullopt;
-  return std::string(truncate_chars(trimmed, kMonitorNameMaxChars));
+  return std::string(common::truncate_chars(trimmed, kMonitorNameMaxChars));
 }
 
-std::string file_stamp(UtcTime t) {
+std::string file_stamp(common::UtcTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -113,9 +113,9 @@ void write_private_file(const std::filesystem::path& path, std::span<const std::
   }
 }
 
-std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& source,
-                                                     const std::filesystem::path& screenshots_dir, bool use_jpeg) {
-  std::vector<platform::MonitorInfo> monitors;
+std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const std::filesystem::path& screenshots_dir,
+                                                     bool use_jpeg) {
+  std::vector<MonitorInfo> monitors;
   try {
     monitors = source.list_monitors();
   } catch (const std::exception& e) {
@@ -123,8 +123,8 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
   }
   if (monitors.empty()) throw CaptureCycleError("No monitors found");
 
-  const std::string group_id = new_uuid_v4();
-  const UtcTime cycle_time = utc_now();
+  const std::string group_id = common::new_uuid_v4();
+  const common::UtcTime cycle_time = common::utc_now();
 
   // The windows are asked for now and their titles collected once the first monitor is
   // grabbed and encoded: the display server answers meanwhile. They are in hand before any
@@ -132,7 +132,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
   auto windows_failed = [](const std::exception& e) {
     return CaptureCycleError(fmt::format("Failed to get windows: {}", e.what()));
   };
-  std::unique_ptr<platform::WindowListing> listing;
+  std::unique_ptr<WindowListing> listing;
   try {
     listing = source.start_listing_windows();
   } catch (const std::exception& e) {
@@ -158,16 +158,16 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
   const std::string stamp = file_stamp(cycle_time);
 
   std::vector<CapturedScreenshot> captures;
-  platform::RgbaImage picture;  // one buffer, reused for every monitor
+  RgbaImage picture;  // one buffer, reused for every monitor
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const auto name = normalize_monitor_name(monitors[i].name);
     const std::string shown = shown_name(name);
-    TLOG_INFO(log::kCapture, "Capturing screenshot from monitor {} ({}) \xE2\x80\x94 group={}, index={}/{}", i, shown,
-              group_id, i + 1, monitors.size());
+    TLOG_INFO(core::log::kCapture, "Capturing screenshot from monitor {} ({}) \xE2\x80\x94 group={}, index={}/{}", i,
+              shown, group_id, i + 1, monitors.size());
     try {
       source.capture(monitors[i], picture);
     } catch (const std::exception& e) {
-      TLOG_ERROR(log::kCapture, "Failed to capture monitor index {} ({}): {}", i, shown, e.what());
+      TLOG_ERROR(core::log::kCapture, "Failed to capture monitor index {} ({}): {}", i, shown, e.what());
       continue;
     }
     advance_windows();
@@ -175,19 +175,19 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
     try {
       encoded = encode_screenshot(picture, use_jpeg);
     } catch (const std::exception& e) {
-      TLOG_ERROR(log::kCapture, "Failed to encode monitor index {} ({}): {}", i, shown, e.what());
+      TLOG_ERROR(core::log::kCapture, "Failed to encode monitor index {} ({}): {}", i, shown, e.what());
       continue;
     }
     take_windows();
-    const std::string local_id = new_uuid_v4();
+    const std::string local_id = common::new_uuid_v4();
     const auto path = screenshots_dir / fmt::format("{}_{}_m{}.{}", stamp, local_id, i, encoded.extension);
     try {
       write_private_file(unfinished_image_path(path), encoded.bytes);
     } catch (const std::exception& e) {
-      TLOG_ERROR(log::kCapture, "Failed to save screenshot file for monitor {}: {}", i, e.what());
+      TLOG_ERROR(core::log::kCapture, "Failed to save screenshot file for monitor {}: {}", i, e.what());
       continue;
     }
-    TLOG_INFO(log::kCapture, "Screenshot saved to: {}", path_text(path));
+    TLOG_INFO(core::log::kCapture, "Screenshot saved to: {}", path_text(path));
     CapturedScreenshot c;
     c.file_path = path;
     c.open_windows = *open_windows;
@@ -205,7 +205,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& sou
 }
 
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app,
+                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
                            const std::optional<std::string>& user_id) {
   if (captures.empty()) return;
   std::size_t stored_count = 0;
@@ -241,10 +241,10 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
   try {
     auto conn = db.acquire();
     while (!todo.empty()) {
-      db::Transaction tx(*conn, db::Begin::Immediate);
+      core::db::Transaction tx(*conn, core::db::Begin::Immediate);
       if (timer_id) {
         try {
-          ensure_timer_row(*conn, *timer_id);
+          timer::ensure_timer_row(*conn, *timer_id);
         } catch (const std::exception&) {
           // Dropped: the rows are still attempted; if the timer row is truly missing, each
           // row's insert then fails on its foreign key and is handled as any failed insert.
@@ -257,7 +257,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
         const auto& c = captures[i];
         try {
           records::insert_capture_row(*conn, {.id = c.local_id,
-                                              .capture_time = format_utc(c.capture_time),
+                                              .capture_time = common::format_utc(c.capture_time),
                                               .file_path = path_text(c.file_path),
                                               .monitor_count = c.monitor_count,
                                               .open_windows = open_windows_json(c.open_windows),
@@ -298,7 +298,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
     const auto& c = captures[i];
     const std::string file_path = path_text(c.file_path);
     if (!stored[i]) {
-      TLOG_WARN(log::kCapture, "Failed to save screenshot to SQLite: {}", errors[i]);
+      TLOG_WARN(core::log::kCapture, "Failed to save screenshot to SQLite: {}", errors[i]);
       last_error = errors[i];
       // Without a row nothing would ever upload or delete this file, and the counts it
       // carried would be lost: remove the file and give the counts back for the next cycle.
@@ -309,16 +309,16 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
         counters.mouse_clicks.fetch_add(c.mouse_clicks);
         counters.mouse_scrolls.fetch_add(c.mouse_scrolls);
       }
-      TLOG_WARN(log::kCapture, "Removed screenshot file that has no row: {}", file_path);
+      TLOG_WARN(core::log::kCapture, "Removed screenshot file that has no row: {}", file_path);
       continue;
     }
     ++stored_count;
     // The row is stored: the image takes its own name. Should the rename fail, the row stays
     // and the next start moves the file into place.
     if (::rename(unfinished_image_path(c.file_path).c_str(), c.file_path.c_str()) != 0)
-      TLOG_ERROR(log::kCapture, "Failed to move screenshot file into place {}: {}", file_path,
+      TLOG_ERROR(core::log::kCapture, "Failed to move screenshot file into place {}: {}", file_path,
                  fmt::format("{} (os error {})", std::strerror(errno), errno));
-    TLOG_INFO(log::kCapture,
+    TLOG_INFO(core::log::kCapture,
               "Screenshot captured successfully. canonical_id={}, backend_id={}, local_id={}, group={}, "
               "monitor_index={}, monitors={}, windows={}",
               c.local_id, "None", c.local_id, c.capture_group_id, c.monitor_index, c.monitor_count,
@@ -326,7 +326,7 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
     nlohmann::json payload = {
         {"backend_id", nullptr},
         {"capture_group_id", c.capture_group_id},
-        {"capture_time", format_utc(c.capture_time)},
+        {"capture_time", common::format_utc(c.capture_time)},
         {"file_path", file_path},
         {"id", c.local_id},
         {"image_url", nullptr},

@@ -31,7 +31,7 @@ struct CapturedScreenshot {
   std::uint64_t key_presses = 0;
   std::uint64_t mouse_clicks = 0;
   std::uint64_t mouse_scrolls = 0;
-  UtcTime capture_time{};
+  common::UtcTime capture_time{};
   std::int32_t monitor_count = 0;
   std::int32_t monitor_index = 0;
 };
@@ -44,17 +44,17 @@ class CaptureCycleError : public std::runtime_error {
 
 // Captures, encodes and writes every monitor in list order, one picture in memory at a time.
 // Never returns an empty list: throws CaptureCycleError instead.
-std::vector<CapturedScreenshot> capture_all_monitors(platform::ScreenSource& source,
-                                                     const std::filesystem::path& screenshots_dir, bool use_jpeg);
+std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const std::filesystem::path& screenshots_dir,
+                                                     bool use_jpeg);
 
 // Titles of the windows that are neither minimized nor untitled, in list order, untrimmed.
-std::vector<std::string> collect_open_window_titles(const std::vector<platform::WindowInfo>& windows);
+std::vector<std::string> collect_open_window_titles(const std::vector<WindowInfo>& windows);
 
 // Trimmed of Unicode white space and cut to 128 characters; nullopt when nothing is left.
 std::optional<std::string> normalize_monitor_name(std::string_view raw);
 
 // "%Y%m%d_%H%M%S" of the UTC time.
-std::string file_stamp(UtcTime t);
+std::string file_stamp(common::UtcTime t);
 
 // The compact JSON array text of the titles ("[]" when they cannot be written as JSON).
 std::string open_windows_json(const std::vector<std::string>& titles);
@@ -66,7 +66,7 @@ std::string open_windows_json(const std::vector<std::string>& titles);
 // such a cycle has failed.
 // `user_id` is stored with every row: the user the capture was started for.
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           ActivityCounters& counters, db::Pool& db, platform::AppHandle& app,
+                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
                            const std::optional<std::string>& user_id = std::nullopt);
 
 // An image is written under a temporary name beside its own one and renamed once its row is

@@ -21,11 +21,9 @@
 #include "core/db_pool.hpp"
 #include "core/token_crypto.hpp"
 
-namespace tarnu::platform {
-class ScreenSource;
-}  // namespace tarnu::platform
-
 namespace tarnu::capture {
+
+class ScreenSource;
 
 inline constexpr std::uint64_t kCaptureIdlePollMs = 500;
 inline constexpr std::uint64_t kAuthRetryDelaySecs = 30;
@@ -34,17 +32,17 @@ inline constexpr std::uint64_t kStoreRetryBaseSecs = 30;
 inline constexpr std::uint64_t kStoreRetryMaxSecs = 300;
 
 struct CaptureTaskInputs {
-  std::shared_ptr<platform::AppHandle> app;
+  std::shared_ptr<core::AppHandle> app;
   std::filesystem::path screenshots_dir;
   std::optional<std::string> timer_id;
   std::optional<std::string> user_id;  // who the rows belong to; none: claimed later
   std::uint64_t min_interval_secs = 15;
   std::uint64_t max_interval_secs = 15;
   bool use_jpeg = true;
-  Receiver<CaptureCommand> commands;
-  std::shared_ptr<Mutex<CaptureState>> capture_state;
-  std::shared_ptr<ActivityCounters> activity_counters;
-  std::shared_ptr<db::Pool> db;
+  common::Receiver<core::CaptureCommand> commands;
+  std::shared_ptr<common::Mutex<core::CaptureState>> capture_state;
+  std::shared_ptr<core::ActivityCounters> activity_counters;
+  std::shared_ptr<core::db::Pool> db;
   std::uint64_t generation = 0;
 };
 
@@ -53,12 +51,12 @@ struct CaptureTaskInputs {
 // channel holding up the stop behind it, and they end early on anything the task must act on.
 class CommandInbox {
  public:
-  explicit CommandInbox(Receiver<CaptureCommand>& channel) : channel_(channel) {}
+  explicit CommandInbox(common::Receiver<core::CaptureCommand>& channel) : channel_(channel) {}
 
   // The next command to act on: a queued Stop before everything queued ahead of it (those
   // can no longer matter), else the oldest; Closed once the channel has closed and all is
   // taken; Empty when nothing is queued.
-  std::pair<RecvStatus, std::optional<CaptureCommand>> take();
+  std::pair<common::RecvStatus, std::optional<core::CaptureCommand>> take();
 
   // What ends a wait early besides a closed channel (every start or stop that supersedes a
   // task closes its channel): a Pause or Stop, or, for the idle poll, any command.
@@ -70,17 +68,17 @@ class CommandInbox {
  private:
   bool woken(Wake wake) const;
 
-  Receiver<CaptureCommand>& channel_;
-  std::deque<CaptureCommand> queued_;
+  common::Receiver<core::CaptureCommand>& channel_;
+  std::deque<core::CaptureCommand> queued_;
   bool closed_ = false;
 };
 
-using TokenReadResult = std::variant<std::monostate, std::string, TokenReadError>;
+using TokenReadResult = std::variant<std::monostate, std::string, core::TokenReadError>;
 // One capture cycle with its persistence: nullopt when it saved something, else the error text.
 using CycleRunner = std::function<std::optional<std::string>()>;
 // Opens the screen a task captures (throws when it cannot): the program hands in the X11 one,
 // so capture itself never depends on a display server.
-using ScreenOpener = std::function<std::unique_ptr<platform::ScreenSource>()>;
+using ScreenOpener = std::function<std::unique_ptr<ScreenSource>()>;
 
 // Everything the task waits on or draws from, so that tests can drive it step by step.
 struct CaptureTaskDeps {
@@ -90,7 +88,7 @@ struct CaptureTaskDeps {
   std::function<void(std::uint64_t millis, CommandInbox&)> sleep_ms;
   // A number drawn uniformly from [lo, hi].
   std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)> random_between;
-  std::function<TokenReadResult(platform::AppHandle&)> read_token;
+  std::function<TokenReadResult(core::AppHandle&)> read_token;
   // Makes the cycle runner of one task (called once, on the task's thread).
   std::function<CycleRunner(const CaptureTaskInputs&)> make_cycle;
 

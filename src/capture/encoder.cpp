@@ -59,7 +59,7 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 // Plain C control flow only between setjmp and the end: nothing here has a destructor
 // that a longjmp could skip. Returns false with the library's text in st.error.
-bool write_png(const platform::RgbaImage& image, PngWriteState& st) {
+bool write_png(const RgbaImage& image, PngWriteState& st) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_on_error, png_on_warning);
   if (!png) {
     std::snprintf(st.error, sizeof st.error, "%s", "cannot create PNG writer");
@@ -85,7 +85,7 @@ bool write_png(const platform::RgbaImage& image, PngWriteState& st) {
   const std::size_t stride = image.row_bytes();
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* src = data + y * stride;
-    if (image.layout == platform::PixelLayout::Bgrx) {
+    if (image.layout == PixelLayout::Bgrx) {
       for (std::uint32_t x = 0; x < image.width; ++x) {
         st.row[x * 4 + 0] = src[x * 4 + 2];
         st.row[x * 4 + 1] = src[x * 4 + 1];
@@ -103,7 +103,7 @@ bool write_png(const platform::RgbaImage& image, PngWriteState& st) {
 
 }  // namespace
 
-std::span<const std::uint8_t> encode_jpeg(const platform::RgbaImage& image, int quality) {
+std::span<const std::uint8_t> encode_jpeg(const RgbaImage& image, int quality) {
   thread_local JpegHandle handle;
   if (!handle.h) throw std::runtime_error("cannot create JPEG compressor");
   if (!image.complete()) throw std::runtime_error("picture smaller than its size");
@@ -116,14 +116,14 @@ std::span<const std::uint8_t> encode_jpeg(const platform::RgbaImage& image, int 
   unsigned long size = handle.capacity;
   // The X formats skip the fourth byte: the alpha channel is dropped on the way in, without
   // a separate RGB copy of the picture.
-  const int format = image.layout == platform::PixelLayout::Bgrx ? TJPF_BGRX : TJPF_RGBX;
+  const int format = image.layout == PixelLayout::Bgrx ? TJPF_BGRX : TJPF_RGBX;
   int rc = tjCompress2(handle.h, image.data(), width, static_cast<int>(image.row_bytes()), height, format, &buf, &size,
                        TJSAMP_420, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
   if (rc != 0) throw std::runtime_error(tjGetErrorStr2(handle.h));
   return {handle.buf, size};
 }
 
-std::span<const std::uint8_t> encode_png(const platform::RgbaImage& image) {
+std::span<const std::uint8_t> encode_png(const RgbaImage& image) {
   // PNG is the rare fallback; its buffer is reused like the JPEG one.
   thread_local std::vector<std::uint8_t> out;
   if (!image.complete()) throw std::runtime_error("picture smaller than its size");
@@ -134,16 +134,16 @@ std::span<const std::uint8_t> encode_png(const platform::RgbaImage& image) {
   return out;
 }
 
-EncodedImage encode_screenshot(const platform::RgbaImage& image, bool use_jpeg) {
+EncodedImage encode_screenshot(const RgbaImage& image, bool use_jpeg) {
   EncodedImage result;
   if (use_jpeg) {
     try {
       result.bytes = encode_jpeg(image, kJpegQuality);
-      TLOG_INFO(log::kCapture, "Screenshot encoded as JPEG q85 ({} bytes)", result.bytes.size());
+      TLOG_INFO(core::log::kCapture, "Screenshot encoded as JPEG q85 ({} bytes)", result.bytes.size());
       result.extension = "jpg";
       return result;
     } catch (const std::exception& e) {
-      TLOG_ERROR(log::kCapture, "Failed to encode JPEG: {}. Falling back to PNG.", e.what());
+      TLOG_ERROR(core::log::kCapture, "Failed to encode JPEG: {}. Falling back to PNG.", e.what());
     }
   }
   try {
@@ -151,7 +151,7 @@ EncodedImage encode_screenshot(const platform::RgbaImage& image, bool use_jpeg) 
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to encode PNG: ") + e.what());
   }
-  TLOG_INFO(log::kCapture, "Screenshot encoded as PNG ({} bytes)", result.bytes.size());
+  TLOG_INFO(core::log::kCapture, "Screenshot encoded as PNG ({} bytes)", result.bytes.size());
   result.extension = "png";
   return result;
 }

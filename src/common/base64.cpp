@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tarnu {
+namespace tarnu::common {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

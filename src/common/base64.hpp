@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnu {
+namespace tarnu::common {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarnu {
+namespace tarnu::common {
 
 enum class SendError { None, Full, Closed };
 
@@ -173,4 +173,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<std::size_t> capaci
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

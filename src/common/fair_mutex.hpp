@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tarnu {
+namespace tarnu::common {
 
 class FairMutex {
  public:
@@ -89,4 +89,4 @@ class Mutex {
   T value_{};
 };
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -1,7 +1,7 @@
 #pragma once
 // One hexadecimal digit's value, shared by the parsers of UUIDs, URLs and percent escapes.
 
-namespace tarnu {
+namespace tarnu::common {
 
 // 0-15 for 0-9, a-f, A-F; -1 for anything else.
 constexpr int hex_value(char c) {
@@ -11,4 +11,4 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

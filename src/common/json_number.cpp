@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnu {
+namespace tarnu::common {
 
 std::optional<std::int64_t> json_i64(const nlohmann::json& value) {
   // Unsigned first: the JSON library counts unsigned values as integers too, and reading one
@@ -26,4 +26,4 @@ std::optional<std::uint64_t> json_u64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tarnu {
+namespace tarnu::common {
 
 // The value as a signed 64-bit integer; nullopt past INT64_MAX.
 std::optional<std::int64_t> json_i64(const nlohmann::json& value);
@@ -15,4 +15,4 @@ std::optional<std::int64_t> json_i64(const nlohmann::json& value);
 // The value as an unsigned 64-bit integer; nullopt below zero.
 std::optional<std::uint64_t> json_u64(const nlohmann::json& value);
 
-}  // namespace tarnu
+}  // namespace tarnu::common

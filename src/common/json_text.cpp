@@ -8,7 +8,7 @@
 
 #include "common/hex.hpp"
 
-namespace tarnu::platform {
+namespace tarnu::common {
 
 namespace {
 
@@ -286,4 +286,4 @@ std::string to_json_text(const std::string& text) {
   return out;
 }
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::common

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnu::platform {
+namespace tarnu::common {
 
 // The deepest nesting of arrays and objects a value may have to cross the bridge (a call's
 // arguments, a reply, an event's payload) or to be kept in a store. The page's JavaScript
@@ -51,4 +51,4 @@ std::string to_json_text(const nlohmann::ordered_json& value);
 void append_json(std::string& out, const std::string& text);
 std::string to_json_text(const std::string& text);
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::common

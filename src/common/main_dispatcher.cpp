@@ -1,6 +1,6 @@
 #include "common/main_dispatcher.hpp"
 
-namespace tarnu {
+namespace tarnu::common {
 
 void MainDispatcher::set_waker(std::function<void()> wake) {
   bool need;
@@ -50,4 +50,4 @@ std::size_t MainDispatcher::pending() const {
   return queue_.size();
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-namespace tarnu {
+namespace tarnu::common {
 
 class MainDispatcher {
  public:
@@ -27,4 +27,4 @@ class MainDispatcher {
   bool wake_pending_ = false;
 };
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-namespace tarnu {
+namespace tarnu::common {
 
 TaskRunner::TaskRunner() : counter_(std::make_shared<Counter>()) {}
 
@@ -49,4 +49,4 @@ bool TaskRunner::wait_idle(std::chrono::milliseconds timeout) const {
   return counter_->cv.wait_for(lk, timeout, [&] { return counter_->live == 0; });
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tarnu {
+namespace tarnu::common {
 
 class TaskRunner {
  public:
@@ -34,4 +34,4 @@ class TaskRunner {
   std::shared_ptr<Counter> counter_;
 };
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace tarnu {
+namespace tarnu::common {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return UtcTime{nanoseconds{ns}};
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnu {
+namespace tarnu::common {
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -18,4 +18,4 @@ UtcTime utc_now();
 // fraction, and "Z", "z" or a "+hh:mm" / "-hh:mm" offset. Returns nullopt for anything else.
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
-}  // namespace tarnu
+}  // namespace tarnu::common

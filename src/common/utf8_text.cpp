@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tarnu {
+namespace tarnu::common {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnu {
+namespace tarnu::common {
 
 // Byte offset of the first byte that does not start a valid UTF-8 sequence (overlong forms,
 // surrogates and values above U+10FFFF are invalid), or nullopt when the whole text is valid.
@@ -28,4 +28,4 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // The longest prefix of valid UTF-8 `text` of at most `max` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max);
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -8,7 +8,7 @@
 
 #include "common/hex.hpp"
 
-namespace tarnu {
+namespace tarnu::common {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string uuid_error(std::string_view s) {
   }
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnu {
+namespace tarnu::common {
 
 std::string new_uuid_v4();
 
@@ -16,4 +16,4 @@ std::optional<std::string> parse_uuid(std::string_view text);
 // "Invalid ... format: ".
 std::string uuid_error(std::string_view text);
 
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 AppHandle::AppHandle(std::filesystem::path data_dir, std::filesystem::path log_dir)
     : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
@@ -51,4 +51,4 @@ void AppHandle::set_exit(ExitFn fn) {
   exit_ = std::move(fn);
 }
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

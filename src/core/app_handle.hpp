@@ -16,7 +16,7 @@
 #include "common/task_runner.hpp"
 #include "core/store.hpp"
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 class AppHandle final {
  public:
@@ -43,18 +43,18 @@ class AppHandle final {
   void exit(int code);
   void set_exit(ExitFn fn);
 
-  TaskRunner& tasks() { return tasks_; }
-  MainDispatcher& main_queue() { return main_queue_; }
+  common::TaskRunner& tasks() { return tasks_; }
+  common::MainDispatcher& main_queue() { return main_queue_; }
 
  private:
   std::filesystem::path data_dir_;
   std::filesystem::path log_dir_;
-  TaskRunner tasks_;
-  MainDispatcher main_queue_;
+  common::TaskRunner tasks_;
+  common::MainDispatcher main_queue_;
   std::mutex m_;
   EventSink sink_;
   ExitFn exit_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

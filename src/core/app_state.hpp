@@ -13,7 +13,7 @@
 #include "common/time_text.hpp"
 #include "core/db_pool.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 enum class TimerStatus { Stopped = 0, Running = 1, Paused = 2 };
 enum class TimerCommand { Pause = 0, Resume = 1, Stop = 2 };
@@ -37,18 +37,18 @@ struct ActivityCounters {
 
 struct AppState {
   std::shared_ptr<db::Pool> db;
-  std::shared_ptr<Mutex<TimerStatus>> timer_status;
-  std::shared_ptr<Mutex<std::optional<Sender<TimerCommand>>>> timer_command_tx;
-  std::shared_ptr<Mutex<std::optional<std::string>>> current_session_id;
-  std::shared_ptr<Mutex<std::optional<UtcTime>>> session_start;
+  std::shared_ptr<common::Mutex<TimerStatus>> timer_status;
+  std::shared_ptr<common::Mutex<std::optional<common::Sender<TimerCommand>>>> timer_command_tx;
+  std::shared_ptr<common::Mutex<std::optional<std::string>>> current_session_id;
+  std::shared_ptr<common::Mutex<std::optional<common::UtcTime>>> session_start;
   std::shared_ptr<ActivityCounters> activity_counters;
   std::shared_ptr<std::atomic<bool>> activity_enabled;
   std::shared_ptr<std::atomic<bool>> timer_running;
-  std::shared_ptr<Mutex<CaptureState>> capture_state;
-  std::shared_ptr<Mutex<std::optional<Sender<CaptureCommand>>>> capture_command_tx;
+  std::shared_ptr<common::Mutex<CaptureState>> capture_state;
+  std::shared_ptr<common::Mutex<std::optional<common::Sender<CaptureCommand>>>> capture_command_tx;
 
   // Every part at its start value, the pool being `db`.
   static AppState create(std::shared_ptr<db::Pool> db);
 };
 
-}  // namespace tarnu
+}  // namespace tarnu::core

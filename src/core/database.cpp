@@ -15,7 +15,7 @@
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = common::hex_value(s[i + 1]), lo = common::hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -484,4 +484,4 @@ void Pool::maintenance_loop() {
   }
 }
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

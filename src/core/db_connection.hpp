@@ -16,7 +16,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 class Statement {
  public:
@@ -97,4 +97,4 @@ class Connection {
   std::map<std::string, std::unique_ptr<Kept>, std::less<>> kept_;
 };
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

@@ -18,7 +18,7 @@
 #include "core/db_connection.hpp"
 #include "core/db_settings.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 class Pool;
 
@@ -104,4 +104,4 @@ class Pool {
   std::thread maintenance_;
 };
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 class DbError : public std::runtime_error {
  public:
@@ -44,4 +44,4 @@ struct PoolSettings {
   bool test_before_acquire = true;
 };
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

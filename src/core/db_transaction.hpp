@@ -2,7 +2,7 @@
 // The RAII transaction on a connection.
 #include "core/db_connection.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 // How a transaction takes its lock: DEFERRED at its first read or write, IMMEDIATE at once
 // (the write lock up front, so a writer never fails half-way on another writer's lock).
@@ -33,4 +33,4 @@ class Transaction {
   bool committed_ = false;
 };
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

@@ -6,7 +6,7 @@
 
 #include "common/json_number.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -64,7 +64,7 @@ std::optional<std::string> RecordReader::opt_text(const std::string& field) cons
 std::optional<std::int64_t> RecordReader::opt_i64(const std::string& field) const {
   const json* v = find(field);
   if (!v || v->is_null()) return std::nullopt;
-  auto n = json_i64(*v);
+  auto n = common::json_i64(*v);
   if (!n) fail(type_error(*v, "i64") + fmt::format(" in field `{}`", field));
   return n;
 }
@@ -72,7 +72,7 @@ std::optional<std::int64_t> RecordReader::opt_i64(const std::string& field) cons
 std::optional<std::uint64_t> RecordReader::opt_u64(const std::string& field) const {
   const json* v = find(field);
   if (!v || v->is_null()) return std::nullopt;
-  auto n = json_u64(*v);
+  auto n = common::json_u64(*v);
   if (!n) fail(type_error(*v, "u64") + fmt::format(" in field `{}`", field));
   return n;
 }
@@ -118,7 +118,7 @@ std::optional<std::string> Args::opt_text(const std::string& key) const {
 std::optional<std::uint64_t> Args::opt_u64(const std::string& key) const {
   const json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  auto n = json_u64(*v);
+  auto n = common::json_u64(*v);
   if (!n) fail(key, type_error(*v, "u64"));
   return n;
 }
@@ -177,7 +177,8 @@ void run_command(const Handler& handler, const Args& args, CommandContext& ctx, 
   bool ok = true;
   try {
     result = handler(args, ctx);
-  } catch (const std::exception& e) {  // CommandError, db::DataError and anything else: the call is always answered
+  } catch (
+      const std::exception& e) {  // CommandError, a lower layer's own error, anything else: the call is always answered
     ok = false;
     result = ordered_json(e.what());
   }
@@ -201,13 +202,4 @@ bool CommandTable::dispatch(const std::string& name, json args, CommandContext c
   return true;
 }
 
-void register_shell_commands(CommandTable& table) {
-  table.add("force_exit_app", Mode::Sync, [](const Args&, CommandContext& ctx) -> json {
-    // The exit is queued behind the reply, so the page still gets its answer.
-    auto app = ctx.app;
-    ctx.after_reply.push_back([app] { app->main_queue().post([app] { app->exit(0); }); });
-    return nullptr;
-  });
-}
-
-}  // namespace tarnu
+}  // namespace tarnu::core

@@ -17,14 +17,15 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Thrown by a command body: the call is rejected with what() as the error text. The data
-// layer's refusals (db::DataError) pass through a command unchanged and are answered the same
-// way, so their texts reach the page exactly as the data layer wrote them.
+// Thrown by a command body: the call is rejected with what() as the error text. The layers
+// below the commands throw errors of their own (the data layer's db::DataError, the backend
+// client's); these pass through a command unchanged and are answered the same way, so their
+// texts reach the page exactly as the layer that failed wrote them.
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -32,7 +33,7 @@ class CommandError : public std::runtime_error {
 
 struct CommandContext {
   AppState state;  // copies share every part
-  std::shared_ptr<platform::AppHandle> app;
+  std::shared_ptr<AppHandle> app;
   // Work to run once the reply has been handed over (an exit request, say), so that the
   // reply is queued for the page before it.
   std::vector<std::function<void()>> after_reply;
@@ -120,7 +121,4 @@ std::string command_not_found_text(std::string_view name);
 // rejected with their text too, so a call is always answered.
 void run_command(const Handler& handler, const Args& args, CommandContext& ctx, const Reply& reply);
 
-// The shell's own commands (force_exit_app).
-void register_shell_commands(CommandTable& table);
-
-}  // namespace tarnu
+}  // namespace tarnu::core

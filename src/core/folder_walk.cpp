@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 bool is_link_at(int dirfd, const char* name) {
   struct stat st {};
@@ -56,4 +56,4 @@ Fd open_folder_below(const std::filesystem::path& root, const std::filesystem::p
   return fd;
 }
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 // An open file descriptor, closed when it goes.
 class Fd {
@@ -64,4 +64,4 @@ bool is_link_at(int dirfd, const char* name);
 // FolderWalkError for anything else that fails.
 Fd open_folder_below(const std::filesystem::path& root, const std::filesystem::path& rel_dir, bool create);
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

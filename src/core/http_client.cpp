@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-namespace tarnu::backend {
+namespace tarnu::core {
 
 void http_global_init() {
   static std::once_flag once;
@@ -574,4 +574,4 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   }
 }
 
-}  // namespace tarnu::backend
+}  // namespace tarnu::core

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnu::backend {
+namespace tarnu::core {
 
 // Stops a call from another thread: a call in progress ends at once, a later one never
 // connects. Once cancelled, it stays cancelled.
@@ -203,4 +203,4 @@ std::string encode_path_segment(std::string_view text);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace tarnu::backend
+}  // namespace tarnu::core

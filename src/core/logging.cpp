@@ -10,7 +10,7 @@
 
 #include "core/paths.hpp"
 
-namespace tarnu::log {
+namespace tarnu::core::log {
 
 namespace {
 
@@ -47,7 +47,7 @@ bool filter_noisy_log_targets(std::string_view target, Level level) {
   return !noisy || level == Level::Error || level == Level::Warn;
 }
 
-std::string format_line(UtcTime when, std::string_view target, Level level, std::string_view message) {
+std::string format_line(common::UtcTime when, std::string_view target, Level level, std::string_view message) {
   using namespace std::chrono;
   auto day = floor<days>(when);
   year_month_day ymd{day};
@@ -100,7 +100,7 @@ void FileSink::write(const std::string& line, Level) {
 void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock) {
   auto inst = std::make_shared<Installed>();
   inst->sinks = std::move(sinks);
-  inst->clock = clock ? std::move(clock) : Clock(&utc_now);
+  inst->clock = clock ? std::move(clock) : Clock(&common::utc_now);
   {
     std::lock_guard lk(g_install_mutex);
     g_installed = std::move(inst);
@@ -109,7 +109,7 @@ void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock) {
 }
 
 void install_default(const std::filesystem::path& log_dir, CallbackSink::Callback to_ui) {
-  platform::create_private_dirs(log_dir);  // throws: the caller's start-up fails
+  create_private_dirs(log_dir);  // throws: the caller's start-up fails
   std::vector<std::shared_ptr<Sink>> sinks;
   sinks.push_back(std::make_shared<StdoutSink>());
   sinks.push_back(std::make_shared<FileSink>(log_dir / "tarnu.log"));
@@ -165,4 +165,4 @@ std::string escape_line_text(std::string_view text) {
   return out;
 }
 
-}  // namespace tarnu::log
+}  // namespace tarnu::core::log

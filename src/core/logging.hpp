@@ -14,7 +14,7 @@
 
 #include "common/time_text.hpp"
 
-namespace tarnu::log {
+namespace tarnu::core::log {
 
 enum class Level : int { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kLogEvent = "log://log";
 std::string_view level_name(Level level);
 bool filter_noisy_log_targets(std::string_view target, Level level);
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC.
-std::string format_line(UtcTime when, std::string_view target, Level level, std::string_view message);
+std::string format_line(common::UtcTime when, std::string_view target, Level level, std::string_view message);
 
 class Sink {
  public:
@@ -77,7 +77,7 @@ class CallbackSink final : public Sink {
   Callback cb_;
 };
 
-using Clock = std::function<UtcTime()>;
+using Clock = std::function<common::UtcTime()>;
 
 // Installs the logger with its outputs in order; `clock` is for tests.
 void install(std::vector<std::shared_ptr<Sink>> sinks, Clock clock = {});
@@ -96,13 +96,13 @@ void write(Level level, std::string_view target, std::string_view message);
 // end its line and forge the lines after it. Everything else is kept byte for byte.
 std::string escape_line_text(std::string_view text);
 
-}  // namespace tarnu::log
+}  // namespace tarnu::core::log
 
-#define TLOG_AT(level, target, ...)                                                                 \
-  do {                                                                                              \
-    if (::tarnu::log::enabled(level)) ::tarnu::log::write(level, target, fmt::format(__VA_ARGS__)); \
+#define TLOG_AT(level, target, ...)                                                                             \
+  do {                                                                                                          \
+    if (::tarnu::core::log::enabled(level)) ::tarnu::core::log::write(level, target, fmt::format(__VA_ARGS__)); \
   } while (0)
-#define TLOG_ERROR(target, ...) TLOG_AT(::tarnu::log::Level::Error, target, __VA_ARGS__)
-#define TLOG_WARN(target, ...) TLOG_AT(::tarnu::log::Level::Warn, target, __VA_ARGS__)
-#define TLOG_INFO(target, ...) TLOG_AT(::tarnu::log::Level::Info, target, __VA_ARGS__)
-#define TLOG_DEBUG(target, ...) TLOG_AT(::tarnu::log::Level::Debug, target, __VA_ARGS__)
+#define TLOG_ERROR(target, ...) TLOG_AT(::tarnu::core::log::Level::Error, target, __VA_ARGS__)
+#define TLOG_WARN(target, ...) TLOG_AT(::tarnu::core::log::Level::Warn, target, __VA_ARGS__)
+#define TLOG_INFO(target, ...) TLOG_AT(::tarnu::core::log::Level::Info, target, __VA_ARGS__)
+#define TLOG_DEBUG(target, ...) TLOG_AT(::tarnu::core::log::Level::Debug, target, __VA_ARGS__)

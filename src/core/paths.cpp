@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 std::optional<std::filesystem::path> roaming_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
@@ -35,4 +35,4 @@ void create_private_dirs(const std::filesystem::path& dir) {
                                             std::error_code(errno, std::generic_category()));
 }
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

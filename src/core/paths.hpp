@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 inline constexpr const char* kAppFolder = "com.tarnu.app";
 
@@ -17,4 +17,4 @@ std::filesystem::path app_log_dir();
 // Creates `dir` and its missing ancestors with mode 0700 for the new ones.
 void create_private_dirs(const std::filesystem::path& dir);
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

@@ -6,7 +6,7 @@
 #include "core/db_connection.hpp"
 #include "core/logging.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 // SQLite stores each creating statement in the file as written, so these texts are kept
 // to the character, line breaks and indentation included.
@@ -305,4 +305,4 @@ std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_v
   }
 }
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

@@ -10,7 +10,7 @@
 #include "core/db_pool.hpp"
 #include "core/db_settings.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 
 extern const std::string_view kJournalMode;
 extern const std::string_view kCreateUsers;
@@ -61,4 +61,4 @@ void create_schema(const Executor& exec, bool announce = true);
 // FatalStartupError only when the URL cannot be parsed.
 std::shared_ptr<Pool> setup_database(const PoolSettings& settings, std::string_view url);
 
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

@@ -15,7 +15,7 @@
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 
-namespace tarnu::sentry {
+namespace tarnu::core::sentry {
 
 namespace {
 
@@ -486,7 +486,7 @@ std::string Dsn::auth_header(std::string_view client) const {
 // ---- events ----
 
 std::string new_event_id() {
-  std::string id = new_uuid_v4();
+  std::string id = common::new_uuid_v4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   return id;
 }
@@ -610,7 +610,7 @@ nlohmann::json event_to_json(const Event& event, const Options& options) {
 std::string make_envelope(const Event& event, const Options& options) {
   const std::string payload =
       event_to_json(event, options).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  nlohmann::ordered_json header{{"event_id", event.event_id}, {"sent_at", format_utc(utc_now())}};
+  nlohmann::ordered_json header{{"event_id", event.event_id}, {"sent_at", common::format_utc(common::utc_now())}};
   nlohmann::ordered_json item{{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
@@ -631,7 +631,7 @@ Client::Client(Options options) : options_(std::move(options)) {
   url_ = dsn_->envelope_url();
   auth_ = dsn_->auth_header(client_name());
   // Set up here, not by the sender's first request: the sender may still run at exit.
-  backend::http_global_init();
+  http_global_init();
   sender_ = std::thread([this] { run(); });
 }
 
@@ -639,7 +639,7 @@ Client::~Client() { close(std::chrono::milliseconds(0)); }
 
 Event Client::prepare(Event event) const {
   if (event.event_id.empty()) event.event_id = new_event_id();
-  if (event.timestamp.empty()) event.timestamp = format_utc(utc_now());
+  if (event.timestamp.empty()) event.timestamp = common::format_utc(common::utc_now());
   if (!event.extra.is_object()) event.extra = nlohmann::json::object();
   return event;
 }
@@ -723,7 +723,7 @@ void Client::run() {
 }
 
 bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bool abortable) {
-  backend::HttpRequest req;
+  HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}};
@@ -731,7 +731,7 @@ bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bo
   req.user_agent = client_name();
   req.timeout = std::chrono::milliseconds(std::max<std::int64_t>(1, timeout.count()));
   // The service answers as it is, redirects included; its answer's body is of no use.
-  req.redirects = backend::RedirectPolicy::None;
+  req.redirects = RedirectPolicy::None;
   req.sink = [](std::span<const std::uint8_t>) {};
   req.max_body = std::numeric_limits<std::uint64_t>::max();
   // A closing client cuts a slow transfer short instead of holding up the exit.
@@ -740,7 +740,7 @@ bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bo
   long status = 0;
   std::string failure;
   try {
-    backend::HttpClient client;
+    HttpClient client;
     auto response = client.send(req);
     status = response.status;
     if (status == 429) {
@@ -752,7 +752,7 @@ bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bo
         blocked_until_ = std::chrono::steady_clock::now() +
                          std::chrono::seconds(std::min<long long>(retry_after, 3600));
     }
-  } catch (const backend::HttpError& e) {
+  } catch (const HttpError& e) {
     failure = e.cause().empty() ? e.what() : e.cause();
   }
   if (abort_.cancelled()) {
@@ -762,4 +762,4 @@ bool Client::post(const std::string& body, std::chrono::milliseconds timeout, bo
   return failure.empty() && status >= 200 && status < 300;
 }
 
-}  // namespace tarnu::sentry
+}  // namespace tarnu::core::sentry

@@ -20,7 +20,7 @@
 
 #include "core/http_client.hpp"
 
-namespace tarnu::sentry {
+namespace tarnu::core::sentry {
 
 // The parts of a DSN "scheme://public_key[:secret]@host[:port][/prefix]/project_id".
 struct Dsn {
@@ -138,11 +138,11 @@ class Client {
   // Set from a 429 answer: envelopes taken from the queue before then are dropped.
   std::chrono::steady_clock::time_point blocked_until_{};
   bool closing_ = false;
-  backend::HttpCancel abort_;
+  HttpCancel abort_;
   std::thread sender_;
 };
 
 // A new event id: 32 lower-case hex digits.
 std::string new_event_id();
 
-}  // namespace tarnu::sentry
+}  // namespace tarnu::core::sentry

@@ -20,7 +20,7 @@
 #include "common/json_text.hpp"
 #include "core/folder_walk.hpp"
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 namespace {
 
@@ -179,12 +179,12 @@ void Store::reload() {
   ::close(fd);
   if (text.empty()) text = "{}";
   // The file's object is one level around the values.
-  JsonReading parsed = read_json_text(text, kMaxJsonDepth + 1);
+  common::JsonReading parsed = common::read_json_text(text, common::kMaxJsonDepth + 1);
   if (!parsed.error.empty() || !parsed.value.is_object())
     throw StoreError(path.filename().string() + " is not a JSON object");
   if (parsed.too_deep)
     throw StoreError(
-        fmt::format("{} holds a value nested deeper than {} levels", path.filename().string(), kMaxJsonDepth));
+        fmt::format("{} holds a value nested deeper than {} levels", path.filename().string(), common::kMaxJsonDepth));
   std::lock_guard lk(m_);
   values_ = std::move(parsed.value);
 }
@@ -197,8 +197,8 @@ std::optional<nlohmann::json> Store::get(const std::string& key) const {
 }
 
 void Store::set(const std::string& key, nlohmann::json value) {
-  if (nested_deeper_than(value))
-    throw StoreError(fmt::format("the value of `{}` is nested deeper than {} levels", key, kMaxJsonDepth));
+  if (common::nested_deeper_than(value))
+    throw StoreError(fmt::format("the value of `{}` is nested deeper than {} levels", key, common::kMaxJsonDepth));
   std::lock_guard lk(m_);
   values_[key] = std::move(value);
 }
@@ -261,4 +261,4 @@ void Store::save() const {
   ::fsync(dir.get());
 }
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnu::platform {
+namespace tarnu::core {
 
 class StoreError : public std::runtime_error {
  public:
@@ -57,4 +57,4 @@ class Store {
   nlohmann::json values_ = nlohmann::json::object();
 };
 
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

@@ -23,7 +23,7 @@
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 namespace {
 
@@ -243,7 +243,8 @@ std::string_view telemetry_level_text(TelemetryLevel level) {
 void add_telemetry_breadcrumb(std::string_view category, TelemetryLevel level, std::string_view message,
                               nlohmann::json data) {
   std::lock_guard lk(g_scope_mutex);
-  g_breadcrumbs.push_back({std::string(category), level, std::string(message), std::move(data), format_utc(utc_now())});
+  g_breadcrumbs.push_back(
+      {std::string(category), level, std::string(message), std::move(data), common::format_utc(common::utc_now())});
   if (g_breadcrumbs.size() > kMaxBreadcrumbs) g_breadcrumbs.pop_front();
 }
 
@@ -270,7 +271,7 @@ void send_telemetry_message(TelemetryLevel level, std::string_view text) {
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  return std::string(utf8_prefix(text, limit)) + "\xE2\x80\xA6";
+  return std::string(common::utf8_prefix(text, limit)) + "\xE2\x80\xA6";
 }
 
 std::vector<Breadcrumb> current_breadcrumbs() {
@@ -527,4 +528,4 @@ void register_telemetry_commands(CommandTable& table) {
   });
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::core

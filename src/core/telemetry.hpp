@@ -17,7 +17,7 @@
 
 #include "core/sentry_client.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 class CommandTable;
 
@@ -147,4 +147,4 @@ void reset_telemetry_state();
 // test_sentry_panic.
 void register_telemetry_commands(CommandTable& table);
 
-}  // namespace tarnu
+}  // namespace tarnu::core

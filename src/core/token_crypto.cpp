@@ -17,7 +17,7 @@
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 namespace {
 
@@ -41,7 +41,7 @@ struct KeyError {
 };
 
 // Reads the key array; the first problem found is the error.
-bool load_key(platform::AppHandle& app, TokenKey& key, KeyError& error) {
+bool load_key(AppHandle& app, TokenKey& key, KeyError& error) {
   std::optional<nlohmann::json> value;
   try {
     value = app.store(kStoreFile)->get(kCipherKey);
@@ -60,7 +60,7 @@ bool load_key(platform::AppHandle& app, TokenKey& key, KeyError& error) {
   for (std::size_t i = 0; i < kKeySize; ++i) {
     const auto& v = (*value)[i];
     // Only integers written without a fraction or exponent count; 5.0 and -1 do not.
-    const auto n = json_u64(v);
+    const auto n = common::json_u64(v);
     if (!n) {
       error.text = fmt::format("Invalid byte value at index {}: not a number", i);
       return false;
@@ -112,10 +112,10 @@ std::string open_sealed(const TokenKey& key, const std::vector<std::uint8_t>& se
 }
 
 std::string decrypt_with_key(const TokenKey& key, const std::string& token) {
-  auto sealed = base64_decode(token);
+  auto sealed = common::base64_decode(token);
   if (!sealed) throw std::runtime_error("Invalid Base64 text");
   std::string plain = open_sealed(key, *sealed);
-  if (auto bad = first_invalid_utf8(plain)) {
+  if (auto bad = common::first_invalid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     throw std::runtime_error(fmt::format("invalid UTF-8 in decrypted token at byte {}", *bad));
   }
@@ -127,7 +127,7 @@ std::string decrypt_with_key(const TokenKey& key, const std::string& token) {
 namespace {
 
 // A store key's value; none when the store cannot be read, as when the key is missing.
-std::optional<nlohmann::json> stored_value(platform::AppHandle& app, std::string_view key) {
+std::optional<nlohmann::json> stored_value(AppHandle& app, std::string_view key) {
   try {
     return app.store(kStoreFile)->get(std::string(key));
   } catch (const std::exception&) {
@@ -137,13 +137,13 @@ std::optional<nlohmann::json> stored_value(platform::AppHandle& app, std::string
 
 }  // namespace
 
-std::optional<std::string> read_stored_access_token(platform::AppHandle& app) {
+std::optional<std::string> read_stored_access_token(AppHandle& app) {
   auto value = stored_value(app, kTokenKey);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
-std::variant<std::monostate, std::string, TokenReadError> read_access_token(platform::AppHandle& app) {
+std::variant<std::monostate, std::string, TokenReadError> read_access_token(AppHandle& app) {
   std::optional<nlohmann::json> value;
   try {
     value = app.store(kStoreFile)->get(kTokenKey);
@@ -156,7 +156,7 @@ std::variant<std::monostate, std::string, TokenReadError> read_access_token(plat
   return decrypt_token(app, text);
 }
 
-std::optional<std::string> access_token_or_none(platform::AppHandle& app) {
+std::optional<std::string> access_token_or_none(AppHandle& app) {
   auto result = read_access_token(app);
   if (auto* token = std::get_if<std::string>(&result)) return std::move(*token);
   if (auto* error = std::get_if<TokenReadError>(&result)) {
@@ -165,7 +165,7 @@ std::optional<std::string> access_token_or_none(platform::AppHandle& app) {
   return std::nullopt;
 }
 
-std::optional<std::string> signed_in_user_id(platform::AppHandle& app) {
+std::optional<std::string> signed_in_user_id(AppHandle& app) {
   auto token = read_stored_access_token(app);
   if (!token || token->empty()) return std::nullopt;
   auto user = stored_value(app, kUserKey);
@@ -175,7 +175,7 @@ std::optional<std::string> signed_in_user_id(platform::AppHandle& app) {
   return id->get<std::string>();
 }
 
-std::vector<std::string> stored_token_values(platform::AppHandle& app) {
+std::vector<std::string> stored_token_values(AppHandle& app) {
   auto raw = read_stored_access_token(app);
   // The sessions kept for users who signed out offline, sealed as the access token is.
   std::vector<std::string> kept;
@@ -238,7 +238,7 @@ std::vector<std::string> stored_token_values(platform::AppHandle& app) {
   return out;
 }
 
-std::string decrypt_token(platform::AppHandle& app, const std::string& token) {
+std::string decrypt_token(AppHandle& app, const std::string& token) {
   TokenKey key;
   KeyError key_error;
   if (!load_key(app, key, key_error)) {
@@ -256,4 +256,4 @@ std::string decrypt_token(platform::AppHandle& app, const std::string& token) {
   }
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::core

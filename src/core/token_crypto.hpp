@@ -8,33 +8,33 @@
 
 #include "core/app_handle.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 
 // The raw "accessToken" string (empty included); nothing when absent, not a string, or
 // the store cannot be opened.
-std::optional<std::string> read_stored_access_token(platform::AppHandle& app);
+std::optional<std::string> read_stored_access_token(AppHandle& app);
 
 struct TokenReadError {
   std::string text;  // the store's own error text
 };
 // Error when the store cannot be opened; nothing when absent, not a string or empty;
 // otherwise decrypt_token of the stored string.
-std::variant<std::monostate, std::string, TokenReadError> read_access_token(platform::AppHandle& app);
+std::variant<std::monostate, std::string, TokenReadError> read_access_token(AppHandle& app);
 
 // As read_access_token with the error logged and turned into nothing.
-std::optional<std::string> access_token_or_none(platform::AppHandle& app);
+std::optional<std::string> access_token_or_none(AppHandle& app);
 
 // The stored access token and every session kept in "signedOutSessions", each as it is
 // stored and as it decrypts (one value when they are the same), for keeping them out of error
 // reports and log lines. Decrypts only what is new since the last call, or all again when the
 // key has changed.
-std::vector<std::string> stored_token_values(platform::AppHandle& app);
+std::vector<std::string> stored_token_values(AppHandle& app);
 
 // The signed-in user: the id of the stored user while an access token is stored; nothing
 // when either is missing or the store cannot be read.
-std::optional<std::string> signed_in_user_id(platform::AppHandle& app);
+std::optional<std::string> signed_in_user_id(AppHandle& app);
 
 // The decrypted token, or `token` unchanged when it cannot be decrypted; never fails.
-std::string decrypt_token(platform::AppHandle& app, const std::string& token);
+std::string decrypt_token(AppHandle& app, const std::string& token);
 
-}  // namespace tarnu
+}  // namespace tarnu::core

@@ -63,7 +63,7 @@ bool read_line(int fd, std::string& out, int timeout_ms) {
 
 // Makes sure `dir` is a folder of ours that nobody else can write into.
 void prepare_private_dir(const std::filesystem::path& dir) {
-  create_private_dirs(dir);
+  core::create_private_dirs(dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     throw std::runtime_error("instance folder is not ours: " + dir.string());

@@ -10,7 +10,7 @@ std::string backend_base_url(std::string_view backend_url, std::string_view grap
   std::string base(graphql_url);
   for (auto pos = base.find("/graphql"); pos != std::string::npos; pos = base.find("/graphql", pos)) base.erase(pos, 8);
   // A base that comes out empty would turn a relative path into a URL without a host.
-  if (base.empty()) throw db::DataError("BACKEND_URL not set");
+  if (base.empty()) throw core::db::DataError("BACKEND_URL not set");
   return base;
 }
 

@@ -9,7 +9,7 @@
 
 namespace tarnu::records {
 
-std::string screenshot_image_url(db::Pool& pool, std::string_view id);
-std::string latest_screenshot_image_url(db::Pool& pool, std::string_view timer_id);
+std::string screenshot_image_url(core::db::Pool& pool, std::string_view id);
+std::string latest_screenshot_image_url(core::db::Pool& pool, std::string_view timer_id);
 
 }  // namespace tarnu::records

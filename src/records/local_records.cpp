@@ -16,19 +16,19 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 std::string canonical_uuid(std::string_view text, std::string_view prefix) {
-  auto id = parse_uuid(text);
-  if (!id) throw db::DataError(std::string(prefix) + uuid_error(text));
+  auto id = common::parse_uuid(text);
+  if (!id) throw core::db::DataError(std::string(prefix) + common::uuid_error(text));
   return *id;
 }
 
 std::string utc_text(std::string_view text, std::string_view prefix) {
-  auto t = parse_rfc3339(text);
-  if (!t) throw db::DataError(std::string(prefix) + rfc3339_error(text));
-  return format_utc(*t);
+  auto t = common::parse_rfc3339(text);
+  if (!t) throw core::db::DataError(std::string(prefix) + rfc3339_error(text));
+  return common::format_utc(*t);
 }
 
 [[noreturn]] void fail_field(std::string_view field, std::string_view cause) {
-  throw db::DataError(fmt::format("Failed to get {}: {}", field, cause));
+  throw core::db::DataError(fmt::format("Failed to get {}: {}", field, cause));
 }
 
 // Text that must be there: NULL and unreadable values fail the command.
@@ -41,9 +41,9 @@ std::string required_text(const Cell& c, std::string_view field) {
 // A stored time, read as a date-time and written again in the stored UTC form.
 std::string stored_time(const Cell& c, std::string_view field) {
   std::string text = required_text(c, field);
-  auto t = parse_rfc3339(text);
+  auto t = common::parse_rfc3339(text);
   if (!t) fail_field(field, rfc3339_error(text));
-  return format_utc(*t);
+  return common::format_utc(*t);
 }
 
 ordered_json opt_i32(const Cell& c) {
@@ -103,7 +103,7 @@ std::optional<ordered_json> screenshot_queue_rule(const Row& row) {
 
 // ---- screenshots ----
 
-std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& in) {
+std::string create_local_screenshot(core::db::Pool& pool, const LocalScreenshotInput& in) {
   std::string id = canonical_uuid(in.id, "Invalid screenshot ID format: ");
   std::string capture_time = utc_text(in.capture_time, "Invalid capture_time format: ");
   std::optional<std::string> session_id;
@@ -125,14 +125,14 @@ std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& 
     stmt.bind(6, windows);
     stmt.step();
   } catch (const std::exception& e) {
-    throw db::DataError(
+    throw core::db::DataError(
         std::string("Recoverable: failed to create/update local screenshot (table/schema may be unavailable): ") +
         e.what());
   }
   return in.id;
 }
 
-ordered_json get_local_screenshot(db::Pool& pool, std::string_view screenshot_id) {
+ordered_json get_local_screenshot(core::db::Pool& pool, std::string_view screenshot_id) {
   std::string id = canonical_uuid(screenshot_id, "Invalid screenshot ID format: ");
   auto rows = collect_rows(
       pool,
@@ -143,7 +143,7 @@ ordered_json get_local_screenshot(db::Pool& pool, std::string_view screenshot_id
   return screenshot_by_id_rule(rows.front());
 }
 
-ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session_id) {
+ordered_json get_screenshots_by_session(core::db::Pool& pool, std::string_view session_id) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
   auto rows = collect_rows(
       pool,
@@ -155,7 +155,7 @@ ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session
   return out;
 }
 
-ordered_json get_unsynced_screenshots(db::Pool& pool) {
+ordered_json get_unsynced_screenshots(core::db::Pool& pool) {
   // The back-off test runs inside the statement, so rows still waiting are never copied out.
   auto rows = collect_rows(
       pool,
@@ -171,7 +171,7 @@ ordered_json get_unsynced_screenshots(db::Pool& pool) {
 
 // ---- sessions ----
 
-std::string create_local_session(db::Pool& pool, const LocalSessionInput& in) {
+std::string create_local_session(core::db::Pool& pool, const LocalSessionInput& in) {
   std::string id = canonical_uuid(in.id, "Invalid session ID format: ");
   std::string start = utc_text(in.start_time, "Invalid start_time format: ");
   std::optional<std::string> end;
@@ -189,18 +189,18 @@ std::string create_local_session(db::Pool& pool, const LocalSessionInput& in) {
     stmt.bind(5, in.mouse_click_count);
     stmt.step();
   } catch (const std::exception& e) {
-    throw db::DataError(std::string("Failed to create/update session: ") + e.what());
+    throw core::db::DataError(std::string("Failed to create/update session: ") + e.what());
   }
   return in.id;
 }
 
 std::optional<std::int32_t> session_count_update(const nlohmann::json& v) {
-  auto n = json_i64(v);
+  auto n = common::json_i64(v);
   if (!n) return std::nullopt;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)));
 }
 
-void update_local_session(db::Pool& pool, std::string_view session_id, const nlohmann::json& updates) {
+void update_local_session(core::db::Pool& pool, std::string_view session_id, const nlohmann::json& updates) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
   std::optional<std::string> end;
   std::optional<std::int32_t> keys, clicks;
@@ -221,11 +221,11 @@ void update_local_session(db::Pool& pool, std::string_view session_id, const nlo
     stmt.bind(4, id);
     stmt.step();
   } catch (const std::exception& e) {
-    throw db::DataError(std::string("Failed to update session: ") + e.what());
+    throw core::db::DataError(std::string("Failed to update session: ") + e.what());
   }
 }
 
-ordered_json get_local_session(db::Pool& pool, std::string_view session_id) {
+ordered_json get_local_session(core::db::Pool& pool, std::string_view session_id) {
   std::string id = canonical_uuid(session_id, "Invalid session ID format: ");
   auto rows = collect_rows(
       pool,
@@ -244,7 +244,7 @@ ordered_json get_local_session(db::Pool& pool, std::string_view session_id) {
   return out;
 }
 
-ordered_json get_unsynced_sessions(db::Pool& pool) {
+ordered_json get_unsynced_sessions(core::db::Pool& pool) {
   auto rows = collect_rows(pool,
                            "SELECT id, start_time, end_time, key_press_count, mouse_click_count, synced FROM sessions "
                            "WHERE synced = FALSE AND end_time IS NOT NULL ORDER BY start_time DESC",
@@ -269,14 +269,14 @@ ordered_json get_unsynced_sessions(db::Pool& pool) {
   return out;
 }
 
-void mark_session_synced(db::Pool& pool, std::string_view session_id) {
+void mark_session_synced(core::db::Pool& pool, std::string_view session_id) {
   try {
     auto lease = pool.acquire();
     auto stmt = lease->prepare("UPDATE sessions SET synced = TRUE WHERE id = ?");
     stmt.bind(1, session_id);
     stmt.step();
   } catch (const std::exception& e) {
-    throw db::DataError(std::string("Failed to mark session as synced: ") + e.what());
+    throw core::db::DataError(std::string("Failed to mark session as synced: ") + e.what());
   }
 }
 

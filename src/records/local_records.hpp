@@ -32,17 +32,17 @@ struct LocalSessionInput {
 };
 
 // Inserts the row or replaces its record columns; returns the id text as given.
-std::string create_local_screenshot(db::Pool& pool, const LocalScreenshotInput& in);
-nlohmann::ordered_json get_local_screenshot(db::Pool& pool, std::string_view screenshot_id);
-nlohmann::ordered_json get_screenshots_by_session(db::Pool& pool, std::string_view session_id);
+std::string create_local_screenshot(core::db::Pool& pool, const LocalScreenshotInput& in);
+nlohmann::ordered_json get_local_screenshot(core::db::Pool& pool, std::string_view screenshot_id);
+nlohmann::ordered_json get_screenshots_by_session(core::db::Pool& pool, std::string_view session_id);
 // Due rows only; the pool's connections need register_records_sql_functions.
-nlohmann::ordered_json get_unsynced_screenshots(db::Pool& pool);
+nlohmann::ordered_json get_unsynced_screenshots(core::db::Pool& pool);
 
-std::string create_local_session(db::Pool& pool, const LocalSessionInput& in);
-void update_local_session(db::Pool& pool, std::string_view session_id, const nlohmann::json& updates);
-nlohmann::ordered_json get_local_session(db::Pool& pool, std::string_view session_id);
-nlohmann::ordered_json get_unsynced_sessions(db::Pool& pool);
-void mark_session_synced(db::Pool& pool, std::string_view session_id);
+std::string create_local_session(core::db::Pool& pool, const LocalSessionInput& in);
+void update_local_session(core::db::Pool& pool, std::string_view session_id, const nlohmann::json& updates);
+nlohmann::ordered_json get_local_session(core::db::Pool& pool, std::string_view session_id);
+nlohmann::ordered_json get_unsynced_sessions(core::db::Pool& pool);
+void mark_session_synced(core::db::Pool& pool, std::string_view session_id);
 
 // The low 32 bits of a JSON integer that fits 64 signed bits, as a signed 32-bit count;
 // nullopt for any other value (a fraction, an exponent, a text, ...).

@@ -2,8 +2,8 @@
 // The IPC commands of the local record store and the screenshot upload queue.
 #include "core/dispatch.hpp"
 
-namespace tarnu {
+namespace tarnu::records {
 
-void register_records_commands(CommandTable& table);
+void register_records_commands(core::CommandTable& table);
 
-}  // namespace tarnu
+}  // namespace tarnu::records

@@ -17,14 +17,14 @@ std::int64_t retry_delay_secs(std::int32_t retry_count) {
   return std::min<std::int64_t>(kRetryBaseDelaySecs << exponent, kRetryMaxDelaySecs);
 }
 
-bool is_retry_due(std::string_view last_retry_at, std::int32_t retry_count, UtcTime now) {
-  auto last = parse_rfc3339(last_retry_at);
+bool is_retry_due(std::string_view last_retry_at, std::int32_t retry_count, common::UtcTime now) {
+  auto last = common::parse_rfc3339(last_retry_at);
   if (!last) return true;
   return now >= *last + std::chrono::seconds(retry_delay_secs(retry_count));
 }
 
 bool is_retry_due(std::string_view last_retry_at, std::int32_t retry_count) {
-  return is_retry_due(last_retry_at, retry_count, utc_now());
+  return is_retry_due(last_retry_at, retry_count, common::utc_now());
 }
 
 namespace {
@@ -62,12 +62,13 @@ void unreadable_text_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void check(sqlite3* db, int rc) {
-  if (rc != SQLITE_OK) throw db::DbError(std::string("failed to register SQL function: ") + sqlite3_errmsg(db), rc);
+  if (rc != SQLITE_OK)
+    throw core::db::DbError(std::string("failed to register SQL function: ") + sqlite3_errmsg(db), rc);
 }
 
 }  // namespace
 
-void register_records_sql_functions(db::Connection& conn, Clock clock) {
+void register_records_sql_functions(core::db::Connection& conn, Clock clock) {
   // DIRECTONLY keeps the functions out of triggers, views and schema objects that a
   // database file from elsewhere could carry.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
@@ -81,9 +82,9 @@ void register_records_sql_functions(db::Connection& conn, Clock clock) {
                                                nullptr, unreadable_text_fn, nullptr, nullptr, nullptr));
 }
 
-void register_records_sql_functions(db::Pool& pool, Clock clock) {
+void register_records_sql_functions(core::db::Pool& pool, Clock clock) {
   pool.add_connect_hook(
-      [clock = std::move(clock)](db::Connection& conn) { register_records_sql_functions(conn, clock); });
+      [clock = std::move(clock)](core::db::Connection& conn) { register_records_sql_functions(conn, clock); });
 }
 
 }  // namespace tarnu::records

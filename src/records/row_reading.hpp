@@ -24,13 +24,13 @@ struct Cell {
 };
 using Row = std::vector<Cell>;
 
-Cell cell_at(const db::Statement& stmt, int col);
-Row row_of(const db::Statement& stmt);
+Cell cell_at(const core::db::Statement& stmt, int col);
+Row row_of(const core::db::Statement& stmt);
 
 // Every row of `sql` (with `param` bound to its one placeholder, when given), copied out so
 // the connection is released on return. A database failure fails the command with
 // `error_prefix` followed by the database's text.
-std::vector<Row> collect_rows(db::Pool& pool, std::string_view sql, const std::optional<std::string>& param,
+std::vector<Row> collect_rows(core::db::Pool& pool, std::string_view sql, const std::optional<std::string>& param,
                               std::string_view error_prefix);
 
 // Outcome of reading one cell: NULL, a value, or a value that cannot be read (with why).

@@ -38,7 +38,7 @@ std::string_view content_type_for(std::string_view format) {
   return "image/jpeg";
 }
 
-fs::path screenshots_dir(const platform::AppHandle& app) { return app.app_data_dir() / "screenshots"; }
+fs::path screenshots_dir(const core::AppHandle& app) { return app.app_data_dir() / "screenshots"; }
 
 ResolvedFile resolve_screenshot_file(const fs::path& dir, std::string_view path) {
   ResolvedFile out;
@@ -159,7 +159,7 @@ int unlink_entry(const fs::path& folder, const std::string& name) {
 
 }  // namespace
 
-bool delete_synced_screenshot_file(db::Pool& pool, const fs::path& dir, std::string_view id,
+bool delete_synced_screenshot_file(core::db::Pool& pool, const fs::path& dir, std::string_view id,
                                    std::string_view file_path) {
   if (file_path.empty()) return false;
   bool removed = false;
@@ -167,15 +167,15 @@ bool delete_synced_screenshot_file(db::Pool& pool, const fs::path& dir, std::str
   if (target.folder) {
     int err = unlink_entry(*target.folder, target.name);
     if (err != 0 && err != ENOENT && err != ENOTDIR) {
-      TLOG_WARN(log::kMain, "Failed to delete synced screenshot file {}: {}", file_path, os_error(err));
+      TLOG_WARN(core::log::kMain, "Failed to delete synced screenshot file {}: {}", file_path, os_error(err));
       return false;
     }
     if (err == 0) {
-      TLOG_INFO(log::kMain, "Deleted synced screenshot file: {}", file_path);
+      TLOG_INFO(core::log::kMain, "Deleted synced screenshot file: {}", file_path);
       removed = true;
     }
   } else if (!target.missing && target.error == kOutsideFolderError) {
-    TLOG_WARN(log::kMain, "Not deleting screenshot file {}: {}", file_path, kOutsideFolderError);
+    TLOG_WARN(core::log::kMain, "Not deleting screenshot file {}: {}", file_path, kOutsideFolderError);
   }
   try {
     auto lease = pool.acquire();
@@ -183,7 +183,7 @@ bool delete_synced_screenshot_file(db::Pool& pool, const fs::path& dir, std::str
     stmt.bind(1, id);
     stmt.step();
   } catch (const std::exception& e) {
-    TLOG_WARN(log::kMain, "Failed to clear file_path for screenshot {}: {}", id, e.what());
+    TLOG_WARN(core::log::kMain, "Failed to clear file_path for screenshot {}: {}", id, e.what());
   }
   return removed;
 }

@@ -18,7 +18,7 @@ namespace tarnu::records {
 std::string_view content_type_for(std::string_view format);
 
 // <app data>/screenshots, where the capture task writes its images.
-std::filesystem::path screenshots_dir(const platform::AppHandle& app);
+std::filesystem::path screenshots_dir(const core::AppHandle& app);
 
 // The text the refusal of a path outside the screenshots folder carries.
 inline constexpr std::string_view kOutsideFolderError = "path lies outside the screenshots folder";
@@ -42,7 +42,7 @@ std::optional<std::string> read_screenshot_file(const std::filesystem::path& dir
 // once the folder holding it, with every link resolved, is the screenshots folder or lies
 // inside it. A removal that fails keeps the path so a later clean-up tries again; a path
 // outside the folder is never deleted and is cleared like a file that is already gone.
-bool delete_synced_screenshot_file(db::Pool& pool, const std::filesystem::path& dir, std::string_view id,
+bool delete_synced_screenshot_file(core::db::Pool& pool, const std::filesystem::path& dir, std::string_view id,
                                    std::string_view file_path);
 
 }  // namespace tarnu::records

@@ -26,7 +26,7 @@ const std::string_view kClaimUnownedSql =
     "UPDATE screenshots SET user_id = ?1 WHERE user_id IS NULL AND timer_id IS NOT NULL AND timer_id != '' AND "
     "timer_id IN (SELECT value FROM json_each(?2))";
 
-void insert_capture_row(db::Connection& conn, const CaptureRow& row) {
+void insert_capture_row(core::db::Connection& conn, const CaptureRow& row) {
   conn.cached(kInsertCaptureRow)
       .bind(1, row.id)
       .bind(2, row.capture_time)
@@ -44,8 +44,8 @@ void insert_capture_row(db::Connection& conn, const CaptureRow& row) {
       .step();
 }
 
-std::uint64_t repoint_timer_screenshots(db::Connection& conn, std::string_view from_timer, std::string_view to_timer,
-                                        const std::optional<std::string>& user_id,
+std::uint64_t repoint_timer_screenshots(core::db::Connection& conn, std::string_view from_timer,
+                                        std::string_view to_timer, const std::optional<std::string>& user_id,
                                         const std::optional<std::string>& captured_before) {
   auto st = conn.prepare(kRepointScreenshots);
   st.bind(1, to_timer).bind(2, from_timer).bind(3, user_id);
@@ -54,13 +54,13 @@ std::uint64_t repoint_timer_screenshots(db::Connection& conn, std::string_view f
   return static_cast<std::uint64_t>(conn.changes());
 }
 
-bool timer_has_screenshots(db::Connection& conn, std::string_view timer_id) {
+bool timer_has_screenshots(core::db::Connection& conn, std::string_view timer_id) {
   auto st = conn.prepare(kTimerHasScreenshots);
   st.bind(1, timer_id);
   return st.step();
 }
 
-std::int64_t claim_screenshots_of_timers(db::Connection& conn, std::string_view user_id,
+std::int64_t claim_screenshots_of_timers(core::db::Connection& conn, std::string_view user_id,
                                          const std::vector<std::string>& timer_ids) {
   auto st = conn.prepare(kClaimUnownedSql);
   st.bind(1, user_id);
@@ -69,21 +69,21 @@ std::int64_t claim_screenshots_of_timers(db::Connection& conn, std::string_view 
   return conn.changes();
 }
 
-void set_screenshot_synced(db::Pool& pool, std::string_view screenshot_id) {
+void set_screenshot_synced(core::db::Pool& pool, std::string_view screenshot_id) {
   auto conn = pool.acquire();
   auto stmt = conn->prepare("UPDATE screenshots SET synced = TRUE WHERE id = ?");
   stmt.bind(1, screenshot_id);
   stmt.step();
 }
 
-std::vector<Row> screenshot_send_row(db::Pool& pool, const std::string& screenshot_id) {
+std::vector<Row> screenshot_send_row(core::db::Pool& pool, const std::string& screenshot_id) {
   return collect_rows(pool,
                       "SELECT file_path, monitor_count, open_windows, timer_id, key_presses, "
                       "mouse_clicks, mouse_scrolls, user_id FROM screenshots WHERE id = ?",
                       screenshot_id, "DB error: ");
 }
 
-std::optional<std::string> screenshot_file_path(db::Connection& conn, std::string_view screenshot_id) {
+std::optional<std::string> screenshot_file_path(core::db::Connection& conn, std::string_view screenshot_id) {
   auto st = conn.prepare("SELECT file_path FROM screenshots WHERE id = ?");
   st.bind(1, screenshot_id);
   if (!st.step()) return std::nullopt;

@@ -27,18 +27,18 @@ constexpr std::string_view kCloseSession = "UPDATE sessions SET end_time = ? WHE
 
 }  // namespace
 
-void begin_session_row(db::Pool& pool, std::string_view session_id, std::string_view start_time) {
+void begin_session_row(core::db::Pool& pool, std::string_view session_id, std::string_view start_time) {
   auto conn = pool.acquire();
   conn->prepare(kInsertSession).bind(1, session_id).bind(2, start_time).step();
 }
 
-void end_session_row(db::Pool& pool, std::string_view session_id, std::string_view end_time, std::int32_t key_presses,
-                     std::int32_t mouse_clicks) {
+void end_session_row(core::db::Pool& pool, std::string_view session_id, std::string_view end_time,
+                     std::int32_t key_presses, std::int32_t mouse_clicks) {
   auto conn = pool.acquire();
   conn->prepare(kUpdateSession).bind(1, end_time).bind(2, key_presses).bind(3, mouse_clicks).bind(4, session_id).step();
 }
 
-std::vector<OpenSession> open_sessions(db::Connection& conn) {
+std::vector<OpenSession> open_sessions(core::db::Connection& conn) {
   std::vector<OpenSession> open;
   auto st = conn.prepare(kOpenSessions);
   while (st.step())
@@ -46,12 +46,12 @@ std::vector<OpenSession> open_sessions(db::Connection& conn) {
   return open;
 }
 
-void mark_session_alive_row(db::Pool& pool, std::string_view session_id, std::string_view at) {
+void mark_session_alive_row(core::db::Pool& pool, std::string_view session_id, std::string_view at) {
   auto conn = pool.acquire();
   conn->prepare(kMarkAlive).bind(1, at).bind(2, session_id).step();
 }
 
-bool close_open_session(db::Connection& conn, std::string_view session_id, std::string_view end_time) {
+bool close_open_session(core::db::Connection& conn, std::string_view session_id, std::string_view end_time) {
   auto st = conn.prepare(kCloseSession);
   st.bind(1, end_time).bind(2, session_id).step();
   return conn.changes() != 0;

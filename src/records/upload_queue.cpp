@@ -58,7 +58,7 @@ std::string after_cursor() {
 }
 
 std::string part_sql(BatchPart part, bool with_cursor) {
-  std::string sql = std::string(kKeyColumnsSql) + std::string(db::kUploadQueueFilter) + " ";
+  std::string sql = std::string(kKeyColumnsSql) + std::string(core::db::kUploadQueueFilter) + " ";
   switch (part) {
     case BatchPart::Fresh:
       sql +=
@@ -124,7 +124,7 @@ bool key_less(const Row& a, const Row& b) {
   return false;
 }
 
-void bind_cell(db::Statement& stmt, int index, const Cell& c) {
+void bind_cell(core::db::Statement& stmt, int index, const Cell& c) {
   switch (c.type) {
     case SQLITE_INTEGER: stmt.bind(index, c.integer); break;
     case SQLITE_FLOAT: stmt.bind(index, c.real); break;
@@ -155,7 +155,7 @@ ordered_json batch_item(const Row& row, const std::string& id, std::string_view 
   auto monitor_index = read_i32(row[kBatchMonitorIndex]);
   ordered_json item = ordered_json::object();
   item["id"] = id;
-  item["file_data_base64"] = base64_encode(file_bytes);
+  item["file_data_base64"] = common::base64_encode(file_bytes);
   item["file_name"] = path_file_name(file_path).value_or("screenshot.webp");
   item["mime_type"] = content_type_for(path_extension(file_path).value_or("webp"));
   item["monitor_count"] = monitor_count.is_value() ? monitor_count.value : 1;
@@ -176,20 +176,20 @@ const std::string& batch_page_sql(BatchPart part, bool after_cursor) {
   return kPartSql[static_cast<int>(part)][after_cursor ? 1 : 0];
 }
 
-void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now) {
+void record_upload_failure(core::db::Pool& pool, std::string_view screenshot_id, common::UtcTime now) {
   auto lease = pool.acquire();
   auto stmt = lease->prepare(kRecordFailure);
-  stmt.bind(1, format_utc(now));
+  stmt.bind(1, common::format_utc(now));
   stmt.bind(2, screenshot_id);
   stmt.step();
 }
 
-void record_upload_failures(db::Pool& pool, const std::vector<std::string>& screenshot_ids, UtcTime now) {
+void record_upload_failures(core::db::Pool& pool, const std::vector<std::string>& screenshot_ids, common::UtcTime now) {
   if (screenshot_ids.empty()) return;
   auto lease = pool.acquire();
-  db::Transaction tx(*lease, db::Begin::Immediate);
+  core::db::Transaction tx(*lease, core::db::Begin::Immediate);
   auto stmt = lease->prepare(kRecordFailure);
-  const std::string stamp = format_utc(now);
+  const std::string stamp = common::format_utc(now);
   for (const auto& id : screenshot_ids) {
     stmt.reset();
     stmt.bind(1, stamp);
@@ -223,29 +223,31 @@ std::string named_rows(const std::vector<std::string>& details, std::size_t coun
 }
 
 void log_skipped(const Skipped& s, bool stopped) {
-  if (s.bad_ids == 1) TLOG_WARN(log::kMain, "Skipping screenshot row with unreadable id: {}", s.first_id_error);
+  if (s.bad_ids == 1) TLOG_WARN(core::log::kMain, "Skipping screenshot row with unreadable id: {}", s.first_id_error);
   else if (s.bad_ids > 1)
-    TLOG_WARN(log::kMain, "Skipping {} screenshot rows with unreadable id, the first: {}", s.bad_ids, s.first_id_error);
+    TLOG_WARN(core::log::kMain, "Skipping {} screenshot rows with unreadable id, the first: {}", s.bad_ids,
+              s.first_id_error);
   if (s.bad_paths == 1) {
-    TLOG_WARN(log::kMain, "Skipping screenshot {} with unreadable file_path: {}", s.path_errors.front().first,
+    TLOG_WARN(core::log::kMain, "Skipping screenshot {} with unreadable file_path: {}", s.path_errors.front().first,
               s.path_errors.front().second);
   } else if (s.bad_paths > 1) {
     std::vector<std::string> named;
     for (const auto& [id, error] : s.path_errors) named.push_back(id + ": " + error);
-    TLOG_WARN(log::kMain, "Skipping {} screenshots with unreadable file_path: {}", s.bad_paths,
+    TLOG_WARN(core::log::kMain, "Skipping {} screenshots with unreadable file_path: {}", s.bad_paths,
               named_rows(named, s.bad_paths));
   }
   const std::size_t files = s.unreadable_files.size();
   const char* rest = stopped ? " (as many as one call takes; later calls go on)" : "";
-  if (files == 1) TLOG_WARN(log::kMain, "Skipping screenshot {}{}", s.file_details.front(), rest);
+  if (files == 1) TLOG_WARN(core::log::kMain, "Skipping screenshot {}{}", s.file_details.front(), rest);
   else if (files > 1)
-    TLOG_WARN(log::kMain, "Skipping {} screenshots whose files could not be read: {}{}", files,
+    TLOG_WARN(core::log::kMain, "Skipping {} screenshots whose files could not be read: {}{}", files,
               named_rows(s.file_details, files), rest);
 }
 
 }  // namespace
 
-ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir, const BatchOptions& options) {
+ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesystem::path& dir,
+                                       const BatchOptions& options) {
   ordered_json items = ordered_json::array();
   Skipped skipped;
   const std::size_t page_rows = options.page_rows == 0 ? 1 : options.page_rows;
@@ -303,7 +305,7 @@ ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::pa
       };
       // One snapshot for the statements of the page: a row whose retry state another process
       // changes meanwhile is in exactly one of the two parts.
-      db::Transaction snapshot(*lease);
+      core::db::Transaction snapshot(*lease);
       std::vector<Row> keys;
       std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
       if (due.size() > options.due_at_once) {
@@ -352,7 +354,7 @@ const std::string_view kUnownedTimersSql =
     "WHERE user_id IS NULL AND synced = FALSE AND timer_id IS NOT NULL AND timer_id != '' "
     "GROUP BY timer_id ORDER BY timer_id";
 
-nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool) {
+nlohmann::ordered_json unowned_screenshot_timers(core::db::Pool& pool) {
   auto lease = pool.acquire();
   auto stmt = lease->prepare(kUnownedTimersSql);
   auto text_or_null = [&](int col) -> nlohmann::ordered_json {
@@ -369,7 +371,7 @@ nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool) {
   return out;
 }
 
-void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
+void mark_screenshot_synced(core::db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
                             bool set_remote, const std::optional<std::string>& remote_id) {
   std::optional<std::string> path;
   try {
@@ -381,7 +383,7 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       if (r.is_value()) path = r.value;
     }
   } catch (const std::exception& e) {
-    throw db::DataError(std::string("Failed to fetch screenshot path: ") + e.what());
+    throw core::db::DataError(std::string("Failed to fetch screenshot path: ") + e.what());
   }
   try {
     auto lease = pool.acquire();
@@ -398,12 +400,12 @@ void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, st
       stmt.step();
     }
   } catch (const std::exception& e) {
-    throw db::DataError(std::string("Failed to mark screenshot as synced: ") + e.what());
+    throw core::db::DataError(std::string("Failed to mark screenshot as synced: ") + e.what());
   }
   if (path) delete_synced_screenshot_file(pool, dir, screenshot_id, *path);
 }
 
-std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesystem::path& dir) {
+std::int64_t cleanup_synced_screenshot_files(core::db::Pool& pool, const std::filesystem::path& dir) {
   std::vector<std::pair<std::string, std::string>> rows;
   try {
     auto lease = pool.acquire();
@@ -414,7 +416,7 @@ std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesyst
       rows.emplace_back(id.is_value() ? id.value : std::string(), path.is_value() ? path.value : std::string());
     }
   } catch (const std::exception& e) {
-    throw db::DataError(std::string("Failed to fetch synced screenshots: ") + e.what());
+    throw core::db::DataError(std::string("Failed to fetch synced screenshots: ") + e.what());
   }
   std::int64_t count = 0;
   for (const auto& [id, path] : rows)
@@ -422,21 +424,22 @@ std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesyst
   return count;
 }
 
-ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id) {
+ordered_json screenshot_upload_data(core::db::Pool& pool, const std::filesystem::path& dir,
+                                    std::string_view screenshot_id) {
   auto rows = collect_rows(pool,
                            "SELECT file_path, monitor_count, open_windows, session_id, timer_id, capture_time, "
                            "key_presses, mouse_clicks, mouse_scrolls FROM screenshots WHERE id = ?",
                            std::string(screenshot_id), "DB error: ");
-  if (rows.empty()) throw db::DataError(fmt::format("Screenshot {} not found", screenshot_id));
+  if (rows.empty()) throw core::db::DataError(fmt::format("Screenshot {} not found", screenshot_id));
   const Row& row = rows.front();
   auto path = read_text(row[0]);
-  if (!path.is_value()) throw db::DataError(missing_value_error(path));
+  if (!path.is_value()) throw core::db::DataError(missing_value_error(path));
   std::string error;
   auto bytes = read_screenshot_file(dir, path.value, error);
   auto monitor_count = read_i32(row[1]);
   ordered_json out = ordered_json::object();
-  if (!bytes) throw db::DataError("Failed to read screenshot file: " + error);
-  out["file_data_base64"] = base64_encode(*bytes);
+  if (!bytes) throw core::db::DataError("Failed to read screenshot file: " + error);
+  out["file_data_base64"] = common::base64_encode(*bytes);
   out["file_name"] = path_file_name(path.value).value_or("screenshot.webp");
   out["format"] = path_extension(path.value).value_or("webp");
   out["monitor_count"] = monitor_count.is_value() ? monitor_count.value : 1;

@@ -50,9 +50,9 @@ enum class BatchPart { Fresh, Due, Queue };
 const std::string& batch_page_sql(BatchPart part, bool after_cursor);
 
 // Counts one failed upload attempt at `now`. Throws db::DbError.
-void record_upload_failure(db::Pool& pool, std::string_view screenshot_id, UtcTime now);
+void record_upload_failure(core::db::Pool& pool, std::string_view screenshot_id, common::UtcTime now);
 // The same for many screenshots, in one transaction: all of them or none. Throws db::DbError.
-void record_upload_failures(db::Pool& pool, const std::vector<std::string>& screenshot_ids, UtcTime now);
+void record_upload_failures(core::db::Pool& pool, const std::vector<std::string>& screenshot_ids, common::UtcTime now);
 
 struct BatchOptions {
   std::size_t page_rows = 64;  // due rows fetched per connection hold
@@ -60,7 +60,7 @@ struct BatchOptions {
   // file system calls and a failure record, so a backlog of them is worked through by
   // successive calls rather than by one long one.
   std::size_t max_failures = 1000;
-  Clock clock = utc_now;  // failure times (the SQL due test has its own clock)
+  Clock clock = common::utc_now;  // failure times (the SQL due test has its own clock)
   // Failed rows due at once that a page still sorts; with more, it walks the queue in capture
   // order instead.
   std::size_t due_at_once = 512;
@@ -80,7 +80,7 @@ struct BatchOptions {
 // is. A file that cannot be read counts as a failed attempt of its row; a call records all
 // of these in one transaction after its last page, logs one line per kind of skipped row,
 // and ends when it meets one more than `max_failures` of them. Throws db::DbError when a query fails.
-nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::filesystem::path& dir,
+nlohmann::ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesystem::path& dir,
                                                  const BatchOptions& options = {});
 
 // The timers of the unsent screenshots that have no user yet, each with the earliest and latest
@@ -88,7 +88,7 @@ nlohmann::ordered_json unsynced_screenshot_batch(db::Pool& pool, const std::file
 // timer can be read), ordered by timer id: [{timer_id, first_capture, last_capture}]. The times
 // are compared as instants, so rows written with different offsets order correctly. Throws
 // db::DbError.
-nlohmann::ordered_json unowned_screenshot_timers(db::Pool& pool);
+nlohmann::ordered_json unowned_screenshot_timers(core::db::Pool& pool);
 
 // The statement of the listing above and that of the claim (claim_screenshots_of_timers,
 // screenshot_rows.hpp), for their query plans.
@@ -97,14 +97,14 @@ extern const std::string_view kUnownedTimersSql;
 
 // Marks a screenshot synced (with the backend's id when `remote_id` is given and
 // `set_remote` is true) and deletes its file. Throws db::DataError with the command's texts.
-void mark_screenshot_synced(db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
+void mark_screenshot_synced(core::db::Pool& pool, const std::filesystem::path& dir, std::string_view screenshot_id,
                             bool set_remote, const std::optional<std::string>& remote_id);
 
 // Deletes the files of synced screenshots that still have one; the number deleted.
-std::int64_t cleanup_synced_screenshot_files(db::Pool& pool, const std::filesystem::path& dir);
+std::int64_t cleanup_synced_screenshot_files(core::db::Pool& pool, const std::filesystem::path& dir);
 
 // The ScreenshotUploadData of one screenshot. Throws db::DataError with the command's texts.
-nlohmann::ordered_json screenshot_upload_data(db::Pool& pool, const std::filesystem::path& dir,
+nlohmann::ordered_json screenshot_upload_data(core::db::Pool& pool, const std::filesystem::path& dir,
                                               std::string_view screenshot_id);
 
 }  // namespace tarnu::records

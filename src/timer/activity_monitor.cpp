@@ -2,10 +2,10 @@
 
 #include "core/logging.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 InputCallback count_input_event(std::shared_ptr<std::atomic<bool>> enabled,
-                                std::shared_ptr<ActivityCounters> counters) {
+                                std::shared_ptr<core::ActivityCounters> counters) {
   return [enabled = std::move(enabled), counters = std::move(counters)](InputKind kind) noexcept {
     if (!enabled->load()) return;
     switch (kind) {
@@ -17,12 +17,12 @@ InputCallback count_input_event(std::shared_ptr<std::atomic<bool>> enabled,
   };
 }
 
-void monitor_activity(const InputSource& source, std::shared_ptr<ActivityCounters> counters,
+void monitor_activity(const InputSource& source, std::shared_ptr<core::ActivityCounters> counters,
                       std::shared_ptr<std::atomic<bool>> enabled) {
-  TLOG_INFO(log::kActivity, "Activity monitor started");
+  TLOG_INFO(core::log::kActivity, "Activity monitor started");
   if (auto error = source(count_input_event(std::move(enabled), std::move(counters)))) {
-    TLOG_ERROR(log::kActivity, "Activity monitor listener error: {}", *error);
+    TLOG_ERROR(core::log::kActivity, "Activity monitor listener error: {}", *error);
   }
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

@@ -13,7 +13,9 @@
 #include "core/logging.hpp"
 #include "timer/timer_remap.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
+
+using json = nlohmann::json;
 
 // ---- TimerAction ----
 
@@ -44,12 +46,12 @@ constexpr std::string_view kUserCommand = "mirror_signed_in_user";
 constexpr std::string_view kRemapCommand = "remap_screenshot_timer_id_cmd";
 
 [[noreturn]] void invalid(std::string_view key, std::string_view command, const std::string& reason) {
-  throw CommandError(invalid_args_text(key, command, reason));
+  throw core::CommandError(core::invalid_args_text(key, command, reason));
 }
 
 // ---- reading columns ----
 
-int column_index(const db::Statement& st, std::string_view name) {
+int column_index(const core::db::Statement& st, std::string_view name) {
   for (int i = 0; i < st.column_count(); ++i) {
     const char* n = sqlite3_column_name(st.raw(), i);
     if (n && name == n) return i;
@@ -68,27 +70,27 @@ std::string_view storage_class(int type) {
 }
 
 // A text column: a value stored as TEXT, nothing else. Throws DbError describing why not.
-std::string read_text_column(const db::Statement& st, std::string_view name) {
+std::string read_text_column(const core::db::Statement& st, std::string_view name) {
   int col = column_index(st, name);
-  if (col < 0) throw db::DbError(fmt::format("no column found for name: {}", name));
+  if (col < 0) throw core::db::DbError(fmt::format("no column found for name: {}", name));
   int type = st.column_type(col);
   if (type == SQLITE_NULL)
-    throw db::DbError(fmt::format("unexpected NULL in column `{}` where text was expected", name));
+    throw core::db::DbError(fmt::format("unexpected NULL in column `{}` where text was expected", name));
   if (type != SQLITE_TEXT)
-    throw db::DbError(
+    throw core::db::DbError(
         fmt::format("mismatched types: column `{}` holds {} where text was expected", name, storage_class(type)));
   return st.column_text(col);
 }
 
 // A boolean column: SQLite stores booleans as integers.
-bool read_bool_column(const db::Statement& st, std::string_view name) {
+bool read_bool_column(const core::db::Statement& st, std::string_view name) {
   int col = column_index(st, name);
-  if (col < 0) throw db::DbError(fmt::format("no column found for name: {}", name));
+  if (col < 0) throw core::db::DbError(fmt::format("no column found for name: {}", name));
   int type = st.column_type(col);
   if (type == SQLITE_NULL)
-    throw db::DbError(fmt::format("unexpected NULL in column `{}` where a boolean was expected", name));
+    throw core::db::DbError(fmt::format("unexpected NULL in column `{}` where a boolean was expected", name));
   if (type != SQLITE_INTEGER)
-    throw db::DbError(
+    throw core::db::DbError(
         fmt::format("mismatched types: column `{}` holds {} where a boolean was expected", name, storage_class(type)));
   return st.column_int64(col) != 0;
 }
@@ -111,10 +113,10 @@ std::string describe_bad_time(std::string_view text) {
   return "input is out of range or carries an invalid fraction or offset";
 }
 
-UtcTime parse_start_time(const std::optional<std::string>& start) {
-  if (!start) throw db::DataError("start_time is required");
-  auto t = parse_rfc3339(*start);
-  if (!t) throw db::DataError(fmt::format("Invalid datetime format: {}", describe_bad_time(*start)));
+common::UtcTime parse_start_time(const std::optional<std::string>& start) {
+  if (!start) throw core::db::DataError("start_time is required");
+  auto t = common::parse_rfc3339(*start);
+  if (!t) throw core::db::DataError(fmt::format("Invalid datetime format: {}", describe_bad_time(*start)));
   return *t;
 }
 
@@ -124,12 +126,12 @@ bool id_is_missing(const std::string& id) { return id.empty() || id.size() == 8;
 
 // Runs `body` with the pool's connection; a database failure becomes the step's text.
 template <class Body>
-auto with_connection(db::Pool& pool, std::string_view failure, Body&& body) {
+auto with_connection(core::db::Pool& pool, std::string_view failure, Body&& body) {
   try {
     auto lease = pool.acquire();
     return body(*lease);
-  } catch (const db::DbError& e) {
-    throw db::DataError(fmt::format("{}: {}", failure, e.what()));
+  } catch (const core::db::DbError& e) {
+    throw core::db::DataError(fmt::format("{}: {}", failure, e.what()));
   }
 }
 
@@ -138,11 +140,11 @@ struct Member {
   std::string organization_id;
 };
 
-std::string resolve_organization(db::Pool& pool, const std::string& user_id) {
-  auto active = with_connection(pool, "Failed to fetch user", [&](db::Connection& conn) {
+std::string resolve_organization(core::db::Pool& pool, const std::string& user_id) {
+  auto active = with_connection(pool, "Failed to fetch user", [&](core::db::Connection& conn) {
     auto st = conn.prepare("SELECT * FROM users WHERE id = ?");
     st.bind(1, user_id);
-    if (!st.step()) throw db::DataError("User not found");
+    if (!st.step()) throw core::db::DataError("User not found");
     int col = column_index(st, "activeOrganizationId");
     std::optional<std::string> org;
     if (col >= 0 && st.column_type(col) == SQLITE_TEXT) org = st.column_text(col);
@@ -150,8 +152,8 @@ std::string resolve_organization(db::Pool& pool, const std::string& user_id) {
   });
   if (active && !active->empty()) return *active;
 
-  TLOG_DEBUG(log::kMain, "activeOrganizationId is null or empty for user {}, attempting fallback...", user_id);
-  auto found = with_connection(pool, "Failed to fetch fallback organization", [&](db::Connection& conn) {
+  TLOG_DEBUG(core::log::kMain, "activeOrganizationId is null or empty for user {}, attempting fallback...", user_id);
+  auto found = with_connection(pool, "Failed to fetch fallback organization", [&](core::db::Connection& conn) {
     auto st = conn.prepare(
         "SELECT \"organizationId\" FROM team_members WHERE \"userId\" = ? AND \"status\" = 'active' "
         "AND \"isArchive\" = false ORDER BY \"updatedAt\" DESC LIMIT 1");
@@ -161,35 +163,35 @@ std::string resolve_organization(db::Pool& pool, const std::string& user_id) {
     // A value that cannot be read fails with the reading error's own text.
     try {
       org = read_text_column(st, "organizationId");
-    } catch (const db::DbError& e) {
-      throw db::DataError(e.what());
+    } catch (const core::db::DbError& e) {
+      throw core::db::DataError(e.what());
     }
     return org;
   });
-  if (!found) throw db::DataError("User has no active organization membership");
-  TLOG_DEBUG(log::kMain, "Resolved fallback organizationId: {} for user {}", *found, user_id);
+  if (!found) throw core::db::DataError("User has no active organization membership");
+  TLOG_DEBUG(core::log::kMain, "Resolved fallback organizationId: {} for user {}", *found, user_id);
   return *found;
 }
 
-Member resolve_member(db::Pool& pool, const std::string& user_id, const std::string& organization_id) {
-  return with_connection(pool, "Failed to fetch team member", [&](db::Connection& conn) {
+Member resolve_member(core::db::Pool& pool, const std::string& user_id, const std::string& organization_id) {
+  return with_connection(pool, "Failed to fetch team member", [&](core::db::Connection& conn) {
     auto st = conn.prepare("SELECT * FROM team_members WHERE \"userId\" = ? AND \"organizationId\" = ?");
     st.bind(1, user_id).bind(2, organization_id);
-    if (!st.step()) throw db::DataError("Team member not found");
+    if (!st.step()) throw core::db::DataError("Team member not found");
     Member m;
     m.organization_id = organization_id;
     try {
       m.id = read_text_column(st, "id");
-    } catch (const db::DbError& e) {
-      throw db::DataError(fmt::format("Failed to get member id: {}", e.what()));
+    } catch (const core::db::DbError& e) {
+      throw core::db::DataError(fmt::format("Failed to get member id: {}", e.what()));
     }
     bool archived;
     try {
       archived = read_bool_column(st, "isArchive");
-    } catch (const db::DbError& e) {
-      throw db::DataError(fmt::format("Failed to get is_archive: {}", e.what()));
+    } catch (const core::db::DbError& e) {
+      throw core::db::DataError(fmt::format("Failed to get is_archive: {}", e.what()));
     }
-    if (archived) throw db::DataError("You are archived and cannot use the timer.");
+    if (archived) throw core::db::DataError("You are archived and cannot use the timer.");
     return m;
   });
 }
@@ -202,8 +204,8 @@ struct ActiveTimer {
   std::string id;
 };
 
-ActiveTimer find_active_timer(db::Pool& pool, const Member& member) {
-  return with_connection(pool, "Failed to fetch timer", [&](db::Connection& conn) {
+ActiveTimer find_active_timer(core::db::Pool& pool, const Member& member) {
+  return with_connection(pool, "Failed to fetch timer", [&](core::db::Connection& conn) {
     auto st = conn.prepare(
         "SELECT \"id\", \"startTime\", \"totalSeconds\", \"note\", \"status\"\n"
         "FROM timers\n"
@@ -244,24 +246,26 @@ constexpr std::string_view kUpdateTimer =
     "\"updatedAt\" = ?\n"
     "WHERE \"id\" = ?";
 
-void insert_timer(db::Pool& pool, const TimerPayload& p, const Member& member, UtcTime start, UtcTime now) {
+void insert_timer(core::db::Pool& pool, const TimerPayload& p, const Member& member, common::UtcTime start,
+                  common::UtcTime now) {
   std::string timer_id;
   if (id_is_missing(p.id)) {
-    timer_id = new_uuid_v4();
-    TLOG_DEBUG(log::kMain, "Generated new timer ID: {} for INSERT", timer_id);
+    timer_id = common::new_uuid_v4();
+    TLOG_DEBUG(core::log::kMain, "Generated new timer ID: {} for INSERT", timer_id);
   } else {
-    if (!parse_uuid(p.id)) throw db::DataError(fmt::format("Invalid timer ID format: {}", uuid_error(p.id)));
+    if (!common::parse_uuid(p.id))
+      throw core::db::DataError(fmt::format("Invalid timer ID format: {}", common::uuid_error(p.id)));
     timer_id = p.id;  // kept exactly as sent, upper-case digits included
   }
-  const std::string start_text = format_utc(start), now_text = format_utc(now);
+  const std::string start_text = common::format_utc(start), now_text = common::format_utc(now);
   const std::int64_t total = p.total_seconds.value_or(0);
-  with_connection(pool, "Failed to start timer", [&](db::Connection& conn) {
+  with_connection(pool, "Failed to start timer", [&](core::db::Connection& conn) {
     try {
       auto st = conn.prepare(kInsertTimer);
       st.bind(1, timer_id).bind(2, p.user_id).bind(3, member.id).bind(4, member.organization_id);
       st.bind(5, start_text).bind(6, now_text).bind(7, total).bind(8, "ACTIVE").bind(9, p.note);
       st.step();
-    } catch (const db::DbError& conflict) {
+    } catch (const core::db::DbError& conflict) {
       if (conflict.code() != SQLITE_CONSTRAINT_PRIMARYKEY) throw;
       auto fill = conn.prepare(kFillBareTimer);
       fill.bind(1, p.user_id).bind(2, member.id).bind(3, member.organization_id).bind(4, start_text);
@@ -272,28 +276,30 @@ void insert_timer(db::Pool& pool, const TimerPayload& p, const Member& member, U
   });
 }
 
-void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& active, UtcTime start, UtcTime now) {
+void update_timer(core::db::Pool& pool, const TimerPayload& p, const ActiveTimer& active, common::UtcTime start,
+                  common::UtcTime now) {
   const bool restarts = p.action == TimerAction::RESUME || p.action == TimerAction::ACTIVE;
   std::optional<std::string> start_value;
-  if (restarts) start_value = format_utc(start);
+  if (restarts) start_value = common::format_utc(start);
 
   std::string timer_id;
   if (!id_is_missing(p.id)) {
     timer_id = p.id;
   } else {
     if (!active.found)
-      throw db::DataError(fmt::format("Timer ID is missing for update action {}", timer_action_name(p.action)));
+      throw core::db::DataError(fmt::format("Timer ID is missing for update action {}", timer_action_name(p.action)));
     if (active.type != SQLITE_TEXT)
-      throw db::DataError(
+      throw core::db::DataError(
           fmt::format("mismatched types: column `id` holds {} where text was expected", storage_class(active.type)));
     timer_id = active.id;
-    TLOG_DEBUG(log::kMain, "Using active timer ID {} for update action {}", timer_id, timer_action_name(p.action));
+    TLOG_DEBUG(core::log::kMain, "Using active timer ID {} for update action {}", timer_id,
+               timer_action_name(p.action));
   }
 
-  const std::string now_text = format_utc(now);
+  const std::string now_text = common::format_utc(now);
   const std::string_view status = timer_action_status(p.action);
   auto changed = with_connection(pool, fmt::format("Failed to update timer ({})", timer_action_name(p.action)),
-                                 [&](db::Connection& conn) {
+                                 [&](core::db::Connection& conn) {
                                    auto st = conn.prepare(kUpdateTimer);
                                    st.bind(1, start_value).bind(2, now_text).bind(3, p.total_seconds.value_or(0));
                                    st.bind(4, status).bind(5, p.note).bind(6, now_text).bind(7, timer_id);
@@ -301,14 +307,14 @@ void update_timer(db::Pool& pool, const TimerPayload& p, const ActiveTimer& acti
                                    return conn.changes();
                                  });
   if (changed == 0)
-    throw db::DataError(fmt::format("No timer found with ID {} to update status to {}", timer_id, status));
+    throw core::db::DataError(fmt::format("No timer found with ID {} to update status to {}", timer_id, status));
 }
 
 }  // namespace
 
 // ---- handle_timer_action ----
 
-TimerPayload read_timer_payload(const Args& args) {
+TimerPayload read_timer_payload(const core::Args& args) {
   auto r = args.record("payload", {"id", "userId", "action", "note", "taskId", "startTime", "totalSeconds", "isResume"},
                        "TimerPayload");
   TimerPayload p;
@@ -330,13 +336,13 @@ TimerPayload read_timer_payload(const Args& args) {
   return p;
 }
 
-std::string handle_timer_action(db::Pool& pool, const TimerPayload& p, UtcTime now) {
-  const UtcTime start = parse_start_time(p.start_time);
+std::string handle_timer_action(core::db::Pool& pool, const TimerPayload& p, common::UtcTime now) {
+  const common::UtcTime start = parse_start_time(p.start_time);
   const std::string organization_id = resolve_organization(pool, p.user_id);
   const Member member = resolve_member(pool, p.user_id, organization_id);
   const ActiveTimer active = find_active_timer(pool, member);
 
-  TLOG_DEBUG(log::kMain, "Processing timer action: {} for user: {}", timer_action_name(p.action), p.user_id);
+  TLOG_DEBUG(core::log::kMain, "Processing timer action: {} for user: {}", timer_action_name(p.action), p.user_id);
   if (p.action == TimerAction::ACTIVE && p.is_resume != true) {
     // A member may hold several active timers: the new one does not end the others.
     insert_timer(pool, p, member, start, now);
@@ -348,7 +354,7 @@ std::string handle_timer_action(db::Pool& pool, const TimerPayload& p, UtcTime n
 
 // ---- the signed-in user ----
 
-SignedInUser read_signed_in_user(const Args& args) {
+SignedInUser read_signed_in_user(const core::Args& args) {
   auto r = args.record("user", {"id", "email", "name", "activeOrganizationId", "organizations"}, "SignedInUser");
   SignedInUser u;
   u.id = r.text("id");
@@ -358,8 +364,9 @@ SignedInUser read_signed_in_user(const Args& args) {
   json orgs = r.any("organizations");
   if (orgs.is_null()) return u;
   if (!orgs.is_array())
-    invalid("user", args.command(),
-            fmt::format("invalid type: {}, expected a sequence in field `organizations`", describe_json_value(orgs)));
+    invalid(
+        "user", args.command(),
+        fmt::format("invalid type: {}, expected a sequence in field `organizations`", core::describe_json_value(orgs)));
   u.organizations.emplace();
   for (const auto& o : orgs) {
     const json* id = o.is_object() && o.contains("id") ? &o["id"] : nullptr;
@@ -371,9 +378,9 @@ SignedInUser read_signed_in_user(const Args& args) {
   return u;
 }
 
-void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now) {
-  if (is_blank_text(user.id)) throw db::DataError("A signed-in user needs an id");
-  const std::string now_text = format_utc(now);
+void mirror_signed_in_user(core::db::Pool& pool, const SignedInUser& user, common::UtcTime now) {
+  if (common::is_blank_text(user.id)) throw core::db::DataError("A signed-in user needs an id");
+  const std::string now_text = common::format_utc(now);
   std::optional<std::string> active;
   if (user.active_organization_id && !user.active_organization_id->empty()) active = user.active_organization_id;
 
@@ -390,8 +397,8 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
 
   try {
     auto lease = pool.acquire();
-    db::Connection& conn = *lease;
-    db::Transaction tx(conn, db::Begin::Immediate);
+    core::db::Connection& conn = *lease;
+    core::db::Transaction tx(conn, core::db::Begin::Immediate);
 
     auto up = conn.prepare(
         "INSERT INTO users (id, email, name, \"activeOrganizationId\") VALUES (?, ?, ?, ?)\n"
@@ -411,7 +418,7 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
         auto ins = conn.prepare(
             "INSERT INTO team_members (id, \"userId\", \"organizationId\", \"status\", \"isArchive\", \"updatedAt\")\n"
             "VALUES (?, ?, ?, 'active', false, ?)");
-        ins.bind(1, new_uuid_v4()).bind(2, user.id).bind(3, org).bind(4, now_text);
+        ins.bind(1, common::new_uuid_v4()).bind(2, user.id).bind(3, org).bind(4, now_text);
         ins.step();
       } else {
         // `updatedAt` orders the memberships for the fallback when no organization is
@@ -445,46 +452,49 @@ void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now
       }
     }
     tx.commit();
-  } catch (const db::DbError& e) {
-    throw db::DataError(fmt::format("Failed to store the signed-in user: {}", e.what()));
+  } catch (const core::db::DbError& e) {
+    throw core::db::DataError(fmt::format("Failed to store the signed-in user: {}", e.what()));
   }
-  TLOG_INFO(log::kMain, "Signed-in user {} mirrored locally with {} membership(s)", user.id, orgs.size());
+  TLOG_INFO(core::log::kMain, "Signed-in user {} mirrored locally with {} membership(s)", user.id, orgs.size());
 }
 
 // ---- registration ----
 
 namespace {
 
-db::Pool& pool_of(CommandContext& ctx) {
-  if (!ctx.state.db) throw CommandError("The local database is not available");
+core::db::Pool& pool_of(core::CommandContext& ctx) {
+  if (!ctx.state.db) throw core::CommandError("The local database is not available");
   return *ctx.state.db;
 }
 
 }  // namespace
 
-void register_mirror_commands(CommandTable& table) {
-  table.add(std::string(kMirrorCommand), Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
-    auto payload = read_timer_payload(args);
-    const UtcTime now = utc_now();
-    return handle_timer_action(pool_of(ctx), payload, now);
-  });
-  table.add(std::string(kUserCommand), Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
-    auto user = read_signed_in_user(args);
-    mirror_signed_in_user(pool_of(ctx), user, utc_now());
-    return nullptr;
-  });
-  table.add(std::string(kRemapCommand), Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
-    auto client_id = args.text("clientTimerId");
-    auto server_id = args.text("serverTimerId");
-    auto user_id = args.opt_text("userId");
-    if (user_id && user_id->empty()) throw CommandError("A user id must not be empty");
-    std::optional<UtcTime> before;
-    if (auto text = args.opt_text("capturedBefore")) {
-      before = parse_rfc3339(*text);
-      if (!before) throw CommandError("capturedBefore must be an RFC 3339 time");
-    }
-    return remap_screenshot_timer_id(pool_of(ctx), client_id, server_id, user_id, before);
-  });
+void register_mirror_commands(core::CommandTable& table) {
+  table.add(std::string(kMirrorCommand), core::Mode::Async,
+            [](const core::Args& args, core::CommandContext& ctx) -> json {
+              auto payload = read_timer_payload(args);
+              const common::UtcTime now = common::utc_now();
+              return handle_timer_action(pool_of(ctx), payload, now);
+            });
+  table.add(std::string(kUserCommand), core::Mode::Async,
+            [](const core::Args& args, core::CommandContext& ctx) -> json {
+              auto user = read_signed_in_user(args);
+              mirror_signed_in_user(pool_of(ctx), user, common::utc_now());
+              return nullptr;
+            });
+  table.add(std::string(kRemapCommand), core::Mode::Async,
+            [](const core::Args& args, core::CommandContext& ctx) -> json {
+              auto client_id = args.text("clientTimerId");
+              auto server_id = args.text("serverTimerId");
+              auto user_id = args.opt_text("userId");
+              if (user_id && user_id->empty()) throw core::CommandError("A user id must not be empty");
+              std::optional<common::UtcTime> before;
+              if (auto text = args.opt_text("capturedBefore")) {
+                before = common::parse_rfc3339(*text);
+                if (!before) throw core::CommandError("capturedBefore must be an RFC 3339 time");
+              }
+              return remap_screenshot_timer_id(pool_of(ctx), client_id, server_id, user_id, before);
+            });
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

@@ -13,7 +13,7 @@
 #include "core/db_pool.hpp"
 #include "core/dispatch.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 enum class TimerAction : std::uint8_t { ACTIVE = 0, STOPPED = 1, PAUSED = 2, RESUME = 3 };
 
@@ -37,14 +37,14 @@ struct TimerPayload {
 
 // Reads the argument `payload` (an object, or an array of the eight fields in order);
 // throws CommandError with the invalid-arguments text.
-TimerPayload read_timer_payload(const Args& args);
+TimerPayload read_timer_payload(const core::Args& args);
 
 inline constexpr std::string_view kTimerActionDone = "Timer action processed successfully.";
 
 // Applies one action to `timers`. Each lookup and the final write take the pool's
 // connection on their own. Returns kTimerActionDone; throws db::DataError with the failed
 // step's text, in which case nothing was written.
-std::string handle_timer_action(db::Pool& pool, const TimerPayload& payload, UtcTime now);
+std::string handle_timer_action(core::db::Pool& pool, const TimerPayload& payload, common::UtcTime now);
 
 // The signed-in user as the page knows it after sign-in (the `me` object of the backend,
 // passed as it is; other keys are ignored).
@@ -63,14 +63,14 @@ struct SignedInUser {
 };
 
 // Reads the argument `user`; throws CommandError with the invalid-arguments text.
-SignedInUser read_signed_in_user(const Args& args);
+SignedInUser read_signed_in_user(const core::Args& args);
 
 // Upserts the user's row and one membership per organization (the active one included),
 // in one transaction. Memberships of organizations no longer listed become 'inactive'.
 // Throws db::DataError; on failure nothing is changed.
-void mirror_signed_in_user(db::Pool& pool, const SignedInUser& user, UtcTime now);
+void mirror_signed_in_user(core::db::Pool& pool, const SignedInUser& user, common::UtcTime now);
 
 // handle_timer_action, mirror_signed_in_user and remap_screenshot_timer_id_cmd.
-void register_mirror_commands(CommandTable& table);
+void register_mirror_commands(core::CommandTable& table);
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

@@ -12,12 +12,14 @@
 #include "timer/timer_rows.hpp"
 #include "timer/timer_task.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
+
+using json = nlohmann::json;
 
 namespace {
 
 void timer_breadcrumb(std::string_view message, nlohmann::json data = nullptr) {
-  add_telemetry_breadcrumb("timer", TelemetryLevel::Info, message, std::move(data));
+  core::add_telemetry_breadcrumb("timer", core::TelemetryLevel::Info, message, std::move(data));
 }
 
 // The low 32 bits of a counter read as a signed 32-bit number: what the session row stores.
@@ -28,10 +30,10 @@ std::int32_t stored_count(std::uint64_t counter) {
 // Pause and resume differ only in these texts, the command and the flag value.
 struct SendKind {
   const char* command;
-  TimerStatus required;
+  core::TimerStatus required;
   const char* refusal;
   const char* first_line;
-  TimerCommand message;
+  core::TimerCommand message;
   bool enabled_after;
   const char* breadcrumb;
   const char* send_failure;
@@ -40,10 +42,10 @@ struct SendKind {
 };
 
 constexpr SendKind kPause{"pause_timer",
-                          TimerStatus::Running,
+                          core::TimerStatus::Running,
                           "Timer is not running.",
                           "Pausing timer...",
-                          TimerCommand::Pause,
+                          core::TimerCommand::Pause,
                           false,
                           "Pause command sent to timer task",
                           "Failed to send pause command: {}",
@@ -51,38 +53,39 @@ constexpr SendKind kPause{"pause_timer",
                           "Failed to emit timer pause fallback status: {}"};
 
 constexpr SendKind kResume{"resume_timer",
-                           TimerStatus::Paused,
+                           core::TimerStatus::Paused,
                            "Timer is not paused.",
                            "Resuming timer...",
-                           TimerCommand::Resume,
+                           core::TimerCommand::Resume,
                            true,
                            "Resume command sent to timer task",
                            "Failed to send resume command: {}",
                            "Command channel not found while resuming. Forcing status update.",
                            "Failed to emit timer resume fallback status: {}"};
 
-void send_to_task(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const SendKind& kind) {
-  add_command_breadcrumb(kind.command);
+void send_to_task(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const SendKind& kind) {
+  core::add_command_breadcrumb(kind.command);
   auto status = state.timer_status->lock();
-  if (*status != kind.required) throw CommandError(kind.refusal);
-  TLOG_INFO(log::kMain, "{}", kind.first_line);
+  if (*status != kind.required) throw core::CommandError(kind.refusal);
+  TLOG_INFO(core::log::kMain, "{}", kind.first_line);
   auto tx = state.timer_command_tx->lock();
   if (tx->has_value()) {
     // The channel is unbounded, so this returns at once even while the task waits for the
     // status lock we hold; it fails only when the task is gone.
-    SendError err = (*tx)->send(kind.message);
-    if (err != SendError::None) throw CommandError(fmt::format(fmt::runtime(kind.send_failure), send_error_text(err)));
+    common::SendError err = (*tx)->send(kind.message);
+    if (err != common::SendError::None)
+      throw core::CommandError(fmt::format(fmt::runtime(kind.send_failure), common::send_error_text(err)));
     state.activity_enabled->store(kind.enabled_after);
     timer_breadcrumb(kind.breadcrumb);
     return;
   }
-  TLOG_INFO(log::kMain, "{}", kind.no_channel_line);
-  *status = TimerStatus::Stopped;
+  TLOG_INFO(core::log::kMain, "{}", kind.no_channel_line);
+  *status = core::TimerStatus::Stopped;
   state.activity_enabled->store(false);
   state.timer_running->store(false);
-  if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
-    TLOG_ERROR(log::kMain, fmt::runtime(kind.emit_failure), *e);
-  throw CommandError("Timer command channel not found, task may have stopped.");
+  if (auto e = emit_timer_status(*app, core::TimerStatus::Stopped))
+    TLOG_ERROR(core::log::kMain, fmt::runtime(kind.emit_failure), *e);
+  throw core::CommandError("Timer command channel not found, task may have stopped.");
 }
 
 }  // namespace
@@ -92,27 +95,27 @@ namespace {
 // Opens a session and a task for it with the status lock held and the status Stopped: the
 // counters start from 0, the flags and the status follow `initial`, a session row is written
 // and the task spawned; the status event is left to the caller.
-void open_session(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now,
-                  TimerStatus& status, TimerStatus initial) {
+void open_session(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now,
+                  core::TimerStatus& status, core::TimerStatus initial) {
   auto& counters = *state.activity_counters;
   counters.key_presses.store(0);
   counters.mouse_clicks.store(0);
   counters.mouse_scrolls.store(0);
-  state.activity_enabled->store(initial == TimerStatus::Running);
+  state.activity_enabled->store(initial == core::TimerStatus::Running);
   status = initial;
   state.timer_running->store(true);
 
-  std::string session_id = new_uuid_v4();
-  UtcTime start = now();
+  std::string session_id = common::new_uuid_v4();
+  common::UtcTime start = now();
   *state.current_session_id->lock() = session_id;
   *state.session_start->lock() = start;
 
   try {
-    records::begin_session_row(*state.db, session_id, format_utc(start));
+    records::begin_session_row(*state.db, session_id, common::format_utc(start));
   } catch (const std::exception& e) {
-    TLOG_WARN(log::kMain, "Local DB session insert failed (non-fatal): {}", e.what());
+    TLOG_WARN(core::log::kMain, "Local DB session insert failed (non-fatal): {}", e.what());
   }
-  TLOG_INFO(log::kMain, "Started session with ID: {}", session_id);
+  TLOG_INFO(core::log::kMain, "Started session with ID: {}", session_id);
   timer_breadcrumb(fmt::format("Timer started. Session ID: {}", session_id));
 
   auto [tx, rx] = make_timer_channel();
@@ -127,123 +130,125 @@ void open_session(const AppState& state, const std::shared_ptr<platform::AppHand
 
 }  // namespace
 
-void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now) {
-  add_command_breadcrumb("start_timer");
+void start_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now) {
+  core::add_command_breadcrumb("start_timer");
   auto status = state.timer_status->lock();
-  if (*status != TimerStatus::Stopped) throw CommandError("Timer is already running or paused.");
-  TLOG_INFO(log::kMain, "Starting timer...");
-  open_session(state, app, now, *status, TimerStatus::Running);
-  if (auto e = emit_timer_status(*app, TimerStatus::Running))
-    TLOG_ERROR(log::kMain, "Failed to emit timer start status: {}", *e);
+  if (*status != core::TimerStatus::Stopped) throw core::CommandError("Timer is already running or paused.");
+  TLOG_INFO(core::log::kMain, "Starting timer...");
+  open_session(state, app, now, *status, core::TimerStatus::Running);
+  if (auto e = emit_timer_status(*app, core::TimerStatus::Running))
+    TLOG_ERROR(core::log::kMain, "Failed to emit timer start status: {}", *e);
 }
 
-bool restore_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, TimerStatus wanted,
+bool restore_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, core::TimerStatus wanted,
                    const TimerClock& now) {
-  add_command_breadcrumb("restore_timer");
-  if (wanted == TimerStatus::Stopped) throw CommandError("A restored timer is running or paused.");
+  core::add_command_breadcrumb("restore_timer");
+  if (wanted == core::TimerStatus::Stopped) throw core::CommandError("A restored timer is running or paused.");
   auto status = state.timer_status->lock();
-  if (*status == TimerStatus::Stopped) {
-    TLOG_INFO(log::kMain, "Restoring a {} timer...", status_text(wanted));
+  if (*status == core::TimerStatus::Stopped) {
+    TLOG_INFO(core::log::kMain, "Restoring a {} timer...", core::status_text(wanted));
     open_session(state, app, now, *status, wanted);
-    if (auto e = emit_timer_status(*app, wanted)) TLOG_ERROR(log::kMain, "Failed to emit timer restore status: {}", *e);
+    if (auto e = emit_timer_status(*app, wanted))
+      TLOG_ERROR(core::log::kMain, "Failed to emit timer restore status: {}", *e);
     return true;
   }
   // A timer is tracked already: the same timer applied again changes nothing. The last pause or
   // resume asked for shows in `activity_enabled` at once, while the status follows only when the
   // task has applied it, so that flag is what is compared.
   const bool counting = state.activity_enabled->load();
-  if (counting == (wanted == TimerStatus::Running)) return false;
+  if (counting == (wanted == core::TimerStatus::Running)) return false;
   auto tx = state.timer_command_tx->lock();
   if (!tx->has_value()) {
     // Its task is ending (a stop is on its way); the next sync run finds the timer Stopped.
-    TLOG_INFO(log::kMain, "Timer task is ending; the restored timer is taken up at the next sync.");
+    TLOG_INFO(core::log::kMain, "Timer task is ending; the restored timer is taken up at the next sync.");
     return false;
   }
-  TLOG_INFO(log::kMain, "Restored timer is {}: following it.", status_text(wanted));
-  const bool run = wanted == TimerStatus::Running;
-  if ((*tx)->send(run ? TimerCommand::Resume : TimerCommand::Pause) != SendError::None) {
-    TLOG_INFO(log::kMain, "Timer task is gone; the restored timer is taken up at the next sync.");
+  TLOG_INFO(core::log::kMain, "Restored timer is {}: following it.", core::status_text(wanted));
+  const bool run = wanted == core::TimerStatus::Running;
+  if ((*tx)->send(run ? core::TimerCommand::Resume : core::TimerCommand::Pause) != common::SendError::None) {
+    TLOG_INFO(core::log::kMain, "Timer task is gone; the restored timer is taken up at the next sync.");
     return false;
   }
   state.activity_enabled->store(run);
   return false;
 }
 
-void pause_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
+void pause_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app) {
   send_to_task(state, app, kPause);
 }
 
-void resume_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
+void resume_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app) {
   send_to_task(state, app, kResume);
 }
 
-void stop_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now) {
-  add_command_breadcrumb("stop_timer");
+void stop_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now) {
+  core::add_command_breadcrumb("stop_timer");
   auto status = state.timer_status->lock();
-  if (*status == TimerStatus::Stopped) {
+  if (*status == core::TimerStatus::Stopped) {
     // A flag left set by a detach that forced Stopped is cleared here, so the window can close.
     state.timer_running->store(false);
-    throw CommandError("Timer is already stopped.");
+    throw core::CommandError("Timer is already stopped.");
   }
   timer_breadcrumb("Attempting to stop timer");
-  TLOG_INFO(log::kMain, "Stopping timer...");
+  TLOG_INFO(core::log::kMain, "Stopping timer...");
   state.activity_enabled->store(false);
   state.timer_running->store(false);
-  TLOG_INFO(log::kMain, "Activity listening deactivated.");
+  TLOG_INFO(core::log::kMain, "Activity listening deactivated.");
 
   std::int32_t keys = stored_count(state.activity_counters->key_presses.load());
   std::int32_t clicks = stored_count(state.activity_counters->mouse_clicks.load());
-  TLOG_INFO(log::kMain, "Final counts - Keys: {}, Clicks: {}", keys, clicks);
+  TLOG_INFO(core::log::kMain, "Final counts - Keys: {}, Clicks: {}", keys, clicks);
 
   std::optional<std::string> session_id = *state.current_session_id->lock();
   if (session_id) {
-    UtcTime end = now();
+    common::UtcTime end = now();
     try {
-      records::end_session_row(*state.db, *session_id, format_utc(end), keys, clicks);
+      records::end_session_row(*state.db, *session_id, common::format_utc(end), keys, clicks);
     } catch (const std::exception& e) {
-      TLOG_WARN(log::kMain, "Local DB session update failed (non-fatal): {}", e.what());
+      TLOG_WARN(core::log::kMain, "Local DB session update failed (non-fatal): {}", e.what());
     }
     timer_breadcrumb(fmt::format("Timer stopped. Session ID: {} updated in DB.", *session_id),
                      {{"session_id", *session_id}, {"final_key_presses", keys}, {"final_mouse_clicks", clicks}});
-    TLOG_INFO(log::kMain, "Ended session with ID: {} and saved activity counts.", *session_id);
+    TLOG_INFO(core::log::kMain, "Ended session with ID: {} and saved activity counts.", *session_id);
   } else {
-    TLOG_ERROR(log::kMain, "Warning: Could not find current session ID when stopping timer to save activity counts.");
+    TLOG_ERROR(core::log::kMain,
+               "Warning: Could not find current session ID when stopping timer to save activity counts.");
   }
   state.current_session_id->lock()->reset();
   state.session_start->lock()->reset();
 
   auto slot = state.timer_command_tx->lock();
-  std::optional<Sender<TimerCommand>> tx = std::move(*slot);
+  std::optional<common::Sender<core::TimerCommand>> tx = std::move(*slot);
   slot->reset();
   if (tx) {
-    if (tx->send(TimerCommand::Stop) != SendError::None) {
-      TLOG_ERROR(log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
-      *status = TimerStatus::Stopped;
-      if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
-        TLOG_ERROR(log::kMain, "Failed to emit timer stop fallback status: {}", *e);
+    if (tx->send(core::TimerCommand::Stop) != common::SendError::None) {
+      TLOG_ERROR(core::log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
+      *status = core::TimerStatus::Stopped;
+      if (auto e = emit_timer_status(*app, core::TimerStatus::Stopped))
+        TLOG_ERROR(core::log::kMain, "Failed to emit timer stop fallback status: {}", *e);
     }
     tx.reset();  // the last sender: the task sees its channel close after the Stop
   } else {
-    TLOG_INFO(log::kMain, "Command channel not found while stopping. Forcing status update.");
-    *status = TimerStatus::Stopped;
-    if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
-      TLOG_ERROR(log::kMain, "Failed to emit timer stop forced status: {}", *e);
+    TLOG_INFO(core::log::kMain, "Command channel not found while stopping. Forcing status update.");
+    *status = core::TimerStatus::Stopped;
+    if (auto e = emit_timer_status(*app, core::TimerStatus::Stopped))
+      TLOG_ERROR(core::log::kMain, "Failed to emit timer stop forced status: {}", *e);
   }
   // `slot` (the channel lock) is released before `status`, being declared after it.
 }
 
-TimerStatus get_timer_status(const AppState& state) {
-  add_command_breadcrumb("get_timer_status");
+core::TimerStatus get_timer_status(const core::AppState& state) {
+  core::add_command_breadcrumb("get_timer_status");
   return *state.timer_status->lock();
 }
 
-std::uint64_t get_elapsed_time(const AppState& state, const TimerClock& now) {
-  add_command_breadcrumb("get_elapsed_time");
-  TimerStatus status = *state.timer_status->lock();
-  std::optional<UtcTime> start = *state.session_start->lock();
-  if (status == TimerStatus::Stopped) return 0;
+std::uint64_t get_elapsed_time(const core::AppState& state, const TimerClock& now) {
+  core::add_command_breadcrumb("get_elapsed_time");
+  core::TimerStatus status = *state.timer_status->lock();
+  std::optional<common::UtcTime> start = *state.session_start->lock();
+  if (status == core::TimerStatus::Stopped) return 0;
   if (!start) {
-    TLOG_INFO(log::kMain, "Warning: Timer is running/paused but session start time is missing.");
+    TLOG_INFO(core::log::kMain, "Warning: Timer is running/paused but session start time is missing.");
     return 0;
   }
   // duration_cast drops the fraction toward zero; a clock set back gives 0, not a wrap.
@@ -251,13 +256,15 @@ std::uint64_t get_elapsed_time(const AppState& state, const TimerClock& now) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-std::optional<std::string> get_current_session_id(const AppState& state) { return *state.current_session_id->lock(); }
+std::optional<std::string> get_current_session_id(const core::AppState& state) {
+  return *state.current_session_id->lock();
+}
 
-std::string trigger_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app,
+std::string trigger_screen_shot_capture(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app,
                                         const std::string& timer_id) {
-  TLOG_INFO(log::kMain, "Manual screenshot capture command started");
-  std::optional<std::string> id = parse_uuid(timer_id);
-  if (!id) throw CommandError("Invalid timer ID format: " + uuid_error(timer_id));
+  TLOG_INFO(core::log::kMain, "Manual screenshot capture command started");
+  std::optional<std::string> id = common::parse_uuid(timer_id);
+  if (!id) throw core::CommandError("Invalid timer ID format: " + common::uuid_error(timer_id));
   auto [tx, rx] = make_timer_channel();
   std::fputs(("timer id " + *id).c_str(), stdout);
   std::fflush(stdout);
@@ -269,21 +276,21 @@ std::string trigger_screen_shot_capture(const AppState& state, const std::shared
   return *id;
 }
 
-void stop_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app) {
+void stop_screen_shot_capture(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app) {
   auto status = state.timer_status->lock();
   auto slot = state.timer_command_tx->lock();
-  std::optional<Sender<TimerCommand>> tx = std::move(*slot);
+  std::optional<common::Sender<core::TimerCommand>> tx = std::move(*slot);
   slot->reset();
   if (!tx) {
-    TLOG_INFO(log::kMain, "Command channel not found while stopping. Forcing status update.");
-    *status = TimerStatus::Stopped;
-    (void)emit_timer_status(*app, TimerStatus::Stopped);
+    TLOG_INFO(core::log::kMain, "Command channel not found while stopping. Forcing status update.");
+    *status = core::TimerStatus::Stopped;
+    (void)emit_timer_status(*app, core::TimerStatus::Stopped);
     return;
   }
-  if (tx->send(TimerCommand::Stop) != SendError::None) {
-    TLOG_ERROR(log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
-    *status = TimerStatus::Stopped;
-    (void)emit_timer_status(*app, TimerStatus::Stopped);
+  if (tx->send(core::TimerCommand::Stop) != common::SendError::None) {
+    TLOG_ERROR(core::log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
+    *status = core::TimerStatus::Stopped;
+    (void)emit_timer_status(*app, core::TimerStatus::Stopped);
   }
   tx.reset();
 }
@@ -295,8 +302,8 @@ json to_json(const ActivityCounts& counts) {
               {"mouse_scrolls", counts.mouse_scrolls}};
 }
 
-ActivityCounts get_activity_data(const AppState& state) {
-  add_command_breadcrumb("get_activity_data");
+ActivityCounts get_activity_data(const core::AppState& state) {
+  core::add_command_breadcrumb("get_activity_data");
   const auto& c = *state.activity_counters;
   ActivityCounts counts;
   counts.key_presses = c.key_presses.load();
@@ -305,61 +312,64 @@ ActivityCounts get_activity_data(const AppState& state) {
   return counts;
 }
 
-void register_timer_commands(CommandTable& table, TimerClock now) {
-  table.add("start_timer", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
+void register_timer_commands(core::CommandTable& table, TimerClock now) {
+  table.add("start_timer", core::Mode::Async, [now](const core::Args&, core::CommandContext& ctx) -> json {
     start_timer(ctx.state, ctx.app, now);
     return nullptr;
   });
-  table.add("restore_timer", Mode::Async, [now](const Args& args, CommandContext& ctx) -> json {
+  table.add("restore_timer", core::Mode::Async, [now](const core::Args& args, core::CommandContext& ctx) -> json {
     std::string wanted = args.text("status");
-    if (wanted == status_text(TimerStatus::Running))
-      return restore_timer(ctx.state, ctx.app, TimerStatus::Running, now);
-    if (wanted == status_text(TimerStatus::Paused)) return restore_timer(ctx.state, ctx.app, TimerStatus::Paused, now);
-    throw CommandError(
-        invalid_args_text("status", args.command(), "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
+    if (wanted == core::status_text(core::TimerStatus::Running))
+      return restore_timer(ctx.state, ctx.app, core::TimerStatus::Running, now);
+    if (wanted == core::status_text(core::TimerStatus::Paused))
+      return restore_timer(ctx.state, ctx.app, core::TimerStatus::Paused, now);
+    throw core::CommandError(core::invalid_args_text("status", args.command(),
+                                                     "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
   });
-  table.add("pause_timer", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+  table.add("pause_timer", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
     pause_timer(ctx.state, ctx.app);
     return nullptr;
   });
-  table.add("resume_timer", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+  table.add("resume_timer", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
     resume_timer(ctx.state, ctx.app);
     return nullptr;
   });
-  table.add("stop_timer", Mode::Async, [now](const Args&, CommandContext& ctx) -> json {
+  table.add("stop_timer", core::Mode::Async, [now](const core::Args&, core::CommandContext& ctx) -> json {
     stop_timer(ctx.state, ctx.app, now);
     return nullptr;
   });
-  table.add("get_timer_status", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
-    return std::string(status_text(get_timer_status(ctx.state)));
+  table.add("get_timer_status", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
+    return std::string(core::status_text(get_timer_status(ctx.state)));
   });
-  table.add("get_elapsed_time", Mode::Async,
-            [now](const Args&, CommandContext& ctx) -> json { return get_elapsed_time(ctx.state, now); });
-  table.add("get_current_session_id", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+  table.add("get_elapsed_time", core::Mode::Async,
+            [now](const core::Args&, core::CommandContext& ctx) -> json { return get_elapsed_time(ctx.state, now); });
+  table.add("get_current_session_id", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
     auto id = get_current_session_id(ctx.state);
     return id ? json(*id) : json(nullptr);
   });
-  table.add("trigger_screen_shot_capture", Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
-    return trigger_screen_shot_capture(ctx.state, ctx.app, args.text("timerId"));
-  });
-  table.add("stop_screen_shot_capture", Mode::Async, [](const Args&, CommandContext& ctx) -> json {
+  table.add("trigger_screen_shot_capture", core::Mode::Async,
+            [](const core::Args& args, core::CommandContext& ctx) -> json {
+              return trigger_screen_shot_capture(ctx.state, ctx.app, args.text("timerId"));
+            });
+  table.add("stop_screen_shot_capture", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
     stop_screen_shot_capture(ctx.state, ctx.app);
     return nullptr;
   });
-  table.add("get_activity_data", Mode::Sync,
-            [](const Args&, CommandContext& ctx) -> json { return to_json(get_activity_data(ctx.state)); });
+  table.add("get_activity_data", core::Mode::Sync,
+            [](const core::Args&, core::CommandContext& ctx) -> json { return to_json(get_activity_data(ctx.state)); });
   // Whose a screenshot without a user is depends on its timer's row, so the timers' owner
   // answers it (records changes only the screenshots' rows).
-  table.add("claim_unowned_screenshots_cmd", Mode::Async, [](const Args& args, CommandContext& ctx) -> json {
-    std::string user = args.text("userId");
-    auto timers = args.opt_text_list("timerIds");
-    if (user.empty()) throw CommandError("A user id must not be empty");
-    try {
-      return claim_unowned_screenshots(*ctx.state.db, user, timers);
-    } catch (const db::DbError& e) {
-      throw CommandError(std::string("Failed to claim screenshots: ") + e.what());
-    }
-  });
+  table.add("claim_unowned_screenshots_cmd", core::Mode::Async,
+            [](const core::Args& args, core::CommandContext& ctx) -> json {
+              std::string user = args.text("userId");
+              auto timers = args.opt_text_list("timerIds");
+              if (user.empty()) throw core::CommandError("A user id must not be empty");
+              try {
+                return claim_unowned_screenshots(*ctx.state.db, user, timers);
+              } catch (const core::db::DbError& e) {
+                throw core::CommandError(std::string("Failed to claim screenshots: ") + e.what());
+              }
+            });
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

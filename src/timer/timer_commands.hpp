@@ -13,34 +13,36 @@
 #include "core/app_state.hpp"
 #include "core/dispatch.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
+
+using json = nlohmann::json;
 
 // Where the timer reads "now": session start and end times and the elapsed time.
-using TimerClock = std::function<UtcTime()>;
+using TimerClock = std::function<common::UtcTime()>;
 
 // Every command below raises CommandError with its refusal text.
-void start_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now);
+void start_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now);
 // Takes up a timer that exists beyond this program's life (the backend's, or one kept in the
 // offline queue) as a start would, already `wanted` (Running or Paused): a session, the flags,
 // input counting and a task. When a timer is tracked already nothing new is made: a timer that
 // is asked for running while paused (or the reverse) is resumed (or paused) through its task.
 // True when a session was opened.
-bool restore_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, TimerStatus wanted,
+bool restore_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, core::TimerStatus wanted,
                    const TimerClock& now);
-void pause_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
-void resume_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
-void stop_timer(const AppState& state, const std::shared_ptr<platform::AppHandle>& app, const TimerClock& now);
-TimerStatus get_timer_status(const AppState& state);
+void pause_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app);
+void resume_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app);
+void stop_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now);
+core::TimerStatus get_timer_status(const core::AppState& state);
 // Whole seconds since the session start (paused time included), never negative; 0 when stopped.
-std::uint64_t get_elapsed_time(const AppState& state, const TimerClock& now);
-std::optional<std::string> get_current_session_id(const AppState& state);
+std::uint64_t get_elapsed_time(const core::AppState& state, const TimerClock& now);
+std::optional<std::string> get_current_session_id(const core::AppState& state);
 
 // Attaches a new timer task for `timer_id` (any accepted UUID form); returns the id in
 // canonical form.
-std::string trigger_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app,
+std::string trigger_screen_shot_capture(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app,
                                         const std::string& timer_id);
 // Detaches the current timer task (or forces Stopped when there is none).
-void stop_screen_shot_capture(const AppState& state, const std::shared_ptr<platform::AppHandle>& app);
+void stop_screen_shot_capture(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app);
 
 // A snapshot of the three input counters.
 struct ActivityCounts {
@@ -52,9 +54,9 @@ struct ActivityCounts {
 json to_json(const ActivityCounts& counts);
 
 // Reads the counters (one load each, in field order); resets nothing.
-ActivityCounts get_activity_data(const AppState& state);
+ActivityCounts get_activity_data(const core::AppState& state);
 
 // Registers the commands above under their names; `now` is the clock they use.
-void register_timer_commands(CommandTable& table, TimerClock now = &utc_now);
+void register_timer_commands(core::CommandTable& table, TimerClock now = &common::utc_now);
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

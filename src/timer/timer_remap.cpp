@@ -10,7 +10,7 @@
 #include "core/logging.hpp"
 #include "records/screenshot_rows.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 namespace {
 
@@ -34,31 +34,31 @@ constexpr std::string_view kRemoveOfflineRow = "DELETE FROM timers WHERE id = ?1
 
 }  // namespace
 
-std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_id, const std::string& server_id,
-                                        const std::optional<std::string>& user_id,
-                                        const std::optional<UtcTime>& captured_before) {
-  if (is_blank_text(client_id) || is_blank_text(server_id))
-    throw db::DataError("Both client_timer_id and server_timer_id are required");
+std::uint64_t remap_screenshot_timer_id(core::db::Pool& pool, const std::string& client_id,
+                                        const std::string& server_id, const std::optional<std::string>& user_id,
+                                        const std::optional<common::UtcTime>& captured_before) {
+  if (common::is_blank_text(client_id) || common::is_blank_text(server_id))
+    throw core::db::DataError("Both client_timer_id and server_timer_id are required");
   if (client_id == server_id) return 0;
 
   // The transaction ends (a failed step rolls it back) before the lease goes back to the
   // pool, so the one shared connection is out of it before anyone else can be handed it.
-  std::optional<db::Lease> held;
-  std::optional<db::Transaction> tx;
+  std::optional<core::db::Lease> held;
+  std::optional<core::db::Transaction> tx;
   try {
     held.emplace(pool.acquire());
-    tx.emplace(**held, db::Begin::Immediate);
-  } catch (const db::DbError& e) {
-    throw db::DataError(fmt::format("Failed to begin remap transaction: {}", e.what()));
+    tx.emplace(**held, core::db::Begin::Immediate);
+  } catch (const core::db::DbError& e) {
+    throw core::db::DataError(fmt::format("Failed to begin remap transaction: {}", e.what()));
   }
-  db::Connection& conn = **held;
+  core::db::Connection& conn = **held;
 
   // Runs one step inside the transaction; a failure rolls the whole remap back.
   auto step = [](std::string_view failure, auto&& body) {
     try {
       return body();
-    } catch (const db::DbError& e) {
-      throw db::DataError(fmt::format("{}: {}", failure, e.what()));
+    } catch (const core::db::DbError& e) {
+      throw core::db::DataError(fmt::format("{}: {}", failure, e.what()));
     }
   };
 
@@ -76,7 +76,7 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
   });
   auto moved = step("Failed to repoint screenshots", [&] {
     std::optional<std::string> before;
-    if (captured_before) before = format_utc(*captured_before);
+    if (captured_before) before = common::format_utc(*captured_before);
     return records::repoint_timer_screenshots(conn, client_id, server_id, user_id, before);
   });
   step("Failed to remove offline timer placeholder", [&] {
@@ -90,9 +90,9 @@ std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& clien
   tx.reset();
   held.reset();
 
-  TLOG_INFO(log::kMain, "Repointed {} screenshot(s) from offline timer {} to server timer {}", moved, client_id,
+  TLOG_INFO(core::log::kMain, "Repointed {} screenshot(s) from offline timer {} to server timer {}", moved, client_id,
             server_id);
   return moved;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

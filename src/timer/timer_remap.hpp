@@ -9,7 +9,7 @@
 #include "common/time_text.hpp"
 #include "core/db_pool.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 // Moves everything local from `client_timer_id` to `server_timer_id` in one transaction
 // and returns the number of screenshots moved. Equal ids return 0 without touching the
@@ -20,9 +20,9 @@ namespace tarnu {
 // Given `captured_before`, only screenshots taken before that moment move: an offline timer
 // booked as several entries hands each its own screenshots, oldest entry first, and the
 // offline row stays while screenshots still name it.
-std::uint64_t remap_screenshot_timer_id(db::Pool& pool, const std::string& client_timer_id,
+std::uint64_t remap_screenshot_timer_id(core::db::Pool& pool, const std::string& client_timer_id,
                                         const std::string& server_timer_id,
                                         const std::optional<std::string>& user_id = std::nullopt,
-                                        const std::optional<UtcTime>& captured_before = std::nullopt);
+                                        const std::optional<common::UtcTime>& captured_before = std::nullopt);
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

@@ -5,7 +5,7 @@
 #include "core/db_transaction.hpp"
 #include "records/screenshot_rows.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 namespace {
 
@@ -19,14 +19,14 @@ constexpr std::string_view kTimersOfUser =
 
 }  // namespace
 
-void ensure_timer_row(db::Connection& conn, std::string_view timer_id) {
+void ensure_timer_row(core::db::Connection& conn, std::string_view timer_id) {
   conn.cached(kInsertTimerRow).bind(1, timer_id).step();
 }
 
-std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
+std::int64_t claim_unowned_screenshots(core::db::Pool& pool, std::string_view user_id,
                                        const std::vector<std::string>& timer_ids) {
   auto conn = pool.acquire();
-  db::Transaction tx(*conn, db::Begin::Immediate);
+  core::db::Transaction tx(*conn, core::db::Begin::Immediate);
   std::vector<std::string> timers;
   {
     auto st = conn->prepare(kTimersOfUser);
@@ -39,4 +39,4 @@ std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
   return claimed;
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

@@ -10,17 +10,17 @@
 #include "core/db_connection.hpp"
 #include "core/db_pool.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 // Adds a bare row for the timer unless it exists; inside the caller's transaction. Throws
 // db::DbError.
-void ensure_timer_row(db::Connection& conn, std::string_view timer_id);
+void ensure_timer_row(core::db::Connection& conn, std::string_view timer_id);
 
 // Gives the screenshots that have no user yet to `user_id` where their timer is that user's:
 // the timer mirror names the user, or, where it names nobody, the timer is among `timer_ids`
 // (the timers the interface knows as that user's). A timer the mirror gives to someone else
 // keeps its rows unclaimed. One transaction; returns the number claimed. Throws db::DbError.
-std::int64_t claim_unowned_screenshots(db::Pool& pool, std::string_view user_id,
+std::int64_t claim_unowned_screenshots(core::db::Pool& pool, std::string_view user_id,
                                        const std::vector<std::string>& timer_ids);
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

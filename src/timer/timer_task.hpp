@@ -15,18 +15,18 @@
 #include "core/app_state.hpp"
 #include "core/db_pool.hpp"
 
-namespace tarnu {
+namespace tarnu::timer {
 
 inline constexpr const char* kTimerStatusEvent = "timer_status_update";
 
 // A fresh timer command channel. It is unbounded: a command holding the status lock must
 // never wait for room while the task waits for that same lock to apply the command before.
 // A send therefore fails only once the task has ended and dropped its receiver.
-std::pair<Sender<TimerCommand>, Receiver<TimerCommand>> make_timer_channel();
+std::pair<common::Sender<core::TimerCommand>, common::Receiver<core::TimerCommand>> make_timer_channel();
 
 // Emits `timer_status_update` with the status text. Returns the error text when the event
 // could not be queued.
-std::optional<std::string> emit_timer_status(platform::AppHandle& app, TimerStatus status);
+std::optional<std::string> emit_timer_status(core::AppHandle& app, core::TimerStatus status);
 
 // How often a session's task marks it as running.
 inline constexpr std::chrono::milliseconds kSessionMarkInterval = std::chrono::minutes(1);
@@ -36,23 +36,24 @@ inline constexpr std::chrono::milliseconds kSessionMarkInterval = std::chrono::m
 // the session open can be closed at the last moment it is known to have run rather than at its
 // last screenshot. A write that fails is logged; the timer goes on.
 struct SessionMark {
-  std::shared_ptr<db::Pool> db;
-  std::function<UtcTime()> now;
+  std::shared_ptr<core::db::Pool> db;
+  std::function<common::UtcTime()> now;
   std::chrono::milliseconds every = kSessionMarkInterval;
 };
 
 // Writes the mark of the open session `session_id` at `at`; false when it could not be written.
-bool mark_session_alive(db::Pool& db, const std::string& session_id, UtcTime at);
+bool mark_session_alive(core::db::Pool& db, const std::string& session_id, common::UtcTime at);
 
 // Runs until `Stop` arrives or every sender is gone; blocks the calling thread meanwhile.
-void run_timer_task(std::shared_ptr<platform::AppHandle> app, std::string session_id,
-                    std::shared_ptr<Mutex<TimerStatus>> timer_status, std::shared_ptr<std::atomic<bool>> timer_running,
-                    std::shared_ptr<std::atomic<bool>> activity_enabled, Receiver<TimerCommand> commands,
+void run_timer_task(std::shared_ptr<core::AppHandle> app, std::string session_id,
+                    std::shared_ptr<common::Mutex<core::TimerStatus>> timer_status,
+                    std::shared_ptr<std::atomic<bool>> timer_running,
+                    std::shared_ptr<std::atomic<bool>> activity_enabled, common::Receiver<core::TimerCommand> commands,
                     std::optional<SessionMark> mark = std::nullopt);
 
 // Starts run_timer_task on the application's task runner without waiting for it. `mark`: the
 // task keeps the session row's mark (a task attached to a timer id has no session row).
-void spawn_timer_task(const std::shared_ptr<platform::AppHandle>& app, std::string session_id, const AppState& state,
-                      Receiver<TimerCommand> commands, std::optional<SessionMark> mark = std::nullopt);
+void spawn_timer_task(const std::shared_ptr<core::AppHandle>& app, std::string session_id, const core::AppState& state,
+                      common::Receiver<core::TimerCommand> commands, std::optional<SessionMark> mark = std::nullopt);
 
-}  // namespace tarnu
+}  // namespace tarnu::timer

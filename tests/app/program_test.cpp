@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 namespace {
 
 TEST(Program, UnparsableDatabaseUrlEndsWithExitCode101AndOneLineOnStderr) {
@@ -65,4 +65,4 @@ TEST(Program, EverythingItWritesIsPrivateWhereverDatabaseUrlPoints) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::app

@@ -16,7 +16,7 @@
 #include "core/schema.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
+    pool_ = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
     shots_ = dir_ / "screenshots";
     fs::create_directory(shots_);
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& l, log::Level) {
+    core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& l, core::log::Level) {
       std::lock_guard lk(m_);
       lines_.push_back(l);
     })});
   }
-  void TearDown() override { log::uninstall(); }
+  void TearDown() override { core::log::uninstall(); }
 
   void exec(const std::string& sql) { pool_->acquire()->execute(sql); }
   std::optional<std::string> end_of(const std::string& id) {
@@ -71,7 +71,7 @@ class RecoveryTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<core::db::Pool> pool_;
   fs::path shots_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -149,15 +149,15 @@ TEST_F(RecoveryTest, OpenSessionsCloseAtTheLaterOfTheirMarkAndTheirLastScreensho
 TEST_F(RecoveryTest, ADatabaseMadeBeforeSessionsWereMarkedGainsTheColumnAndKeepsItsRows) {
   const auto file = dir_ / "old.db";
   {
-    auto old = db::Pool::connect(db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+    auto old = core::db::Pool::connect(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
     old->acquire()->execute(
         "CREATE TABLE sessions (id TEXT PRIMARY KEY, start_time TEXT NOT NULL, end_time TEXT NULL, "
         "key_press_count INTEGER, mouse_click_count INTEGER, synced BOOLEAN DEFAULT FALSE)");
     old->acquire()->execute("INSERT INTO sessions (id, start_time) VALUES ('old', '2024-03-01T08:00:00+00:00')");
   }
-  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+  auto pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
   // Opened a second time, the column is there already: no failure.
-  auto again = db::setup_database(db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+  auto again = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
   again->acquire()->execute("UPDATE sessions SET last_alive_at = '2024-03-01T08:42:00+00:00' WHERE id = 'old'");
 
   EXPECT_EQ(recover_interrupted_run(*pool, shots_).sessions_closed, 1);
@@ -202,7 +202,7 @@ TEST_F(RecoveryTest, UnfinishedImagesWithARowAreMovedIntoPlaceAndTheOthersRemove
 
 TEST_F(RecoveryTest, UnreadableDatabaseLeavesUnfinishedImagesAlone) {
   // No tables: whether an image has its row cannot be known, so nothing is deleted.
-  auto bare = db::Pool::connect(db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
+  auto bare = core::db::Pool::connect(core::db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
   const auto image = capture::unfinished_image_path(shots_ /
                                                     "20240105_100500_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c81_m0.jpg");
   write(image, "whole image");
@@ -214,4 +214,4 @@ TEST_F(RecoveryTest, UnreadableDatabaseLeavesUnfinishedImagesAlone) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::app

@@ -9,7 +9,7 @@
 #include "platform/env_file.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::app {
 namespace {
 
 using testing::TempDir;
@@ -119,16 +119,16 @@ TEST(EnvFile, MissingFileIsNoError) {
   EXPECT_FALSE(platform::load_env_file(dir / ".env"));
 }
 
-TEST(Startup, ReleaseName) { EXPECT_EQ(release_name(), "tarnu-desktop@" TARNU_PROJECT_VERSION); }
+TEST(Startup, ReleaseName) { EXPECT_EQ(core::release_name(), "tarnu-desktop@" TARNU_PROJECT_VERSION); }
 
 TEST(Startup, StateStartsAtItsInitialValues) {
   TempDir dir;
   EnvGuard env;
   env.set("DATABASE_URL", "sqlite:" + (dir / "s.db").string() + "?mode=rwc");
-  AppState s = start_core();
+  core::AppState s = start_core();
   ASSERT_NE(s.db, nullptr);
   EXPECT_FALSE(s.db->is_lazy());
-  EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Stopped);
+  EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Stopped);
   EXPECT_FALSE(s.timer_command_tx->lock()->has_value());
   EXPECT_FALSE(s.current_session_id->lock()->has_value());
   EXPECT_FALSE(s.session_start->lock()->has_value());
@@ -136,13 +136,13 @@ TEST(Startup, StateStartsAtItsInitialValues) {
   EXPECT_FALSE(s.activity_enabled->load());
   EXPECT_FALSE(s.timer_running->load());
   EXPECT_EQ(s.capture_state->lock()->generation, 0u);
-  EXPECT_EQ(s.capture_state->lock()->status, CaptureStatus::Stopped);
+  EXPECT_EQ(s.capture_state->lock()->status, core::CaptureStatus::Stopped);
   EXPECT_FALSE(s.capture_command_tx->lock()->has_value());
   // Copies share every part.
-  AppState copy = s;
-  *copy.timer_status->lock() = TimerStatus::Running;
-  EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Running);
+  core::AppState copy = s;
+  *copy.timer_status->lock() = core::TimerStatus::Running;
+  EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Running);
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::app

@@ -22,7 +22,7 @@ inline backend::BackendSettings local_settings(const std::string& backend_url,
                                                std::optional<std::string> token = std::nullopt) {
   backend::BackendSettings s;
   s.backend_url = backend_url;
-  s.token_source = [token](platform::AppHandle&) { return token; };
+  s.token_source = [token](core::AppHandle&) { return token; };
   s.connect_timeout = std::chrono::seconds(5);
   s.request_timeout = std::chrono::seconds(20);
   s.upload_timeout = std::chrono::seconds(20);
@@ -36,8 +36,8 @@ struct CallResult {
 };
 
 // Dispatches `name` as the page would and waits for its reply.
-inline CallResult call(const CommandTable& table, const std::string& name, nlohmann::json args, CommandContext ctx,
-                       std::chrono::seconds wait = std::chrono::seconds(60)) {
+inline CallResult call(const core::CommandTable& table, const std::string& name, nlohmann::json args,
+                       core::CommandContext ctx, std::chrono::seconds wait = std::chrono::seconds(60)) {
   auto done = std::make_shared<std::promise<CallResult>>();
   auto fut = done->get_future();
   bool found = table.dispatch(name, std::move(args), std::move(ctx), [done](bool ok, nlohmann::ordered_json value) {
@@ -49,11 +49,11 @@ inline CallResult call(const CommandTable& table, const std::string& name, nlohm
 }
 
 // A database with the program's schema in `dir`.
-inline std::shared_ptr<db::Pool> make_db(const std::filesystem::path& dir,
-                                         std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30)) {
-  db::PoolSettings ps;
+inline std::shared_ptr<core::db::Pool> make_db(const std::filesystem::path& dir,
+                                               std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30)) {
+  core::db::PoolSettings ps;
   ps.acquire_timeout = acquire_timeout;
-  return db::setup_database(ps, "sqlite://" + (dir / "tarnu.db").string() + "?mode=rwc");
+  return core::db::setup_database(ps, "sqlite://" + (dir / "tarnu.db").string() + "?mode=rwc");
 }
 
 }  // namespace tarnu::testing

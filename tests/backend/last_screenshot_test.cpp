@@ -7,7 +7,8 @@
 #include "support/http_server.hpp"
 #include "support/store_token.hpp"
 
-namespace tarnu {
+namespace tarnu::backend {
+
 namespace {
 
 using nlohmann::json;
@@ -20,14 +21,14 @@ class LastScreenshot : public ::testing::Test {
   testing::RecordingApp app;
   HttpServer server{[](const testing::RawRequest&) { return Reply::json(200, "null"); }};
 
-  CommandContext ctx() { return CommandContext{AppState{}, app.handle(), {}}; }
-  testing::CallResult last(const CommandTable& table, json args = json::object()) {
+  core::CommandContext ctx() { return core::CommandContext{core::AppState{}, app.handle(), {}}; }
+  testing::CallResult last(const core::CommandTable& table, json args = json::object()) {
     return testing::call(table, "get_last_screenshot_url", std::move(args), ctx());
   }
 };
 
 TEST_F(LastScreenshot, TheTimerIdIsOnePathSegmentAndTheTokenGoesAsBearer) {
-  CommandTable with_token, without;
+  core::CommandTable with_token, without;
   register_backend_commands(with_token, testing::local_settings(server.url(), "plain-session"));
   register_backend_commands(without, testing::local_settings(server.url()));
   struct Case {
@@ -57,7 +58,7 @@ TEST_F(LastScreenshot, TheTimerIdIsOnePathSegmentAndTheTokenGoesAsBearer) {
 }
 
 TEST_F(LastScreenshot, RepliesGiveTheUrlNullOrTheErrorText) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "tok"));
   const std::string base = server.url();
   auto ok_body = [](const std::string& image_url) {
@@ -120,7 +121,7 @@ TEST_F(LastScreenshot, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
     if (req.target == "/moved") return Reply::json(200, R"({"id":"s","image_url":"/x","capture_time":"t"})");
     return Reply::redirect(301, elsewhere.url() + "/last");
   });
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "tok"));
   auto r = last(table);
   ASSERT_TRUE(r.ok) << r.value;
@@ -139,14 +140,14 @@ TEST_F(LastScreenshot, TheBuildSettingsSendWhatTheStoredTokenReaderGives) {
   json store = {{"tarnu-token-key", key}, {"accessToken", seal_store_token(key, "decrypted-session")}};
   std::ofstream(app.data_dir() / "store.json") << store.dump();
 
-  auto settings = backend::BackendSettings::from_build();
+  auto settings = BackendSettings::from_build();
   settings.backend_url = server.url();
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, settings);
   auto r = last(table);
   ASSERT_TRUE(r.ok) << r.value;
   auto sent = server.requests().back().header("authorization");
-  auto token = access_token_or_none(*app.handle());
+  auto token = core::access_token_or_none(*app.handle());
   if (token) {
     EXPECT_EQ(*token, "decrypted-session");
     EXPECT_EQ(sent, "Bearer decrypted-session");
@@ -156,4 +157,4 @@ TEST_F(LastScreenshot, TheBuildSettingsSendWhatTheStoredTokenReaderGives) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::backend

@@ -4,7 +4,8 @@
 #include "build_config.hpp"
 #include "support/http_server.hpp"
 
-namespace tarnu {
+namespace tarnu::backend {
+
 namespace {
 
 using nlohmann::json;
@@ -24,9 +25,10 @@ class Probe : public ::testing::Test {
     auto settings = testing::local_settings("http://127.0.0.1:1");
     settings.probe_urls = std::move(targets);
     settings.ca_file = ca_file;
-    CommandTable table;
+    core::CommandTable table;
     register_backend_commands(table, settings);
-    return testing::call(table, "check_network", json::object(), CommandContext{AppState{}, app.handle(), {}});
+    return testing::call(table, "check_network", json::object(),
+                         core::CommandContext{core::AppState{}, app.handle(), {}});
   }
 };
 
@@ -102,17 +104,17 @@ TEST_F(Probe, ACertificateThatIsNotTrustedCountsAsFailure) {
 // both answers against the real program).
 TEST(ProbeSettings, TheBuildTargetsOfATestBuildStayOnTheLoopback) {
   if (!build::kTestBuild) GTEST_SKIP() << "only test builds promise loopback targets";
-  auto targets = backend::split_probe_urls(build::kProbeUrls);
+  auto targets = split_probe_urls(build::kProbeUrls);
   ASSERT_FALSE(targets.empty());
   for (const auto& t : targets)
     EXPECT_TRUE(t.find("://127.0.0.1") != std::string::npos || t.find("://localhost") != std::string::npos) << t;
 }
 
 TEST(ProbeSettings, TheTargetListIsSplitOnSemicolons) {
-  EXPECT_EQ(backend::split_probe_urls("https://a; https://b ;;https://c;"),
+  EXPECT_EQ(split_probe_urls("https://a; https://b ;;https://c;"),
             (std::vector<std::string>{"https://a", "https://b", "https://c"}));
-  EXPECT_TRUE(backend::split_probe_urls("").empty());
+  EXPECT_TRUE(split_probe_urls("").empty());
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::backend

@@ -6,7 +6,8 @@
 #include "app/command_registry.hpp"
 #include "backend/backend_test_util.hpp"
 
-namespace tarnu {
+namespace tarnu::backend {
+
 namespace {
 
 using nlohmann::json;
@@ -14,7 +15,7 @@ using nlohmann::json;
 class SecureToken : public ::testing::Test {
  protected:
   testing::RecordingApp app;
-  CommandTable table;
+  core::CommandTable table;
 
   void SetUp() override { register_backend_commands(table, testing::local_settings("http://127.0.0.1:1")); }
   std::filesystem::path store_path() const { return app.data_dir() / "store.json"; }
@@ -26,7 +27,7 @@ class SecureToken : public ::testing::Test {
     return json::parse(buf.str());
   }
   testing::CallResult run(const std::string& name, json args) {
-    return testing::call(table, name, std::move(args), CommandContext{AppState{}, app.handle(), {}});
+    return testing::call(table, name, std::move(args), core::CommandContext{core::AppState{}, app.handle(), {}});
   }
   json get(const std::string& key) {
     auto r = run("get_secure_token", {{"key", key}});
@@ -115,11 +116,11 @@ TEST_F(SecureToken, ArgumentsAreChecked) {
 }
 
 TEST(BackendRegistration, TheProgramTableHoldsEveryBackendCommand) {
-  auto table = build_command_table();
+  auto table = app::build_command_table();
   for (const char* name : {"native_sign_in", "upload_unsynced_screenshot_cmd", "get_last_screenshot_url",
                            "check_network", "get_secure_token", "set_secure_token", "delete_secure_token"})
     EXPECT_TRUE(table.contains(name)) << name;
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::backend

@@ -5,7 +5,8 @@
 #include "core/logging.hpp"
 #include "support/http_server.hpp"
 
-namespace tarnu {
+namespace tarnu::backend {
+
 namespace {
 
 using nlohmann::json;
@@ -16,17 +17,17 @@ class SignIn : public ::testing::Test {
  protected:
   testing::RecordingApp app;
   HttpServer server{[](const testing::RawRequest&) { return Reply::status(500); }};
-  CommandTable table;
+  core::CommandTable table;
 
   void SetUp() override { register_backend_commands(table, testing::local_settings(server.url())); }
-  CommandContext ctx() { return CommandContext{AppState{}, app.handle(), {}}; }
+  core::CommandContext ctx() { return core::CommandContext{core::AppState{}, app.handle(), {}}; }
   testing::CallResult sign_in(json args = {{"email", "a@b.c"}, {"password", "pw"}}) {
     return testing::call(table, "native_sign_in", std::move(args), ctx());
   }
 };
 
 TEST_F(SignIn, PostsTheLoginMutationWithTheArgumentsUntouched) {
-  CommandTable trailing;
+  core::CommandTable trailing;
   // Trailing slashes on the base still give exactly one before "graphql".
   register_backend_commands(trailing, testing::local_settings(server.url() + "///"));
   server.set_handler([](const testing::RawRequest&) {
@@ -42,7 +43,7 @@ TEST_F(SignIn, PostsTheLoginMutationWithTheArgumentsUntouched) {
   EXPECT_EQ(req.header("content-type"), "application/json");
   EXPECT_FALSE(req.has_header("user-agent"));
   EXPECT_FALSE(req.has_header("x-desktop-cookie"));
-  EXPECT_EQ(req.body, std::string(R"({"query":")") + backend::kLoginQuery +
+  EXPECT_EQ(req.body, std::string(R"({"query":")") + kLoginQuery +
                           R"(","variables":{"input":{"email":"  a@b.c ","password":"p\"wé"}}})");
 }
 
@@ -116,7 +117,7 @@ TEST_F(SignIn, ANonJsonBodyGivesTheDecodingErrorWithTheStatusAndACutRawBody) {
 TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToken) {
   std::vector<std::string> lines;
   std::mutex m;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+  core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& line, core::log::Level) {
     std::lock_guard lk(m);
     lines.push_back(line);
   })});
@@ -126,11 +127,11 @@ TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToke
   auto r = sign_in();
   ASSERT_TRUE(r.ok);
 
-  CommandTable dead;
+  core::CommandTable dead;
   register_backend_commands(dead,
                             testing::local_settings("http://127.0.0.1:" + std::to_string(testing::closed_port())));
   auto failed = testing::call(dead, "native_sign_in", {{"email", "a"}, {"password", "b"}}, ctx());
-  log::uninstall();
+  core::log::uninstall();
 
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.get<std::string>().rfind("error sending request for url (http://127.0.0.1:", 0), 0u)
@@ -160,9 +161,9 @@ TEST_F(SignIn, MissingArgumentsAreRejectedBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::backend
 
-namespace tarnu {
+namespace tarnu::backend {
 namespace {
 
 TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
@@ -173,10 +174,10 @@ TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
     if (req.target == "/graphql") return Reply::redirect(307, "/v2/graphql");
     return Reply::redirect(308, elsewhere.url() + "/graphql");
   });
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(home.url()));
   auto r = testing::call(table, "native_sign_in", {{"email", "a@b.c"}, {"password", "pw"}},
-                         CommandContext{AppState{}, app.handle(), {}});
+                         core::CommandContext{core::AppState{}, app.handle(), {}});
   ASSERT_FALSE(r.ok);
   EXPECT_NE(r.value.get<std::string>().find("redirect to another origin refused"), std::string::npos) << r.value;
   ASSERT_EQ(home.request_count(), 2u);
@@ -185,4 +186,4 @@ TEST(SignInRedirects, ThePasswordIsNeverRepeatedToAnotherOrigin) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::backend

@@ -6,7 +6,8 @@
 #include "backend/screenshot_upload.hpp"
 #include "support/http_server.hpp"
 
-namespace tarnu {
+namespace tarnu::backend {
+
 namespace {
 
 using nlohmann::json;
@@ -29,10 +30,10 @@ class Upload : public ::testing::Test {
  protected:
   testing::RecordingApp app;
   testing::TempDir dir;
-  std::shared_ptr<db::Pool> pool = testing::make_db(dir.path());
+  std::shared_ptr<core::db::Pool> pool = testing::make_db(dir.path());
   HttpServer server{[](const testing::RawRequest&) { return Reply::json(201, kAccepted); }};
 
-  CommandContext ctx() { return CommandContext{AppState::create(pool), app.handle(), {}}; }
+  core::CommandContext ctx() { return core::CommandContext{core::AppState::create(pool), app.handle(), {}}; }
 
   // Images live in the application's screenshots folder; nothing else is ever uploaded.
   std::filesystem::path shots() const { return app.data_dir() / "screenshots"; }
@@ -68,7 +69,7 @@ class Upload : public ::testing::Test {
             {"last_retry_at", stmt.column_opt_text(4) ? json(*stmt.column_opt_text(4)) : json(nullptr)}};
   }
 
-  testing::CallResult upload(const CommandTable& table, const std::string& id) {
+  testing::CallResult upload(const core::CommandTable& table, const std::string& id) {
     return testing::call(table, "upload_unsynced_screenshot_cmd", {{"screenshotId", id}}, ctx());
   }
 };
@@ -76,7 +77,7 @@ class Upload : public ::testing::Test {
 TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSynced) {
   auto settings = testing::local_settings(server.url(), "session-tok");
   settings.desktop_api_secret = "desk-key";
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, settings);
   const std::string image("\xFF\xD8\xFF\x00\r\n--not a boundary\r\n\xFF\xD9", 25);
   auto path = write_file("20261214_100000_abc_m0.jpg", image);
@@ -93,8 +94,8 @@ TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSync
   auto req = server.requests()[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/api/screenshot/upload");
-  EXPECT_EQ(req.header("user-agent"), backend::user_agent());
-  EXPECT_EQ(backend::user_agent().rfind("TarnuDesktop/" TARNU_PROJECT_VERSION " (", 0), 0u);
+  EXPECT_EQ(req.header("user-agent"), user_agent());
+  EXPECT_EQ(user_agent().rfind("TarnuDesktop/" TARNU_PROJECT_VERSION " (", 0), 0u);
   EXPECT_EQ(req.header("x-client-type"), "desktop");
   EXPECT_EQ(req.header("accept"), "*/*");
   EXPECT_EQ(req.header("accept-language"), "en-US,en;q=0.9");
@@ -141,7 +142,7 @@ TEST_F(Upload, SendsTheRowAsAMultipartFormWithItsTimerAndActivityThenMarksItSync
 }
 
 TEST_F(Upload, RowsWithoutTimerTokenOrReadableColumnsGetTheFallbacks) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url()));
   struct Case {
     std::string file;
@@ -181,7 +182,7 @@ TEST_F(Upload, RowsWithoutTimerTokenOrReadableColumnsGetTheFallbacks) {
 // test server's does) or keeps it as it stands (as browsers' form parsers do): nothing in the
 // sent parameter is a backslash or a quote, and nothing in the name can end it early.
 TEST_F(Upload, FileNamesWithQuotesBackslashesAndLineBreaksReadBackAlike) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url()));
   struct Case {
     std::string file;
@@ -221,16 +222,16 @@ TEST(UploadFormat, FormatAndFileNameFollowTheLastPathComponent) {
                {"/d/x.jpg/", "jpg", "x.jpg"}, {"/d/x.jpg/.", "jpg", "x.jpg"},    {"/d/..", "webp", std::nullopt},
                {"", "webp", std::nullopt},    {"/", "webp", std::nullopt}};
   for (const auto& c : cases) {
-    EXPECT_EQ(backend::screenshot_format(c.path), c.format) << c.path;
-    EXPECT_EQ(backend::path_file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(screenshot_format(c.path), c.format) << c.path;
+    EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
   }
-  EXPECT_EQ(backend::content_type_for("png"), "image/png");
-  EXPECT_EQ(backend::content_type_for("webp"), "image/webp");
-  for (const char* f : {"jpg", "jpeg", "PNG", "WEBP", ""}) EXPECT_EQ(backend::content_type_for(f), "image/jpeg") << f;
+  EXPECT_EQ(content_type_for("png"), "image/png");
+  EXPECT_EQ(content_type_for("webp"), "image/webp");
+  for (const char* f : {"jpg", "jpeg", "PNG", "WEBP", ""}) EXPECT_EQ(content_type_for(f), "image/jpeg") << f;
 }
 
 TEST_F(Upload, FailuresGiveTheirTextsAndLeaveTheRowAndFileAsTheyWere) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "tok"));
   const std::string five_hundred_cut = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\npartial";
   struct Case {
@@ -310,7 +311,7 @@ TEST_F(Upload, RedirectsStayWithinTheBackendAndOnlyItsAnswerMarksTheRowSynced) {
   };
   auto settings = testing::local_settings(home, "session-tok");
   settings.desktop_api_secret = "desk-key";
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, settings);
   int n = 0;
   for (const auto& c : cases) {
@@ -355,7 +356,7 @@ TEST_F(Upload, RedirectsStayWithinTheBackendAndOnlyItsAnswerMarksTheRowSynced) {
 // A screenshot taken for a user goes out only under that user's session; one without a user
 // yet goes under whoever's session there is, as before users were recorded.
 TEST_F(Upload, ARowOfAnotherUserIsNeverSentUnderTheSignedInSession) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "session-tok"));
   auto store = app.handle()->store("store.json");
   struct Case {
@@ -396,7 +397,7 @@ TEST_F(Upload, ARowOfAnotherUserIsNeverSentUnderTheSignedInSession) {
 }
 
 TEST_F(Upload, NothingIsSentForAMissingRowOrFileOrABrokenDatabase) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url(), "tok"));
   insert_row("gone", "");
   std::filesystem::create_directories(shots() / "sub");
@@ -433,7 +434,7 @@ TEST_F(Upload, NothingIsSentForAMissingRowOrFileOrABrokenDatabase) {
 // A row whose path is a link to another row's image sends that image, then removes its own
 // link only: the other row keeps its file for its own upload.
 TEST_F(Upload, ALinkedRowRemovesItsLinkNotTheImageItPointsTo) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url()));
   auto image = write_file("other.jpg", "other image");
   std::filesystem::create_symlink(image, shots() / "link.jpg");
@@ -452,7 +453,7 @@ TEST_F(Upload, ALinkedRowRemovesItsLinkNotTheImageItPointsTo) {
 }
 
 TEST_F(Upload, AFailedMarkKeepsTheFileAndASyncedRowIsSentAgain) {
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, testing::local_settings(server.url()));
   auto path = write_file("x.jpg", "img");
   insert_row("s1", path, "UPDATE screenshots SET synced = TRUE WHERE id = 's1'");
@@ -481,7 +482,7 @@ TEST_F(Upload, ASilentBackendEndsTheCallAndNeverHoldsTheDatabase) {
   server.set_handler([](const testing::RawRequest&) { return Reply::hang(); });
   auto settings = testing::local_settings(server.url());
   settings.upload_timeout = std::chrono::seconds(2);
-  CommandTable table;
+  core::CommandTable table;
   register_backend_commands(table, settings);
   insert_row("s1", write_file("x.jpg", "img"));
 
@@ -500,4 +501,4 @@ TEST_F(Upload, ASilentBackendEndsTheCallAndNeverHoldsTheDatabase) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::backend

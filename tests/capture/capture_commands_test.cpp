@@ -16,10 +16,10 @@
 #include "core/logging.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::capture {
+
 namespace {
 
-using capture::CaptureIntervals;
 using nlohmann::json;
 
 TEST(CaptureIntervalsTest, EnvironmentValues) {
@@ -45,13 +45,12 @@ TEST(CaptureIntervalsTest, EnvironmentValues) {
       {"18446744073709551616", 15},
       {"\xD9\xA3", 15},  // a non-ASCII digit
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(capture::parse_interval_value(c.value), c.secs) << (c.value ? c.value : "unset");
+  for (const auto& c : cases) EXPECT_EQ(parse_interval_value(c.value), c.secs) << (c.value ? c.value : "unset");
 
   ::setenv("MIN_INTERVAL_SECS", "+45", 1);
-  EXPECT_EQ(capture::interval_from_env("MIN_INTERVAL_SECS"), 45u);
+  EXPECT_EQ(interval_from_env("MIN_INTERVAL_SECS"), 45u);
   ::unsetenv("MIN_INTERVAL_SECS");
-  EXPECT_EQ(capture::interval_from_env("MIN_INTERVAL_SECS"), 15u);
+  EXPECT_EQ(interval_from_env("MIN_INTERVAL_SECS"), 15u);
 
   struct Webp {
     const char* value;
@@ -67,7 +66,7 @@ TEST(CaptureIntervalsTest, EnvironmentValues) {
                                          {" false", true}}) {
     if (c.value) ::setenv("USE_WEBP_SCREENSHOTS", c.value, 1);
     else ::unsetenv("USE_WEBP_SCREENSHOTS");
-    EXPECT_EQ(capture::use_jpeg_from_env(), c.jpeg) << (c.value ? c.value : "unset");
+    EXPECT_EQ(use_jpeg_from_env(), c.jpeg) << (c.value ? c.value : "unset");
   }
   ::unsetenv("USE_WEBP_SCREENSHOTS");
 }
@@ -89,7 +88,7 @@ TEST(CaptureIntervalsTest, Normalisation) {
       {std::nullopt, std::nullopt, 0, 0, 15, 15},
   };
   for (const auto& c : cases) {
-    auto n = capture::normalize_capture_intervals(c.min, c.max, c.env_min, c.env_max);
+    auto n = normalize_capture_intervals(c.min, c.max, c.env_min, c.env_max);
     EXPECT_EQ(n.min_secs, c.lo);
     EXPECT_EQ(n.max_secs, c.hi);
   }
@@ -97,15 +96,16 @@ TEST(CaptureIntervalsTest, Normalisation) {
 
 TEST(CaptureIntervalsTest, ScreenshotsFolder) {
   std::vector<std::string> lines;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
-  platform::AppHandle resolved("/home/someone/.local/share/com.tarnu.app", "/tmp/logs");
-  EXPECT_EQ(capture::resolve_screenshots_dir(resolved),
+  core::log::install(
+      {std::make_shared<core::log::CallbackSink>([&](const std::string& l, core::log::Level) { lines.push_back(l); })});
+  core::AppHandle resolved("/home/someone/.local/share/com.tarnu.app", "/tmp/logs");
+  EXPECT_EQ(resolve_screenshots_dir(resolved),
             std::filesystem::path("/home/someone/.local/share/com.tarnu.app/screenshots"));
   EXPECT_TRUE(lines.empty());
   // Without a home folder the platform layer can only give a relative data folder.
-  platform::AppHandle unresolved("com.tarnu.app", "logs");
-  EXPECT_EQ(capture::resolve_screenshots_dir(unresolved), std::filesystem::path("screenshots"));
-  log::uninstall();
+  core::AppHandle unresolved("com.tarnu.app", "logs");
+  EXPECT_EQ(resolve_screenshots_dir(unresolved), std::filesystem::path("screenshots"));
+  core::log::uninstall();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[tarnu_desktop][ERROR] Warning: Failed to get app data directory ("), std::string::npos);
   EXPECT_NE(lines[0].find("), using local 'screenshots' directory"), std::string::npos);
@@ -148,20 +148,20 @@ class CaptureCommandsTest : public ::testing::Test {
     ::unsetenv("MIN_INTERVAL_SECS");
     ::unsetenv("MAX_INTERVAL_SECS");
     ::unsetenv("USE_WEBP_SCREENSHOTS");
-    auto deps = std::make_shared<capture::CaptureTaskDeps>();
-    deps->sleep_secs = [this](std::uint64_t, capture::CommandInbox&) { gate_.sleep(); };
-    deps->sleep_ms = [this](std::uint64_t, capture::CommandInbox&) { gate_.sleep(); };
+    auto deps = std::make_shared<CaptureTaskDeps>();
+    deps->sleep_secs = [this](std::uint64_t, CommandInbox&) { gate_.sleep(); };
+    deps->sleep_ms = [this](std::uint64_t, CommandInbox&) { gate_.sleep(); };
     deps->random_between = [this](std::uint64_t lo, std::uint64_t hi) {
       std::lock_guard lk(m_);
       draws_.emplace_back(lo, hi);
       return lo;
     };
-    deps->read_token = [this](platform::AppHandle&) -> capture::TokenReadResult {
+    deps->read_token = [this](core::AppHandle&) -> capture::TokenReadResult {
       std::lock_guard lk(m_);
       if (no_token_) return std::monostate{};
       return std::string("token");
     };
-    deps->make_cycle = [this](const capture::CaptureTaskInputs& in) -> capture::CycleRunner {
+    deps->make_cycle = [this](const CaptureTaskInputs& in) -> capture::CycleRunner {
       {
         std::lock_guard lk(m_);
         task_inputs_.push_back({in.screenshots_dir, in.timer_id, in.use_jpeg, in.generation, in.user_id});
@@ -169,8 +169,8 @@ class CaptureCommandsTest : public ::testing::Test {
       return [] { return std::optional<std::string>(); };
     };
     register_capture_commands(table_, deps);
-    state_ = AppState::create(nullptr);
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& l, log::Level) {
+    state_ = core::AppState::create(nullptr);
+    core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& l, core::log::Level) {
       std::lock_guard lk(m_);
       lines_.push_back(l);
     })});
@@ -180,14 +180,14 @@ class CaptureCommandsTest : public ::testing::Test {
     call("stop_screenshot_capture");
     gate_.open();
     EXPECT_TRUE(app_.handle()->tasks().wait_idle(std::chrono::seconds(10)));
-    log::uninstall();
+    core::log::uninstall();
   }
 
   // Runs one command to its reply: {ok, value}.
   std::pair<bool, json> call(const std::string& name, json args = json::object()) {
     std::promise<std::pair<bool, json>> done;
     auto fut = done.get_future();
-    CommandContext ctx{state_, app_.handle(), {}};
+    core::CommandContext ctx{state_, app_.handle(), {}};
     EXPECT_TRUE(table_.dispatch(name, std::move(args), ctx, [&done](bool ok, json v) {
       done.set_value({ok, std::move(v)});
     }));
@@ -195,7 +195,7 @@ class CaptureCommandsTest : public ::testing::Test {
   }
   void sign_in(const json& token = "stored") { app_.handle()->store("store.json")->set("accessToken", token); }
   std::uint64_t generation() { return state_.capture_state->lock()->generation; }
-  CaptureStatus status() { return state_.capture_state->lock()->status; }
+  core::CaptureStatus status() { return state_.capture_state->lock()->status; }
   int count_events(const std::string& event, const std::string& payload) {
     int n = 0;
     for (const auto& e : app_.events())
@@ -217,8 +217,8 @@ class CaptureCommandsTest : public ::testing::Test {
     std::optional<std::string> user_id;
   };
 
-  CommandTable table_;
-  AppState state_;
+  core::CommandTable table_;
+  core::AppState state_;
   testing::RecordingApp app_;
   Gate gate_;
   std::mutex m_;
@@ -236,7 +236,7 @@ TEST_F(CaptureCommandsTest, StartIsRefusedWithoutAStoredTokenOrWhenNotStopped) {
               std::make_pair(false, json("User must be logged in to start screenshot capture.")));
   }
   EXPECT_EQ(generation(), 0u);
-  EXPECT_EQ(status(), CaptureStatus::Stopped);
+  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
 
   sign_in("");  // an empty stored token still counts as signed in
   EXPECT_EQ(call("start_screenshot_capture", {{"timerId", "t-1"}}), std::make_pair(true, json(nullptr)));
@@ -302,13 +302,13 @@ TEST_F(CaptureCommandsTest, PauseAndResumeGoThroughTheTask) {
   EXPECT_EQ(call("get_screenshot_status"), std::make_pair(true, json("Running")));
   gate_.release();
   ASSERT_TRUE(gate_.wait_entered(2));  // now polling while paused
-  EXPECT_EQ(status(), CaptureStatus::Paused);
+  EXPECT_EQ(status(), core::CaptureStatus::Paused);
   EXPECT_EQ(count_events("screenshot_status", "Paused"), 1);
   EXPECT_EQ(call("pause_screenshot_capture"), std::make_pair(false, json("Screenshot capture is not running.")));
   EXPECT_EQ(call("resume_screenshot_capture"), std::make_pair(true, json(nullptr)));
   gate_.release();
   ASSERT_TRUE(gate_.wait_entered(3));  // a fresh wait after the resume
-  EXPECT_EQ(status(), CaptureStatus::Running);
+  EXPECT_EQ(status(), core::CaptureStatus::Running);
   // The resume's "Running" (the start's own one depends on whether the task was quicker to
   // its first receive than the start command was to send Start).
   EXPECT_GE(count_events("screenshot_status", "Running"), 1);
@@ -329,7 +329,7 @@ TEST_F(CaptureCommandsTest, StopAlwaysBumpsAndAnnounces) {
   ASSERT_TRUE(gate_.wait_entered(1));
   EXPECT_EQ(call("stop_screenshot_capture"), std::make_pair(true, json(nullptr)));
   EXPECT_EQ(generation(), 3u);
-  EXPECT_EQ(status(), CaptureStatus::Stopped);
+  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
   EXPECT_TRUE(logged("INFO", "Stopping screenshot capture..."));
   EXPECT_FALSE(state_.capture_command_tx->lock()->has_value());
   // The task leaves when its wait runs out, silently: the stop already said "Stopped".
@@ -352,12 +352,12 @@ TEST_F(CaptureCommandsTest, CommandsAfterTheTaskEndedByItself) {
   gate_.open();
   ASSERT_TRUE(testing::wait_until([&] { return count_events("screenshot_capture_terminated", "logged_out") == 1; }));
   ASSERT_TRUE(testing::wait_until([&] { return app_.handle()->tasks().live() == 0; }));
-  EXPECT_EQ(status(), CaptureStatus::Stopped);
+  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
   // The slot still holds the dead task's sender: sends on it fail.
-  state_.capture_state->lock()->status = CaptureStatus::Running;
+  state_.capture_state->lock()->status = core::CaptureStatus::Running;
   EXPECT_EQ(call("pause_screenshot_capture"),
             std::make_pair(false, json("Failed to send pause command: channel closed")));
-  state_.capture_state->lock()->status = CaptureStatus::Paused;
+  state_.capture_state->lock()->status = core::CaptureStatus::Paused;
   EXPECT_EQ(call("resume_screenshot_capture"),
             std::make_pair(false, json("Failed to send resume command: channel closed")));
   EXPECT_EQ(call("stop_screenshot_capture"), std::make_pair(true, json(nullptr)));
@@ -369,7 +369,7 @@ TEST_F(CaptureCommandsTest, CommandsAfterTheTaskEndedByItself) {
   EXPECT_EQ(call("stop_screenshot_capture"), std::make_pair(true, json(nullptr)));
   EXPECT_FALSE(logged("WARN", "Failed to send stop command"));
   // Pause with an empty slot while the status reads Running: nothing to send, no error.
-  state_.capture_state->lock()->status = CaptureStatus::Running;
+  state_.capture_state->lock()->status = core::CaptureStatus::Running;
   EXPECT_EQ(call("pause_screenshot_capture"), std::make_pair(true, json(nullptr)));
 }
 
@@ -389,13 +389,13 @@ TEST_F(CaptureCommandsTest, ConcurrentStartsAcceptExactlyOne) {
 class CaptureTaskLifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto deps = std::make_shared<capture::CaptureTaskDeps>(capture::CaptureTaskDeps::system());
-    deps->read_token = [](platform::AppHandle&) -> capture::TokenReadResult { return std::string("token"); };
-    deps->make_cycle = [](const capture::CaptureTaskInputs&) -> capture::CycleRunner {
+    auto deps = std::make_shared<CaptureTaskDeps>(CaptureTaskDeps::system());
+    deps->read_token = [](core::AppHandle&) -> capture::TokenReadResult { return std::string("token"); };
+    deps->make_cycle = [](const CaptureTaskInputs&) -> capture::CycleRunner {
       return [] { return std::optional<std::string>(); };
     };
     register_capture_commands(table_, deps);
-    state_ = AppState::create(nullptr);
+    state_ = core::AppState::create(nullptr);
     app_.handle()->store("store.json")->set("accessToken", "stored");
   }
 
@@ -408,7 +408,7 @@ class CaptureTaskLifetimeTest : public ::testing::Test {
   std::optional<std::pair<bool, json>> call(const std::string& name, json args = json::object()) {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    table_.dispatch(name, std::move(args), CommandContext{state_, app_.handle(), {}}, [done](bool ok, json v) {
+    table_.dispatch(name, std::move(args), core::CommandContext{state_, app_.handle(), {}}, [done](bool ok, json v) {
       done->set_value({ok, std::move(v)});
     });
     if (fut.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
@@ -418,12 +418,12 @@ class CaptureTaskLifetimeTest : public ::testing::Test {
     auto r = call("start_screenshot_capture", {{"minInterval", 600}, {"maxInterval", 600}});
     ASSERT_TRUE(r && r->first) << (r ? r->second.dump() : "no reply");
   }
-  CaptureStatus status() { return state_.capture_state->lock()->status; }
+  core::CaptureStatus status() { return state_.capture_state->lock()->status; }
 
   // Only a guard against a hang: every wait below ends on a state, never on time.
   static constexpr std::chrono::seconds kGuard{60};
-  CommandTable table_;
-  AppState state_;
+  core::CommandTable table_;
+  core::AppState state_;
   testing::RecordingApp app_;
 };
 
@@ -435,7 +435,7 @@ TEST_F(CaptureTaskLifetimeTest, SupersededTasksEndAndOnlyTheCurrentOneLives) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto& tasks = app_.handle()->tasks();
   EXPECT_TRUE(testing::wait_until([&] { return tasks.live() == 1; }, kGuard)) << tasks.live() << " tasks alive";
-  EXPECT_EQ(status(), CaptureStatus::Running);  // the newest task is untouched
+  EXPECT_EQ(status(), core::CaptureStatus::Running);  // the newest task is untouched
   ASSERT_TRUE(call("stop_screenshot_capture"));
   EXPECT_TRUE(tasks.wait_idle(kGuard)) << tasks.live() << " tasks alive";
 }
@@ -444,25 +444,25 @@ TEST_F(CaptureTaskLifetimeTest, SupersededTasksEndAndOnlyTheCurrentOneLives) {
 // no pause waits for room in its channel holding the stop up behind it, and the stop ends it.
 TEST_F(CaptureTaskLifetimeTest, StopAfterPausesEndsTheTask) {
   ASSERT_NO_FATAL_FAILURE(start());
-  for (std::size_t i = 0; i < capture::kCaptureCommandCapacity + 2; ++i) {
+  for (std::size_t i = 0; i < kCaptureCommandCapacity + 2; ++i) {
     auto r = call("pause_screenshot_capture");
     ASSERT_TRUE(r) << "pause " << i << " got no reply";
     EXPECT_TRUE(*r == std::make_pair(true, json(nullptr)) ||
                 *r == std::make_pair(false, json("Screenshot capture is not running.")))
         << r->second.dump();
   }
-  EXPECT_TRUE(testing::wait_until([&] { return status() == CaptureStatus::Paused; }, kGuard));
+  EXPECT_TRUE(testing::wait_until([&] { return status() == core::CaptureStatus::Paused; }, kGuard));
   ASSERT_TRUE(call("stop_screenshot_capture"));
   EXPECT_TRUE(app_.handle()->tasks().wait_idle(kGuard)) << app_.handle()->tasks().live() << " tasks alive";
-  EXPECT_EQ(status(), CaptureStatus::Stopped);
+  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
 }
 
 TEST(CaptureCommandsRegistry, TheProgramTableHasTheFiveCommands) {
-  auto table = build_command_table();
+  auto table = app::build_command_table();
   for (const char* name : {"start_screenshot_capture", "stop_screenshot_capture", "pause_screenshot_capture",
                            "resume_screenshot_capture", "get_screenshot_status"})
     EXPECT_TRUE(table.contains(name)) << name;
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::capture

@@ -21,12 +21,10 @@
 #include "support/test_support.hpp"
 
 namespace tarnu::capture {
+
 namespace {
 
 using nlohmann::json;
-using platform::MonitorInfo;
-using platform::RgbaImage;
-using platform::WindowInfo;
 
 RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbaImage img;
@@ -41,7 +39,7 @@ RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g
 
 // A screen whose monitors, pictures and windows the test decides. A monitor whose name is
 // in `failing` cannot be captured; one in `pictures` gets that picture.
-class ScriptedScreen : public platform::ScreenSource {
+class ScriptedScreen : public ScreenSource {
  public:
   std::vector<MonitorInfo> monitors;
   std::vector<WindowInfo> windows;
@@ -80,7 +78,7 @@ struct Row {
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
+    pool_ = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
     shots_ = dir_ / "screenshots";
     std::filesystem::create_directory(shots_);
     screen_.windows = {{"Editor \xE2\x80\x94 main.cpp", false}, {"Hidden", true}, {"", false}, {"   ", false}};
@@ -121,10 +119,10 @@ class CycleTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::RecordingApp app_;
-  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<core::db::Pool> pool_;
   std::filesystem::path shots_;
   ScriptedScreen screen_;
-  ActivityCounters counters_;
+  core::ActivityCounters counters_;
 };
 
 TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) {
@@ -134,7 +132,7 @@ TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) 
     auto conn = pool_->acquire();
     conn->execute("INSERT INTO timers (id, status) VALUES ('timer-1', 'running')");
   }
-  auto before = utc_now();
+  auto before = common::utc_now();
   auto captures = capture_all_monitors(screen_, shots_, true);
   ASSERT_EQ(captures.size(), 2u);
   persist_capture_group(captures, std::string("timer-1"), counters_, *pool_, *app_.handle());
@@ -144,7 +142,7 @@ TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) 
   EXPECT_EQ(r[0].group, r[1].group);
   EXPECT_NE(r[0].id, r[1].id);
   EXPECT_EQ(r[0].capture_time, r[1].capture_time);
-  auto when = parse_rfc3339(r[0].capture_time);
+  auto when = common::parse_rfc3339(r[0].capture_time);
   ASSERT_TRUE(when);
   EXPECT_GE(*when, before - std::chrono::seconds(1));
   EXPECT_NE(r[0].capture_time.find("+00:00"), std::string::npos);
@@ -267,10 +265,10 @@ TEST_F(CycleTest, CycleFailuresAndTheirTexts) {
 
 TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailTheCycle) {
   // A database without the screenshots table: every row insert fails.
-  auto bare = db::Pool::connect(db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
+  auto bare = core::db::Pool::connect(core::db::PoolSettings{}, "sqlite:" + (dir_ / "bare.db").string() + "?mode=rwc");
   std::vector<std::string> lines;
   std::mutex m;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) {
+  core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& l, core::log::Level) {
     std::lock_guard lk(m);
     lines.push_back(l);
   })});
@@ -287,7 +285,7 @@ TEST_F(CycleTest, RowsThatCannotBeWrittenTakeTheirFilesGiveTheCountsBackAndFailT
               0u)
         << e.what();
   }
-  log::uninstall();
+  core::log::uninstall();
   for (const auto& c : captures) EXPECT_FALSE(std::filesystem::exists(c.file_path));
   EXPECT_TRUE(std::filesystem::is_empty(shots_));
   EXPECT_EQ(counters_.key_presses.load(), 10u);
@@ -320,12 +318,13 @@ TEST_F(CycleTest, RefusedRowCostsOnlyItselfWhateverItsErrorUndoes) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::RecordingApp app;
-    auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+    auto pool = core::db::setup_database(core::db::PoolSettings{},
+                                         "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
     pool->execute("CREATE TRIGGER refuse BEFORE INSERT ON screenshots WHEN NEW.monitor_index = " +
                   std::to_string(c.refused) + " BEGIN SELECT RAISE(" + c.refusal + "); END");
     ScriptedScreen screen;
     screen.monitors = {monitor("A"), monitor("B", 64), monitor("C", 128)};
-    ActivityCounters counters;
+    core::ActivityCounters counters;
     counters.key_presses = 6;
     auto captures = capture_all_monitors(screen, dir.path(), true);
     ASSERT_EQ(captures.size(), 3u);
@@ -418,7 +417,7 @@ TEST(CaptureNames, OpenWindowTitles) {
   EXPECT_EQ(open_windows_json(titles), "[\"Terminal\",\"  \",\"Quote \\\" and \\\\\"]");
   EXPECT_EQ(open_windows_json({}), "[]");
   EXPECT_EQ(open_windows_json({"bad\xFF"}), "[]");  // not UTF-8: cannot be JSON
-  EXPECT_EQ(file_stamp(*parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
+  EXPECT_EQ(file_stamp(*common::parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
 }
 
 TEST(CaptureEncoder, FormatsAndFallbacks) {
@@ -463,7 +462,7 @@ TEST(CaptureEncoder, ColoursSurviveEncoding) {
   RgbaImage bgrx;
   bgrx.width = 8;
   bgrx.height = 2;
-  bgrx.layout = platform::PixelLayout::Bgrx;
+  bgrx.layout = PixelLayout::Bgrx;
   bgrx.stride = 40;  // rows padded, as X images may be
   bgrx.pixels.assign(80, 0x5A);
   for (std::uint32_t y = 0; y < 2; ++y)

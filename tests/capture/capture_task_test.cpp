@@ -29,8 +29,8 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 struct Harness {
   testing::RecordingApp app;
-  std::shared_ptr<Mutex<CaptureState>> state = std::make_shared<Mutex<CaptureState>>();
-  std::optional<Sender<CaptureCommand>> tx;
+  std::shared_ptr<common::Mutex<core::CaptureState>> state = std::make_shared<common::Mutex<core::CaptureState>>();
+  std::optional<common::Sender<core::CaptureCommand>> tx;
   CaptureTaskInputs inputs;
 
   std::vector<std::string> steps;                 // "wait 20", "poll", "check", "cycle"
@@ -48,7 +48,7 @@ struct Harness {
   std::vector<std::string> lines;
 
   Harness() {
-    auto [s, r] = make_channel<CaptureCommand>(10);
+    auto [s, r] = common::make_channel<core::CaptureCommand>(10);
     tx = std::move(s);
     inputs.app = app.handle();
     inputs.screenshots_dir = app.data_dir() / "screenshots";
@@ -57,20 +57,20 @@ struct Harness {
     inputs.max_interval_secs = 40;
     inputs.commands = std::move(r);
     inputs.capture_state = state;
-    inputs.activity_counters = std::make_shared<ActivityCounters>();
+    inputs.activity_counters = std::make_shared<core::ActivityCounters>();
     inputs.generation = 1;
     // As after an accepted start.
     auto cs = state->lock();
     cs->generation = 1;
-    cs->status = CaptureStatus::Running;
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& l, log::Level) {
+    cs->status = core::CaptureStatus::Running;
+    core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& l, core::log::Level) {
       std::lock_guard lk(m);
       lines.push_back(l);
     })});
   }
-  ~Harness() { log::uninstall(); }
+  ~Harness() { core::log::uninstall(); }
 
-  void send(CaptureCommand c) { ASSERT_EQ(tx->try_send(c), SendError::None); }
+  void send(core::CaptureCommand c) { ASSERT_EQ(tx->try_send(c), common::SendError::None); }
   void supersede() { ++state->lock()->generation; }
 
   void run() {
@@ -87,7 +87,7 @@ struct Harness {
       draws.emplace_back(lo, hi);
       return lo + 3 > hi ? hi : lo + 3;
     };
-    deps.read_token = [this](platform::AppHandle&) -> TokenReadResult {
+    deps.read_token = [this](core::AppHandle&) -> TokenReadResult {
       steps.push_back("check");
       if (tokens.empty()) return std::string("token");
       auto t = tokens.front();
@@ -121,7 +121,7 @@ struct Harness {
       if (l.find("[tarnu_desktop::screenshot_capture][" + level + "] " + message) != std::string::npos) return true;
     return false;
   }
-  CaptureStatus status() { return state->lock()->status; }
+  core::CaptureStatus status() { return state->lock()->status; }
 };
 
 using Steps = std::vector<std::string>;
@@ -129,19 +129,19 @@ using Steps = std::vector<std::string>;
 TEST(CaptureTask, UsualStartWaitsOnceThenChecksAndCaptures) {
   Harness h;
   h.inputs.min_interval_secs = h.inputs.max_interval_secs = 25;
-  h.send(CaptureCommand::Start);
+  h.send(core::CaptureCommand::Start);
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 2) h.send(CaptureCommand::Stop);
+    if (n == 2) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   // Equal bounds: every wait is exactly that long; the stop sent during the third wait is
   // taken when it runs out, without a capture.
   EXPECT_EQ(h.steps, (Steps{"wait 25", "check", "cycle", "wait 25", "check", "cycle", "wait 25"}));
   EXPECT_EQ(h.events(), (Steps{"screenshot_status Running", "beat alive", "beat alive", "screenshot_status Stopped"}));
-  EXPECT_EQ(h.status(), CaptureStatus::Stopped);
+  EXPECT_EQ(h.status(), core::CaptureStatus::Stopped);
   auto beat = h.app.events()[1].payload;
   EXPECT_EQ(beat["timer_id"], "timer-7");
-  EXPECT_TRUE(parse_rfc3339(beat["timestamp"].get<std::string>()));
+  EXPECT_TRUE(common::parse_rfc3339(beat["timestamp"].get<std::string>()));
   EXPECT_EQ(beat.dump().rfind("{\"status\":\"alive\",\"timer_id\":\"timer-7\",\"timestamp\":", 0), 0u);
   EXPECT_TRUE(h.logged("INFO", "Screenshot capture received START command"));
   EXPECT_TRUE(h.logged("INFO", "Screenshot capture task finished"));
@@ -155,7 +155,7 @@ TEST(CaptureTask, RandomWaitsAreDrawnBetweenTheBounds) {
   Harness h;
   h.inputs.timer_id.reset();
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 1) h.send(CaptureCommand::Stop);
+    if (n == 1) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.draws, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{20, 40}, {20, 40}}));
@@ -184,9 +184,9 @@ TEST(CaptureTask, MissingTokenRetriesFourTimesThenEndsLoggedOut) {
 
 TEST(CaptureTask, UnreadableStoreBacksOffWithoutLimitAndRecovers) {
   Harness h;
-  for (int i = 0; i < 7; ++i) h.tokens.push_back(TokenReadError{"store locked"});
+  for (int i = 0; i < 7; ++i) h.tokens.push_back(core::TokenReadError{"store locked"});
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 8) h.send(CaptureCommand::Stop);
+    if (n == 8) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps,
@@ -203,8 +203,8 @@ TEST(CaptureTask, UnreadableStoreBacksOffWithoutLimitAndRecovers) {
 
 TEST(CaptureTask, StoreErrorsDoNotResetTheMissingTokenCount) {
   Harness h;
-  h.tokens = {std::monostate{}, TokenReadError{"e"}, std::monostate{}, TokenReadError{"e"},
-              std::monostate{}, std::monostate{},    std::monostate{}};
+  h.tokens = {std::monostate{}, core::TokenReadError{"e"}, std::monostate{}, core::TokenReadError{"e"},
+              std::monostate{}, std::monostate{},          std::monostate{}};
   h.run();
   EXPECT_EQ(std::count(h.steps.begin(), h.steps.end(), "check"), 7);
   EXPECT_EQ(h.events().back(), "screenshot_capture_terminated logged_out");
@@ -213,11 +213,11 @@ TEST(CaptureTask, StoreErrorsDoNotResetTheMissingTokenCount) {
 TEST(CaptureTask, FailedCyclesBackOffToTwiceTheMaximumUntilOneSucceeds) {
   Harness h;
   // A text of this run's own, so that breadcrumbs of earlier runs in the process do not count.
-  const std::string first = "Failed to get monitors: run " + new_uuid_v4();
-  const std::string second = "Failed to get windows: run " + new_uuid_v4();
+  const std::string first = "Failed to get monitors: run " + common::new_uuid_v4();
+  const std::string second = "Failed to get windows: run " + common::new_uuid_v4();
   h.cycles = {first, second, std::nullopt};
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 3) h.send(CaptureCommand::Stop);
+    if (n == 3) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps,
@@ -228,7 +228,7 @@ TEST(CaptureTask, FailedCyclesBackOffToTwiceTheMaximumUntilOneSucceeds) {
   EXPECT_TRUE(h.logged("WARN", "Error capturing screenshot (consecutive failure #2): " + second));
   EXPECT_TRUE(h.logged("WARN", "Capture has failed 2 consecutive times. Backing off to 80s before next attempt."));
   int ours = 0, later = 0;
-  for (const auto& c : current_breadcrumbs()) {
+  for (const auto& c : core::current_breadcrumbs()) {
     if (c.category == "screenshot" && c.message == "Error capturing screenshot: " + first) ++ours;
     if (c.message.find(second) != std::string::npos) ++later;
   }
@@ -241,7 +241,7 @@ TEST(CaptureTask, BackOffSaturatesForHugeMaximum) {
   h.inputs.max_interval_secs = kMaxU64 / 2 + 1;
   h.cycles = {std::string("No monitors found")};
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 1) h.send(CaptureCommand::Stop);
+    if (n == 1) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   ASSERT_EQ(h.steps.size(), 4u);
@@ -251,9 +251,9 @@ TEST(CaptureTask, BackOffSaturatesForHugeMaximum) {
 TEST(CaptureTask, PauseDuringAWaitSkipsTheCaptureAndPollsUntilResumed) {
   Harness h;
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 0) h.send(CaptureCommand::Pause);
-    if (n == 2) h.send(CaptureCommand::Resume);
-    if (n == 3) h.send(CaptureCommand::Stop);
+    if (n == 0) h.send(core::CaptureCommand::Pause);
+    if (n == 2) h.send(core::CaptureCommand::Resume);
+    if (n == 3) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "poll 500", "poll 500", "wait 23"}));
@@ -264,8 +264,8 @@ TEST(CaptureTask, PauseDuringAuthRetriesKeepsTheCount) {
   Harness h;
   for (int i = 0; i < 5; ++i) h.tokens.push_back(std::monostate{});
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 2) h.send(CaptureCommand::Pause);   // during the second retry sleep
-    if (n == 3) h.send(CaptureCommand::Resume);  // during the first poll
+    if (n == 2) h.send(core::CaptureCommand::Pause);   // during the second retry sleep
+    if (n == 3) h.send(core::CaptureCommand::Resume);  // during the first poll
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "wait 30", "check", "wait 30", "poll 500", "wait 23", "check",
@@ -278,8 +278,8 @@ TEST(CaptureTask, PauseDuringAuthRetriesKeepsTheCount) {
 TEST(CaptureTask, LateStartAfterTheFirstWaitChangesNothing) {
   Harness h;
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 0) h.send(CaptureCommand::Start);
-    if (n == 1) h.send(CaptureCommand::Stop);
+    if (n == 0) h.send(core::CaptureCommand::Start);
+    if (n == 1) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "cycle", "wait 23"}));
@@ -293,10 +293,10 @@ TEST(CaptureTask, PauseBehindALateStartPausesWithoutACapture) {
   Harness h;
   h.on_sleep = [](Harness& h, std::size_t n) {
     if (n == 0) {
-      h.send(CaptureCommand::Start);
-      h.send(CaptureCommand::Pause);
+      h.send(core::CaptureCommand::Start);
+      h.send(core::CaptureCommand::Pause);
     }
-    if (n == 1) h.send(CaptureCommand::Stop);
+    if (n == 1) h.send(core::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "poll 500"}));
@@ -315,16 +315,18 @@ TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
   const std::vector<Case> cases = {
       {"queued during a wait",
        [](Harness& h, std::size_t) {
-         for (auto c : {CaptureCommand::Pause, CaptureCommand::Resume, CaptureCommand::Pause, CaptureCommand::Stop})
+         for (auto c : {core::CaptureCommand::Pause, core::CaptureCommand::Resume, core::CaptureCommand::Pause,
+                        core::CaptureCommand::Stop})
            h.send(c);
        },
        {"wait 23"},
        {"screenshot_status Stopped"}},
       {"queued while paused",
        [](Harness& h, std::size_t n) {
-         if (n == 0) h.send(CaptureCommand::Pause);
+         if (n == 0) h.send(core::CaptureCommand::Pause);
          if (n == 1)
-           for (auto c : {CaptureCommand::Resume, CaptureCommand::Pause, CaptureCommand::Resume, CaptureCommand::Stop})
+           for (auto c : {core::CaptureCommand::Resume, core::CaptureCommand::Pause, core::CaptureCommand::Resume,
+                          core::CaptureCommand::Stop})
              h.send(c);
        },
        {"wait 23", "poll 500"},
@@ -337,7 +339,7 @@ TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
     h.run();
     EXPECT_EQ(h.steps, c.steps);
     EXPECT_EQ(h.events(), c.events);
-    EXPECT_EQ(h.status(), CaptureStatus::Stopped);
+    EXPECT_EQ(h.status(), core::CaptureStatus::Stopped);
   }
 }
 
@@ -353,7 +355,7 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
       {"stop during a wait",
        [](Harness& h, std::size_t) {
          h.supersede();
-         h.send(CaptureCommand::Stop);
+         h.send(core::CaptureCommand::Stop);
        },
        {"wait 23"},
        {},
@@ -361,7 +363,7 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
       {"pause during a wait, after a newer start",
        [](Harness& h, std::size_t) {
          h.supersede();
-         h.send(CaptureCommand::Pause);
+         h.send(core::CaptureCommand::Pause);
        },
        {"wait 23"},
        {},
@@ -387,7 +389,7 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
     h.run();
     EXPECT_EQ(h.steps, c.steps);
     EXPECT_EQ(h.events(), c.events);
-    EXPECT_EQ(h.status(), CaptureStatus::Running);  // the newer owner's status is untouched
+    EXPECT_EQ(h.status(), core::CaptureStatus::Running);  // the newer owner's status is untouched
     EXPECT_TRUE(h.logged("INFO", c.line));
   }
 }

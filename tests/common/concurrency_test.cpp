@@ -11,7 +11,7 @@
 #include "common/task_runner.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +160,4 @@ TEST(MainDispatcher, KeepsOrderAcrossPostingThreads) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::common

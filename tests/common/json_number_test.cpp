@@ -9,7 +9,8 @@
 
 #include "common/json_number.hpp"
 
-namespace tarnu {
+namespace tarnu::common {
+
 namespace {
 
 using nlohmann::json;
@@ -50,4 +51,4 @@ TEST(JsonNumber, ReadsIntegersOnlyAndRefusesWhatIsOutOfRange) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -2,7 +2,7 @@
 
 #include "common/json_text.hpp"
 
-namespace tarnu::platform {
+namespace tarnu::common {
 namespace {
 
 TEST(JsonText, ReadsBackAsTheSameValue) {
@@ -67,9 +67,9 @@ TEST(JsonText, ReplacesInvalidUtf8) {
 }
 
 }  // namespace
-}  // namespace tarnu::platform
+}  // namespace tarnu::common
 
-namespace tarnu::platform {
+namespace tarnu::common {
 namespace {
 
 std::string nested_text(std::size_t depth, std::string_view inner = "") {
@@ -169,4 +169,4 @@ TEST(JsonReading, MeasuresNestingWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace tarnu::platform
+}  // namespace tarnu::common

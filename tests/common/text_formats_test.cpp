@@ -8,7 +8,7 @@
 #include "common/utf8_text.hpp"
 #include "common/uuid.hpp"
 
-namespace tarnu {
+namespace tarnu::common {
 namespace {
 
 using namespace std::chrono;
@@ -150,4 +150,4 @@ TEST(Utf8Text, BlankTextRecognisesUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::common

@@ -20,7 +20,7 @@ struct Answer {
   nlohmann::json value;
 };
 
-inline std::optional<Answer> call_command(const CommandTable& table, RecordingApp& app, const std::string& name,
+inline std::optional<Answer> call_command(const core::CommandTable& table, RecordingApp& app, const std::string& name,
                                           nlohmann::json args = nlohmann::json::object()) {
   struct Slot {
     std::mutex m;
@@ -28,7 +28,7 @@ inline std::optional<Answer> call_command(const CommandTable& table, RecordingAp
     std::optional<Answer> answer;
   };
   auto slot = std::make_shared<Slot>();
-  CommandContext ctx{AppState::create(nullptr), app.handle(), {}};
+  core::CommandContext ctx{core::AppState::create(nullptr), app.handle(), {}};
   bool found = table.dispatch(name, std::move(args), std::move(ctx), [slot](bool ok, nlohmann::json value) {
     std::lock_guard lk(slot->m);
     slot->answer = Answer{ok, std::move(value)};
@@ -45,15 +45,16 @@ class LogRecorder {
  public:
   struct Line {
     std::string text;
-    log::Level level;
+    core::log::Level level;
   };
   LogRecorder() {
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& line, log::Level level) {
-      std::lock_guard lk(m_);
-      lines_.push_back({line, level});
-    })});
+    core::log::install(
+        {std::make_shared<core::log::CallbackSink>([this](const std::string& line, core::log::Level level) {
+          std::lock_guard lk(m_);
+          lines_.push_back({line, level});
+        })});
   }
-  ~LogRecorder() { log::uninstall(); }
+  ~LogRecorder() { core::log::uninstall(); }
   std::vector<Line> lines() const {
     std::lock_guard lk(m_);
     return lines_;

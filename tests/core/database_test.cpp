@@ -20,7 +20,7 @@
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu::db {
+namespace tarnu::core::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -599,11 +599,11 @@ class MovedDatabaseFile : public ::testing::Test {
   void SetUp() override {
     init_error_reporting(
         {"http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(reports_.port()) + "/42",
-         tarnu::release_name(), "production"});
+         tarnu::core::release_name(), "production"});
   }
   void TearDown() override {
     flush_error_reporting(5s);
-    init_error_reporting({"", tarnu::release_name(), "production"});
+    init_error_reporting({"", tarnu::core::release_name(), "production"});
   }
   // Whether an error report carrying `text` reached the reporting service.
   bool reported(const std::string& text) {
@@ -702,4 +702,4 @@ TEST_F(MovedDatabaseFile, FileLeftInPlaceIsKept) {
 }
 
 }  // namespace
-}  // namespace tarnu::db
+}  // namespace tarnu::core::db

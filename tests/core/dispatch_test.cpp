@@ -4,11 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "app/command_registry.hpp"
 #include "core/dispatch.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 namespace {
 
 struct Outcome {
@@ -182,19 +181,5 @@ TEST_F(DispatchTest, SeveralAsyncCallsRunAtTheSameTime) {
   EXPECT_TRUE(testing::wait_until([&] { return done == 3; }));
 }
 
-TEST_F(DispatchTest, ForceExitRepliesFirstThenExitsWithZero) {
-  CommandTable real = build_command_table();
-  ASSERT_TRUE(real.contains("force_exit_app"));
-  std::vector<std::string> order;
-  app.handle()->set_exit([&](int code) { order.push_back("exit " + std::to_string(code)); });
-  auto handle = app.handle();
-  ASSERT_TRUE(real.dispatch(
-      "force_exit_app", {{"appHandle", "ignored"}}, CommandContext{state, handle, {}}, [&](bool ok, json v) {
-        // A host delivers replies through the main queue as well.
-        handle->main_queue().post([&, ok, v] { order.push_back(ok && v.is_null() ? "reply null" : "bad"); });
-      }));
-  EXPECT_EQ(order, (std::vector<std::string>{"reply null", "exit 0"}));
-}
-
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::core

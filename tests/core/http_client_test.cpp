@@ -12,7 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu::backend {
+namespace tarnu::core {
 namespace {
 
 using testing::HttpServer;
@@ -63,9 +63,9 @@ TEST(HttpText, Utf8PrefixEndsOnACharacterBoundary) {
   std::string text(199, 'a');
   text += "\xC3\xA9";  // bytes 200 and 201 form one character
   text += std::string(99, 'b');
-  EXPECT_EQ(utf8_prefix(text, 200), std::string(199, 'a'));
-  EXPECT_EQ(utf8_prefix("short", 200), "short");
-  EXPECT_EQ(utf8_prefix(std::string(200, 'x'), 200).size(), 200u);
+  EXPECT_EQ(common::utf8_prefix(text, 200), std::string(199, 'a'));
+  EXPECT_EQ(common::utf8_prefix("short", 200), "short");
+  EXPECT_EQ(common::utf8_prefix(std::string(200, 'x'), 200).size(), 200u);
 }
 
 HttpRequest get(const std::string& url) {
@@ -499,4 +499,4 @@ TEST(HttpClientHeaders, RetryAfterIsReadInSecondsOrAsADate) {
 }
 
 }  // namespace
-}  // namespace tarnu::backend
+}  // namespace tarnu::core

@@ -7,12 +7,14 @@
 #include "core/logging.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu::log {
+namespace tarnu::core::log {
 namespace {
 
 using namespace std::chrono;
 
-UtcTime fixed_time() { return sys_days{year{2025} / 3 / 7} + hours{14} + minutes{5} + seconds{9} + milliseconds{700}; }
+common::UtcTime fixed_time() {
+  return sys_days{year{2025} / 3 / 7} + hours{14} + minutes{5} + seconds{9} + milliseconds{700};
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -146,4 +148,4 @@ TEST_F(LoggingTest, AFailingOutputDoesNotStopTheOthers) {
 }
 
 }  // namespace
-}  // namespace tarnu::log
+}  // namespace tarnu::core::log

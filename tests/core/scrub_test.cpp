@@ -16,7 +16,7 @@
 #include "reporting_service.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 namespace {
 
 using nlohmann::json;
@@ -448,7 +448,7 @@ TEST_F(StoredTokenScrubbing, KeptSessionsAreFilteredAsStoredAndDecrypted) {
 // Each spelling through the page's command to the service and the log.
 TEST_F(StoredTokenScrubbing, EverySpellingReachesTheServiceAndTheLogFiltered) {
   testing::LogRecorder logs;
-  CommandTable table = build_command_table();
+  CommandTable table = app::build_command_table();
   auto user = testing::call_command(table, app_, "set_sentry_user_cmd",
                                     {{"user", {{"id", "u1"}, {"username", "password=correct hunter2 staple"}}}});
   ASSERT_TRUE(user && user->ok);
@@ -482,7 +482,7 @@ TEST_F(StoredTokenScrubbing, EverySpellingReachesTheServiceAndTheLogFiltered) {
 // the native side's own events reach the service and the log without the credential.
 TEST_F(StoredTokenScrubbing, PageErrorsAndNativeEventsReachTheServiceAndLogFiltered) {
   testing::LogRecorder logs;
-  CommandTable table = build_command_table();
+  CommandTable table = app::build_command_table();
   const json page_events[] = {
       {{"level", "error"},
        {"message", "Uncaught error: fetch failed with x-desktop-cookie: hunter2"},
@@ -519,4 +519,4 @@ TEST_F(StoredTokenScrubbing, PageErrorsAndNativeEventsReachTheServiceAndLogFilte
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::core

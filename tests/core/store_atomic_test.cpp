@@ -19,7 +19,7 @@
 #include "core/store.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu::platform {
+namespace tarnu::core {
 namespace {
 
 // The names in the store's folder that begin like its temp files.
@@ -156,13 +156,13 @@ TEST(Store, RefusesValuesNestedDeeperThanTheBridgeLimit) {
   testing::TempDir dir;
   auto file = dir / "store.json";
   auto store = Store::open(file);
-  store->set("deepest", nested_arrays(kMaxJsonDepth));
-  EXPECT_THROW(store->set("deepest", nested_arrays(kMaxJsonDepth + 1)), StoreError);
+  store->set("deepest", nested_arrays(common::kMaxJsonDepth));
+  EXPECT_THROW(store->set("deepest", nested_arrays(common::kMaxJsonDepth + 1)), StoreError);
   EXPECT_THROW(store->set("other", nested_arrays(150000)), StoreError);
-  EXPECT_EQ(store->get("deepest"), nested_arrays(kMaxJsonDepth));
+  EXPECT_EQ(store->get("deepest"), nested_arrays(common::kMaxJsonDepth));
   EXPECT_FALSE(store->has("other"));
   store->save();
-  EXPECT_EQ(Store::open(file)->get("deepest"), nested_arrays(kMaxJsonDepth));
+  EXPECT_EQ(Store::open(file)->get("deepest"), nested_arrays(common::kMaxJsonDepth));
 
   // A file deeper than that (written by hand, or before the limit) is not read.
   std::ofstream(dir / "deep.json") << R"({"token":"t","v":)" << std::string(20000, '[') << std::string(20000, ']')
@@ -181,7 +181,7 @@ TEST(Store, SavesCompactJsonNoLargerThanItsValues) {
   auto file = dir / "store.json";
   auto store = Store::open(file);
   nlohmann::json value = nlohmann::json::array();
-  for (int i = 0; i < 80; ++i) value.push_back(nested_arrays(kMaxJsonDepth - 6));
+  for (int i = 0; i < 80; ++i) value.push_back(nested_arrays(common::kMaxJsonDepth - 6));
   const std::string text = value.dump();
   ASSERT_GT(text.size(), 40000u);
   store->set("queue", value);
@@ -211,4 +211,4 @@ TEST(Store, ReloadReplacesValuesAndKeepsThemOnAnUnreadableFile) {
 }
 
 }  // namespace
-}  // namespace tarnu::platform
+}  // namespace tarnu::core

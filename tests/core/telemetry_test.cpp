@@ -16,7 +16,7 @@
 #include "reporting_service.hpp"
 #include "support/process.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 namespace {
 
 using nlohmann::json;
@@ -128,7 +128,7 @@ class TelemetryTest : public ::testing::Test {
 
   HttpServer receiver_{testing::service_answer(200)};
   testing::RecordingApp app_;
-  CommandTable table_ = build_command_table();
+  CommandTable table_ = app::build_command_table();
   std::atomic<std::chrono::steady_clock::duration> now_{};
 };
 
@@ -159,7 +159,7 @@ TEST_F(TelemetryTest, EnvelopeCarriesAuthHeaderReleaseEnvironmentAndEventFields)
   EXPECT_EQ(ev["tags"], json({{"component", "capture"}}));
   EXPECT_EQ(ev["extra"], json({{"free_mb", 12}}));
   EXPECT_FALSE(ev.contains("user"));
-  EXPECT_TRUE(parse_rfc3339(ev["timestamp"].get<std::string>()).has_value());
+  EXPECT_TRUE(common::parse_rfc3339(ev["timestamp"].get<std::string>()).has_value());
 }
 
 TEST_F(TelemetryTest, UserAppearsAfterSetAndDisappearsAfterClear) {
@@ -241,7 +241,7 @@ TEST_F(TelemetryTest, BreadcrumbsKeepTheLatestHundredAndTravelWithEachEvent) {
     EXPECT_FALSE(crumbs[98].contains("data"));
     EXPECT_EQ(crumbs[99]["level"], "debug");
     EXPECT_EQ(crumbs[99]["data"], json({{"session_id", "s-1"}}));
-    EXPECT_TRUE(parse_rfc3339(crumbs[99]["timestamp"].get<std::string>()).has_value());
+    EXPECT_TRUE(common::parse_rfc3339(crumbs[99]["timestamp"].get<std::string>()).has_value());
   }
   EXPECT_EQ(current_breadcrumbs().size(), 100u);
 }
@@ -616,4 +616,4 @@ TEST_F(CrashTest, FatalErrorExitReportsTheMessage) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::core

@@ -13,7 +13,7 @@
 #include "core/token_crypto.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::core {
 namespace {
 
 using nlohmann::json;
@@ -38,7 +38,7 @@ std::string seal(const std::vector<int>& key, const std::string& plain) {
   EVP_EncryptFinal_ex(ctx, out.data() + 12 + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size());
   EVP_CIPHER_CTX_free(ctx);
-  return base64_encode(std::span<const std::uint8_t>(out.data(), out.size()));
+  return common::base64_encode(std::span<const std::uint8_t>(out.data(), out.size()));
 }
 
 class TokenTest : public ::testing::Test {
@@ -52,8 +52,8 @@ class TokenTest : public ::testing::Test {
   }
   void TearDown() override { log::uninstall(); }
 
-  platform::AppHandle& app() { return *app_.handle(); }
-  std::shared_ptr<platform::Store> store() { return app_.handle()->store("store.json"); }
+  AppHandle& app() { return *app_.handle(); }
+  std::shared_ptr<Store> store() { return app_.handle()->store("store.json"); }
   void put_key(const json& key) { store()->set("tarnu-token-key", key); }
   void put_token(const json& token) { store()->set("accessToken", token); }
 
@@ -117,9 +117,9 @@ TEST_F(TokenTest, UndecryptableTokensArePassedThroughWithTheirErrorRecord) {
       {"foreign key", vectors_["foreign"]["stored"], "Decryption failed: Decryption failed: authentication failed"},
       {"altered ciphertext", tampered, "Decryption failed: Decryption failed: authentication failed"},
       {"truncated", good.substr(0, good.size() - 8), "Decryption failed: Decryption failed: authentication failed"},
-      {"27 bytes", base64_encode(std::span<const std::uint8_t>(short27)),
+      {"27 bytes", common::base64_encode(std::span<const std::uint8_t>(short27)),
        "Decryption failed: Token too short to be encrypted"},
-      {"28 bytes, bad tag", base64_encode(std::span<const std::uint8_t>(exact28)),
+      {"28 bytes, bad tag", common::base64_encode(std::span<const std::uint8_t>(exact28)),
        "Decryption failed: Decryption failed: authentication failed"},
       {"missing padding", unpadded, "Decryption failed: Invalid Base64 text"},
       {"line break", good.substr(0, 8) + "\n" + good.substr(8), "Decryption failed: Invalid Base64 text"},
@@ -234,4 +234,4 @@ TEST_F(TokenTest, UnreadableStore) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::core

@@ -16,6 +16,9 @@
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -23,15 +26,15 @@ namespace stdfs = std::filesystem;
 class FsPluginTest : public ::testing::Test {
  protected:
   FsPluginTest() {
-    auto plugins = std::make_shared<CommandTable>();
+    auto plugins = std::make_shared<core::CommandTable>();
     PluginEnv env;
     env.app = app_.handle();
     env.capability = capability_.get();
     env.events = std::make_shared<EventRegistry>();
     env.resources = std::make_shared<ResourceTable>();
     register_plugin_commands(*plugins, env);
-    router_ = std::make_unique<Router>(capability_, std::make_shared<CommandTable>(), plugins,
-                                       AppState::create(nullptr), app_.handle());
+    router_ = std::make_unique<Router>(capability_, std::make_shared<core::CommandTable>(), plugins,
+                                       core::AppState::create(nullptr), app_.handle());
 
     std::ofstream(data() / "store.json") << R"({"k":1})";
     stdfs::create_directories(data() / "logs");
@@ -387,9 +390,9 @@ TEST(FsScope, GrantsTheAppDataFolderOnlyFromItsPattern) {
   EXPECT_EQ(scope.resolve("/home/u/.local/share/com.tarnu.app/a/./b//c"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(scope.resolve("/home/u/.local/share/com.tarnu.app"), std::vector<std::string>{});
   EXPECT_EQ(scope.resolve("a/b"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_THROW(scope.resolve("/home/u/.local/share/com.tarnu.ap"), CommandError);
-  EXPECT_THROW(scope.resolve("/home/u/.local/share/com.tarnu.app2/x"), CommandError);
-  EXPECT_THROW(scope.resolve("/"), CommandError);
+  EXPECT_THROW(scope.resolve("/home/u/.local/share/com.tarnu.ap"), core::CommandError);
+  EXPECT_THROW(scope.resolve("/home/u/.local/share/com.tarnu.app2/x"), core::CommandError);
+  EXPECT_THROW(scope.resolve("/"), core::CommandError);
 
   // A scope it cannot honour grants nothing.
   auto doc = nlohmann::json::parse(R"({"windows":["main"],"permissions":{"fs":["read_file"]},
@@ -399,7 +402,7 @@ TEST(FsScope, GrantsTheAppDataFolderOnlyFromItsPattern) {
   doc["scopes"]["fs"] = nlohmann::json::parse(R"({"allow":[{"path":"$HOME/**"}]})");
   Capability other = Capability::parse(doc);
   EXPECT_FALSE(fs_plugin::Scope::from_capability(&other, root).root());
-  EXPECT_THROW(fs_plugin::Scope().resolve("a"), CommandError);
+  EXPECT_THROW(fs_plugin::Scope().resolve("a"), core::CommandError);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include "platform/notify/notifications.hpp"
 #include "support/notification_service.hpp"
 
-namespace tarnu {
+namespace tarnu::platform {
+
 namespace {
 
 using nlohmann::json;
@@ -60,7 +61,7 @@ class NotificationTest : public ::testing::Test {
 
   int lock_fd_ = -1;
   testing::RecordingApp app_;
-  CommandTable table_ = build_command_table();
+  core::CommandTable table_ = app::build_command_table();
 };
 
 TEST_F(NotificationTest, ShowsTitleBodyAndImageOfAnExistingFile) {
@@ -212,4 +213,4 @@ TEST_F(NotificationTest, PermissionQuestionsAlwaysAnswerTrue) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::platform

@@ -16,15 +16,19 @@
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
+
+using json = nlohmann::json;
 namespace {
 
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    auto commands = std::make_shared<CommandTable>();
-    commands->add("echo", Mode::Sync, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
-    commands->add("slow_echo", Mode::Async, [](const Args& a, CommandContext&) -> json { return a.any("value"); });
-    auto plugins = std::make_shared<CommandTable>();
+    auto commands = std::make_shared<core::CommandTable>();
+    commands->add("echo", core::Mode::Sync,
+                  [](const core::Args& a, core::CommandContext&) -> json { return a.any("value"); });
+    commands->add("slow_echo", core::Mode::Async,
+                  [](const core::Args& a, core::CommandContext&) -> json { return a.any("value"); });
+    auto plugins = std::make_shared<core::CommandTable>();
     PluginEnv env;
     env.app = app_.handle();
     env.version = TARNU_PROJECT_VERSION;
@@ -32,7 +36,7 @@ class RouterTest : public ::testing::Test {
     env.events = events_;
     env.resources = std::make_shared<ResourceTable>();
     register_plugin_commands(*plugins, env);
-    router_ = std::make_unique<Router>(capability_, commands, plugins, AppState::create(nullptr), app_.handle());
+    router_ = std::make_unique<Router>(capability_, commands, plugins, core::AppState::create(nullptr), app_.handle());
   }
 
   std::pair<bool, json> call(const std::string& cmd, json args, const std::string& origin = "app://localhost",
@@ -175,7 +179,7 @@ TEST_F(RouterTest, StoreMakesItsFoldersPrivate) {
 TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
   std::vector<std::string> lines;
   std::mutex m;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+  core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& line, core::log::Level) {
     std::lock_guard lk(m);
     lines.push_back(line);
   })});
@@ -193,7 +197,7 @@ TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
       {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
   };
   for (const auto& c : cases) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", c.message}}).first);
-  log::uninstall();
+  core::log::uninstall();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << lines[i];
@@ -206,7 +210,7 @@ TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
 TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
   std::vector<std::string> lines;
   std::mutex m;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& line, log::Level) {
+  core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& line, core::log::Level) {
     std::lock_guard lk(m);
     lines.push_back(line);
   })});
@@ -226,7 +230,7 @@ TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
   };
   for (const auto& c : cases)
     for (int level : {1, 3, 5}) EXPECT_TRUE(call("plugin:log|log", {{"level", level}, {"message", c.message}}).first);
-  log::uninstall();
+  core::log::uninstall();
   ASSERT_EQ(lines.size(), std::size(cases) * 2);  // trace lines pass no level
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
@@ -271,7 +275,7 @@ TEST(BridgeMessage, RefusesWhatCannotRunButKeepsTheId) {
        "invalid args for command `x`: invalid type: boolean `false`, expected a map"},
       {R"({"id":4,"args":{}})", "the call names no command"},
       {R"({"id":4,"cmd":7})", "the call names no command"},
-      {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth) + "}}",
+      {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(common::kMaxJsonDepth) + "}}",
        "invalid args for command `x`: nested deeper than 256 levels"},
       {R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(150000) + "}}",
        "invalid args for command `x`: nested deeper than 256 levels"},
@@ -286,7 +290,8 @@ TEST(BridgeMessage, RefusesWhatCannotRunButKeepsTheId) {
     EXPECT_EQ(call->refusal, c.refusal) << c.text.substr(0, 60);
   }
   // The deepest arguments that pass: the object and 255 levels inside it.
-  auto deepest = parse_bridge_message(R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(kMaxJsonDepth - 1) + "}}");
+  auto deepest = parse_bridge_message(R"({"id":4,"cmd":"x","args":{"v":)" + nested_text(common::kMaxJsonDepth - 1) +
+                                      "}}");
   ASSERT_TRUE(deepest);
   EXPECT_EQ(deepest->refusal, "");
 }
@@ -307,9 +312,11 @@ TEST(BridgeMessage, ReadsLoneSurrogatesAsReplacementCharacters) {
 // nested 150,000 deep never reach a command.
 TEST_F(RouterTest, AnswersRefusedCallsOnceWithoutRunningThem) {
   auto runs = std::make_shared<std::atomic<int>>(0);
-  auto commands = std::make_shared<CommandTable>();
-  commands->add("count", Mode::Sync, [runs](const Args&, CommandContext&) -> json { return ++*runs; });
-  Router router(capability_, commands, std::make_shared<CommandTable>(), AppState::create(nullptr), app_.handle());
+  auto commands = std::make_shared<core::CommandTable>();
+  commands->add("count", core::Mode::Sync,
+                [runs](const core::Args&, core::CommandContext&) -> json { return ++*runs; });
+  Router router(capability_, commands, std::make_shared<core::CommandTable>(), core::AppState::create(nullptr),
+                app_.handle());
   for (const std::string& text : {std::string(R"({"id":1,"cmd":"count","args":[]})"),
                                   R"({"id":1,"cmd":"count","args":{"v":)" + nested_text(150000) + "}}",
                                   std::string(R"({"id":1,"cmd":"count","args":{)")}) {
@@ -336,10 +343,11 @@ namespace {
 // only it, may call.
 TEST(RouterOrigin, TheConfiguredAppOriginIsTheOnlyOneAllowed) {
   testing::RecordingApp app;
-  auto commands = std::make_shared<CommandTable>();
-  commands->add("ping", Mode::Sync, [](const Args&, CommandContext&) -> json { return "pong"; });
-  Router router(std::make_shared<Capability>(Capability::compiled_in()), commands, std::make_shared<CommandTable>(),
-                AppState::create(nullptr), app.handle(), "http://localhost:1420");
+  auto commands = std::make_shared<core::CommandTable>();
+  commands->add("ping", core::Mode::Sync, [](const core::Args&, core::CommandContext&) -> json { return "pong"; });
+  Router router(std::make_shared<Capability>(Capability::compiled_in()), commands,
+                std::make_shared<core::CommandTable>(), core::AppState::create(nullptr), app.handle(),
+                "http://localhost:1420");
   for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{{"http://localhost:1420", true},
                                                                                  {"app://localhost", false},
                                                                                  {"http://localhost:1421", false},

@@ -22,13 +22,16 @@
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::platform {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 namespace {
 
 namespace fs = std::filesystem;
-using platform::updater::UpdateError;
 using testing::HttpServer;
 using testing::Reply;
+using updater::UpdateError;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,7 +51,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 // Replaces `program` with `bytes` in one step, as the install does with a download.
 void replace_program_file(const fs::path& program, std::span<const std::uint8_t> bytes) {
-  platform::StagedProgram staged(program);
+  StagedProgram staged(program);
   staged.append(bytes);
   staged.install();
 }
@@ -62,7 +65,7 @@ struct Signer {
     if (r.exit_code != 0) throw std::runtime_error("minisign -G failed: " + r.err);
   }
   // The build setting's form: the Base64 of the public key file.
-  std::string public_key() const { return base64_encode(read_file(pub)); }
+  std::string public_key() const { return common::base64_encode(read_file(pub)); }
   // The manifest's form: the Base64 of the .minisig file.
   std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const {
     auto file = dir / "payload";
@@ -73,7 +76,7 @@ struct Signer {
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     auto r = testing::run_process(argv);
     if (r.exit_code != 0) throw std::runtime_error("minisign -S failed: " + r.err);
-    return base64_encode(read_file(sig));
+    return common::base64_encode(read_file(sig));
   }
 };
 
@@ -95,7 +98,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 }
 
 std::string decoded(const std::string& b64) {
-  auto b = base64_decode(b64);
+  auto b = common::base64_decode(b64);
   return std::string(b->begin(), b->end());
 }
 
@@ -104,7 +107,7 @@ std::string with_line(const std::string& sig_b64, int n, const std::string& line
   std::istringstream in(decoded(sig_b64));
   std::string out, l;
   for (int i = 0; std::getline(in, l); ++i) out += (i == n ? line : l) + "\n";
-  return base64_encode(out);
+  return common::base64_encode(out);
 }
 
 std::string line_of(const std::string& sig_b64, int n) {
@@ -155,18 +158,17 @@ TEST_F(SignatureTest, AcceptsOnlyIntactFilesSignedWithTheUpdateKey) {
       {"a changed signature", data, with_line(prehashed, 1, flipped_sig), ""},
       {"signature not Base64", data, "not*base64", "not valid Base64"},
       {"signature line not Base64", data, with_line(prehashed, 1, "RUR!!!!"), "not valid Base64"},
-      {"not a signature file", data, base64_encode(std::string("hello")), "not a minisign signature"},
+      {"not a signature file", data, common::base64_encode(std::string("hello")), "not a minisign signature"},
   };
-  auto key = platform::minisign::parse_public_key(key_->public_key());
+  auto key = minisign::parse_public_key(key_->public_key());
   testing::TempDir files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The same answer whether the data is in memory or in a file read in pieces.
     write_file(files / "data", c.data);
     FileDescriptor fd(files / "data");
-    std::function<std::string()> checks[] = {
-        [&] { return platform::minisign::verify(bytes_of(c.data), c.signature, key); },
-        [&] { return platform::minisign::verify_file(fd.fd, c.signature, key); }};
+    std::function<std::string()> checks[] = {[&] { return minisign::verify(bytes_of(c.data), c.signature, key); },
+                                             [&] { return minisign::verify_file(fd.fd, c.signature, key); }};
     for (const auto& check : checks) {
       if (!c.error) {
         EXPECT_NO_THROW(check());
@@ -175,30 +177,30 @@ TEST_F(SignatureTest, AcceptsOnlyIntactFilesSignedWithTheUpdateKey) {
       try {
         check();
         ADD_FAILURE() << "accepted";
-      } catch (const platform::minisign::SignatureError& e) {
+      } catch (const minisign::SignatureError& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       }
     }
   }
   // The trusted comment comes back as signed.
-  EXPECT_EQ(platform::minisign::verify(bytes_of(data), legacy, key), "legacy form");
+  EXPECT_EQ(minisign::verify(bytes_of(data), legacy, key), "legacy form");
 }
 
 TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
   auto file_text = read_file(key_->pub);
   auto key_line = file_text.substr(file_text.find('\n') + 1, 56);
-  auto a = platform::minisign::parse_public_key(key_->public_key());
-  auto b = platform::minisign::parse_public_key(file_text);
-  auto c = platform::minisign::parse_public_key(key_line);
+  auto a = minisign::parse_public_key(key_->public_key());
+  auto b = minisign::parse_public_key(file_text);
+  auto c = minisign::parse_public_key(key_line);
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.key, c.key);
   EXPECT_EQ(a.key_id, c.key_id);
-  EXPECT_NE(file_text.find(platform::minisign::key_id_text(a.key_id)), std::string::npos);  // as minisign names it
+  EXPECT_NE(file_text.find(minisign::key_id_text(a.key_id)), std::string::npos);  // as minisign names it
   for (const char* bad : {"", "bm90IGEga2V5", "%%%"})
-    EXPECT_THROW(platform::minisign::parse_public_key(bad), platform::minisign::SignatureError) << bad;
+    EXPECT_THROW(minisign::parse_public_key(bad), minisign::SignatureError) << bad;
 
   const std::string data = "build 3.0.3";
-  using platform::updater::verify_update;
+  using updater::verify_update;
   // The signed trusted comment must name the offered version: a signature without one would
   // let an older signed build be offered as any newer version.
   struct Case {
@@ -220,9 +222,8 @@ TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
     SCOPED_TRACE(c.trusted_comment);
     for (bool legacy : {false, true}) {
       const std::string sig = key_->sign(data, c.trusted_comment, legacy);
-      std::function<void()> checks[] = {
-          [&] { verify_update(bytes_of(data), sig, key_->public_key(), "3.0.3"); },
-          [&] { platform::updater::verify_update_file(fd.fd, sig, key_->public_key(), "3.0.3"); }};
+      std::function<void()> checks[] = {[&] { verify_update(bytes_of(data), sig, key_->public_key(), "3.0.3"); },
+                                        [&] { updater::verify_update_file(fd.fd, sig, key_->public_key(), "3.0.3"); }};
       for (const auto& check : checks) {
         if (!c.error) {
           EXPECT_NO_THROW(check());
@@ -245,8 +246,8 @@ TEST_F(SignatureTest, PublicKeyFormsAndTheSignedVersion) {
 }
 
 TEST(VersionTest, OrdersBySemanticVersioning) {
-  using platform::updater::compare_versions;
-  using platform::updater::parse_version;
+  using updater::compare_versions;
+  using updater::parse_version;
   const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                              "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
                              "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0"};
@@ -265,7 +266,7 @@ struct EventLog {
   std::vector<std::string> names;
   std::optional<std::uint64_t> length;
   std::uint64_t received = 0;
-  platform::updater::DownloadEvents events() {
+  updater::DownloadEvents events() {
     return {[this](std::optional<std::uint64_t> n) {
               std::lock_guard lk(m);
               names.push_back("Started");
@@ -284,12 +285,12 @@ struct EventLog {
 };
 
 // A download sink that keeps the bytes in `out`.
-platform::updater::DownloadSink sink_into(std::string& out) {
+updater::DownloadSink sink_into(std::string& out) {
   return [&out](std::span<const std::uint8_t> b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); };
 }
 
 TEST(ManifestTest, OffersOnlyAStrictlyGreaterVersionForThisPlatform) {
-  using platform::updater::read_manifest;
+  using updater::read_manifest;
   const std::string ok_entry = R"({"url":"https://u.example/t","signature":"c2ln"})";
   auto static_form = [&](const std::string& version, const std::string& platforms) {
     return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z","platforms":)" +
@@ -337,14 +338,14 @@ TEST(ManifestTest, FetchesFromTheEndpointAndReadsNoContentAsNoUpdate) {
     return status == 200 ? Reply::json(200, manifest) : Reply::status(status);
   });
   const std::string endpoint = server.url() + "/desktop/latest.json";
-  EXPECT_FALSE(platform::updater::check(endpoint, "3.0.2"));
+  EXPECT_FALSE(updater::check(endpoint, "3.0.2"));
   status = 200;
-  auto offer = platform::updater::check(endpoint, "3.0.2");
+  auto offer = updater::check(endpoint, "3.0.2");
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->version, "3.1.0");
   status = 500;
-  EXPECT_THROW(platform::updater::check(endpoint, "3.0.2"), UpdateError);
-  EXPECT_THROW(platform::updater::check("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m", "3.0.2"),
+  EXPECT_THROW(updater::check(endpoint, "3.0.2"), UpdateError);
+  EXPECT_THROW(updater::check("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m", "3.0.2"),
                UpdateError);
 }
 
@@ -372,11 +373,11 @@ TEST(UpdateAddressTest, OnlyHttpsOrPlainHttpFromThisComputer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     if (!c.error) {
-      EXPECT_NO_THROW(platform::updater::require_secure_url(c.url, "update manifest"));
+      EXPECT_NO_THROW(updater::require_secure_url(c.url, "update manifest"));
       continue;
     }
     try {
-      platform::updater::require_secure_url(c.url, "update manifest");
+      updater::require_secure_url(c.url, "update manifest");
       ADD_FAILURE() << "allowed";
     } catch (const UpdateError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -389,17 +390,16 @@ TEST(UpdateAddressTest, OnlyHttpsOrPlainHttpFromThisComputer) {
 
 TEST(UpdateAddressTest, APlainHttpManifestOrDownloadElsewhereIsRefused) {
   try {
-    platform::updater::check("http://updates.example.com/desktop/latest.json", "3.0.2");
+    updater::check("http://updates.example.com/desktop/latest.json", "3.0.2");
     ADD_FAILURE() << "a plain http manifest was read";
   } catch (const UpdateError& e) {
     EXPECT_NE(std::string(e.what()).find("update manifest is offered over plain http"), std::string::npos) << e.what();
   }
   EventLog log;
-  platform::updater::CancelToken cancel;
+  updater::CancelToken cancel;
   std::string got;
-  EXPECT_THROW(
-      platform::updater::download("http://updates.example.com/tarnu-desktop", sink_into(got), log.events(), cancel),
-      UpdateError);
+  EXPECT_THROW(updater::download("http://updates.example.com/tarnu-desktop", sink_into(got), log.events(), cancel),
+               UpdateError);
   EXPECT_TRUE(log.names.empty());
 }
 
@@ -418,19 +418,19 @@ TEST(DownloadTest, ReportsStartProgressAndFinishWithOrWithoutALength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EventLog log;
-    platform::updater::CancelToken cancel;
+    updater::CancelToken cancel;
     std::string got;
-    EXPECT_EQ(platform::updater::download(server.url() + c.path, sink_into(got), log.events(), cancel), body.size());
+    EXPECT_EQ(updater::download(server.url() + c.path, sink_into(got), log.events(), cancel), body.size());
     EXPECT_EQ(got, body);
     EXPECT_EQ(log.names, (std::vector<std::string>{"Started", "Progress", "Finished"}));
     EXPECT_EQ(log.length, c.length);
     EXPECT_EQ(log.received, body.size());
   }
   EventLog log;
-  platform::updater::CancelToken cancel;
+  updater::CancelToken cancel;
   try {
     std::string got;
-    platform::updater::download(server.url() + "/gone", sink_into(got), log.events(), cancel);
+    updater::download(server.url() + "/gone", sink_into(got), log.events(), cancel);
     ADD_FAILURE() << "a 404 passed";
   } catch (const UpdateError& e) {
     EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
@@ -463,9 +463,9 @@ TEST(DownloadTest, StopsPastTheAnnouncedLengthOrTheCap) {
   // Nothing past the announced length is taken: the download is what was announced.
   {
     EventLog log;
-    platform::updater::CancelToken cancel;
+    updater::CancelToken cancel;
     std::string got;
-    EXPECT_EQ(platform::updater::download(server.url() + "/longer", sink_into(got), log.events(), cancel), 1000u);
+    EXPECT_EQ(updater::download(server.url() + "/longer", sink_into(got), log.events(), cancel), 1000u);
     EXPECT_EQ(got, body.substr(0, 1000));
     EXPECT_EQ(log.length, 1000u);
   }
@@ -479,15 +479,15 @@ TEST(DownloadTest, StopsPastTheAnnouncedLengthOrTheCap) {
       {"/sized", cap, "larger than an update may be (2097152 bytes announced", 0},
       {"/unsized", cap, "larger than an update may be (at most 1048576 bytes)", cap},
       {"/chunked", cap, "larger than an update may be (at most 1048576 bytes)", cap},
-      {"/shorter", platform::updater::kMaxDownload, "", body.size()},
+      {"/shorter", updater::kMaxDownload, "", body.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EventLog log;
-    platform::updater::CancelToken cancel;
+    updater::CancelToken cancel;
     std::string got;
     try {
-      platform::updater::download(server.url() + c.path, sink_into(got), log.events(), cancel, c.cap);
+      updater::download(server.url() + c.path, sink_into(got), log.events(), cancel, c.cap);
       ADD_FAILURE() << "accepted";
     } catch (const UpdateError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -537,11 +537,10 @@ TEST(DownloadTest, RedirectsNeverLeaveTlsNorGoToPlainHttpElsewhere) {
     SCOPED_TRACE(c.url);
     const auto plain_files_before = plain.requests().size();
     EventLog log;
-    platform::updater::CancelToken cancel;
+    updater::CancelToken cancel;
     std::string got;
     try {
-      platform::updater::download(c.url, sink_into(got), log.events(), cancel, platform::updater::kMaxDownload,
-                                  tls.cert_file.string());
+      updater::download(c.url, sink_into(got), log.events(), cancel, updater::kMaxDownload, tls.cert_file.string());
       EXPECT_FALSE(c.error) << "accepted";
       EXPECT_EQ(got, body);
     } catch (const UpdateError& e) {
@@ -579,7 +578,7 @@ TEST(CheckTest, ManifestRedirectsMeetTheEndpointsRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     try {
-      EXPECT_EQ(platform::updater::check(plain.url() + c.path, "1.0.0"), std::nullopt);
+      EXPECT_EQ(updater::check(plain.url() + c.path, "1.0.0"), std::nullopt);
       EXPECT_FALSE(c.error) << "accepted";
     } catch (const UpdateError& e) {
       ASSERT_TRUE(c.error) << e.what();
@@ -595,11 +594,10 @@ TEST(DownloadTest, CancelAbortsAStalledTransferAtOnce) {
     return Reply::stall_after("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(500000, 'p'));
   });
   EventLog log;
-  platform::updater::CancelToken cancel;
+  updater::CancelToken cancel;
   std::string got;
-  auto result = std::async(std::launch::async, [&] {
-    return platform::updater::download(server.url() + "/u", sink_into(got), log.events(), cancel);
-  });
+  auto result = std::async(
+      std::launch::async, [&] { return updater::download(server.url() + "/u", sink_into(got), log.events(), cancel); });
   ASSERT_TRUE(testing::wait_until([&] {
     std::lock_guard lk(log.m);
     return log.received == 500000;
@@ -615,7 +613,7 @@ TEST(DownloadTest, CancelAbortsAStalledTransferAtOnce) {
   }
   EXPECT_EQ(log.names, (std::vector<std::string>{"Started", "Progress"}));
   // A token cancelled before the start never connects.
-  EXPECT_THROW(platform::updater::download(server.url() + "/u", sink_into(got), log.events(), cancel), UpdateError);
+  EXPECT_THROW(updater::download(server.url() + "/u", sink_into(got), log.events(), cancel), UpdateError);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -633,14 +631,13 @@ class UpdaterCommandsTest : public SignatureTest {
       if (req.target == "/tarnu-desktop") return Reply::status(200, served_);
       return Reply::status(404);
     });
-    platform::updater::UpdaterEnv env{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_,
-                                      resources_};
-    platform::updater::register_updater_commands(table_, env);
-    platform::PluginEnv plugin_env;
+    updater::UpdaterEnv env{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_, resources_};
+    updater::register_updater_commands(table_, env);
+    PluginEnv plugin_env;
     plugin_env.app = app_.handle();
     plugin_env.resources = resources_;
-    plugin_env.events = std::make_shared<platform::EventRegistry>();
-    platform::register_plugin_commands(plugins_, plugin_env);  // resources|close
+    plugin_env.events = std::make_shared<EventRegistry>();
+    register_plugin_commands(plugins_, plugin_env);  // resources|close
   }
 
   void offer(const std::string& version, const std::string& served, const std::string& signature) {
@@ -653,12 +650,12 @@ class UpdaterCommandsTest : public SignatureTest {
             .dump();
   }
 
-  std::pair<bool, json> call(const std::string& cmd, json args, const CommandTable* updater = nullptr) {
+  std::pair<bool, json> call(const std::string& cmd, json args, const core::CommandTable* updater = nullptr) {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
     if (!updater) updater = &table_;
-    const CommandTable& t = updater->contains(cmd) ? *updater : plugins_;
-    t.dispatch(cmd, std::move(args), CommandContext{AppState::create(nullptr), app_.handle(), {}},
+    const core::CommandTable& t = updater->contains(cmd) ? *updater : plugins_;
+    t.dispatch(cmd, std::move(args), core::CommandContext{core::AppState::create(nullptr), app_.handle(), {}},
                [done](bool ok, ordered_json v) {
                  done->set_value({ok, json(v)});
                });
@@ -677,8 +674,8 @@ class UpdaterCommandsTest : public SignatureTest {
   fs::path program_;
   std::string new_build_;
   testing::RecordingApp app_;
-  std::shared_ptr<platform::ResourceTable> resources_ = std::make_shared<platform::ResourceTable>();
-  CommandTable table_, plugins_;
+  std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
+  core::CommandTable table_, plugins_;
   std::mutex m_;
   std::string manifest_, served_;
   std::unique_ptr<HttpServer> server_;
@@ -717,7 +714,7 @@ TEST_F(UpdaterCommandsTest, ChecksDownloadsInstallsAndRelaunchesTheNewBuild) {
 
   // The relaunch starts what the path now holds with the same arguments: the new build (touch).
   auto marker = dir_ / "relaunched";
-  platform::spawn_program(program_, {program_.string(), marker.string()});
+  spawn_program(program_, {program_.string(), marker.string()});
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(marker); }));
 }
 
@@ -760,17 +757,16 @@ TEST_F(UpdaterCommandsTest, NothingBadlySignedIsWrittenAndFailedInstallsLeaveThe
   EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
 
   // A program whose folder cannot be written is left as it is.
-  EXPECT_THROW(replace_program_file("/proc/version", bytes_of(new_build_)), platform::ProgramFileError);
-  EXPECT_THROW(replace_program_file(dir_ / "absent", bytes_of(new_build_)), platform::ProgramFileError);
+  EXPECT_THROW(replace_program_file("/proc/version", bytes_of(new_build_)), ProgramFileError);
+  EXPECT_THROW(replace_program_file(dir_ / "absent", bytes_of(new_build_)), ProgramFileError);
 }
 
 TEST_F(UpdaterCommandsTest, TooLongADownloadIsStoppedAndRemoved) {
   const std::string original = read_file(program_);
-  platform::updater::UpdaterEnv capped{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_,
-                                       resources_};
+  updater::UpdaterEnv capped{server_->url() + "/latest.json", key_->public_key(), "3.0.2", program_, resources_};
   capped.max_download = 1 << 20;
-  CommandTable capped_table;
-  platform::updater::register_updater_commands(capped_table, capped);
+  core::CommandTable capped_table;
+  updater::register_updater_commands(capped_table, capped);
   const std::string big(3 << 20, 'z');
   std::string chunked = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < big.size(); at += 65536)
@@ -779,7 +775,7 @@ TEST_F(UpdaterCommandsTest, TooLongADownloadIsStoppedAndRemoved) {
   struct Case {
     const char* name;
     std::string reply;
-    const CommandTable* table;
+    const core::CommandTable* table;
     const char* error;
   } cases[] = {
       {"past the cap, no length announced", chunked, &capped_table, "larger than an update may be"},
@@ -812,7 +808,8 @@ TEST_F(UpdaterCommandsTest, ClosingTheUpdateAbortsItsDownload) {
   auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
   auto fut = done->get_future();
   table_.dispatch("plugin:updater|download", {{"rid", handle["rid"]}, {"onEvent", "__channel:4"}},
-                  CommandContext{AppState::create(nullptr), app_.handle(), {}}, [done](bool ok, ordered_json v) {
+                  core::CommandContext{core::AppState::create(nullptr), app_.handle(), {}},
+                  [done](bool ok, ordered_json v) {
                     done->set_value({ok, json(v)});
                   });
   ASSERT_TRUE(testing::wait_until([&] { return channel_events("__channel:4").size() == 2; }));
@@ -830,4 +827,4 @@ TEST_F(UpdaterCommandsTest, ClosingTheUpdateAbortsItsDownload) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::platform

@@ -6,7 +6,7 @@
 #include "platform/webview/window_guard.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnu {
+namespace tarnu::platform {
 namespace {
 
 class FakeWindows : public WindowOps {
@@ -37,17 +37,17 @@ class FakeWindows : public WindowOps {
 class WindowGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& line, log::Level) {
+    core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& line, core::log::Level) {
       std::lock_guard lk(m_);
       lines_.push_back(line.substr(line.find("] ") + 2));
     })});
   }
-  void TearDown() override { log::uninstall(); }
+  void TearDown() override { core::log::uninstall(); }
   std::vector<std::string> lines() {
     std::lock_guard lk(m_);
     return lines_;
   }
-  AppState state_ = AppState::create(nullptr);
+  core::AppState state_ = core::AppState::create(nullptr);
   testing::RecordingApp app_;
   FakeWindows windows_;
   std::mutex m_;
@@ -112,4 +112,4 @@ TEST_F(WindowGuardTest, SecondInstanceOnlyFocuses) {
 }
 
 }  // namespace
-}  // namespace tarnu
+}  // namespace tarnu::platform

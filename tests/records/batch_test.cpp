@@ -9,6 +9,7 @@
 #include "records_fixture.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -61,9 +62,10 @@ TEST_F(BatchTest, WaitingRowsAheadOfDueOnesArePassedOverSilently) {
   add_rows(0, 10, "3", "'" + ago(10) + "'");  // 240 s delay, 10 s gone
   add_rows(10, 30);
   std::vector<std::string> lines;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+  core::log::install(
+      {std::make_shared<core::log::CallbackSink>([&](const std::string& l, core::log::Level) { lines.push_back(l); })});
   auto got = batch();
-  log::uninstall();
+  core::log::uninstall();
   EXPECT_EQ(ids(got), sids(10, 25));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM screenshots WHERE retry_count = 3 AND last_retry_at = '" + ago(10) + "'"),
@@ -87,14 +89,15 @@ TEST_F(BatchTest, MissingFileIsRecordedAsAFailureAndNotCounted) {
   insert_capture(sid(1), t(1), "");
   add_rows(2, 25);
   std::vector<std::string> lines;
-  log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+  core::log::install(
+      {std::make_shared<core::log::CallbackSink>([&](const std::string& l, core::log::Level) { lines.push_back(l); })});
   auto got = batch();
-  log::uninstall();
+  core::log::uninstall();
   EXPECT_EQ(ids(got), sids(2, 25));  // still 25 items: the skipped rows do not count
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(0) + "'"), "1");
-  auto stamped = parse_rfc3339(scalar("SELECT last_retry_at FROM screenshots WHERE id = '" + sid(0) + "'"));
+  auto stamped = common::parse_rfc3339(scalar("SELECT last_retry_at FROM screenshots WHERE id = '" + sid(0) + "'"));
   ASSERT_TRUE(stamped);
-  EXPECT_TRUE(*stamped >= now && *stamped <= utc_now());
+  EXPECT_TRUE(*stamped >= now && *stamped <= common::utc_now());
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(1) + "'"), "1");
   ASSERT_EQ(lines.size(), 1u);  // one line for the call, naming both rows
   EXPECT_NE(lines[0].find("Skipping 2 screenshots whose files could not be read: " + sid(0) + ": failed to read file " +
@@ -145,9 +148,10 @@ TEST_F(BatchTest, ABacklogOfMissingFilesIsRecordedInOneTransactionPerCallWithOne
     SCOPED_TRACE(round.failed_after);
     commits = 0;
     std::vector<std::string> lines;
-    log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+    core::log::install({std::make_shared<core::log::CallbackSink>(
+        [&](const std::string& l, core::log::Level) { lines.push_back(l); })});
     auto got = records::unsynced_screenshot_batch(*pool, shots, options);
-    log::uninstall();
+    core::log::uninstall();
     EXPECT_EQ(ids(got), round.items);
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(failed(), round.failed_after);
@@ -183,7 +187,7 @@ TEST_F(BatchTest, ItemCarriesItsFifteenKeysInOrderWithColumnDefaults) {
   auto got = batch();
   ASSERT_EQ(got.size(), 1u);
   ordered_json want = {{"id", "a"},
-                       {"file_data_base64", base64_encode(std::string("\x89PNG\0\1", 6))},
+                       {"file_data_base64", common::base64_encode(std::string("\x89PNG\0\1", 6))},
                        {"file_name", "20260201_100000_abc_m0.png"},
                        {"mime_type", "image/png"},
                        {"monitor_count", 1},
@@ -230,7 +234,7 @@ TEST_F(BatchTest, MimeTypeFileNameAndWindowTitlesFollowTheRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(got[i]["file_name"], c.name);
     EXPECT_EQ(got[i]["mime_type"], c.mime) << c.name;
-    EXPECT_EQ(got[i]["file_data_base64"], base64_encode(c.content));
+    EXPECT_EQ(got[i]["file_data_base64"], common::base64_encode(c.content));
     EXPECT_EQ(got[i]["open_windows"], c.windows) << c.name;
     ++i;
   }
@@ -243,9 +247,10 @@ TEST_F(BatchTest, UnreadableIdIsWarnedAboutEveryCallAndNothingIsWritten) {
   add_rows(1, 1);
   for (int round = 0; round < 2; ++round) {
     std::vector<std::string> lines;
-    log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+    core::log::install({std::make_shared<core::log::CallbackSink>(
+        [&](const std::string& l, core::log::Level) { lines.push_back(l); })});
     auto got = batch();
-    log::uninstall();
+    core::log::uninstall();
     EXPECT_EQ(ids(got), sids(1, 1));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Skipping screenshot row with unreadable id: "), std::string::npos) << lines[0];

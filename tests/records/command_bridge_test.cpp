@@ -6,25 +6,28 @@
 #include "records_fixture.hpp"
 
 namespace tarnu::testing {
+
+using ordered_json = nlohmann::ordered_json;
 namespace {
 
 TEST(CommandReplies, KeepTheKeyOrderTheBodyBuilt) {
   RecordingApp app;
-  CommandTable table;
-  table.add("ordered", Mode::Sync, [](const Args&, CommandContext&) -> ordered_json {
+  core::CommandTable table;
+  table.add("ordered", core::Mode::Sync, [](const core::Args&, core::CommandContext&) -> ordered_json {
     ordered_json o = ordered_json::object();
     o["zeta"] = 1;
     o["alpha"] = 2;
     return o;
   });
   std::string dumped;
-  table.dispatch("ordered", nlohmann::json::object(), CommandContext{AppState::create(nullptr), app.handle(), {}},
+  table.dispatch("ordered", nlohmann::json::object(),
+                 core::CommandContext{core::AppState::create(nullptr), app.handle(), {}},
                  [&](bool, ordered_json v) { dumped = v.dump(); });
   EXPECT_EQ(dumped, R"({"zeta":1,"alpha":2})");
 }
 
 TEST_F(RecordsFixture, TheProgramsCommandTableServesTheBatchEndToEnd) {
-  CommandTable table = build_command_table();
+  core::CommandTable table = app::build_command_table();
   for (const char* name :
        {"get_screenshot_data", "get_latest_screenshot_data", "create_local_screenshot", "get_local_screenshot_cmd",
         "get_screenshots_by_session_cmd", "get_unsynced_screenshots_cmd", "get_screenshot_upload_data_cmd",
@@ -39,7 +42,8 @@ TEST_F(RecordsFixture, TheProgramsCommandTableServesTheBatchEndToEnd) {
   auto run = [&](const std::string& name, nlohmann::json args) {
     std::promise<std::pair<bool, std::string>> done;
     auto f = done.get_future();
-    EXPECT_TRUE(table.dispatch(name, std::move(args), CommandContext{AppState::create(pool), app.handle(), {}},
+    EXPECT_TRUE(table.dispatch(name, std::move(args),
+                               core::CommandContext{core::AppState::create(pool), app.handle(), {}},
                                [&](bool ok, ordered_json v) {
                                  done.set_value({ok, v.dump()});
                                }));

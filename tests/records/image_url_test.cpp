@@ -38,7 +38,7 @@ TEST(ImageUrlRule, BaseFallsBackToTheGraphqlUrlWithoutItsPath) {
     try {
       records::absolute_image_url("/a.jpg", "", graphql);
       ADD_FAILURE() << "no base from '" << graphql << "'";
-    } catch (const db::DataError& e) {
+    } catch (const core::db::DataError& e) {
       EXPECT_STREQ(e.what(), "BACKEND_URL not set");
     }
   }
@@ -58,11 +58,11 @@ TEST_F(RecordsFixture, ScreenshotDataFindsTheRowByItsCanonicalId) {
   EXPECT_EQ(error_of("get_screenshot_data", {{"id", "00000000-0000-4000-8000-00000000000A"}}),
             "Screenshot with ID 00000000-0000-4000-8000-00000000000a not found");
   EXPECT_EQ(error_of("get_screenshot_data", {{"id", "not-a-uuid"}}), "Invalid UUID format");
-  auto crumbs = current_breadcrumbs();
+  auto crumbs = core::current_breadcrumbs();
   ASSERT_FALSE(crumbs.empty());
   EXPECT_EQ(crumbs.back().category, "screenshot");
   EXPECT_EQ(crumbs.back().message, "Fetching screenshot data for ID: not-a-uuid");
-  EXPECT_EQ(crumbs.back().level, TelemetryLevel::Debug);
+  EXPECT_EQ(crumbs.back().level, core::TelemetryLevel::Debug);
 }
 
 TEST_F(RecordsFixture, LatestScreenshotDataPerTimerOrOverall) {
@@ -75,7 +75,7 @@ TEST_F(RecordsFixture, LatestScreenshotDataPerTimerOrOverall) {
   EXPECT_EQ(error_of("get_latest_screenshot_data", {{"timerId", "tm"}}), "No screenshots found in database");
   exec("UPDATE screenshots SET image_url = NULL WHERE id = 'b'");
   EXPECT_EQ(error_of("get_latest_screenshot_data", {{"timerId", ""}}), "Latest screenshot has no image_url");
-  EXPECT_EQ(current_breadcrumbs().back().message, "Fetching latest screenshot data");
+  EXPECT_EQ(core::current_breadcrumbs().back().message, "Fetching latest screenshot data");
 }
 
 TEST(PathRules, FileNameAndExtensionFollowThePlatformRules) {

@@ -4,6 +4,7 @@
 #include "records_fixture.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -317,14 +318,15 @@ TEST_F(LocalRecordsTest, UnsyncedSessionsAreTheEndedOnesNewestFirst) {
 // database's report of the missing table.
 TEST(RecordsWithoutSchema, EveryCommandNamesTheMissingTable) {
   RecordingApp app;
-  auto pool = db::Pool::connect(db::PoolSettings{}, "sqlite:" + (app.data_dir() / "bare.db").string() + "?mode=rwc");
+  auto pool = core::db::Pool::connect(core::db::PoolSettings{},
+                                      "sqlite:" + (app.data_dir() / "bare.db").string() + "?mode=rwc");
   records::register_records_sql_functions(*pool);
-  CommandTable table;
-  register_records_commands(table);
+  core::CommandTable table;
+  records::register_records_commands(table);
   auto run = [&](const std::string& name, json args) {
     std::promise<std::string> p;
     auto f = p.get_future();
-    table.dispatch(name, std::move(args), CommandContext{AppState::create(pool), app.handle(), {}},
+    table.dispatch(name, std::move(args), core::CommandContext{core::AppState::create(pool), app.handle(), {}},
                    [&](bool ok, nlohmann::ordered_json v) { p.set_value(ok ? "ok" : v.get<std::string>()); });
     return f.get();
   };

@@ -8,6 +8,7 @@
 #include "records_fixture.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -20,9 +21,10 @@ class OutcomeTest : public RecordsFixture {
   }
   std::vector<std::string> record_lines(const std::function<void()>& fn) {
     std::vector<std::string> lines;
-    log::install({std::make_shared<log::CallbackSink>([&](const std::string& l, log::Level) { lines.push_back(l); })});
+    core::log::install({std::make_shared<core::log::CallbackSink>(
+        [&](const std::string& l, core::log::Level) { lines.push_back(l); })});
     fn();
-    log::uninstall();
+    core::log::uninstall();
     return lines;
   }
 };
@@ -37,7 +39,7 @@ TEST_F(OutcomeTest, FailureRecordCountsFromNullAndIgnoresUnknownIds) {
   }
   EXPECT_EQ(col("retry_count", "a"), "1");
   EXPECT_EQ(col("retry_count", "b"), "30");  // the 30th failure: never offered again
-  EXPECT_TRUE(parse_rfc3339(col("last_retry_at", "a")));
+  EXPECT_TRUE(common::parse_rfc3339(col("last_retry_at", "a")));
   EXPECT_EQ(call("get_unsynced_screenshot_batch_cmd").value.size(), 0u);  // a: within its back-off; b: given up
   EXPECT_EQ(col("file_path", "b"), "x");
   exec("DROP TABLE screenshots");
@@ -216,7 +218,7 @@ TEST_F(OutcomeTest, ALinkIsRemovedItselfNeverWhatItPointsTo) {
   check_kept("clean-up");
   auto data = call("get_screenshot_upload_data_cmd", {{"screenshotId", "other"}});
   ASSERT_TRUE(data.ok) << data.value.dump();
-  EXPECT_EQ(data.value["file_data_base64"], base64_encode(std::string("other row's image")));
+  EXPECT_EQ(data.value["file_data_base64"], common::base64_encode(std::string("other row's image")));
 }
 
 TEST_F(OutcomeTest, UploadDataForOneScreenshot) {
@@ -224,7 +226,7 @@ TEST_F(OutcomeTest, UploadDataForOneScreenshot) {
   insert_capture("s1", "2026-01-01T00:00:00+00:00", p.string());
   auto r = call("get_screenshot_upload_data_cmd", {{"screenshotId", "s1"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
-  ordered_json want = {{"file_data_base64", base64_encode(std::string("jpeg bytes"))},
+  ordered_json want = {{"file_data_base64", common::base64_encode(std::string("jpeg bytes"))},
                        {"file_name", "20260101_000000_x_m1.jpg"},
                        {"format", "jpg"},
                        {"monitor_count", 1},

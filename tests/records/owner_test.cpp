@@ -10,6 +10,7 @@
 #include "records_fixture.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -42,18 +43,18 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
   TempDir dir;
   const std::string url = "sqlite:" + (dir.path() / "old.db").string() + "?mode=rwc";
   {
-    auto old = db::Pool::connect(db::PoolSettings{}, url);
-    for (auto sql :
-         {db::kCreateUsers, db::kCreateTeamMembers, db::kCreateTimers, db::kCreateSessions, db::kCreateScreenshots})
+    auto old = core::db::Pool::connect(core::db::PoolSettings{}, url);
+    for (auto sql : {core::db::kCreateUsers, core::db::kCreateTeamMembers, core::db::kCreateTimers,
+                     core::db::kCreateSessions, core::db::kCreateScreenshots})
       old->execute(sql);
     // Today's schema before the user column (the table already has some migrated columns).
-    for (std::size_t i = 0; i + 1 < db::kMigrations.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < core::db::kMigrations.size(); ++i) {
       try {
-        old->execute(db::kMigrations[i]);
-      } catch (const db::DbError&) {
+        old->execute(core::db::kMigrations[i]);
+      } catch (const core::db::DbError&) {
       }
     }
-    ASSERT_EQ(db::kMigrations.back(), db::kAddScreenshotUser);
+    ASSERT_EQ(core::db::kMigrations.back(), core::db::kAddScreenshotUser);
     old->execute("INSERT INTO users (id) VALUES ('user-a'), ('user-b')");
     old->execute(
         "INSERT INTO timers (id, \"userId\") VALUES ('srv-a', 'user-a'), ('off-b', 'user-b'), ('unknown', NULL)");
@@ -64,7 +65,7 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
         "('s3', '2026-02-01T10:02:00+00:00', '/f3', 'unknown', 0, NULL), "
         "('s4', '2026-02-01T10:03:00+00:00', '/f4', NULL, 0, NULL)");
   }
-  auto pool = db::setup_database(db::PoolSettings{}, url);
+  auto pool = core::db::setup_database(core::db::PoolSettings{}, url);
   auto owners = [&] {
     auto lease = pool->acquire();
     auto stmt = lease->prepare(
@@ -85,7 +86,7 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
   }
   // The fill belongs to the migration: a row made unowned later waits for a claim.
   pool->execute("UPDATE screenshots SET user_id = NULL WHERE id = 's1'");
-  db::create_schema([&](std::string_view sql) { pool->execute(sql); });
+  core::db::create_schema([&](std::string_view sql) { pool->execute(sql); });
   EXPECT_EQ(owners(), "s1=NULL/2 s2='user-b'/0 s3=NULL/0 s4=NULL/0");
 }
 

@@ -16,14 +16,14 @@
 namespace tarnu::testing {
 namespace {
 
-std::string index_sql(db::Pool& pool, const std::string& name = "idx_screenshots_upload_queue") {
+std::string index_sql(core::db::Pool& pool, const std::string& name = "idx_screenshots_upload_queue") {
   auto lease = pool.acquire();
   auto stmt = lease->prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
   stmt.bind(1, name);
   return stmt.step() ? stmt.column_text(0) : std::string("<none>");
 }
 
-std::string scalar(db::Pool& pool, const std::string& sql) {
+std::string scalar(core::db::Pool& pool, const std::string& sql) {
   auto lease = pool.acquire();
   auto stmt = lease->prepare(sql);
   if (!stmt.step()) return "<no row>";
@@ -34,25 +34,25 @@ TEST(QueueIndex, CreatedAfterTheMigrationsOnAnOldDatabase) {
   TempDir dir;
   std::string url = "sqlite:" + (dir.path() / "old.db").string() + "?mode=rwc";
   {
-    auto old = db::Pool::connect(db::PoolSettings{}, url);
+    auto old = core::db::Pool::connect(core::db::PoolSettings{}, url);
     old->execute(
         "CREATE TABLE screenshots (id TEXT PRIMARY KEY, session_id TEXT, capture_time TEXT NOT NULL, "
         "file_path TEXT NOT NULL, image_url TEXT, monitor_count INTEGER, open_windows TEXT, timer_id TEXT, "
         "synced BOOLEAN DEFAULT FALSE)");
     old->execute("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('a', 't', '/f', 'tm')");
   }
-  auto pool = db::setup_database(db::PoolSettings{}, url);
-  EXPECT_EQ(index_sql(*pool), std::string(db::kCreateUploadQueueIndex).replace(0, 26, "CREATE INDEX"));
+  auto pool = core::db::setup_database(core::db::PoolSettings{}, url);
+  EXPECT_EQ(index_sql(*pool), std::string(core::db::kCreateUploadQueueIndex).replace(0, 26, "CREATE INDEX"));
   EXPECT_EQ(index_sql(*pool, "idx_screenshots_upload_fresh"),
-            std::string(db::kCreateUploadFreshIndex).replace(0, 26, "CREATE INDEX"));
+            std::string(core::db::kCreateUploadFreshIndex).replace(0, 26, "CREATE INDEX"));
   EXPECT_EQ(index_sql(*pool, "idx_screenshots_upload_due"),
-            std::string(db::kCreateUploadDueIndex).replace(0, 26, "CREATE INDEX"));
+            std::string(core::db::kCreateUploadDueIndex).replace(0, 26, "CREATE INDEX"));
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), "2");
   // A failure recorded before the triggers existed is filled in by the next start.
   pool->execute("DROP TRIGGER screenshots_next_attempt_v1_update");
   pool->execute("UPDATE screenshots SET retry_count = 1, last_retry_at = '2026-03-01T12:00:00+00:00'");
   EXPECT_EQ(scalar(*pool, "SELECT quote(next_attempt_at) FROM screenshots"), "NULL");
-  db::create_schema([&](std::string_view sql) { pool->execute(sql); });                        // a second start
+  core::db::create_schema([&](std::string_view sql) { pool->execute(sql); });                  // a second start
   EXPECT_EQ(scalar(*pool, "SELECT next_attempt_at FROM screenshots"), "1772366460000000000");  // 12:01:00
   EXPECT_EQ(scalar(*pool,
                    "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_screenshots_upload_%' OR name "
@@ -67,12 +67,13 @@ TEST(QueueIndex, CreatedAfterTheMigrationsOnAnOldDatabase) {
 // itself, the remap's reset, a mark, an id changed to one the batch must report.
 TEST(QueueIndex, NextAttemptFollowsEveryWriter) {
   TempDir dir;
-  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
+  auto pool = core::db::setup_database(core::db::PoolSettings{},
+                                       "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
   pool->execute("INSERT INTO timers (id) VALUES ('tm')");
   pool->execute("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('s', 't', '/f', 'tm')");
   auto next = [&] { return scalar(*pool, "SELECT quote(next_attempt_at) FROM screenshots"); };
   EXPECT_EQ(next(), "NULL");
-  UtcTime at = *parse_rfc3339("2026-03-01T12:00:00.123456789+00:00");
+  common::UtcTime at = *common::parse_rfc3339("2026-03-01T12:00:00.123456789+00:00");
   records::record_upload_failure(*pool, "s", at);  // count 1: 60 s
   const std::string after_one = std::to_string((at + std::chrono::seconds(60)).time_since_epoch().count());
   EXPECT_EQ(next(), after_one);
@@ -100,16 +101,17 @@ TEST(QueueIndex, NextAttemptFollowsEveryWriter) {
 // texts, and the plain variants of them, are always stored.
 TEST(QueueIndex, NextAttemptIsTheBackOffRuleOrLeftToTheBatch) {
   TempDir dir;
-  auto pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
+  auto pool = core::db::setup_database(core::db::PoolSettings{},
+                                       "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
   pool->execute("PRAGMA synchronous=OFF");
-  const UtcTime base = *parse_rfc3339("2026-03-01T12:00:00+00:00");
+  const common::UtcTime base = *common::parse_rfc3339("2026-03-01T12:00:00+00:00");
   struct Time {
     std::string sql;
     bool stored;  // must get a stored time (with a plain id)
   };
   std::vector<Time> times;
   for (auto ns : {0LL, 5000000LL, 123456000LL, 1LL, 999999999LL})
-    times.push_back({"'" + format_utc(base + std::chrono::nanoseconds(ns)) + "'", true});
+    times.push_back({"'" + common::format_utc(base + std::chrono::nanoseconds(ns)) + "'", true});
   for (const char* t : {"'2026-03-01T12:00:00Z'", "'2026-03-01t12:00:00z'", "'2026-03-01 12:00:00+05:30'",
                         "'2026-03-01T12:00:00-08:00'", "'2026-03-01T00:10:00+23:59'", "'2026-03-01T12:00:00-00:00'",
                         "'2026-03-01T12:00:00.5Z'", "'2026-03-01T12:00:00.25+01:00'", "'2024-02-29T23:59:59+00:00'",
@@ -180,7 +182,7 @@ TEST(QueueIndex, NextAttemptIsTheBackOffRuleOrLeftToTheBatch) {
     std::int32_t count = 0;  // as the due test reads it: an integer that fits, else 0
     if (count_cell.type == SQLITE_INTEGER && count_cell.integer >= INT32_MIN && count_cell.integer <= INT32_MAX)
       count = static_cast<std::int32_t>(count_cell.integer);
-    std::optional<UtcTime> failed = last.is_value() ? parse_rfc3339(last.value) : std::nullopt;
+    std::optional<common::UtcTime> failed = last.is_value() ? common::parse_rfc3339(last.value) : std::nullopt;
     const std::string what = fmt::format("row {}: id {} last {} count {}", row, stmt.column_text(0),
                                          stmt.column_text(1), stmt.column_text(2));
     if (stmt.is_null(3)) {

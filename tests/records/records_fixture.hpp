@@ -29,8 +29,8 @@ struct CallResult {
 };
 
 // A fixed "now" for the back-off test, so boundaries are exact.
-inline UtcTime fixed_now() {
-  static const UtcTime t = *parse_rfc3339("2026-03-01T12:00:00+00:00");
+inline common::UtcTime fixed_now() {
+  static const common::UtcTime t = *common::parse_rfc3339("2026-03-01T12:00:00+00:00");
   return t;
 }
 
@@ -39,24 +39,25 @@ class RecordsFixture : public ::testing::Test {
   void SetUp() override {
     // The back-off test's clock starts at the real time (the commands stamp failures with
     // it) and is moved forward by the tests.
-    now = std::chrono::floor<std::chrono::seconds>(utc_now());
-    pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir.path() / "tarnu.db").string() + "?mode=rwc");
+    now = std::chrono::floor<std::chrono::seconds>(common::utc_now());
+    pool = core::db::setup_database(core::db::PoolSettings{},
+                                    "sqlite:" + (dir.path() / "tarnu.db").string() + "?mode=rwc");
     records::register_records_sql_functions(*pool, [this] { return now; });
     shots = records::screenshots_dir(*app.handle());
     std::filesystem::create_directories(shots);
     // Rows name their timer through a foreign key; the empty id stands for the rows that
     // carry an empty timer id.
     exec("INSERT INTO timers (id) VALUES ('timer-1'), ('timer-2'), ('tm'), ('')");
-    records_table = std::make_unique<CommandTable>();
-    register_records_commands(*records_table);
+    records_table = std::make_unique<core::CommandTable>();
+    records::register_records_commands(*records_table);
     // The claim of unowned screenshots is the timers' owner's command.
-    register_timer_commands(*records_table);
+    timer::register_timer_commands(*records_table);
   }
 
   CallResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     std::promise<CallResult> done;
     auto fut = done.get_future();
-    CommandContext ctx{AppState::create(pool), app.handle(), {}};
+    core::CommandContext ctx{core::AppState::create(pool), app.handle(), {}};
     bool found = records_table->dispatch(name, std::move(args), ctx, [&done](bool ok, nlohmann::ordered_json v) {
       done.set_value({ok, std::move(v)});
     });
@@ -98,14 +99,14 @@ class RecordsFixture : public ::testing::Test {
         ", 3, 2, 1, FALSE, 'group-1', 0, 'HDMI-1', " + retry_count_sql + ", " + last_retry_at_sql + ")");
   }
 
-  std::string ago(int seconds) const { return format_utc(now - std::chrono::seconds(seconds)); }
+  std::string ago(int seconds) const { return common::format_utc(now - std::chrono::seconds(seconds)); }
 
   TempDir dir;
   RecordingApp app;
-  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<core::db::Pool> pool;
   std::filesystem::path shots;
-  std::unique_ptr<CommandTable> records_table;
-  UtcTime now;
+  std::unique_ptr<core::CommandTable> records_table;
+  common::UtcTime now;
 };
 
 }  // namespace tarnu::testing

@@ -14,7 +14,7 @@
 
 namespace tarnu::testing {
 
-inline nlohmann::ordered_json reference_unsynced_batch(db::Pool& pool, const std::filesystem::path& dir,
+inline nlohmann::ordered_json reference_unsynced_batch(core::db::Pool& pool, const std::filesystem::path& dir,
                                                        const records::Clock& clock) {
   using namespace records;
   std::vector<Row> rows;

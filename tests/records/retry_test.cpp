@@ -23,8 +23,8 @@ TEST(RetryBackoff, DelayDoublesPerFailureUpToTheCap) {
 }
 
 TEST(RetryBackoff, DueTestAtTheBoundaries) {
-  UtcTime now = fixed_now();
-  auto ago = [&](int s) { return format_utc(now - std::chrono::seconds(s)); };
+  common::UtcTime now = fixed_now();
+  auto ago = [&](int s) { return common::format_utc(now - std::chrono::seconds(s)); };
   const DueCase cases[] = {
       {"rc 1, 59 s ago", ago(59), 1, false},
       {"rc 1, 60 s ago (equal counts as due)", ago(60), 1, true},
@@ -39,8 +39,8 @@ TEST(RetryBackoff, DueTestAtTheBoundaries) {
       {"negative count, 30 s", ago(30), -5, true},
       {"most negative count", ago(30), INT32_MIN, true},
       {"largest count", ago(1799), INT32_MAX, false},
-      {"time in the future", format_utc(now + std::chrono::hours(1)), 0, false},
-      {"fraction just short", format_utc(now - std::chrono::milliseconds(59999)), 1, false},
+      {"time in the future", common::format_utc(now + std::chrono::hours(1)), 0, false},
+      {"fraction just short", common::format_utc(now - std::chrono::milliseconds(59999)), 1, false},
       {"+02:00 offset names the same instant", "2026-03-01T13:59:30+02:00", 0, true},
       {"+02:00 offset, 29 s ago", "2026-03-01T13:59:31+02:00", 0, false},
       {"-05:00 offset, 59 s ago", "2026-03-01T06:59:01-05:00", 1, false},
@@ -87,7 +87,7 @@ TEST_F(RecordsFixture, SqlRetryTestReadsColumnsLikeTheQueue) {
 TEST(RetryBackoff, FunctionsAreRegisteredOnEveryConnectionOfThePool) {
   TempDir dir;
   auto url = "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc";
-  auto pool = db::Pool::connect_lazy(db::PoolSettings{}, url);
+  auto pool = core::db::Pool::connect_lazy(core::db::PoolSettings{}, url);
   records::register_records_sql_functions(*pool);
   auto lease = pool->acquire();
   auto stmt = lease->prepare("SELECT tarnu_retry_due(NULL, 0)");

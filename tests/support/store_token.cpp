@@ -21,7 +21,7 @@ std::string seal_store_token(const std::vector<unsigned char>& key, const std::s
   EVP_CIPHER_CTX_free(c);
   out.append(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n + m));
   out.append(reinterpret_cast<char*>(tag), 16);
-  return base64_encode(out);
+  return common::base64_encode(out);
 }
 
 }  // namespace tarnu::testing

@@ -20,7 +20,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RecordingApp::RecordingApp() : app_(std::make_shared<platform::AppHandle>(dir_.path(), dir_.path() / "logs")) {
+RecordingApp::RecordingApp() : app_(std::make_shared<core::AppHandle>(dir_.path(), dir_.path() / "logs")) {
   app_->set_event_sink([this](const std::string& event, const nlohmann::json& payload) {
     std::lock_guard lk(m_);
     events_.push_back({event, payload});

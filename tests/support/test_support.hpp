@@ -39,7 +39,7 @@ struct RecordedEvent {
 class RecordingApp {
  public:
   RecordingApp();
-  std::shared_ptr<platform::AppHandle> handle() const { return app_; }
+  std::shared_ptr<core::AppHandle> handle() const { return app_; }
   std::vector<RecordedEvent> events() const;
   std::vector<std::string> event_names() const;
   void clear_events();
@@ -48,7 +48,7 @@ class RecordingApp {
 
  private:
   TempDir dir_;
-  std::shared_ptr<platform::AppHandle> app_;
+  std::shared_ptr<core::AppHandle> app_;
   mutable std::mutex m_;
   std::vector<RecordedEvent> events_;
   int exit_code_ = -1;

@@ -51,22 +51,22 @@ class FakeInput {
 // Every kind the listener reported, next to what the counting callback made of it.
 struct Seen {
   std::atomic<int> kinds[6]{};
-  int operator[](InputKind k) const { return kinds[static_cast<int>(k)].load(); }
+  int operator[](timer::InputKind k) const { return kinds[static_cast<int>(k)].load(); }
 };
 
 class ActivityMonitor : public ::testing::Test {
  public:
   ActivityMonitor()
-      : counters(std::make_shared<ActivityCounters>()), enabled(std::make_shared<std::atomic<bool>>(true)) {}
+      : counters(std::make_shared<core::ActivityCounters>()), enabled(std::make_shared<std::atomic<bool>>(true)) {}
 
   void start() {
     listener = std::thread([this] {
-      auto count = count_input_event(enabled, counters);
-      InputCallback cb = [this, count](InputKind kind) {
+      auto count = timer::count_input_event(enabled, counters);
+      timer::InputCallback cb = [this, count](timer::InputKind kind) {
         count(kind);
         seen.kinds[static_cast<int>(kind)].fetch_add(1);
       };
-      error = listen_input(xvfb.display(), cb, &control);
+      error = platform::x11::listen_input(xvfb.display(), cb, &control);
     });
     ASSERT_TRUE(control.wait_ready(10s));
     input = std::make_unique<FakeInput>(xvfb.display());
@@ -78,13 +78,14 @@ class ActivityMonitor : public ::testing::Test {
   }
   // Waits until the listener has reported `n` releases, i.e. every press injected before them.
   bool wait_releases(int keys, int buttons) {
-    return wait_until([&] { return seen[InputKind::KeyRelease] >= keys && seen[InputKind::ButtonRelease] >= buttons; });
+    return wait_until(
+        [&] { return seen[timer::InputKind::KeyRelease] >= keys && seen[timer::InputKind::ButtonRelease] >= buttons; });
   }
 
   XvfbServer xvfb;
-  std::shared_ptr<ActivityCounters> counters;
+  std::shared_ptr<core::ActivityCounters> counters;
   std::shared_ptr<std::atomic<bool>> enabled;
-  ListenerControl control;
+  platform::x11::ListenerControl control;
   Seen seen;
   std::optional<std::string> error;
   std::thread listener;
@@ -103,7 +104,7 @@ TEST_F(ActivityMonitor, CountsKeysClicksAndWheelButNotMotion) {
   EXPECT_EQ(counters->mouse_clicks, 5u);
   EXPECT_EQ(counters->mouse_scrolls, 4u);
   // Motion is not even selected from the server.
-  EXPECT_EQ(seen[InputKind::Motion], 0);
+  EXPECT_EQ(seen[timer::InputKind::Motion], 0);
 }
 
 TEST_F(ActivityMonitor, InputWhileCountingIsOffIsNeverCounted) {
@@ -140,37 +141,37 @@ TEST_F(ActivityMonitor, AHeldKeyCountsEveryAutoRepeat) {
   std::this_thread::sleep_for(50ms);
   // One press and about 25 repeats; only presses count.
   EXPECT_GE(counters->key_presses, 5u);
-  EXPECT_EQ(counters->key_presses, static_cast<std::uint64_t>(seen[InputKind::KeyPress]));
+  EXPECT_EQ(counters->key_presses, static_cast<std::uint64_t>(seen[timer::InputKind::KeyPress]));
 }
 
 TEST_F(ActivityMonitor, TimerCommandsDecideWhatIsCounted) {
   TempDir dir;
   RecordingApp app;
-  AppState state = AppState::create(
-      db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "t.db").string() + "?mode=rwc"));
+  core::AppState state = core::AppState::create(
+      core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "t.db").string() + "?mode=rwc"));
   counters = state.activity_counters;
   enabled = state.activity_enabled;
   start();
   auto press_and_wait = [&] {
-    int before = seen[InputKind::KeyRelease];
+    int before = seen[timer::InputKind::KeyRelease];
     input->tap_key();
     input->sync();
-    return wait_until([&] { return seen[InputKind::KeyRelease] > before; });
+    return wait_until([&] { return seen[timer::InputKind::KeyRelease] > before; });
   };
   ASSERT_TRUE(press_and_wait());  // no timer yet
-  EXPECT_EQ(get_activity_data(state).key_presses, 0u);
+  EXPECT_EQ(timer::get_activity_data(state).key_presses, 0u);
 
-  start_timer(state, app.handle(), &utc_now);
+  timer::start_timer(state, app.handle(), &common::utc_now);
   ASSERT_TRUE(press_and_wait());
-  pause_timer(state, app.handle());
+  timer::pause_timer(state, app.handle());
   ASSERT_TRUE(press_and_wait());
   ASSERT_TRUE(wait_until([&] { return app.events().size() == 2; }));
-  resume_timer(state, app.handle());
+  timer::resume_timer(state, app.handle());
   ASSERT_TRUE(press_and_wait());
-  EXPECT_EQ(get_activity_data(state).key_presses, 2u);  // one before the pause, one after
-  stop_timer(state, app.handle(), &utc_now);
+  EXPECT_EQ(timer::get_activity_data(state).key_presses, 2u);  // one before the pause, one after
+  timer::stop_timer(state, app.handle(), &common::utc_now);
   ASSERT_TRUE(press_and_wait());
-  EXPECT_EQ(get_activity_data(state).key_presses, 2u);
+  EXPECT_EQ(timer::get_activity_data(state).key_presses, 2u);
   state.timer_command_tx->lock()->reset();
   EXPECT_TRUE(app.handle()->tasks().wait_idle(10s));
 }
@@ -187,10 +188,10 @@ TEST(ActivityMonitorFailure, EndsWithAnErrorRecordAndCountsNothing) {
                         Case{no_record.display(), "has no RECORD extension"}}) {
     SCOPED_TRACE(c.display);
     LogRecorder logs;
-    auto counters = std::make_shared<ActivityCounters>();
+    auto counters = std::make_shared<core::ActivityCounters>();
     auto enabled = std::make_shared<std::atomic<bool>>(true);
-    ListenerControl control;
-    run_activity_monitor_on(c.display, counters, enabled, &control);  // returns at once
+    platform::x11::ListenerControl control;
+    platform::x11::run_activity_monitor_on(c.display, counters, enabled, &control);  // returns at once
     EXPECT_TRUE(control.wait_finished(0ms));
     EXPECT_FALSE(control.wait_ready(0ms));
     EXPECT_TRUE(logs.has("Activity monitor started"));
@@ -213,8 +214,8 @@ TEST(ActivityMonitorThread, TakesTheDisplayFromTheEnvironment) {
     LogRecorder logs;
     if (display) ::setenv("DISPLAY", display, 1);
     else ::unsetenv("DISPLAY");
-    auto counters = std::make_shared<ActivityCounters>();
-    std::thread(run_activity_monitor, counters, std::make_shared<std::atomic<bool>>(true)).join();
+    auto counters = std::make_shared<core::ActivityCounters>();
+    std::thread(platform::x11::run_activity_monitor, counters, std::make_shared<std::atomic<bool>>(true)).join();
     std::string expected = display ? "the X server of display \"" + no_record.display() + "\" has no RECORD extension"
                                    : "no X display: DISPLAY is not set";
     EXPECT_TRUE(logs.has("Activity monitor listener error: " + expected));

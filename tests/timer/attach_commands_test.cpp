@@ -10,6 +10,7 @@
 #include "timer/timer_task.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -22,7 +23,7 @@ class AttachCommands : public TimerFixture {
     ::testing::internal::CaptureStdout();
     std::string out;
     try {
-      out = trigger_screen_shot_capture(state, app.handle(), id);
+      out = timer::trigger_screen_shot_capture(state, app.handle(), id);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -38,7 +39,7 @@ TEST_F(AttachCommands, AcceptsEveryUuidFormAndAnswersCanonicalText) {
                                  "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301", "3f2504e04f8941d39a0c0305e82c3301"}) {
     SCOPED_TRACE(form);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(trigger_screen_shot_capture(state, app.handle(), form), canonical);
+    EXPECT_EQ(timer::trigger_screen_shot_capture(state, app.handle(), form), canonical);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "timer id " + canonical);
     EXPECT_TRUE(wait_until([&] { return logs.count("Timer task started for session " + canonical + "."); }));
   }
@@ -56,10 +57,10 @@ TEST_F(AttachCommands, RefusesABadIdAndKeepsTheCurrentTask) {
   std::string error;
   try {
     attach("not-a-uuid");
-  } catch (const CommandError& e) {
+  } catch (const core::CommandError& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "Invalid timer ID format: " + uuid_error("not-a-uuid"));
+  EXPECT_EQ(error, "Invalid timer ID format: " + common::uuid_error("not-a-uuid"));
   EXPECT_EQ(error.rfind("Invalid timer ID format: ", 0), 0u);
   EXPECT_GT(error.size(), std::string("Invalid timer ID format: ").size());
   EXPECT_EQ(logs.count("Manual screenshot capture command started"), 2u);
@@ -70,23 +71,23 @@ TEST_F(AttachCommands, RefusesABadIdAndKeepsTheCurrentTask) {
 
 // Attaching to a running timer ends its task as on a closed channel; the session stays open.
 TEST_F(AttachCommands, AttachingEndsTheRunningTimersTask) {
-  start_timer(state, app.handle(), clock.fn());
-  auto session = get_current_session_id(state);
+  timer::start_timer(state, app.handle(), clock.fn());
+  auto session = timer::get_current_session_id(state);
   attach("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   ASSERT_TRUE(wait_events(2));
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Stopped"}));
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
   EXPECT_FALSE(*state.activity_enabled);
   EXPECT_FALSE(*state.timer_running);
-  EXPECT_EQ(get_current_session_id(state), session);
+  EXPECT_EQ(timer::get_current_session_id(state), session);
   EXPECT_FALSE(session_rows().at(0).end_time);
   EXPECT_TRUE(logs.has("Timer command channel disconnected. Stopping task."));
 
   // With the status Stopped the ordinary commands refuse; the detach ends the attached task.
-  EXPECT_THROW(pause_timer(state, app.handle()), CommandError);
-  EXPECT_THROW(resume_timer(state, app.handle()), CommandError);
-  EXPECT_THROW(stop_timer(state, app.handle(), clock.fn()), CommandError);
-  stop_screen_shot_capture(state, app.handle());
+  EXPECT_THROW(timer::pause_timer(state, app.handle()), core::CommandError);
+  EXPECT_THROW(timer::resume_timer(state, app.handle()), core::CommandError);
+  EXPECT_THROW(timer::stop_timer(state, app.handle(), clock.fn()), core::CommandError);
+  timer::stop_screen_shot_capture(state, app.handle());
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(logs.has("Timer task received STOP command."));
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Stopped", "Stopped"}));
@@ -94,22 +95,22 @@ TEST_F(AttachCommands, AttachingEndsTheRunningTimersTask) {
 
 TEST_F(AttachCommands, DetachTwiceSendsStopThenForcesStopped) {
   attach("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
-  stop_screen_shot_capture(state, app.handle());
+  timer::stop_screen_shot_capture(state, app.handle());
   EXPECT_FALSE(has_sender());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});  // from the task
 
-  stop_screen_shot_capture(state, app.handle());  // already Stopped: still forced and emitted
+  timer::stop_screen_shot_capture(state, app.handle());  // already Stopped: still forced and emitted
   EXPECT_EQ(status_events(), (std::vector<json>{"Stopped", "Stopped"}));
   EXPECT_TRUE(logs.has("Command channel not found while stopping. Forcing status update."));
 
   // A stored sender whose task is gone: forced as well.
-  auto [tx, rx] = make_timer_channel();
+  auto [tx, rx] = timer::make_timer_channel();
   rx.close();
   *state.timer_command_tx->lock() = tx;
-  *state.timer_status->lock() = TimerStatus::Running;
-  stop_screen_shot_capture(state, app.handle());
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
+  *state.timer_status->lock() = core::TimerStatus::Running;
+  timer::stop_screen_shot_capture(state, app.handle());
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
   EXPECT_FALSE(has_sender());
   EXPECT_EQ(status_events().size(), 3u);
   EXPECT_TRUE(logs.has("Failed to send stop command or channel closed. Forcing status update."));
@@ -117,19 +118,19 @@ TEST_F(AttachCommands, DetachTwiceSendsStopThenForcesStopped) {
 
 // The detach of a running timer leaves the session and the close guard's flag to stop_timer.
 TEST_F(AttachCommands, DetachLeavesTheSessionToStopTimer) {
-  start_timer(state, app.handle(), clock.fn());
+  timer::start_timer(state, app.handle(), clock.fn());
   state.activity_counters->key_presses = 4;
-  stop_screen_shot_capture(state, app.handle());
+  timer::stop_screen_shot_capture(state, app.handle());
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
-  EXPECT_TRUE(get_current_session_id(state));
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
+  EXPECT_TRUE(timer::get_current_session_id(state));
   EXPECT_FALSE(session_rows().at(0).end_time);
   EXPECT_EQ(state.activity_counters->key_presses, 4u);
 }
 
 // The commands answer through the command table as the page calls them.
 TEST_F(AttachCommands, CommandsAnswerThroughTheTable) {
-  CommandTable table = build_command_table();
+  core::CommandTable table = app::build_command_table();
   struct Answer {
     bool ok;
     json value;
@@ -137,7 +138,7 @@ TEST_F(AttachCommands, CommandsAnswerThroughTheTable) {
   auto call = [&](const std::string& name, json args = json::object()) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto result = answer->get_future();
-    CommandContext ctx{state, app.handle(), {}};
+    core::CommandContext ctx{state, app.handle(), {}};
     EXPECT_TRUE(table.dispatch(name, std::move(args), std::move(ctx), [answer](bool ok, json value) {
       answer->set_value({ok, std::move(value)});
     }));

@@ -68,14 +68,14 @@ class PlainConnection {
 
 class MirrorDb {
  public:
-  explicit MirrorDb(db::PoolSettings settings = {}) {
+  explicit MirrorDb(core::db::PoolSettings settings = {}) {
     path_ = (dir_ / "tarnu.db").string();
-    pool_ = db::setup_database(settings, "sqlite://" + path_ + "?mode=rwc");
-    table_ = build_command_table();
+    pool_ = core::db::setup_database(settings, "sqlite://" + path_ + "?mode=rwc");
+    table_ = app::build_command_table();
   }
 
-  db::Pool& pool() { return *pool_; }
-  std::shared_ptr<db::Pool> shared_pool() { return pool_; }
+  core::db::Pool& pool() { return *pool_; }
+  std::shared_ptr<core::db::Pool> shared_pool() { return pool_; }
   const std::string& path() const { return path_; }
   PlainConnection plain() const { return PlainConnection(path_); }
 
@@ -84,11 +84,11 @@ class MirrorDb {
   // Routes one call as the page would make it and waits for the reply.
   CallResult call(const std::string& name, nlohmann::json args) {
     auto done = std::make_shared<std::promise<CallResult>>();
-    CommandContext ctx{AppState::create(pool_), app_.handle(), {}};
+    core::CommandContext ctx{core::AppState::create(pool_), app_.handle(), {}};
     bool routed = table_.dispatch(name, std::move(args), std::move(ctx), [done](bool ok, nlohmann::json v) {
       done->set_value({ok, std::move(v)});
     });
-    if (!routed) return {false, command_not_found_text(name)};
+    if (!routed) return {false, core::command_not_found_text(name)};
     return done->get_future().get();
   }
 
@@ -104,9 +104,9 @@ class MirrorDb {
  private:
   TempDir dir_;
   std::string path_;
-  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<core::db::Pool> pool_;
   RecordingApp app_;
-  CommandTable table_;
+  core::CommandTable table_;
 };
 
 }  // namespace tarnu::testing

@@ -7,6 +7,7 @@
 #include "timer/mirror_fixture.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -59,11 +60,11 @@ std::vector<std::string> new_ids(const MirrorDb& db) {
 }
 
 // A time the command wrote as "now": zero offset, and within the call.
-void expect_now(const std::string& quoted, UtcTime before, UtcTime after) {
+void expect_now(const std::string& quoted, common::UtcTime before, common::UtcTime after) {
   ASSERT_GE(quoted.size(), 2u);
   std::string text = quoted.substr(1, quoted.size() - 2);
   EXPECT_TRUE(text.ends_with("+00:00")) << text;
-  auto t = parse_rfc3339(text);
+  auto t = common::parse_rfc3339(text);
   ASSERT_TRUE(t) << text;
   EXPECT_GE(*t, before - std::chrono::microseconds(1));
   EXPECT_LE(*t, after);
@@ -74,7 +75,7 @@ struct Case {
   json patch;         // merged into the base payload; null removes a key
   std::string error;  // empty: the call succeeds
   bool error_is_prefix = false;
-  std::function<void(const MirrorDb&, UtcTime, UtcTime)> check = {};
+  std::function<void(const MirrorDb&, common::UtcTime, common::UtcTime)> check = {};
 };
 
 json base_payload() {
@@ -91,10 +92,10 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"totalSeconds", 42}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime t0, UtcTime t1) {
+       [](const MirrorDb& db, common::UtcTime t0, common::UtcTime t1) {
          auto ids = new_ids(db);
          ASSERT_EQ(ids.size(), 1u);
-         EXPECT_EQ(ids[0], parse_uuid(ids[0]).value_or("")) << "lower-case hyphenated";
+         EXPECT_EQ(ids[0], common::parse_uuid(ids[0]).value_or("")) << "lower-case hyphenated";
          EXPECT_EQ(db.plain().rows("SELECT \"userId\", \"memberId\", \"organizationId\", \"startTime\", "
                                    "\"totalSeconds\", \"status\", \"note\", \"taskId\", \"updatedAt\" FROM timers "
                                    "WHERE id = '" +
@@ -106,7 +107,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"id", "abcdefgh"}, {"startTime", "2024-01-01T08:00:00.123Z"}, {"note", "n"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          auto ids = new_ids(db);
          ASSERT_EQ(ids.size(), 1u);
          EXPECT_EQ(ids[0].size(), 36u);
@@ -118,7 +119,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"id", "C0FFEE00-1234-4ABC-8DEF-0123456789AB"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          EXPECT_EQ(new_ids(db), std::vector<std::string>{"C0FFEE00-1234-4ABC-8DEF-0123456789AB"});
        }},
       {"an id that is no UUID is refused", {{"id", "timer-1"}}, "Invalid timer ID format: ", true},
@@ -127,7 +128,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"id", "11111111-2222-4333-8444-555555555555"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          EXPECT_EQ(field(db, kT1, "status"), "'ACTIVE'");
          EXPECT_EQ(field(db, kT1, "endTime"), "'2024-01-01T07:30:00+00:00'");
        }},
@@ -135,7 +136,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"action", "PAUSED"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime t0, UtcTime t1) {
+       [](const MirrorDb& db, common::UtcTime t0, common::UtcTime t1) {
          EXPECT_EQ(field(db, kT1, "status"), "'PAUSED'");
          EXPECT_EQ(field(db, kT1, "startTime"), "'2024-01-01T07:00:00+00:00'");
          EXPECT_EQ(field(db, kT1, "totalSeconds"), "0") << "no total given is written as 0";
@@ -155,7 +156,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"id", kT2}, {"action", "RESUME"}, {"note", ""}, {"totalSeconds", 3601}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          EXPECT_EQ(field(db, kT2, "status"), "'ACTIVE'");
          EXPECT_EQ(field(db, kT2, "startTime"), "'2024-01-01T08:00:00+00:00'");
          EXPECT_EQ(field(db, kT2, "totalSeconds"), "3601");
@@ -165,7 +166,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"id", kT1}, {"isResume", true}, {"note", "edited"}, {"totalSeconds", 5}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          EXPECT_EQ(field(db, kT1, "note"), "'edited'");
          EXPECT_EQ(field(db, kT1, "startTime"), "'2024-01-01T08:00:00+00:00'");
          EXPECT_TRUE(new_ids(db).empty());
@@ -174,7 +175,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"userId", "u-empty"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          auto ids = new_ids(db);
          ASSERT_EQ(ids.size(), 1u);
          EXPECT_EQ(field(db, ids[0], "organizationId"), "'org-new'");
@@ -195,7 +196,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"userId", "u-inactive"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          auto ids = new_ids(db);
          ASSERT_EQ(ids.size(), 1u);
          EXPECT_EQ(field(db, ids[0], "memberId"), "'m-in'");
@@ -210,7 +211,7 @@ TEST(HandleTimerAction, EdgeCases) {
        {{"id", "22222222-2222-4222-8222-222222222222"}, {"taskId", "whatever"}, {"colour", "red"}},
        "",
        false,
-       [](const MirrorDb& db, UtcTime, UtcTime) {
+       [](const MirrorDb& db, common::UtcTime, common::UtcTime) {
          EXPECT_EQ(field(db, "22222222-2222-4222-8222-222222222222", "taskId"), "NULL");
        }},
   };
@@ -222,9 +223,9 @@ TEST(HandleTimerAction, EdgeCases) {
     auto before = db.timers();
     json payload = base_payload();
     payload.merge_patch(c.patch);
-    UtcTime t0 = utc_now();
+    common::UtcTime t0 = common::utc_now();
     auto r = db.call("handle_timer_action", {{"payload", payload}});
-    UtcTime t1 = utc_now();
+    common::UtcTime t1 = common::utc_now();
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok) << r.value;
       EXPECT_EQ(r.value, "Timer action processed successfully.");
@@ -264,14 +265,14 @@ TEST(HandleTimerAction, ArrayFormOfThePayload) {
 
 TEST(HandleTimerAction, DatabaseNeverSetUpFailsAtTheUserLookup) {
   TempDir dir;
-  auto pool = db::Pool::connect({}, "sqlite://" + (dir / "empty.db").string() + "?mode=rwc");
-  TimerPayload p;
+  auto pool = core::db::Pool::connect({}, "sqlite://" + (dir / "empty.db").string() + "?mode=rwc");
+  timer::TimerPayload p;
   p.user_id = "u1";
   p.start_time = "2024-01-01T00:00:00Z";
   try {
-    handle_timer_action(*pool, p, utc_now());
+    timer::handle_timer_action(*pool, p, common::utc_now());
     FAIL() << "expected a refusal";
-  } catch (const db::DataError& e) {
+  } catch (const core::db::DataError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to fetch user: ")) << e.what();
     EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
   }

@@ -3,6 +3,7 @@
 #include "timer/mirror_fixture.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -69,10 +70,10 @@ TEST(SignedInUser, MakesTheOfflineMirrorWorkEndToEnd) {
 
 TEST(SignedInUser, LaterSignInsKeepMembershipsStableAndRetireDroppedOnes) {
   MirrorDb db;
-  auto at = [](const char* text) { return *parse_rfc3339(text); };
+  auto at = [](const char* text) { return *common::parse_rfc3339(text); };
   auto sync = [&](json user, const char* now) {
-    auto u = read_signed_in_user(Args({{"user", std::move(user)}}, "mirror_signed_in_user"));
-    mirror_signed_in_user(db.pool(), u, at(now));
+    auto u = timer::read_signed_in_user(core::Args({{"user", std::move(user)}}, "mirror_signed_in_user"));
+    timer::mirror_signed_in_user(db.pool(), u, at(now));
   };
 
   sync(me("org-a", json::array({org("org-a"), org("org-b")})), "2024-05-01T10:00:00Z");

@@ -10,6 +10,7 @@
 #include "timer/timer_task.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -18,14 +19,14 @@ using namespace std::chrono_literals;
 std::string command_error(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const CommandError& e) {
+  } catch (const core::CommandError& e) {
     return e.what();
   }
   return "<no error>";
 }
 
-std::optional<Breadcrumb> last_breadcrumb_with(const std::string& prefix) {
-  auto crumbs = current_breadcrumbs();
+std::optional<core::Breadcrumb> last_breadcrumb_with(const std::string& prefix) {
+  auto crumbs = core::current_breadcrumbs();
   for (auto it = crumbs.rbegin(); it != crumbs.rend(); ++it)
     if (it->message.rfind(prefix, 0) == 0) return *it;
   return std::nullopt;
@@ -38,19 +39,19 @@ TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
   counters.key_presses = 11;  // left over from an earlier session: a start clears them
   counters.mouse_clicks = 12;
   counters.mouse_scrolls = 13;
-  UtcTime start = clock.now();
+  common::UtcTime start = clock.now();
 
-  start_timer(state, app.handle(), clock.fn());
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Running);
+  timer::start_timer(state, app.handle(), clock.fn());
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
   EXPECT_EQ(counters.key_presses, 0u);
   EXPECT_EQ(counters.mouse_clicks, 0u);
   EXPECT_EQ(counters.mouse_scrolls, 0u);
   EXPECT_TRUE(*state.activity_enabled);
   EXPECT_TRUE(*state.timer_running);
-  auto id = get_current_session_id(state);
+  auto id = timer::get_current_session_id(state);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
-  EXPECT_EQ(*id, parse_uuid(*id).value());  // lower-case hyphenated
+  EXPECT_EQ(*id, common::parse_uuid(*id).value());  // lower-case hyphenated
   ASSERT_TRUE(wait_events(1));
   {
     auto rows = session_rows();
@@ -67,35 +68,35 @@ TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
   EXPECT_EQ(last_breadcrumb_with("Timer started.")->message, "Timer started. Session ID: " + *id);
 
   counters.key_presses = 3;
-  pause_timer(state, app.handle());
+  timer::pause_timer(state, app.handle());
   EXPECT_FALSE(*state.activity_enabled);
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Paused);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
   EXPECT_TRUE(*state.timer_running);
 
-  resume_timer(state, app.handle());
+  timer::resume_timer(state, app.handle());
   EXPECT_TRUE(*state.activity_enabled);
   ASSERT_TRUE(wait_events(3));
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Running);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
   EXPECT_EQ(counters.key_presses, 3u);  // pause and resume keep the counts
 
   // The stored counts are the counters' low 32 bits read as signed numbers.
   counters.key_presses = (std::uint64_t{1} << 32) + 7;
   counters.mouse_clicks = std::uint64_t{1} << 31;
   clock.advance(1h + 2s + 500us);
-  stop_timer(state, app.handle(), clock.fn());
+  timer::stop_timer(state, app.handle(), clock.fn());
   EXPECT_FALSE(*state.activity_enabled);
   EXPECT_FALSE(*state.timer_running);
-  EXPECT_FALSE(get_current_session_id(state));
+  EXPECT_FALSE(timer::get_current_session_id(state));
   EXPECT_FALSE(has_sender());
   ASSERT_TRUE(wait_idle());
 
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Running", "Stopped"}));
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
-  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 0u);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
+  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 0u);
   auto rows = session_rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].start_time, format_utc(start));
+  EXPECT_EQ(rows[0].start_time, common::format_utc(start));
   EXPECT_EQ(rows[0].end_time, "2026-03-01T10:00:02.250500+00:00");
   EXPECT_EQ(rows[0].key_press_count, 7);
   EXPECT_EQ(rows[0].mouse_click_count, -2147483648LL);
@@ -119,26 +120,26 @@ TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
 TEST_F(TimerCommands, RefusalsLeaveEverythingAsItWas) {
   struct Case {
     const char* name;
-    TimerStatus status;
+    core::TimerStatus status;
     std::function<void(TimerFixture&)> call;
     const char* error;
   };
-  auto start = [](TimerFixture& f) { start_timer(f.state, f.app.handle(), f.clock.fn()); };
-  auto pause = [](TimerFixture& f) { pause_timer(f.state, f.app.handle()); };
-  auto resume = [](TimerFixture& f) { resume_timer(f.state, f.app.handle()); };
-  auto stop = [](TimerFixture& f) { stop_timer(f.state, f.app.handle(), f.clock.fn()); };
+  auto start = [](TimerFixture& f) { timer::start_timer(f.state, f.app.handle(), f.clock.fn()); };
+  auto pause = [](TimerFixture& f) { timer::pause_timer(f.state, f.app.handle()); };
+  auto resume = [](TimerFixture& f) { timer::resume_timer(f.state, f.app.handle()); };
+  auto stop = [](TimerFixture& f) { timer::stop_timer(f.state, f.app.handle(), f.clock.fn()); };
   std::vector<Case> cases = {
-      {"start while running", TimerStatus::Running, start, "Timer is already running or paused."},
-      {"start while paused", TimerStatus::Paused, start, "Timer is already running or paused."},
-      {"pause while stopped", TimerStatus::Stopped, pause, "Timer is not running."},
-      {"pause while paused", TimerStatus::Paused, pause, "Timer is not running."},
-      {"resume while stopped", TimerStatus::Stopped, resume, "Timer is not paused."},
-      {"resume while running", TimerStatus::Running, resume, "Timer is not paused."},
-      {"stop while stopped", TimerStatus::Stopped, stop, "Timer is already stopped."},
+      {"start while running", core::TimerStatus::Running, start, "Timer is already running or paused."},
+      {"start while paused", core::TimerStatus::Paused, start, "Timer is already running or paused."},
+      {"pause while stopped", core::TimerStatus::Stopped, pause, "Timer is not running."},
+      {"pause while paused", core::TimerStatus::Paused, pause, "Timer is not running."},
+      {"resume while stopped", core::TimerStatus::Stopped, resume, "Timer is not paused."},
+      {"resume while running", core::TimerStatus::Running, resume, "Timer is not paused."},
+      {"stop while stopped", core::TimerStatus::Stopped, stop, "Timer is already stopped."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = make_timer_channel();
+    auto [tx, rx] = timer::make_timer_channel();
     *state.timer_status->lock() = c.status;
     *state.timer_command_tx->lock() = tx;
     *state.current_session_id->lock() = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
@@ -162,7 +163,7 @@ TEST_F(TimerCommands, RefusalsLeaveEverythingAsItWas) {
     bool refused_stop = c.error == std::string("Timer is already stopped.");
     EXPECT_EQ(*state.timer_running, !refused_stop);  // a refused stop clears the close guard's flag
     EXPECT_TRUE(app.events().empty());
-    EXPECT_EQ(rx.try_recv().first, RecvStatus::Empty);  // nothing sent, sender still in place
+    EXPECT_EQ(rx.try_recv().first, common::RecvStatus::Empty);  // nothing sent, sender still in place
     EXPECT_EQ(app.handle()->tasks().live(), 0u);
     EXPECT_TRUE(session_rows().empty());
   }
@@ -172,20 +173,21 @@ TEST_F(TimerCommands, RefusalsLeaveEverythingAsItWas) {
 TEST_F(TimerCommands, MissingChannelForcesStopped) {
   struct Case {
     const char* name;
-    TimerStatus status;
+    core::TimerStatus status;
     std::function<void(TimerFixture&)> call;
     const char* error;  // nullptr: the command succeeds
     const char* log_line;
   };
   std::vector<Case> cases = {
-      {"pause", TimerStatus::Running, [](TimerFixture& f) { pause_timer(f.state, f.app.handle()); },
+      {"pause", core::TimerStatus::Running, [](TimerFixture& f) { timer::pause_timer(f.state, f.app.handle()); },
        "Timer command channel not found, task may have stopped.",
        "Command channel not found while pausing. Forcing status update."},
-      {"resume", TimerStatus::Paused, [](TimerFixture& f) { resume_timer(f.state, f.app.handle()); },
+      {"resume", core::TimerStatus::Paused, [](TimerFixture& f) { timer::resume_timer(f.state, f.app.handle()); },
        "Timer command channel not found, task may have stopped.",
        "Command channel not found while resuming. Forcing status update."},
-      {"stop", TimerStatus::Running, [](TimerFixture& f) { stop_timer(f.state, f.app.handle(), f.clock.fn()); },
-       nullptr, "Command channel not found while stopping. Forcing status update."},
+      {"stop", core::TimerStatus::Running,
+       [](TimerFixture& f) { timer::stop_timer(f.state, f.app.handle(), f.clock.fn()); }, nullptr,
+       "Command channel not found while stopping. Forcing status update."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +200,7 @@ TEST_F(TimerCommands, MissingChannelForcesStopped) {
     app.clear_events();
 
     EXPECT_EQ(command_error([&] { c.call(*this); }), c.error ? c.error : "<no error>");
-    EXPECT_EQ(*state.timer_status->lock(), TimerStatus::Stopped);
+    EXPECT_EQ(*state.timer_status->lock(), core::TimerStatus::Stopped);
     EXPECT_FALSE(*state.activity_enabled);
     EXPECT_FALSE(*state.timer_running);
     EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});
@@ -213,41 +215,41 @@ TEST_F(TimerCommands, MissingChannelForcesStopped) {
 TEST_F(TimerCommands, SendToEndedTask) {
   struct Case {
     const char* name;
-    TimerStatus status;
+    core::TimerStatus status;
     std::function<void(TimerFixture&)> call;
     const char* error;
   };
   std::vector<Case> cases = {
-      {"pause", TimerStatus::Running, [](TimerFixture& f) { pause_timer(f.state, f.app.handle()); },
+      {"pause", core::TimerStatus::Running, [](TimerFixture& f) { timer::pause_timer(f.state, f.app.handle()); },
        "Failed to send pause command: channel closed"},
-      {"resume", TimerStatus::Paused, [](TimerFixture& f) { resume_timer(f.state, f.app.handle()); },
+      {"resume", core::TimerStatus::Paused, [](TimerFixture& f) { timer::resume_timer(f.state, f.app.handle()); },
        "Failed to send resume command: channel closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = make_timer_channel();
+    auto [tx, rx] = timer::make_timer_channel();
     rx.close();
     *state.timer_status->lock() = c.status;
     *state.timer_command_tx->lock() = tx;
-    state.activity_enabled->store(c.status == TimerStatus::Running);
+    state.activity_enabled->store(c.status == core::TimerStatus::Running);
     state.timer_running->store(true);
     app.clear_events();
 
     EXPECT_EQ(command_error([&] { c.call(*this); }), c.error);
     EXPECT_EQ(*state.timer_status->lock(), c.status);
-    EXPECT_EQ(*state.activity_enabled, c.status == TimerStatus::Running);
+    EXPECT_EQ(*state.activity_enabled, c.status == core::TimerStatus::Running);
     EXPECT_TRUE(*state.timer_running);
     EXPECT_TRUE(has_sender());
     EXPECT_TRUE(app.events().empty());
   }
 
-  auto [tx, rx] = make_timer_channel();
+  auto [tx, rx] = timer::make_timer_channel();
   rx.close();
-  *state.timer_status->lock() = TimerStatus::Paused;
+  *state.timer_status->lock() = core::TimerStatus::Paused;
   *state.timer_command_tx->lock() = tx;
   app.clear_events();
-  stop_timer(state, app.handle(), clock.fn());
-  EXPECT_EQ(*state.timer_status->lock(), TimerStatus::Stopped);
+  timer::stop_timer(state, app.handle(), clock.fn());
+  EXPECT_EQ(*state.timer_status->lock(), core::TimerStatus::Stopped);
   EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});
   EXPECT_FALSE(has_sender());
   EXPECT_TRUE(logs.has("Failed to send stop command or channel closed. Forcing status update."));
@@ -259,31 +261,32 @@ TEST_F(TimerCommands, SendToEndedTask) {
 TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
   struct Case {
     const char* name;
-    std::function<std::shared_ptr<db::Pool>()> pool;
+    std::function<std::shared_ptr<core::db::Pool>()> pool;
     const char* cause;
   };
   TempDir other;
   std::vector<Case> cases = {
       {"cannot be opened",
        [&] {
-         return db::Pool::connect_lazy(db::PoolSettings{},
-                                       "sqlite:" + (other / "missing" / "tarnu.db").string() + "?mode=rw");
+         return core::db::Pool::connect_lazy(core::db::PoolSettings{},
+                                             "sqlite:" + (other / "missing" / "tarnu.db").string() + "?mode=rw");
        },
        "unable to open database file"},
       {"no sessions table",
        [&] {
-         return db::Pool::connect_lazy(db::PoolSettings{}, "sqlite:" + (other / "empty.db").string() + "?mode=rwc");
+         return core::db::Pool::connect_lazy(core::db::PoolSettings{},
+                                             "sqlite:" + (other / "empty.db").string() + "?mode=rwc");
        },
        "no such table: sessions"},
   };
   std::size_t inserts_before = 0, updates_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState s = AppState::create(c.pool());
+    core::AppState s = core::AppState::create(c.pool());
     app.clear_events();
-    start_timer(s, app.handle(), clock.fn());
-    EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Running);
-    EXPECT_TRUE(get_current_session_id(s));
+    timer::start_timer(s, app.handle(), clock.fn());
+    EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Running);
+    EXPECT_TRUE(timer::get_current_session_id(s));
     EXPECT_TRUE(s.session_start->lock()->has_value());
     EXPECT_TRUE(s.timer_command_tx->lock()->has_value());
     // Counts the warnings with `text` so far; the newest must carry this case's cause.
@@ -302,9 +305,9 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
     EXPECT_EQ(warn_lines("Local DB session insert failed (non-fatal): "), inserts_before + 1);
     inserts_before += 1;
 
-    stop_timer(s, app.handle(), clock.fn());
+    timer::stop_timer(s, app.handle(), clock.fn());
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(*s.timer_status->lock(), TimerStatus::Stopped);
+    EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Stopped);
     EXPECT_EQ(warn_lines("Local DB session update failed (non-fatal): "), updates_before + 1);
     updates_before += 1;
     // The breadcrumb is left whether or not the row could be written.
@@ -314,46 +317,46 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
 }
 
 TEST_F(TimerCommands, ElapsedTimeIsWholeWallClockSecondsSinceStart) {
-  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 0u);  // never started
+  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 0u);  // never started
 
-  UtcTime start = clock.now();
-  start_timer(state, app.handle(), clock.fn());
+  common::UtcTime start = clock.now();
+  timer::start_timer(state, app.handle(), clock.fn());
   struct Case {
     std::chrono::nanoseconds since_start;
     std::uint64_t expected;
   };
   for (auto c : {Case{0ns, 0}, Case{2900ms, 2}, Case{3s, 3}, Case{-5s, 0}, Case{-1ns, 0}, Case{1800s + 999ms, 1800}}) {
     clock.set(start + c.since_start);
-    EXPECT_EQ(get_elapsed_time(state, clock.fn()), c.expected) << c.since_start.count() << " ns";
+    EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), c.expected) << c.since_start.count() << " ns";
   }
 
   // Paused time is not subtracted: 20 minutes running, 10 paused.
   clock.set(start + 20min);
-  pause_timer(state, app.handle());
+  timer::pause_timer(state, app.handle());
   ASSERT_TRUE(wait_events(2));
   clock.set(start + 30min);
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Paused);
-  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 1800u);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
+  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 1800u);
 
   // A running status without a stored start reads as 0 and says so.
   state.session_start->lock()->reset();
-  EXPECT_EQ(get_elapsed_time(state, clock.fn()), 0u);
+  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 0u);
   EXPECT_TRUE(logs.has("Warning: Timer is running/paused but session start time is missing."));
 }
 
 TEST_F(TimerCommands, SessionIdIsPresentOnlyBetweenStartAndStop) {
-  EXPECT_FALSE(get_current_session_id(state));
-  start_timer(state, app.handle(), clock.fn());
-  auto first = get_current_session_id(state);
+  EXPECT_FALSE(timer::get_current_session_id(state));
+  timer::start_timer(state, app.handle(), clock.fn());
+  auto first = timer::get_current_session_id(state);
   ASSERT_TRUE(first);
-  stop_timer(state, app.handle(), clock.fn());
-  EXPECT_FALSE(get_current_session_id(state));
+  timer::stop_timer(state, app.handle(), clock.fn());
+  EXPECT_FALSE(timer::get_current_session_id(state));
   ASSERT_TRUE(wait_idle());
-  start_timer(state, app.handle(), clock.fn());
-  auto second = get_current_session_id(state);
+  timer::start_timer(state, app.handle(), clock.fn());
+  auto second = timer::get_current_session_id(state);
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
-  stop_timer(state, app.handle(), clock.fn());
+  timer::stop_timer(state, app.handle(), clock.fn());
   EXPECT_EQ(session_rows().size(), 2u);
 }
 
@@ -361,7 +364,7 @@ TEST_F(TimerCommands, SessionIdIsPresentOnlyBetweenStartAndStop) {
 // task has taken the first Pause and waits for the status lock, a second Pause is queued,
 // and stop sends while holding that lock. All three land, in order.
 TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
-  start_timer(state, app.handle(), clock.fn());
+  timer::start_timer(state, app.handle(), clock.fn());
   ASSERT_TRUE(wait_events(1));
 
   std::promise<void> task_holding, task_go;
@@ -374,14 +377,14 @@ TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
   });
   logs.on_first("Stopping timer...", [&task_go] { task_go.set_value(); });
 
-  pause_timer(state, app.handle());
+  timer::pause_timer(state, app.handle());
   ASSERT_EQ(task_holding.get_future().wait_for(10s), std::future_status::ready);
-  pause_timer(state, app.handle());  // the task has not applied the first: still Running
+  timer::pause_timer(state, app.handle());  // the task has not applied the first: still Running
 
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
   std::thread([this, stopped] {
-    stop_timer(state, app.handle(), clock.fn());
+    timer::stop_timer(state, app.handle(), clock.fn());
     stopped->set_value();
   }).detach();
   if (done.wait_for(10s) != std::future_status::ready) {
@@ -391,7 +394,7 @@ TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
 
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Stopped"}));
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Stopped);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
   EXPECT_FALSE(*state.activity_enabled);
   EXPECT_FALSE(*state.timer_running);
   EXPECT_EQ(logs.count("Timer task received PAUSE command."), 2u);
@@ -400,24 +403,24 @@ TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
 
 // A command's status change lands only after the command has released the status lock.
 TEST_F(TimerCommands, TaskAppliesTheCommandAfterTheCommandEnds) {
-  start_timer(state, app.handle(), clock.fn());
+  timer::start_timer(state, app.handle(), clock.fn());
   ASSERT_TRUE(wait_events(1));
   {
     // Play a command that still holds the status lock after sending Pause.
     auto status = state.timer_status->lock();
-    (*state.timer_command_tx->lock())->send(TimerCommand::Pause);
+    (*state.timer_command_tx->lock())->send(core::TimerCommand::Pause);
     ASSERT_TRUE(wait_until([&] { return logs.has("Timer task received PAUSE command."); }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(*status, TimerStatus::Running);
+    EXPECT_EQ(*status, core::TimerStatus::Running);
     EXPECT_EQ(app.events().size(), 1u);
   }
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(get_timer_status(state), TimerStatus::Paused);
+  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
   // Pause while paused is refused; a second Pause that reached the task stores Paused again.
-  (*state.timer_command_tx->lock())->send(TimerCommand::Pause);
+  (*state.timer_command_tx->lock())->send(core::TimerCommand::Pause);
   ASSERT_TRUE(wait_events(3));
-  (*state.timer_command_tx->lock())->send(TimerCommand::Resume);
-  (*state.timer_command_tx->lock())->send(TimerCommand::Resume);  // Running again while Running
+  (*state.timer_command_tx->lock())->send(core::TimerCommand::Resume);
+  (*state.timer_command_tx->lock())->send(core::TimerCommand::Resume);  // Running again while Running
   ASSERT_TRUE(wait_events(5));
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Running", "Running"}));
 }
@@ -433,7 +436,7 @@ class SessionMarks : public TimerFixture {
     return st.column_opt_text(0);
   }
   // The fixture's clock, counting how often the task read it.
-  std::function<UtcTime()> counted_clock() {
+  std::function<common::UtcTime()> counted_clock() {
     return [this] {
       ++reads;
       return clock.now();
@@ -443,31 +446,31 @@ class SessionMarks : public TimerFixture {
     pool->acquire()
         ->prepare("INSERT INTO sessions (id, start_time) VALUES (?, ?)")
         .bind(1, id)
-        .bind(2, format_utc(clock.now()))
+        .bind(2, common::format_utc(clock.now()))
         .step();
   }
   std::atomic<int> reads{0};
 };
 
 TEST_F(SessionMarks, AStartedTimerMarksItsSessionAtOnce) {
-  start_timer(state, app.handle(), clock.fn());
-  auto id = get_current_session_id(state).value();
+  timer::start_timer(state, app.handle(), clock.fn());
+  auto id = timer::get_current_session_id(state).value();
   ASSERT_TRUE(wait_until([&] { return mark_of(id) == "2026-03-01T09:00:00.250+00:00"; }));
-  stop_timer(state, app.handle(), clock.fn());
+  timer::stop_timer(state, app.handle(), clock.fn());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(session_rows().at(0).end_time, "2026-03-01T09:00:00.250+00:00");
 }
 
 TEST_F(SessionMarks, TheMarkFollowsTheClockWhileTheSessionLivesAndStopsAtItsEnd) {
   open_row("s");
-  auto [tx, rx] = make_timer_channel();
+  auto [tx, rx] = timer::make_timer_channel();
   std::thread task([&, rx = std::move(rx)]() mutable {
-    run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled, std::move(rx),
-                   SessionMark{pool, counted_clock(), 1ms});
+    timer::run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled,
+                          std::move(rx), timer::SessionMark{pool, counted_clock(), 1ms});
   });
   clock.advance(90s);
   ASSERT_TRUE(wait_until([&] { return mark_of("s") == "2026-03-01T09:01:30.250+00:00"; }));
-  tx.send(TimerCommand::Pause);  // paused, the program still runs: the mark goes on
+  tx.send(core::TimerCommand::Pause);  // paused, the program still runs: the mark goes on
   clock.advance(60s);
   ASSERT_TRUE(wait_until([&] { return mark_of("s") == "2026-03-01T09:02:30.250+00:00"; }));
   // Stopped: the row has its end; a mark written after it would not change the row.
@@ -476,18 +479,18 @@ TEST_F(SessionMarks, TheMarkFollowsTheClockWhileTheSessionLivesAndStopsAtItsEnd)
   const int before = reads.load();
   ASSERT_TRUE(wait_until([&] { return reads.load() >= before + 2; }));  // at least one more write tried
   EXPECT_EQ(mark_of("s"), "2026-03-01T09:02:30.250+00:00");
-  tx.send(TimerCommand::Stop);
+  tx.send(core::TimerCommand::Stop);
   task.join();
 }
 
 TEST_F(SessionMarks, CommandsDoNotWriteTheMarkOnlyItsIntervalDoes) {
   open_row("s");
-  auto [tx, rx] = make_timer_channel();
-  for (auto c :
-       {TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Pause, TimerCommand::Resume, TimerCommand::Stop})
+  auto [tx, rx] = timer::make_timer_channel();
+  for (auto c : {core::TimerCommand::Pause, core::TimerCommand::Resume, core::TimerCommand::Pause,
+                 core::TimerCommand::Resume, core::TimerCommand::Stop})
     tx.send(c);
-  run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled, std::move(rx),
-                 SessionMark{pool, counted_clock(), 1min});
+  timer::run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled,
+                        std::move(rx), timer::SessionMark{pool, counted_clock(), 1min});
   EXPECT_EQ(reads.load(), 1);  // the mark at its beginning, none per command
   EXPECT_EQ(mark_of("s"), "2026-03-01T09:00:00.250+00:00");
   EXPECT_EQ(status_events().size(), 5u);

@@ -27,9 +27,10 @@ namespace tarnu::testing {
 class LogRecorder {
  public:
   LogRecorder() {
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& line, log::Level) { on_line(line); })});
+    core::log::install({std::make_shared<core::log::CallbackSink>(
+        [this](const std::string& line, core::log::Level) { on_line(line); })});
   }
-  ~LogRecorder() { log::uninstall(); }
+  ~LogRecorder() { core::log::uninstall(); }
 
   void on_first(std::string text, std::function<void()> fn) {
     std::lock_guard lk(m_);
@@ -82,14 +83,14 @@ class LogRecorder {
 
 class FakeClock {
  public:
-  explicit FakeClock(UtcTime t) : ns_(t.time_since_epoch().count()) {}
-  UtcTime now() const { return UtcTime(std::chrono::nanoseconds(ns_.load())); }
-  void set(UtcTime t) { ns_.store(t.time_since_epoch().count()); }
+  explicit FakeClock(common::UtcTime t) : ns_(t.time_since_epoch().count()) {}
+  common::UtcTime now() const { return common::UtcTime(std::chrono::nanoseconds(ns_.load())); }
+  void set(common::UtcTime t) { ns_.store(t.time_since_epoch().count()); }
   template <class D>
   void advance(D d) {
     ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
   }
-  TimerClock fn() {
+  timer::TimerClock fn() {
     return [this] { return now(); };
   }
 
@@ -97,10 +98,10 @@ class FakeClock {
   std::atomic<std::int64_t> ns_;
 };
 
-inline UtcTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
+inline common::UtcTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
   using namespace std::chrono;
-  return UtcTime(sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) +
-                 nanoseconds(ns));
+  return common::UtcTime(sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi) +
+                         seconds(s) + nanoseconds(ns));
 }
 
 struct SessionRow {
@@ -117,8 +118,8 @@ class TimerFixture : public ::testing::Test {
   TimerFixture() : clock(utc(2026, 3, 1, 9, 0, 0, 250'000'000)) {}
 
   void SetUp() override {
-    pool = db::setup_database(db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
-    state = AppState::create(pool);
+    pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+    state = core::AppState::create(pool);
   }
 
   // Drops the stored sender so any live timer task ends, and waits for every task, so no
@@ -161,8 +162,8 @@ class TimerFixture : public ::testing::Test {
   LogRecorder logs;
   RecordingApp app;
   FakeClock clock;
-  std::shared_ptr<db::Pool> pool;
-  AppState state;
+  std::shared_ptr<core::db::Pool> pool;
+  core::AppState state;
 };
 
 }  // namespace tarnu::testing

@@ -6,6 +6,7 @@
 #include "timer/timer_remap.hpp"
 
 namespace tarnu::testing {
+
 namespace {
 
 using nlohmann::json;
@@ -45,12 +46,12 @@ CallResult remap(MirrorDb& db, json client, json server) {
 class LogRecorder {
  public:
   LogRecorder() {
-    log::install({std::make_shared<log::CallbackSink>([this](const std::string& line, log::Level) {
+    core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& line, core::log::Level) {
       std::lock_guard lk(m_);
       lines_.push_back(line);
     })});
   }
-  ~LogRecorder() { log::uninstall(); }
+  ~LogRecorder() { core::log::uninstall(); }
   std::vector<std::string> lines() {
     std::lock_guard lk(m_);
     return lines_;
@@ -186,7 +187,7 @@ TEST(RemapTimerId, IdsAreUsedExactlyAsPassed) {
 TEST(RemapTimerId, RefusalsThatNeverTouchTheDatabase) {
   // The pool's only connection is held for the whole test, so any database access would
   // time out: these calls must all be decided without one.
-  db::PoolSettings settings;
+  core::db::PoolSettings settings;
   settings.acquire_timeout = std::chrono::milliseconds(200);
   MirrorDb db(settings);
   seed(db, false);

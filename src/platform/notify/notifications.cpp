@@ -10,7 +10,9 @@
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
 
-namespace tarnu {
+namespace tarnu::platform {
+
+using json = nlohmann::json;
 
 namespace {
 
@@ -49,13 +51,13 @@ std::string failure(std::string_view cause) { return fmt::format("Failed to show
 }  // namespace
 
 std::optional<std::string> show_notification_request(const NotificationRequest& request) {
-  TLOG_INFO(log::kNotification, "\n{}", rule_line());
-  TLOG_INFO(log::kNotification, "\xF0\x9F\x94\x94 NOTIFICATION REQUEST");
-  TLOG_INFO(log::kNotification, "Title: {}", request.title);
-  TLOG_INFO(log::kNotification, "Message: {}", request.message);
-  TLOG_INFO(log::kNotification, "Type: {}", request.notification_type);
-  if (request.image_path) TLOG_INFO(log::kNotification, "Image: {}", *request.image_path);
-  TLOG_INFO(log::kNotification, "{}\n", rule_line());
+  TLOG_INFO(core::log::kNotification, "\n{}", rule_line());
+  TLOG_INFO(core::log::kNotification, "\xF0\x9F\x94\x94 NOTIFICATION REQUEST");
+  TLOG_INFO(core::log::kNotification, "Title: {}", request.title);
+  TLOG_INFO(core::log::kNotification, "Message: {}", request.message);
+  TLOG_INFO(core::log::kNotification, "Type: {}", request.notification_type);
+  if (request.image_path) TLOG_INFO(core::log::kNotification, "Image: {}", *request.image_path);
+  TLOG_INFO(core::log::kNotification, "{}\n", rule_line());
 
   std::lock_guard lk(g_notify_mutex);
   if (!notify_is_initted() && !notify_init(kNotificationAppName))
@@ -97,26 +99,28 @@ std::optional<std::string> show_notification_request(const NotificationRequest& 
   return failure(cause);
 }
 
-void register_notification_commands(CommandTable& table) {
-  table.add("show_desktop_notification", Mode::Async, [](const Args& args, CommandContext&) -> json {
+void register_notification_commands(core::CommandTable& table) {
+  table.add("show_desktop_notification", core::Mode::Async, [](const core::Args& args, core::CommandContext&) -> json {
     NotificationRequest request;
     request.title = args.text("title");
     request.message = args.text("message");
     request.notification_type = args.text("notificationType");
     request.image_path = args.opt_text("imagePath");
-    if (auto err = show_notification_request(request)) throw CommandError(*err);
+    if (auto err = show_notification_request(request)) throw core::CommandError(*err);
     return nullptr;
   });
-  table.add("test_notification", Mode::Async, [](const Args&, CommandContext&) -> json {
-    TLOG_INFO(log::kNotification, "Testing notification...");
+  table.add("test_notification", core::Mode::Async, [](const core::Args&, core::CommandContext&) -> json {
+    TLOG_INFO(core::log::kNotification, "Testing notification...");
     if (auto err = show_notification_request(
             {"Test Notification", "This is a test notification from Tarnu", "info", std::nullopt}))
-      throw CommandError(*err);
+      throw core::CommandError(*err);
     return nullptr;
   });
   // This platform has no screen-capture or input permission to ask for.
-  table.add("check_screen_permission", Mode::Async, [](const Args&, CommandContext&) -> json { return true; });
-  table.add("check_accessibility_permission", Mode::Async, [](const Args&, CommandContext&) -> json { return true; });
+  table.add("check_screen_permission", core::Mode::Async,
+            [](const core::Args&, core::CommandContext&) -> json { return true; });
+  table.add("check_accessibility_permission", core::Mode::Async,
+            [](const core::Args&, core::CommandContext&) -> json { return true; });
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::platform

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace tarnu {
+#include "core/dispatch.hpp"
 
-class CommandTable;
+namespace tarnu::platform {
 
 inline constexpr const char* kNotificationAppName = "com.tarnu.app";
 
@@ -24,6 +24,6 @@ std::optional<std::string> show_notification_request(const NotificationRequest& 
 
 // show_desktop_notification, test_notification, check_screen_permission,
 // check_accessibility_permission.
-void register_notification_commands(CommandTable& table);
+void register_notification_commands(core::CommandTable& table);
 
-}  // namespace tarnu
+}  // namespace tarnu::platform

@@ -18,6 +18,9 @@
 
 namespace tarnu::platform::fs_plugin {
 
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -26,8 +29,8 @@ namespace stdfs = std::filesystem;
 // (a NUL would end the text) written as \xNN.
 std::string shown(std::string_view path) {
   constexpr std::size_t kMax = 300;
-  std::string text = sanitize_utf8(path.substr(0, std::min(path.size(), kMax + 4)));
-  if (text.size() > kMax) text = std::string(utf8_prefix(text, kMax)) + "...";
+  std::string text = common::sanitize_utf8(path.substr(0, std::min(path.size(), kMax + 4)));
+  if (text.size() > kMax) text = std::string(common::utf8_prefix(text, kMax)) + "...";
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
@@ -53,7 +56,7 @@ std::vector<std::string> segments(std::string_view path, bool& dotdot) {
 }
 
 [[noreturn]] void refuse_link(const stdfs::path& where) {
-  throw CommandError(where.string() + " is a symbolic link: the file-system plugin does not follow links");
+  throw core::CommandError(where.string() + " is a symbolic link: the file-system plugin does not follow links");
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -62,7 +65,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 // root itself, and `dir` is the root). `dir` is closed when a folder on the way is missing
 // or is no folder.
 struct Place {
-  Fd dir;
+  core::Fd dir;
   std::string name;
   stdfs::path full;
 };
@@ -79,44 +82,44 @@ Place walk(const stdfs::path& root, const std::vector<std::string>& parts, bool 
   }
   if (!parts.empty()) place.name = parts.back();
   try {
-    place.dir = open_folder_below(root, rel_dir, create);
-  } catch (const LinkRefused& e) {
+    place.dir = core::open_folder_below(root, rel_dir, create);
+  } catch (const core::LinkRefused& e) {
     refuse_link(e.where());
-  } catch (const FolderWalkError& e) {
+  } catch (const core::FolderWalkError& e) {
     // A file where a folder of the path should be: nothing is there.
-    if (e.code() != ENOTDIR || create) throw CommandError(e.what());
+    if (e.code() != ENOTDIR || create) throw core::CommandError(e.what());
   }
   return place;
 }
 
-[[noreturn]] void refuse_missing(const Place& p) { throw CommandError(p.full.string() + " does not exist"); }
+[[noreturn]] void refuse_missing(const Place& p) { throw core::CommandError(p.full.string() + " does not exist"); }
 
 // Opens the regular file the place names, for reading; never a link, a folder or a device.
-Fd open_regular_file(const Place& p) {
+core::Fd open_regular_file(const Place& p) {
   if (!p.dir) refuse_missing(p);
-  if (p.name.empty()) throw CommandError(p.full.string() + " is a folder, not a file");
-  Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (p.name.empty()) throw core::CommandError(p.full.string() + " is a folder, not a file");
+  core::Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    if (is_link_at(p.dir.get(), p.name.c_str())) refuse_link(p.full);
+    if (core::is_link_at(p.dir.get(), p.name.c_str())) refuse_link(p.full);
     if (err == ENOENT) refuse_missing(p);
-    throw CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(err)));
+    throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(err)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    throw CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
-  if (S_ISDIR(st.st_mode)) throw CommandError(p.full.string() + " is a folder, not a file");
-  if (!S_ISREG(st.st_mode)) throw CommandError(p.full.string() + " is not a regular file");
+    throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
+  if (S_ISDIR(st.st_mode)) throw core::CommandError(p.full.string() + " is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) throw core::CommandError(p.full.string() + " is not a regular file");
   return fd;
 }
 
 // The whole file, refused before anything is read when it is larger than `limit` (and when it
 // grew past it while being read).
 std::string read_whole(const Place& p, std::size_t limit, std::string_view command) {
-  Fd fd = open_regular_file(p);
+  core::Fd fd = open_regular_file(p);
   auto too_large = [&](std::uint64_t size) {
-    return CommandError(fmt::format("{} is {} bytes, more than the {} bytes that {} passes to the page",
-                                    p.full.string(), size, limit, command));
+    return core::CommandError(fmt::format("{} is {} bytes, more than the {} bytes that {} passes to the page",
+                                          p.full.string(), size, limit, command));
   };
   struct stat st {};
   ::fstat(fd.get(), &st);
@@ -127,7 +130,7 @@ std::string read_whole(const Place& p, std::size_t limit, std::string_view comma
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
+    if (n < 0) throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
     if (n == 0) break;
     if (data.size() + static_cast<std::size_t>(n) > limit) throw too_large(data.size() + static_cast<std::size_t>(n));
     data.append(chunk, static_cast<std::size_t>(n));
@@ -136,43 +139,44 @@ std::string read_whole(const Place& p, std::size_t limit, std::string_view comma
 }
 
 void check_utf8(const std::string& text, const std::string& what) {
-  if (auto bad = first_invalid_utf8(text))
-    throw CommandError(fmt::format("{} is not UTF-8 text (invalid byte at offset {})", what, *bad));
+  if (auto bad = common::first_invalid_utf8(text))
+    throw core::CommandError(fmt::format("{} is not UTF-8 text (invalid byte at offset {})", what, *bad));
 }
 
 // The options object of a call: absent or null is none; only the keys in `known` are taken.
-json options_of(const Args& a, std::initializer_list<std::string_view> known) {
+json options_of(const core::Args& a, std::initializer_list<std::string_view> known) {
   json opts = nullptr;
   try {
     opts = a.any("options");
-  } catch (const CommandError&) {
+  } catch (const core::CommandError&) {
     // absent
   }
   if (opts.is_null()) return json::object();
   if (!opts.is_object())
-    throw CommandError(invalid_args_text("options", a.command(),
-                                         fmt::format("invalid type: {}, expected a map", describe_json_value(opts))));
+    throw core::CommandError(core::invalid_args_text(
+        "options", a.command(), fmt::format("invalid type: {}, expected a map", core::describe_json_value(opts))));
   for (const auto& [key, value] : opts.items())
     if (std::find(known.begin(), known.end(), key) == known.end())
-      throw CommandError(invalid_args_text("options", a.command(), fmt::format("unknown option `{}`", shown(key))));
+      throw core::CommandError(
+          core::invalid_args_text("options", a.command(), fmt::format("unknown option `{}`", shown(key))));
   return opts;
 }
 
 // Lines of a text file handed out a batch at a time, for read_text_file_lines_next.
 class LineReader final : public Resource {
  public:
-  LineReader(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  LineReader(core::Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   void on_close() override {
     std::lock_guard lk(m_);
-    fd_ = Fd();
+    fd_ = core::Fd();
     buf_.clear();
     buf_.shrink_to_fit();
   }
 
   ordered_json next() {
     std::lock_guard lk(m_);
-    if (!failure_.empty()) throw CommandError(failure_);
+    if (!failure_.empty()) throw core::CommandError(failure_);
     ordered_json lines = ordered_json::array();
     std::size_t bytes = 0;
     while (lines.size() < kLinesPerCall && bytes < kLineBytesPerCall) {
@@ -182,7 +186,7 @@ class LineReader final : public Resource {
       lines.push_back(std::move(*line));
     }
     const bool done = eof_ && start_ == buf_.size();
-    if (done) fd_ = Fd();  // nothing more to read; the id stays until it is closed
+    if (done) fd_ = core::Fd();  // nothing more to read; the id stays until it is closed
     ordered_json out;
     out["lines"] = std::move(lines);
     out["done"] = done;
@@ -192,8 +196,8 @@ class LineReader final : public Resource {
  private:
   [[noreturn]] void fail(std::string text) {
     failure_ = std::move(text);
-    fd_ = Fd();
-    throw CommandError(failure_);
+    fd_ = core::Fd();
+    throw core::CommandError(failure_);
   }
 
   // The next line without its "\n" or "\r\n", or nothing at the end of the file.
@@ -206,7 +210,7 @@ class LineReader final : public Resource {
         start_ = scan_ = nl == std::string::npos ? buf_.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         ++line_no_;
-        if (auto bad = first_invalid_utf8(line))
+        if (auto bad = common::first_invalid_utf8(line))
           fail(fmt::format("line {} of {} is not UTF-8 text (invalid byte at offset {})", line_no_, name_, *bad));
         return line;
       }
@@ -241,7 +245,7 @@ class LineReader final : public Resource {
   }
 
   std::mutex m_;
-  Fd fd_;
+  core::Fd fd_;
   std::string name_;
   std::string buf_;
   std::size_t start_ = 0;  // where the next line begins in buf_
@@ -253,26 +257,26 @@ class LineReader final : public Resource {
 
 json read_dir_entries(const Place& p) {
   if (!p.dir) refuse_missing(p);
-  Fd dir;
+  core::Fd dir;
   if (p.name.empty()) {
-    dir = Fd(::dup(p.dir.get()));
+    dir = core::Fd(::dup(p.dir.get()));
   } else {
-    dir = Fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir = core::Fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
       const int err = errno;
-      if (is_link_at(p.dir.get(), p.name.c_str())) refuse_link(p.full);
+      if (core::is_link_at(p.dir.get(), p.name.c_str())) refuse_link(p.full);
       if (err == ENOENT) refuse_missing(p);
-      if (err == ENOTDIR) throw CommandError(p.full.string() + " is not a folder");
-      throw CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(err)));
+      if (err == ENOTDIR) throw core::CommandError(p.full.string() + " is not a folder");
+      throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(err)));
     }
   }
-  if (!dir) throw CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
+  if (!dir) throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
   const int listing = ::dup(dir.get());
   DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
   if (!d) {
     const int err = errno;
     if (listing >= 0) ::close(listing);
-    throw CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(err)));
+    throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(err)));
   }
   struct Entry {
     std::string name;
@@ -291,7 +295,7 @@ json read_dir_entries(const Place& p) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json out = json::array();
   for (const auto& e : entries)
-    out.push_back({{"name", sanitize_utf8(e.name)},
+    out.push_back({{"name", common::sanitize_utf8(e.name)},
                    {"isDirectory", S_ISDIR(e.mode)},
                    {"isFile", S_ISREG(e.mode)},
                    {"isSymlink", S_ISLNK(e.mode)}});
@@ -305,7 +309,7 @@ bool exists(const Place& p) {
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return false;
-    throw CommandError(fmt::format("cannot look at {}: {}", p.full.string(), errno_text(err)));
+    throw core::CommandError(fmt::format("cannot look at {}: {}", p.full.string(), errno_text(err)));
   }
   if (S_ISLNK(st.st_mode)) refuse_link(p.full);
   return true;
@@ -314,10 +318,11 @@ bool exists(const Place& p) {
 void make_dir(const stdfs::path& root, const std::vector<std::string>& parts, bool recursive) {
   Place p = walk(root, parts, recursive);
   if (!p.dir)
-    throw CommandError(fmt::format("cannot create {}: the folder it would be in does not exist", p.full.string()));
+    throw core::CommandError(
+        fmt::format("cannot create {}: the folder it would be in does not exist", p.full.string()));
   if (p.name.empty()) {
     if (recursive) return;
-    throw CommandError(p.full.string() + " already exists");
+    throw core::CommandError(p.full.string() + " already exists");
   }
   if (::mkdirat(p.dir.get(), p.name.c_str(), 0700) == 0) return;
   const int err = errno;
@@ -327,9 +332,9 @@ void make_dir(const stdfs::path& root, const std::vector<std::string>& parts, bo
       if (S_ISLNK(st.st_mode)) refuse_link(p.full);
       if (recursive && S_ISDIR(st.st_mode)) return;
     }
-    throw CommandError(p.full.string() + " already exists");
+    throw core::CommandError(p.full.string() + " already exists");
   }
-  throw CommandError(fmt::format("cannot create {}: {}", p.full.string(), errno_text(err)));
+  throw core::CommandError(fmt::format("cannot create {}: {}", p.full.string(), errno_text(err)));
 }
 
 }  // namespace
@@ -344,13 +349,14 @@ Scope Scope::from_capability(const Capability* capability, const stdfs::path& ap
 }
 
 std::vector<std::string> Scope::resolve(std::string_view path) const {
-  if (path.empty()) throw CommandError("the path is empty");
-  if (path.find('\0') != std::string_view::npos) throw CommandError(shown(path) + ": a path holds no NUL character");
+  if (path.empty()) throw core::CommandError("the path is empty");
+  if (path.find('\0') != std::string_view::npos)
+    throw core::CommandError(shown(path) + ": a path holds no NUL character");
   bool dotdot = false;
   auto parts = segments(path, dotdot);
-  if (dotdot) throw CommandError(shown(path) + ": a path may not hold \"..\" segments");
+  if (dotdot) throw core::CommandError(shown(path) + ": a path may not hold \"..\" segments");
   auto outside = [&] {
-    return CommandError(
+    return core::CommandError(
         fmt::format("{} is outside the file-system scope: only the application-data folder{} and "
                     "what is below it may be used",
                     shown(path), root_ ? " " + root_->string() : std::string()));
@@ -367,38 +373,38 @@ std::vector<std::string> Scope::resolve(std::string_view path) const {
   return {parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end()};
 }
 
-void register_fs_commands(CommandTable& t, Scope scope, std::shared_ptr<ResourceTable> resources) {
+void register_fs_commands(core::CommandTable& t, Scope scope, std::shared_ptr<ResourceTable> resources) {
   auto sc = std::make_shared<const Scope>(std::move(scope));
   // The checked path of a call, and the scope's root it lies below.
-  auto target = [sc](const Args& a) {
+  auto target = [sc](const core::Args& a) {
     auto parts = sc->resolve(a.text("path"));
     return std::make_pair(*sc->root(), std::move(parts));
   };
-  t.add("plugin:fs|exists", Mode::Async, [target](const Args& a, CommandContext&) -> ordered_json {
+  t.add("plugin:fs|exists", core::Mode::Async, [target](const core::Args& a, core::CommandContext&) -> ordered_json {
     options_of(a, {});
     auto [root, parts] = target(a);
     return exists(walk(root, parts, false));
   });
-  t.add("plugin:fs|mkdir", Mode::Async, [target](const Args& a, CommandContext&) -> ordered_json {
+  t.add("plugin:fs|mkdir", core::Mode::Async, [target](const core::Args& a, core::CommandContext&) -> ordered_json {
     json opts = options_of(a, {"recursive"});
     bool recursive = false;
     if (auto r = opts.find("recursive"); r != opts.end() && !r->is_null()) {
       if (!r->is_boolean())
-        throw CommandError(
-            invalid_args_text("options", a.command(),
-                              fmt::format("recursive: invalid type: {}, expected a boolean", describe_json_value(*r))));
+        throw core::CommandError(core::invalid_args_text(
+            "options", a.command(),
+            fmt::format("recursive: invalid type: {}, expected a boolean", core::describe_json_value(*r))));
       recursive = r->get<bool>();
     }
     auto [root, parts] = target(a);
     make_dir(root, parts, recursive);
     return nullptr;
   });
-  t.add("plugin:fs|read_dir", Mode::Async, [target](const Args& a, CommandContext&) -> ordered_json {
+  t.add("plugin:fs|read_dir", core::Mode::Async, [target](const core::Args& a, core::CommandContext&) -> ordered_json {
     options_of(a, {});
     auto [root, parts] = target(a);
     return read_dir_entries(walk(root, parts, false));
   });
-  t.add("plugin:fs|read_file", Mode::Async, [target](const Args& a, CommandContext&) -> ordered_json {
+  t.add("plugin:fs|read_file", core::Mode::Async, [target](const core::Args& a, core::CommandContext&) -> ordered_json {
     options_of(a, {});
     auto [root, parts] = target(a);
     const std::string data = read_whole(walk(root, parts, false), kMaxFileBytes, "read_file");
@@ -407,35 +413,36 @@ void register_fs_commands(CommandTable& t, Scope scope, std::shared_ptr<Resource
     for (unsigned char c : data) bytes.push_back(c);
     return bytes;
   });
-  t.add("plugin:fs|read_text_file", Mode::Async, [target](const Args& a, CommandContext&) -> ordered_json {
-    options_of(a, {});
-    auto [root, parts] = target(a);
-    Place p = walk(root, parts, false);
-    std::string text = read_whole(p, kMaxTextFileBytes, "read_text_file");
-    check_utf8(text, p.full.string());
-    return text;
-  });
-  t.add("plugin:fs|read_text_file_lines", Mode::Async,
-        [target, resources](const Args& a, CommandContext&) -> ordered_json {
+  t.add("plugin:fs|read_text_file", core::Mode::Async,
+        [target](const core::Args& a, core::CommandContext&) -> ordered_json {
           options_of(a, {});
           auto [root, parts] = target(a);
           Place p = walk(root, parts, false);
-          Fd fd = open_regular_file(p);
+          std::string text = read_whole(p, kMaxTextFileBytes, "read_text_file");
+          check_utf8(text, p.full.string());
+          return text;
+        });
+  t.add("plugin:fs|read_text_file_lines", core::Mode::Async,
+        [target, resources](const core::Args& a, core::CommandContext&) -> ordered_json {
+          options_of(a, {});
+          auto [root, parts] = target(a);
+          Place p = walk(root, parts, false);
+          core::Fd fd = open_regular_file(p);
           return resources->add(std::make_shared<LineReader>(std::move(fd), p.full.string()));
         });
-  t.add("plugin:fs|read_text_file_lines_next", Mode::Async,
-        [resources](const Args& a, CommandContext&) -> ordered_json {
+  t.add("plugin:fs|read_text_file_lines_next", core::Mode::Async,
+        [resources](const core::Args& a, core::CommandContext&) -> ordered_json {
           auto rid = a.opt_u64("rid");
           if (!rid)
-            throw CommandError(
-                invalid_args_text("rid", a.command(), fmt::format("command {} missing required key rid", a.command())));
+            throw core::CommandError(core::invalid_args_text(
+                "rid", a.command(), fmt::format("command {} missing required key rid", a.command())));
           return resources->get_as<LineReader>(static_cast<std::uint32_t>(*rid))->next();
         });
   // Granted with the commands, but names of the scopes the grant is made of, not actions.
   for (const char* name : {"scope-app-index", "scope-app-recursive"}) {
     const std::string cmd = std::string("plugin:fs|") + name;
-    t.add(cmd, Mode::Sync, [cmd, name](const Args&, CommandContext&) -> ordered_json {
-      throw CommandError(
+    t.add(cmd, core::Mode::Sync, [cmd, name](const core::Args&, core::CommandContext&) -> ordered_json {
+      throw core::CommandError(
           fmt::format("{} is not a command: `{}` names a part of the file-system scope (the "
                       "application-data folder), which every file-system command already applies",
                       cmd, name));

@@ -56,7 +56,7 @@ class Scope {
   std::optional<std::filesystem::path> root_;  // absolute or as the app handle has it, lexically normal
 };
 
-void register_fs_commands(CommandTable& table, Scope scope, std::shared_ptr<ResourceTable> resources);
+void register_fs_commands(core::CommandTable& table, Scope scope, std::shared_ptr<ResourceTable> resources);
 
 }  // namespace fs_plugin
 }  // namespace tarnu::platform

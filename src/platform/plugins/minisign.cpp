@@ -37,7 +37,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::vector<std::uint8_t> decode(std::string_view text, std::string_view what) {
-  auto bytes = base64_decode(text);
+  auto bytes = common::base64_decode(text);
   if (!bytes) throw SignatureError(fmt::format("the {} is not valid Base64", what));
   return *bytes;
 }

@@ -16,6 +16,8 @@ extern char** environ;
 
 namespace tarnu::platform {
 
+using json = nlohmann::json;
+
 void EventRegistry::add(const std::string& event, std::uint64_t id) {
   std::lock_guard lk(m_);
   listeners_[event].insert(id);
@@ -40,7 +42,7 @@ void EventRegistry::clear() {
   listeners_.clear();
 }
 
-std::uint32_t ResourceTable::add(std::shared_ptr<Store> store) {
+std::uint32_t ResourceTable::add(std::shared_ptr<core::Store> store) {
   std::lock_guard lk(m_);
   std::uint32_t rid = next_++;
   stores_[rid] = std::move(store);
@@ -55,10 +57,10 @@ std::uint32_t ResourceTable::add(std::shared_ptr<Resource> resource) {
 }
 
 void ResourceTable::throw_invalid(std::uint32_t rid) {
-  throw CommandError("resource id " + std::to_string(rid) + " is invalid");
+  throw core::CommandError("resource id " + std::to_string(rid) + " is invalid");
 }
 
-std::shared_ptr<Store> ResourceTable::get(std::uint32_t rid) const {
+std::shared_ptr<core::Store> ResourceTable::get(std::uint32_t rid) const {
   std::lock_guard lk(m_);
   auto it = stores_.find(rid);
   if (it == stores_.end()) throw_invalid(rid);
@@ -71,7 +73,7 @@ std::shared_ptr<Resource> ResourceTable::resource(std::uint32_t rid) const {
   return it == others_.end() ? nullptr : it->second;
 }
 
-std::optional<std::uint32_t> ResourceTable::find(const std::shared_ptr<Store>& store) const {
+std::optional<std::uint32_t> ResourceTable::find(const std::shared_ptr<core::Store>& store) const {
   std::lock_guard lk(m_);
   for (const auto& [rid, s] : stores_)
     if (s == store) return rid;
@@ -106,40 +108,40 @@ void ResourceTable::clear() {
 std::string checked_store_path(const std::string& path) {
   std::filesystem::path p(path);
   if (path.empty() || p.is_absolute() || path.find('\0') != std::string::npos)
-    throw CommandError("store path must be a relative file name inside the application folder: " + path);
+    throw core::CommandError("store path must be a relative file name inside the application folder: " + path);
   for (const auto& part : p.lexically_normal())
-    if (part == "..") throw CommandError("store path must stay inside the application folder: " + path);
+    if (part == "..") throw core::CommandError("store path must stay inside the application folder: " + path);
   return p.lexically_normal().string();
 }
 
 namespace {
 
-std::uint64_t required_u64(const Args& args, const std::string& key) {
+std::uint64_t required_u64(const core::Args& args, const std::string& key) {
   auto v = args.opt_u64(key);
   if (!v)
-    throw CommandError(
-        invalid_args_text(key, args.command(), fmt::format("command {} missing required key {}", args.command(), key)));
+    throw core::CommandError(core::invalid_args_text(
+        key, args.command(), fmt::format("command {} missing required key {}", args.command(), key)));
   return *v;
 }
 
 // An optional argument of any type: absent reads as nothing.
-std::optional<json> optional_any(const Args& args, const std::string& key) {
+std::optional<json> optional_any(const core::Args& args, const std::string& key) {
   try {
     return args.any(key);
-  } catch (const CommandError&) {
+  } catch (const core::CommandError&) {
     return std::nullopt;
   }
 }
 
-std::uint32_t rid_of(const Args& args) { return static_cast<std::uint32_t>(required_u64(args, "rid")); }
+std::uint32_t rid_of(const core::Args& args) { return static_cast<std::uint32_t>(required_u64(args, "rid")); }
 
-log::Level log_level_of(std::uint64_t n) {
+core::log::Level log_level_of(std::uint64_t n) {
   switch (n) {
-    case 1: return log::Level::Trace;
-    case 2: return log::Level::Debug;
-    case 4: return log::Level::Warn;
-    case 5: return log::Level::Error;
-    default: return log::Level::Info;
+    case 1: return core::log::Level::Trace;
+    case 2: return core::log::Level::Debug;
+    case 4: return core::log::Level::Warn;
+    case 5: return core::log::Level::Error;
+    default: return core::log::Level::Info;
   }
 }
 
@@ -148,139 +150,141 @@ void spawn_opener(const std::string& program, const std::string& url) {
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw CommandError(fmt::format("Failed to open {}: {}", url, std::strerror(rc)));
+  if (rc != 0) throw core::CommandError(fmt::format("Failed to open {}: {}", url, std::strerror(rc)));
   std::thread([pid] {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }).detach();
 }
 
-void register_event(CommandTable& t, const PluginEnv& env) {
+void register_event(core::CommandTable& t, const PluginEnv& env) {
   auto events = env.events;
-  t.add("plugin:event|listen", Mode::Sync, [events](const Args& a, CommandContext&) -> json {
+  t.add("plugin:event|listen", core::Mode::Sync, [events](const core::Args& a, core::CommandContext&) -> json {
     std::string event = a.text("event");
     std::uint64_t id = required_u64(a, "handler");
     events->add(event, id);
     return id;
   });
-  t.add("plugin:event|unlisten", Mode::Sync, [events](const Args& a, CommandContext&) -> json {
+  t.add("plugin:event|unlisten", core::Mode::Sync, [events](const core::Args& a, core::CommandContext&) -> json {
     events->remove(a.text("event"), required_u64(a, "eventId"));
     return nullptr;
   });
-  auto emit = [](const Args& a, CommandContext& ctx) -> json {
+  auto emit = [](const core::Args& a, core::CommandContext& ctx) -> json {
     json payload = nullptr;
     if (auto p = optional_any(a, "payload")) payload = *p;
     ctx.app->emit(a.text("event"), payload);
     return nullptr;
   };
-  t.add("plugin:event|emit", Mode::Sync, emit);
-  t.add("plugin:event|emit_to", Mode::Sync, emit);
+  t.add("plugin:event|emit", core::Mode::Sync, emit);
+  t.add("plugin:event|emit_to", core::Mode::Sync, emit);
 }
 
-void register_store(CommandTable& t, const PluginEnv& env) {
+void register_store(core::CommandTable& t, const PluginEnv& env) {
   auto res = env.resources;
-  auto open = [res](const Args& a, CommandContext& ctx) -> std::shared_ptr<Store> {
+  auto open = [res](const core::Args& a, core::CommandContext& ctx) -> std::shared_ptr<core::Store> {
     try {
       return ctx.app->store(checked_store_path(a.text("path")));
-    } catch (const StoreError& e) {
-      throw CommandError(e.what());
+    } catch (const core::StoreError& e) {
+      throw core::CommandError(e.what());
     }
   };
-  t.add("plugin:store|load", Mode::Sync, [res, open](const Args& a, CommandContext& ctx) -> json {
+  t.add("plugin:store|load", core::Mode::Sync, [res, open](const core::Args& a, core::CommandContext& ctx) -> json {
     auto store = open(a, ctx);
     if (auto rid = res->find(store)) return *rid;
     return res->add(store);
   });
-  t.add("plugin:store|get_store", Mode::Sync, [res, open](const Args& a, CommandContext& ctx) -> json {
-    auto store = open(a, ctx);
-    if (auto rid = res->find(store)) return *rid;
-    return nullptr;
-  });
-  t.add("plugin:store|get", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|get_store", core::Mode::Sync,
+        [res, open](const core::Args& a, core::CommandContext& ctx) -> json {
+          auto store = open(a, ctx);
+          if (auto rid = res->find(store)) return *rid;
+          return nullptr;
+        });
+  t.add("plugin:store|get", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
     auto v = res->get(rid_of(a))->get(a.text("key"));
     return json::array({v ? *v : json(nullptr), v.has_value()});
   });
-  t.add("plugin:store|set", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|set", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
     res->get(rid_of(a))->set(a.text("key"), a.any("value"));
     return nullptr;
   });
-  t.add("plugin:store|delete", Mode::Sync,
-        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->remove(a.text("key")); });
-  t.add("plugin:store|has", Mode::Sync,
-        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->has(a.text("key")); });
-  t.add("plugin:store|keys", Mode::Sync,
-        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->keys(); });
-  t.add("plugin:store|values", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|delete", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
+    return res->get(rid_of(a))->remove(a.text("key"));
+  });
+  t.add("plugin:store|has", core::Mode::Sync,
+        [res](const core::Args& a, core::CommandContext&) -> json { return res->get(rid_of(a))->has(a.text("key")); });
+  t.add("plugin:store|keys", core::Mode::Sync,
+        [res](const core::Args& a, core::CommandContext&) -> json { return res->get(rid_of(a))->keys(); });
+  t.add("plugin:store|values", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
     json out = json::array();
     const json all = res->get(rid_of(a))->snapshot();
     for (const auto& [k, v] : all.items()) out.push_back(v);
     return out;
   });
-  t.add("plugin:store|entries", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|entries", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
     json out = json::array();
     const json all = res->get(rid_of(a))->snapshot();
     for (const auto& [k, v] : all.items()) out.push_back(json::array({k, v}));
     return out;
   });
-  t.add("plugin:store|length", Mode::Sync,
-        [res](const Args& a, CommandContext&) -> json { return res->get(rid_of(a))->keys().size(); });
-  auto clear = [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|length", core::Mode::Sync,
+        [res](const core::Args& a, core::CommandContext&) -> json { return res->get(rid_of(a))->keys().size(); });
+  auto clear = [res](const core::Args& a, core::CommandContext&) -> json {
     res->get(rid_of(a))->clear();
     return nullptr;
   };
-  t.add("plugin:store|clear", Mode::Sync, clear);
-  t.add("plugin:store|reset", Mode::Sync, clear);
-  t.add("plugin:store|reload", Mode::Async, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|clear", core::Mode::Sync, clear);
+  t.add("plugin:store|reset", core::Mode::Sync, clear);
+  t.add("plugin:store|reload", core::Mode::Async, [res](const core::Args& a, core::CommandContext&) -> json {
     try {
       res->get(rid_of(a))->reload();
-    } catch (const StoreError& e) {
-      throw CommandError(e.what());
+    } catch (const core::StoreError& e) {
+      throw core::CommandError(e.what());
     }
     return nullptr;
   });
-  t.add("plugin:store|save", Mode::Async, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:store|save", core::Mode::Async, [res](const core::Args& a, core::CommandContext&) -> json {
     try {
       res->get(rid_of(a))->save();
-    } catch (const StoreError& e) {
-      throw CommandError(e.what());
+    } catch (const core::StoreError& e) {
+      throw core::CommandError(e.what());
     }
     return nullptr;
   });
-  t.add("plugin:resources|close", Mode::Sync, [res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:resources|close", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
     res->close(rid_of(a));
     return nullptr;
   });
 }
 
-void register_app(CommandTable& t, const PluginEnv& env) {
-  auto constant = [](json v) { return [v](const Args&, CommandContext&) -> json { return v; }; };
-  t.add("plugin:app|version", Mode::Sync, constant(env.version));
-  t.add("plugin:app|name", Mode::Sync, constant(env.product_name));
-  t.add("plugin:app|identifier", Mode::Sync, constant(env.identifier));
-  t.add("plugin:app|host_version", Mode::Sync, constant(env.host_version));
-  t.add("plugin:app|bundle_type", Mode::Sync, constant(nullptr));
-  t.add("plugin:app|supports_multiple_windows", Mode::Sync, constant(true));
-  t.add("plugin:app|register_listener", Mode::Sync, constant(nullptr));
-  t.add("plugin:app|remove_listener", Mode::Sync, constant(nullptr));
+void register_app(core::CommandTable& t, const PluginEnv& env) {
+  auto constant = [](json v) { return [v](const core::Args&, core::CommandContext&) -> json { return v; }; };
+  t.add("plugin:app|version", core::Mode::Sync, constant(env.version));
+  t.add("plugin:app|name", core::Mode::Sync, constant(env.product_name));
+  t.add("plugin:app|identifier", core::Mode::Sync, constant(env.identifier));
+  t.add("plugin:app|host_version", core::Mode::Sync, constant(env.host_version));
+  t.add("plugin:app|bundle_type", core::Mode::Sync, constant(nullptr));
+  t.add("plugin:app|supports_multiple_windows", core::Mode::Sync, constant(true));
+  t.add("plugin:app|register_listener", core::Mode::Sync, constant(nullptr));
+  t.add("plugin:app|remove_listener", core::Mode::Sync, constant(nullptr));
 }
 
-void register_opener(CommandTable& t, const PluginEnv& env) {
+void register_opener(core::CommandTable& t, const PluginEnv& env) {
   const Capability* cap = env.capability;
   std::string program = env.opener_program;
-  t.add("plugin:opener|open_url", Mode::Sync, [cap, program](const Args& a, CommandContext&) -> json {
+  t.add("plugin:opener|open_url", core::Mode::Sync, [cap, program](const core::Args& a, core::CommandContext&) -> json {
     std::string url = a.text("url");
-    if (a.opt_text("with")) throw CommandError("Not allowed to open url " + url + " with another program");
-    if (!cap || !cap->opener_url_allowed(url)) throw CommandError("Not allowed to open url " + url);
+    if (a.opt_text("with")) throw core::CommandError("Not allowed to open url " + url + " with another program");
+    if (!cap || !cap->opener_url_allowed(url)) throw core::CommandError("Not allowed to open url " + url);
     spawn_opener(program, url);
     return nullptr;
   });
-  t.add("plugin:opener|reveal_item_in_dir", Mode::Sync, [](const Args&, CommandContext&) -> json {
-    throw CommandError("Not allowed to reveal a path: no path is in the opener's scope");
+  t.add("plugin:opener|reveal_item_in_dir", core::Mode::Sync, [](const core::Args&, core::CommandContext&) -> json {
+    throw core::CommandError("Not allowed to reveal a path: no path is in the opener's scope");
   });
 }
 
-void register_process(CommandTable& t, const PluginEnv& env) {
-  t.add("plugin:process|exit", Mode::Sync, [](const Args& a, CommandContext& ctx) -> json {
+void register_process(core::CommandTable& t, const PluginEnv& env) {
+  t.add("plugin:process|exit", core::Mode::Sync, [](const core::Args& a, core::CommandContext& ctx) -> json {
     int code = 0;
     if (auto c = optional_any(a, "code"); c && c->is_number_integer()) code = c->get<int>();
     auto app = ctx.app;
@@ -288,22 +292,22 @@ void register_process(CommandTable& t, const PluginEnv& env) {
     return nullptr;
   });
   auto restart = env.restart;
-  t.add("plugin:process|restart", Mode::Sync, [restart](const Args&, CommandContext& ctx) -> json {
-    if (!restart) throw CommandError("restart is not available");
+  t.add("plugin:process|restart", core::Mode::Sync, [restart](const core::Args&, core::CommandContext& ctx) -> json {
+    if (!restart) throw core::CommandError("restart is not available");
     auto app = ctx.app;
     ctx.after_reply.push_back([app, restart] { app->main_queue().post(restart); });
     return nullptr;
   });
 }
 
-void register_log(CommandTable& t) {
-  t.add("plugin:log|log", Mode::Sync, [](const Args& a, CommandContext&) -> json {
+void register_log(core::CommandTable& t) {
+  t.add("plugin:log|log", core::Mode::Sync, [](const core::Args& a, core::CommandContext&) -> json {
     std::uint64_t level = a.opt_u64("level").value_or(3);
-    const log::Level log_level = log_level_of(level);
-    if (!log::enabled(log_level)) return nullptr;
+    const core::log::Level log_level = log_level_of(level);
+    if (!core::log::enabled(log_level)) return nullptr;
     // The page's text stays within its one line, and a credential it quotes stays out of the
     // log as it stays out of reports.
-    log::write(log_level, "webview", log::escape_line_text(filter_secrets(a.text("message"))));
+    core::log::write(log_level, "webview", core::log::escape_line_text(core::filter_secrets(a.text("message"))));
     return nullptr;
   });
 }
@@ -311,13 +315,13 @@ void register_log(CommandTable& t) {
 // The notification commands the capability grants. The page sends none of them: it asks the
 // program's own commands (show_desktop_notification, test_notification), so each is answered
 // with a refusal saying so rather than as an unknown command.
-void register_notification(CommandTable& t, const Capability* capability) {
+void register_notification(core::CommandTable& t, const Capability* capability) {
   if (!capability) return;
   constexpr std::string_view kPrefix = "plugin:notification|";
   for (const auto& cmd : capability->commands()) {
     if (cmd.rfind(kPrefix, 0) != 0) continue;
-    t.add(cmd, Mode::Sync, [cmd](const Args&, CommandContext&) -> json {
-      throw CommandError(
+    t.add(cmd, core::Mode::Sync, [cmd](const core::Args&, core::CommandContext&) -> json {
+      throw core::CommandError(
           fmt::format("{} is refused: notifications are shown through the program's own commands "
                       "(show_desktop_notification), not the notification plugin",
                       cmd));
@@ -327,7 +331,7 @@ void register_notification(CommandTable& t, const Capability* capability) {
 
 }  // namespace
 
-void register_plugin_commands(CommandTable& table, const PluginEnv& env) {
+void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
   // The plugins in the order the program sets them up: log, file system, store, notification,
   // updater, process, opener; then what the host itself provides (events, app facts).
   register_log(table);

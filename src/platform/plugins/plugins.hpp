@@ -57,9 +57,9 @@ class Resource {
 // Numbered handles the page holds on host objects (open stores, updates).
 class ResourceTable {
  public:
-  std::uint32_t add(std::shared_ptr<Store> store);
+  std::uint32_t add(std::shared_ptr<core::Store> store);
   std::uint32_t add(std::shared_ptr<Resource> resource);
-  std::shared_ptr<Store> get(std::uint32_t rid) const;  // throws CommandError when unknown
+  std::shared_ptr<core::Store> get(std::uint32_t rid) const;  // throws CommandError when unknown
   // Throws CommandError when the id is unknown or holds another kind of object.
   template <class T>
   std::shared_ptr<T> get_as(std::uint32_t rid) const {
@@ -67,7 +67,7 @@ class ResourceTable {
     if (!r) throw_invalid(rid);
     return r;
   }
-  std::optional<std::uint32_t> find(const std::shared_ptr<Store>& store) const;
+  std::optional<std::uint32_t> find(const std::shared_ptr<core::Store>& store) const;
   bool close(std::uint32_t rid);
   void clear();
 
@@ -76,12 +76,12 @@ class ResourceTable {
   [[noreturn]] static void throw_invalid(std::uint32_t rid);
   mutable std::mutex m_;
   std::uint32_t next_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<Store>> stores_;
+  std::map<std::uint32_t, std::shared_ptr<core::Store>> stores_;
   std::map<std::uint32_t, std::shared_ptr<Resource>> others_;
 };
 
 struct PluginEnv {
-  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<core::AppHandle> app;
   std::string product_name;
   std::string version;
   std::string identifier;
@@ -102,6 +102,6 @@ struct PluginEnv {
 // Store files the page may open: relative paths inside the data folder, no "..".
 std::string checked_store_path(const std::string& path);
 
-void register_plugin_commands(CommandTable& table, const PluginEnv& env);
+void register_plugin_commands(core::CommandTable& table, const PluginEnv& env);
 
 }  // namespace tarnu::platform

@@ -14,6 +14,9 @@
 
 namespace tarnu::platform::updater {
 
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
 namespace {
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -82,10 +85,10 @@ constexpr std::string_view kOnlyTls = "updates are fetched only over https (plai
 
 // A redirect of an update fetch (`what`: "update manifest" or "update download"): each new
 // address is checked before it is fetched, by the rule the first address had to meet.
-void check_update_redirect(const backend::RedirectStep& step, std::string_view what) {
+void check_update_redirect(const core::RedirectStep& step, std::string_view what) {
   if (step.count > 10) throw UpdateError(fmt::format("the {} was redirected too many times", what));
-  auto from = backend::parse_url(step.from);
-  auto to = backend::parse_url(step.to);
+  auto from = core::parse_url(step.from);
+  auto to = core::parse_url(step.to);
   if (!to || to->host.empty())
     throw UpdateError(fmt::format("the {} was redirected to an address that is not a URL", what));
   if (to->scheme != "https") {
@@ -98,22 +101,21 @@ void check_update_redirect(const backend::RedirectStep& step, std::string_view w
 }
 
 // The download's own words for why the transfer stopped.
-[[noreturn]] void download_failed(const backend::HttpError& e, std::uint64_t max_size) {
+[[noreturn]] void download_failed(const core::HttpError& e, std::uint64_t max_size) {
   switch (e.failure()) {
-    case backend::HttpFailure::TooLarge:
+    case core::HttpFailure::TooLarge:
       if (e.announced())
         throw UpdateError(fmt::format("the download is larger than an update may be ({} bytes announced, at most {})",
                                       *e.announced(), max_size));
       throw UpdateError(fmt::format("the download is larger than an update may be (at most {} bytes)", max_size));
-    case backend::HttpFailure::LongerThanAnnounced:
+    case core::HttpFailure::LongerThanAnnounced:
       throw UpdateError(
           fmt::format("the download is longer than the {} bytes its server announced", e.announced().value_or(0)));
     default: break;
   }
-  if (e.phase() == backend::HttpPhase::Setup) throw UpdateError("cannot start the download");
-  if (!backend::is_success(e.status()))
-    throw UpdateError(
-        fmt::format("the download failed: the server answered {}", backend::http_status_text(e.status())));
+  if (e.phase() == core::HttpPhase::Setup) throw UpdateError("cannot start the download");
+  if (!core::is_success(e.status()))
+    throw UpdateError(fmt::format("the download failed: the server answered {}", core::http_status_text(e.status())));
   if (e.cause().empty()) throw UpdateError("the download failed");
   throw UpdateError(fmt::format("the download failed: {}", e.cause()));
 }
@@ -124,7 +126,7 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
   std::optional<std::uint64_t> announced;
   std::uint64_t received = 0;
 
-  backend::HttpRequest req;
+  core::HttpRequest req;
   req.url = url;
   req.user_agent = "tarnu-desktop-updater";
   req.connect_timeout = std::chrono::seconds(30);
@@ -132,13 +134,13 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
   req.stall_timeout = std::chrono::seconds(60);
   req.ca_file = ca_file;
   req.max_body = max_size;
-  req.redirects = backend::RedirectPolicy::Checked;
-  req.check_redirect = [](const backend::RedirectStep& step) { check_update_redirect(step, "update download"); };
+  req.redirects = core::RedirectPolicy::Checked;
+  req.check_redirect = [](const core::RedirectStep& step) { check_update_redirect(step, "update download"); };
   req.cancel = &cancel;
-  req.on_start = [&](const backend::HttpHead& head) {
-    if (!backend::is_success(head.status))
+  req.on_start = [&](const core::HttpHead& head) {
+    if (!core::is_success(head.status))
       throw UpdateError(
-          fmt::format("the download failed: the server answered {}", backend::http_status_text(head.status)));
+          fmt::format("the download failed: the server answered {}", core::http_status_text(head.status)));
     announced = head.content_length;
     if (events.started) events.started(announced);
   };
@@ -155,12 +157,12 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
     if (events.progress) events.progress(chunk);
   };
   try {
-    backend::HttpClient client;
+    core::HttpClient client;
     client.send(req);
   } catch (const UpdateError&) {
     if (cancel.cancelled()) throw UpdateError("the download was cancelled");
     throw;
-  } catch (const backend::HttpError& e) {
+  } catch (const core::HttpError& e) {
     if (cancel.cancelled()) throw UpdateError("the download was cancelled");
     download_failed(e, max_size);
   }
@@ -194,13 +196,14 @@ void require_signed_version(const std::string& trusted, const std::string& versi
 }
 
 std::shared_ptr<DownloadedUpdate> verified_download(UpdateResource& update, const UpdaterEnv& env,
-                                                    const std::string& channel, const std::shared_ptr<AppHandle>& app) {
-  if (update.downloading.exchange(true)) throw CommandError("this update is already being downloaded");
+                                                    const std::string& channel,
+                                                    const std::shared_ptr<core::AppHandle>& app) {
+  if (update.downloading.exchange(true)) throw core::CommandError("this update is already being downloaded");
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag.store(false); }
   } done{update.downloading};
-  if (env.program.empty()) throw CommandError("the program's own file is not known");
+  if (env.program.empty()) throw core::CommandError("the program's own file is not known");
   DownloadEvents events;
   events.started = [&](std::optional<std::uint64_t> length) {
     app->emit(channel, {{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
@@ -219,40 +222,40 @@ std::shared_ptr<DownloadedUpdate> verified_download(UpdateResource& update, cons
     verify_update_file(file->fd(), update.offer.signature, env.public_key, update.offer.version);
     return std::make_shared<DownloadedUpdate>(std::move(file));
   } catch (const UpdateError& e) {
-    throw CommandError(e.what());
+    throw core::CommandError(e.what());
   } catch (const ProgramFileError& e) {
-    throw CommandError(e.what());
+    throw core::CommandError(e.what());
   }
 }
 
 void install(const UpdaterEnv& env, DownloadedUpdate& update) {
   std::lock_guard lk(update.m);
-  if (!update.file) throw CommandError("the update was installed already");
+  if (!update.file) throw core::CommandError("the update was installed already");
   static constexpr std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
   std::uint8_t head[4] = {};
   if (update.file->read_at(0, head) != 4 || !std::equal(std::begin(kElf), std::end(kElf), head))
-    throw CommandError("the update is not a Linux program");
+    throw core::CommandError("the update is not a Linux program");
   try {
     update.file->install();
   } catch (const ProgramFileError& e) {
     update.file.reset();
-    throw CommandError(e.what());
+    throw core::CommandError(e.what());
   }
   update.file.reset();
-  TLOG_INFO(log::kMain, "[updater] installed the update over {}", env.program.string());
+  TLOG_INFO(core::log::kMain, "[updater] installed the update over {}", env.program.string());
 }
 
-std::uint32_t required_rid(const Args& a, const char* key) {
+std::uint32_t required_rid(const core::Args& a, const char* key) {
   auto v = a.opt_u64(key);
   if (!v || *v > 0xffffffffu)
-    throw CommandError(
-        invalid_args_text(key, a.command(), fmt::format("command {} missing required key {}", a.command(), key)));
+    throw core::CommandError(
+        core::invalid_args_text(key, a.command(), fmt::format("command {} missing required key {}", a.command(), key)));
   return static_cast<std::uint32_t>(*v);
 }
 
-std::string channel_of(const Args& a) {
+std::string channel_of(const core::Args& a) {
   std::string name = a.text("onEvent");
-  if (!name.starts_with("__channel:")) throw CommandError("`onEvent` must name a channel (\"__channel:...\")");
+  if (!name.starts_with("__channel:")) throw core::CommandError("`onEvent` must name a channel (\"__channel:...\")");
   return name;
 }
 
@@ -344,7 +347,7 @@ std::optional<UpdateOffer> read_manifest(std::string_view text, const std::strin
 }
 
 void require_secure_url(const std::string& url, std::string_view what) {
-  auto parts = backend::parse_url(url);
+  auto parts = core::parse_url(url);
   if (!parts) throw UpdateError(fmt::format("the {} address is not a URL", what));
   if (parts->scheme != "https" && parts->scheme != "http")
     throw UpdateError(fmt::format("the {} address uses {}: {}", what, parts->scheme, kOnlyTls));
@@ -359,25 +362,25 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
   // The manifest says what is offered and where from: in clear, anyone on the way could choose.
   // A redirect is followed only to an address that would have been accepted as the endpoint.
   require_secure_url(endpoint, "update manifest");
-  backend::HttpRequest req;
+  core::HttpRequest req;
   req.url = endpoint;
-  req.redirects = backend::RedirectPolicy::Checked;
-  req.check_redirect = [](const backend::RedirectStep& step) { check_update_redirect(step, "update manifest"); };
+  req.redirects = core::RedirectPolicy::Checked;
+  req.check_redirect = [](const core::RedirectStep& step) { check_update_redirect(step, "update manifest"); };
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = std::chrono::seconds(30);
   req.connect_timeout = std::chrono::seconds(15);
   req.max_body = 1u << 20;
   req.ca_file = ca_file;
-  backend::HttpResponse res;
+  core::HttpResponse res;
   try {
-    backend::HttpClient client;
+    core::HttpClient client;
     res = client.send(req);
-  } catch (const backend::HttpError& e) {
+  } catch (const core::HttpError& e) {
     throw UpdateError(fmt::format("could not fetch the update manifest: {}", e.what()));
   }
   if (res.status == 204) return std::nullopt;
-  if (!backend::is_success(res.status))
-    throw UpdateError(fmt::format("could not fetch the update manifest: {}", backend::http_status_text(res.status)));
+  if (!core::is_success(res.status))
+    throw UpdateError(fmt::format("could not fetch the update manifest: {}", core::http_status_text(res.status)));
   return read_manifest(res.body, current_version);
 }
 
@@ -408,17 +411,17 @@ void verify_update_file(int fd, const std::string& signature, const std::string&
   require_signed_version(trusted, version);
 }
 
-void register_updater_commands(CommandTable& t, const UpdaterEnv& env) {
+void register_updater_commands(core::CommandTable& t, const UpdaterEnv& env) {
   auto res = env.resources;
-  t.add("plugin:updater|check", Mode::Async, [env, res](const Args&, CommandContext&) -> json {
+  t.add("plugin:updater|check", core::Mode::Async, [env, res](const core::Args&, core::CommandContext&) -> json {
     std::optional<UpdateOffer> offer;
     try {
       if (env.endpoint.empty()) throw UpdateError("no update endpoint is configured");
       offer = check(env.endpoint, env.current_version, env.ca_file);
     } catch (const UpdateError& e) {
       // The page keeps a failed check to its console; the log says it too.
-      TLOG_WARN(log::kMain, "[updater] check failed: {}", e.what());
-      throw CommandError(e.what());
+      TLOG_WARN(core::log::kMain, "[updater] check failed: {}", e.what());
+      throw core::CommandError(e.what());
     }
     if (!offer) return nullptr;
     ordered_json handle = {{"rid", 0},
@@ -431,23 +434,25 @@ void register_updater_commands(CommandTable& t, const UpdaterEnv& env) {
     handle["rid"] = res->add(std::make_shared<UpdateResource>(std::move(*offer)));
     return handle;
   });
-  t.add("plugin:updater|download", Mode::Async, [env, res](const Args& a, CommandContext& ctx) -> json {
-    auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
-    return res->add(verified_download(*update, env, channel_of(a), ctx.app));
-  });
-  t.add("plugin:updater|install", Mode::Async, [env, res](const Args& a, CommandContext&) -> json {
+  t.add("plugin:updater|download", core::Mode::Async,
+        [env, res](const core::Args& a, core::CommandContext& ctx) -> json {
+          auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
+          return res->add(verified_download(*update, env, channel_of(a), ctx.app));
+        });
+  t.add("plugin:updater|install", core::Mode::Async, [env, res](const core::Args& a, core::CommandContext&) -> json {
     (void)res->get_as<UpdateResource>(required_rid(a, "rid"));
-    if (!a.opt_u64("bytesRid")) throw CommandError("Update.install called before Update.download");
+    if (!a.opt_u64("bytesRid")) throw core::CommandError("Update.install called before Update.download");
     std::uint32_t bytes_rid = required_rid(a, "bytesRid");
     install(env, *res->get_as<DownloadedUpdate>(bytes_rid));
     res->close(bytes_rid);
     return nullptr;
   });
-  t.add("plugin:updater|download_and_install", Mode::Async, [env, res](const Args& a, CommandContext& ctx) -> json {
-    auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
-    install(env, *verified_download(*update, env, channel_of(a), ctx.app));
-    return nullptr;
-  });
+  t.add("plugin:updater|download_and_install", core::Mode::Async,
+        [env, res](const core::Args& a, core::CommandContext& ctx) -> json {
+          auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
+          install(env, *verified_download(*update, env, channel_of(a), ctx.app));
+          return nullptr;
+        });
 }
 
 }  // namespace tarnu::platform::updater

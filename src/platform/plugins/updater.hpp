@@ -89,7 +89,7 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
                                  const std::string& ca_file = {});
 
 // Aborts a running download from another thread, at once.
-using CancelToken = backend::HttpCancel;
+using CancelToken = core::HttpCancel;
 
 struct DownloadEvents {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
@@ -124,6 +124,6 @@ struct UpdaterEnv {
   std::string ca_file{};  // extra trust anchors (tests); empty: the system's store only
 };
 
-void register_updater_commands(CommandTable& table, const UpdaterEnv& env);
+void register_updater_commands(core::CommandTable& table, const UpdaterEnv& env);
 
 }  // namespace tarnu::platform::updater

@@ -118,7 +118,8 @@ std::string csp_with_script_hashes(const std::string& csp, const std::vector<std
 std::string script_hash_source(std::string_view script) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
-  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
+  return "'sha256-" + common::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+         "'";
 }
 
 namespace {
@@ -134,7 +135,7 @@ std::optional<std::string> decode_path(std::string_view p) {
       continue;
     }
     if (i + 2 >= p.size()) return std::nullopt;
-    int hi = hex_value(p[i + 1]), lo = hex_value(p[i + 2]);
+    int hi = common::hex_value(p[i + 1]), lo = common::hex_value(p[i + 2]);
     if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
     const char c = static_cast<char>(hi * 16 + lo);
     if (c == '/' || c == '\\') return std::nullopt;

@@ -23,6 +23,8 @@
 
 namespace tarnu::platform {
 
+using json = nlohmann::json;
+
 namespace {
 
 std::string origin_of(const char* uri) {
@@ -71,8 +73,8 @@ const char* kBenchScript = R"js((function () {
 struct WebviewHost::Impl {
   WebviewHost* self = nullptr;
   const AppContext& context;
-  std::shared_ptr<AppHandle> app;
-  AppState state;
+  std::shared_ptr<core::AppHandle> app;
+  core::AppState state;
   HostOptions options;
   std::shared_ptr<EventRegistry> events = std::make_shared<EventRegistry>();
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
@@ -118,33 +120,34 @@ struct WebviewHost::Impl {
     if (!error) return;
     // A failed log event is not logged again: its record would be one more log event.
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !what->empty())
-      TLOG_WARN(log::kMain, "the page could not take {}: {}", *what, truncate_chars(error->message, 200));
+      TLOG_WARN(core::log::kMain, "the page could not take {}: {}", *what, common::truncate_chars(error->message, 200));
     g_error_free(error);
   }
 
   void deliver_event(const std::string& event, const nlohmann::json& payload) {
     if (!view || !events->listened(event)) return;
-    if (nested_deeper_than(payload)) {
-      TLOG_WARN(log::kMain, "event `{}` not delivered: its payload is nested deeper than {} levels",
-                truncate_chars(event, 100), kMaxJsonDepth);
+    if (common::nested_deeper_than(payload)) {
+      TLOG_WARN(core::log::kMain, "event `{}` not delivered: its payload is nested deeper than {} levels",
+                common::truncate_chars(event, 100), common::kMaxJsonDepth);
       return;
     }
     std::string script = "window.__tarnu.__emit([";
-    script.reserve(script.size() + event.size() + estimated_json_size(payload) + 16);
-    append_json(script, event);
+    script.reserve(script.size() + event.size() + common::estimated_json_size(payload) + 16);
+    common::append_json(script, event);
     script += ',';
-    append_json(script, payload);
+    common::append_json(script, payload);
     script += "])";
     run_script(view, script,
-               event == log::kLogEvent ? std::string() : fmt::format("the event `{}`", truncate_chars(event, 100)));
+               event == core::log::kLogEvent ? std::string()
+                                             : fmt::format("the event `{}`", common::truncate_chars(event, 100)));
   }
 
   // Answers a call by running __settle([id, ok, value]) in the page, through the same ordered
   // stream as events. The reply's keys keep the order its command gave them.
   static std::string settle_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
     std::string script = "window.__tarnu.__settle([" + std::to_string(id) + (ok ? ",true," : ",false,");
-    script.reserve(script.size() + estimated_json_size(value) + 8);
-    append_json(script, value);
+    script.reserve(script.size() + common::estimated_json_size(value) + 8);
+    common::append_json(script, value);
     script += "])";
     return script;
   }
@@ -183,22 +186,23 @@ struct WebviewHost::Impl {
       call->refusal = "a call must be posted as JSON text";
     }
     if (!call) {
-      TLOG_WARN(log::kMain, "malformed call from the page dropped");
+      TLOG_WARN(core::log::kMain, "malformed call from the page dropped");
       return;
     }
     if (!call->refusal.empty())
-      TLOG_WARN(log::kMain, "call {} from the page refused: {}", call->id, truncate_chars(call->refusal, 200));
+      TLOG_WARN(core::log::kMain, "call {} from the page refused: {}", call->id,
+                common::truncate_chars(call->refusal, 200));
     auto app = impl->app;
     std::uint64_t generation = impl->page_generation;
     std::uint64_t id = call->id;
-    Reply answer = [impl, app, generation, id](bool ok, nlohmann::ordered_json v) {
+    core::Reply answer = [impl, app, generation, id](bool ok, nlohmann::ordered_json v) {
       // The page's engine cannot read a literal nested a few thousand deep: such a reply
       // would leave the call unanswered, so it is rejected instead.
-      if (nested_deeper_than(v)) {
-        TLOG_WARN(log::kMain, "the reply to call {} is nested deeper than {} levels; the call is rejected", id,
-                  kMaxJsonDepth);
+      if (common::nested_deeper_than(v)) {
+        TLOG_WARN(core::log::kMain, "the reply to call {} is nested deeper than {} levels; the call is rejected", id,
+                  common::kMaxJsonDepth);
         ok = false;
-        v = fmt::format("the reply is nested deeper than {} levels", kMaxJsonDepth);
+        v = fmt::format("the reply is nested deeper than {} levels", common::kMaxJsonDepth);
       }
       // Encoded on the answering thread (a worker for async commands), not on the main loop.
       std::string script = settle_script(id, ok, v);
@@ -224,7 +228,7 @@ struct WebviewHost::Impl {
     try {
       r = serve_asset(impl->context.assets, path ? path : "", impl->context.config.csp);
     } catch (const std::exception& e) {
-      TLOG_ERROR(log::kMain, "cannot serve {}: {}", uri, e.what());
+      TLOG_ERROR(core::log::kMain, "cannot serve {}: {}", uri, e.what());
       r.status = 500;
       r.content_type = "text/plain";
       r.body = "internal error";
@@ -262,7 +266,7 @@ struct WebviewHost::Impl {
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // The window only ever shows our own page; anything else is refused, not loaded.
       if (origin_of(uri) != impl->context.app_origin && g_strcmp0(uri, "about:blank") != 0) {
-        TLOG_WARN(log::kMain, "navigation refused: {}", uri ? uri : "");
+        TLOG_WARN(core::log::kMain, "navigation refused: {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -317,11 +321,11 @@ struct WebviewHost::Impl {
 
   // The read-only window and web view queries the capability grants: sizes and positions in
   // physical pixels, states, monitors. Nothing here moves, resizes or closes anything.
-  void register_window_queries(CommandTable& t) {
+  void register_window_queries(core::CommandTable& t) {
     Impl* impl = this;
-    auto window_of = [impl](const Args& a) -> GtkWidget* {
+    auto window_of = [impl](const core::Args& a) -> GtkWidget* {
       std::string label = a.opt_text("label").value_or(impl->window_config->label);
-      if (!impl->window || label != impl->window_config->label) throw CommandError("window not found");
+      if (!impl->window || label != impl->window_config->label) throw core::CommandError("window not found");
       return impl->window;
     };
     auto scale = [](GtkWidget* w) { return gtk_widget_get_scale_factor(w); };
@@ -342,113 +346,118 @@ struct WebviewHost::Impl {
       GdkWindow* gw = gtk_widget_get_window(w);
       return gw && (gdk_window_get_state(gw) & flag) != 0;
     };
-    auto add = [&t](const char* name, Handler h) {
-      t.add(std::string("plugin:window|") + name, Mode::Sync, std::move(h));
+    auto add = [&t](const char* name, core::Handler h) {
+      t.add(std::string("plugin:window|") + name, core::Mode::Sync, std::move(h));
     };
-    add("inner_size", [impl, scale, size_of](const Args&, CommandContext&) -> json {
-      if (!impl->view) throw CommandError("window not found");
+    add("inner_size", [impl, scale, size_of](const core::Args&, core::CommandContext&) -> json {
+      if (!impl->view) throw core::CommandError("window not found");
       GtkAllocation a;
       gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
       int sf = scale(GTK_WIDGET(impl->view));
       return size_of(a.width * sf, a.height * sf);
     });
-    add("outer_size", [window_of, scale, size_of](const Args& a, CommandContext&) -> json {
+    add("outer_size", [window_of, scale, size_of](const core::Args& a, core::CommandContext&) -> json {
       GtkWidget* w = window_of(a);
       GdkRectangle r{0, 0, 0, 0};
       if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_frame_extents(gw, &r);
       return size_of(r.width * scale(w), r.height * scale(w));
     });
-    add("inner_position", [window_of, scale, pos_of](const Args& a, CommandContext&) -> json {
+    add("inner_position", [window_of, scale, pos_of](const core::Args& a, core::CommandContext&) -> json {
       GtkWidget* w = window_of(a);
       int x = 0, y = 0;
       if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_origin(gw, &x, &y);
       return pos_of(x * scale(w), y * scale(w));
     });
-    add("outer_position", [window_of, scale, pos_of](const Args& a, CommandContext&) -> json {
+    add("outer_position", [window_of, scale, pos_of](const core::Args& a, core::CommandContext&) -> json {
       GtkWidget* w = window_of(a);
       GdkRectangle r{0, 0, 0, 0};
       if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_frame_extents(gw, &r);
       return pos_of(r.x * scale(w), r.y * scale(w));
     });
-    add("scale_factor", [window_of, scale](const Args& a, CommandContext&) -> json { return scale(window_of(a)); });
-    add("title", [window_of](const Args& a, CommandContext&) -> json {
+    add("scale_factor",
+        [window_of, scale](const core::Args& a, core::CommandContext&) -> json { return scale(window_of(a)); });
+    add("title", [window_of](const core::Args& a, core::CommandContext&) -> json {
       const char* title = gtk_window_get_title(GTK_WINDOW(window_of(a)));
       return title ? title : "";
     });
-    add("is_visible",
-        [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_get_visible(window_of(a)) != 0; });
-    add("is_focused", [window_of](const Args& a, CommandContext&) -> json {
+    add("is_visible", [window_of](const core::Args& a, core::CommandContext&) -> json {
+      return gtk_widget_get_visible(window_of(a)) != 0;
+    });
+    add("is_focused", [window_of](const core::Args& a, core::CommandContext&) -> json {
       return gtk_window_is_active(GTK_WINDOW(window_of(a))) != 0;
     });
-    add("is_enabled",
-        [window_of](const Args& a, CommandContext&) -> json { return gtk_widget_is_sensitive(window_of(a)) != 0; });
-    add("is_resizable", [window_of](const Args& a, CommandContext&) -> json {
+    add("is_enabled", [window_of](const core::Args& a, core::CommandContext&) -> json {
+      return gtk_widget_is_sensitive(window_of(a)) != 0;
+    });
+    add("is_resizable", [window_of](const core::Args& a, core::CommandContext&) -> json {
       return gtk_window_get_resizable(GTK_WINDOW(window_of(a))) != 0;
     });
-    add("is_decorated", [window_of](const Args& a, CommandContext&) -> json {
+    add("is_decorated", [window_of](const core::Args& a, core::CommandContext&) -> json {
       return gtk_window_get_decorated(GTK_WINDOW(window_of(a))) != 0;
     });
-    add("is_always_on_top", [window_of, impl](const Args& a, CommandContext&) -> json {
+    add("is_always_on_top", [window_of, impl](const core::Args& a, core::CommandContext&) -> json {
       window_of(a);
       return impl->window_config->always_on_top;
     });
     for (const char* name : {"is_maximizable", "is_minimizable", "is_closable"})
-      add(name, [window_of](const Args& a, CommandContext&) -> json {
+      add(name, [window_of](const core::Args& a, core::CommandContext&) -> json {
         window_of(a);
         return true;
       });
-    add("is_fullscreen", [window_of, state_has](const Args& a, CommandContext&) -> json {
+    add("is_fullscreen", [window_of, state_has](const core::Args& a, core::CommandContext&) -> json {
       return state_has(window_of(a), GDK_WINDOW_STATE_FULLSCREEN);
     });
-    add("is_maximized", [window_of, state_has](const Args& a, CommandContext&) -> json {
+    add("is_maximized", [window_of, state_has](const core::Args& a, core::CommandContext&) -> json {
       return state_has(window_of(a), GDK_WINDOW_STATE_MAXIMIZED);
     });
-    add("is_minimized", [window_of, state_has](const Args& a, CommandContext&) -> json {
+    add("is_minimized", [window_of, state_has](const core::Args& a, core::CommandContext&) -> json {
       return state_has(window_of(a), GDK_WINDOW_STATE_ICONIFIED);
     });
-    add("theme", [](const Args&, CommandContext&) -> json { return "light"; });
+    add("theme", [](const core::Args&, core::CommandContext&) -> json { return "light"; });
     add("get_all_windows",
-        [impl](const Args&, CommandContext&) -> json { return json::array({impl->window_config->label}); });
-    add("available_monitors", [monitor_json](const Args&, CommandContext&) -> json {
+        [impl](const core::Args&, core::CommandContext&) -> json { return json::array({impl->window_config->label}); });
+    add("available_monitors", [monitor_json](const core::Args&, core::CommandContext&) -> json {
       json out = json::array();
       if (GdkDisplay* d = gdk_display_get_default())
         for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
           out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
       return out;
     });
-    add("primary_monitor", [monitor_json](const Args&, CommandContext&) -> json {
+    add("primary_monitor", [monitor_json](const core::Args&, core::CommandContext&) -> json {
       GdkDisplay* d = gdk_display_get_default();
       return d ? monitor_json(gdk_display_get_primary_monitor(d)) : json(nullptr);
     });
-    add("current_monitor", [window_of, monitor_json](const Args& a, CommandContext&) -> json {
+    add("current_monitor", [window_of, monitor_json](const core::Args& a, core::CommandContext&) -> json {
       GtkWidget* w = window_of(a);
       GdkWindow* gw = gtk_widget_get_window(w);
       GdkDisplay* d = gdk_display_get_default();
       return gw && d ? monitor_json(gdk_display_get_monitor_at_window(d, gw)) : json(nullptr);
     });
-    t.add("plugin:webview|get_all_webviews", Mode::Sync, [impl](const Args&, CommandContext&) -> json {
-      return json::array({{{"label", impl->window_config->label}, {"windowLabel", impl->window_config->label}}});
-    });
-    t.add("plugin:webview|webview_size", Mode::Sync, [impl, scale, size_of](const Args&, CommandContext&) -> json {
-      if (!impl->view) throw CommandError("webview not found");
-      GtkAllocation a;
-      gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
-      int sf = scale(GTK_WIDGET(impl->view));
-      return size_of(a.width * sf, a.height * sf);
-    });
-    t.add("plugin:webview|webview_position", Mode::Sync,
-          [pos_of](const Args&, CommandContext&) -> json { return pos_of(0, 0); });
+    t.add("plugin:webview|get_all_webviews", core::Mode::Sync,
+          [impl](const core::Args&, core::CommandContext&) -> json {
+            return json::array({{{"label", impl->window_config->label}, {"windowLabel", impl->window_config->label}}});
+          });
+    t.add("plugin:webview|webview_size", core::Mode::Sync,
+          [impl, scale, size_of](const core::Args&, core::CommandContext&) -> json {
+            if (!impl->view) throw core::CommandError("webview not found");
+            GtkAllocation a;
+            gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
+            int sf = scale(GTK_WIDGET(impl->view));
+            return size_of(a.width * sf, a.height * sf);
+          });
+    t.add("plugin:webview|webview_position", core::Mode::Sync,
+          [pos_of](const core::Args&, core::CommandContext&) -> json { return pos_of(0, 0); });
   }
 
   void restart() {
-    TLOG_INFO(log::kMain, "restarting");
+    TLOG_INFO(core::log::kMain, "restarting");
     restart_requested = true;
     request_exit(0);
   }
 };
 
-WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> app, AppState state,
-                         std::shared_ptr<const CommandTable> commands, HostOptions options)
+WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHandle> app, core::AppState state,
+                         std::shared_ptr<const core::CommandTable> commands, HostOptions options)
     : impl_(std::make_unique<Impl>(context)) {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   Impl& d = *impl_;
@@ -481,7 +490,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> a
     if (const char* e = std::getenv("TARNU_TEST_UPDATER_ENDPOINT"); e && *e) env.updater_endpoint = e;
     if (const char* k = std::getenv("TARNU_TEST_UPDATER_PUBKEY"); k && *k) env.updater_pubkey = k;
   }
-  auto plugins = std::make_shared<CommandTable>();
+  auto plugins = std::make_shared<core::CommandTable>();
   register_plugin_commands(*plugins, env);
   d.register_window_queries(*plugins);
   auto capability = std::make_shared<const Capability>(context.capability);
@@ -514,9 +523,9 @@ int WebviewHost::run() {
   // them with its own modes.
   for (const auto& dir : {site_data, site_cache}) {
     try {
-      create_private_dirs(dir);
+      core::create_private_dirs(dir);
     } catch (const std::exception& e) {
-      TLOG_WARN(log::kMain, "cannot create {}: {}", dir.string(), e.what());
+      TLOG_WARN(core::log::kMain, "cannot create {}: {}", dir.string(), e.what());
     }
   }
 

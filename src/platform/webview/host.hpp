@@ -30,8 +30,8 @@ struct HostOptions {
 class WebviewHost final : public WindowOps {
  public:
   // Initialises GTK; throws std::runtime_error when there is no display.
-  WebviewHost(const AppContext& context, std::shared_ptr<AppHandle> app, AppState state,
-              std::shared_ptr<const CommandTable> commands, HostOptions options);
+  WebviewHost(const AppContext& context, std::shared_ptr<core::AppHandle> app, core::AppState state,
+              std::shared_ptr<const core::CommandTable> commands, HostOptions options);
   ~WebviewHost() override;
   WebviewHost(const WebviewHost&) = delete;
   WebviewHost& operator=(const WebviewHost&) = delete;

@@ -11,12 +11,12 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
   // A string the page posts as it is (not through JSON.stringify) may hold half a surrogate
   // pair, which arrives here as bytes that are no UTF-8: it reads as U+FFFD like an escaped one.
   std::string repaired;
-  if (first_invalid_utf8(text)) {
-    repaired = sanitize_utf8(text);
+  if (common::first_invalid_utf8(text)) {
+    repaired = common::sanitize_utf8(text);
     text = repaired;
   }
   // The message object is one level around the arguments.
-  JsonReading reading = read_json_text(text, kMaxJsonDepth + 1);
+  common::JsonReading reading = common::read_json_text(text, common::kMaxJsonDepth + 1);
   auto& msg = reading.value;
   if (!msg.is_object()) return std::nullopt;
   auto id = msg.find("id");
@@ -35,23 +35,23 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
   }
   if (reading.too_deep) {
     call.refusal = fmt::format("invalid args for command `{}`: nested deeper than {} levels", call.command,
-                               kMaxJsonDepth);
+                               common::kMaxJsonDepth);
     return call;
   }
   auto args = msg.find("args");
   if (args == msg.end() || args->is_null()) return call;
   if (!args->is_object()) {
     call.refusal = fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.command,
-                               describe_json_value(*args));
+                               core::describe_json_value(*args));
     return call;
   }
   call.args = std::move(*args);
   return call;
 }
 
-Router::Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const CommandTable> commands,
-               std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app,
-               std::string app_origin)
+Router::Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const core::CommandTable> commands,
+               std::shared_ptr<const core::CommandTable> plugins, core::AppState state,
+               std::shared_ptr<core::AppHandle> app, std::string app_origin)
     : capability_(std::move(capability)),
       commands_(std::move(commands)),
       plugins_(std::move(plugins)),
@@ -59,7 +59,7 @@ Router::Router(std::shared_ptr<const Capability> capability, std::shared_ptr<con
       app_(std::move(app)),
       app_origin_(std::move(app_origin)) {}
 
-void Router::route(const BridgeCall& call, const Reply& reply) const {
+void Router::route(const BridgeCall& call, const core::Reply& reply) const {
   bool local = !call.origin.empty() && call.origin == app_origin_;
   if (!local) {
     reply(false,
@@ -70,18 +70,18 @@ void Router::route(const BridgeCall& call, const Reply& reply) const {
     reply(false, call.refusal);
     return;
   }
-  CommandContext ctx{state_, app_, {}};
+  core::CommandContext ctx{state_, app_, {}};
   if (call.command.rfind("plugin:", 0) == 0) {
     if (auto refusal = capability_->check(call.command, call.window_label, local)) {
       reply(false, *refusal);
       return;
     }
     if (!plugins_->dispatch(call.command, call.args, std::move(ctx), reply))
-      reply(false, command_not_found_text(call.command));
+      reply(false, core::command_not_found_text(call.command));
     return;
   }
   if (!commands_->dispatch(call.command, call.args, std::move(ctx), reply))
-    reply(false, command_not_found_text(call.command));
+    reply(false, core::command_not_found_text(call.command));
 }
 
 }  // namespace tarnu::platform

@@ -38,20 +38,20 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 class Router {
  public:
   // `app_origin` is the one origin whose page may call anything.
-  Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const CommandTable> commands,
-         std::shared_ptr<const CommandTable> plugins, AppState state, std::shared_ptr<AppHandle> app,
+  Router(std::shared_ptr<const Capability> capability, std::shared_ptr<const core::CommandTable> commands,
+         std::shared_ptr<const core::CommandTable> plugins, core::AppState state, std::shared_ptr<core::AppHandle> app,
          std::string app_origin = "app://localhost");
 
   // Runs sync commands in the calling thread and async ones on the task runner; `reply` may
   // be called from either.
-  void route(const BridgeCall& call, const Reply& reply) const;
+  void route(const BridgeCall& call, const core::Reply& reply) const;
 
  private:
   std::shared_ptr<const Capability> capability_;
-  std::shared_ptr<const CommandTable> commands_;
-  std::shared_ptr<const CommandTable> plugins_;
-  AppState state_;
-  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<const core::CommandTable> commands_;
+  std::shared_ptr<const core::CommandTable> plugins_;
+  core::AppState state_;
+  std::shared_ptr<core::AppHandle> app_;
   std::string app_origin_;
 };
 

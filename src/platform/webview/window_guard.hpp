@@ -8,7 +8,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 
-namespace tarnu {
+namespace tarnu::platform {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kAttemptCloseEvent = "attempt_close_while_running";
@@ -35,10 +35,10 @@ std::optional<std::string> center_main_window(WindowOps& windows);
 
 // Called on a close request of `label`; true when the close is refused (a timer session is
 // running or paused): then "attempt_close_while_running" is emitted and the window focused.
-bool guard_close_while_running(WindowOps& windows, const std::string& label, const AppState& state,
-                               platform::AppHandle& app);
+bool guard_close_while_running(WindowOps& windows, const std::string& label, const core::AppState& state,
+                               core::AppHandle& app);
 
 // A second start handed over its arguments and working directory (both ignored).
 void on_second_instance(WindowOps& windows, const std::vector<std::string>& args, const std::string& cwd);
 
-}  // namespace tarnu
+}  // namespace tarnu::platform

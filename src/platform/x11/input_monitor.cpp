@@ -29,7 +29,7 @@ constexpr int kXMotionNotify = MotionNotify;
 #undef ButtonRelease
 #undef MotionNotify
 
-namespace tarnu {
+namespace tarnu::platform::x11 {
 
 ListenerControl::ListenerControl() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -72,7 +72,7 @@ void ListenerControl::set_finished() {
 namespace {
 
 struct RecordClosure {
-  const InputCallback* callback;
+  const timer::InputCallback* callback;
   ListenerControl* control;
 };
 
@@ -89,11 +89,13 @@ void on_record(XPointer closure, XRecordInterceptData* data) {
     // every other field of the event are left alone.
     const unsigned char* ev = data->data;
     switch (ev[0] & 0x7f) {
-      case kXKeyPress: (*c->callback)(InputKind::KeyPress); break;
-      case kXKeyRelease: (*c->callback)(InputKind::KeyRelease); break;
-      case kXButtonPress: (*c->callback)(is_wheel_button(ev[1]) ? InputKind::Wheel : InputKind::ButtonPress); break;
-      case kXButtonRelease: (*c->callback)(InputKind::ButtonRelease); break;
-      case kXMotionNotify: (*c->callback)(InputKind::Motion); break;
+      case kXKeyPress: (*c->callback)(timer::InputKind::KeyPress); break;
+      case kXKeyRelease: (*c->callback)(timer::InputKind::KeyRelease); break;
+      case kXButtonPress:
+        (*c->callback)(is_wheel_button(ev[1]) ? timer::InputKind::Wheel : timer::InputKind::ButtonPress);
+        break;
+      case kXButtonRelease: (*c->callback)(timer::InputKind::ButtonRelease); break;
+      case kXMotionNotify: (*c->callback)(timer::InputKind::Motion); break;
       default: break;
     }
   }
@@ -113,14 +115,14 @@ struct Connections {
       XRecordFreeContext(control, context);
       XSync(control, False);
     }
-    if (data) platform::x11::close_own_display(data);
-    if (control) platform::x11::close_own_display(control);
+    if (data) x11::close_own_display(data);
+    if (control) x11::close_own_display(control);
   }
 };
 
 }  // namespace
 
-std::optional<std::string> listen_input(const std::string& display, const InputCallback& callback,
+std::optional<std::string> listen_input(const std::string& display, const timer::InputCallback& callback,
                                         ListenerControl* control) {
   struct Finish {
     ListenerControl* c;
@@ -131,13 +133,13 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
 
   if (display.empty()) return std::string("no X display: DISPLAY is not set");
   Connections x;
-  x.control = platform::x11::open_own_display(display.c_str());
+  x.control = x11::open_own_display(display.c_str());
   if (!x.control) return fmt::format("cannot open X display \"{}\"", display);
   int major = 0, minor = 0;
   if (!XRecordQueryVersion(x.control, &major, &minor))
     return fmt::format("the X server of display \"{}\" has no RECORD extension", display);
   // RECORD delivers intercepted data on a connection of its own.
-  x.data = platform::x11::open_own_display(display.c_str());
+  x.data = x11::open_own_display(display.c_str());
   if (!x.data) return fmt::format("cannot open a second connection to X display \"{}\"", display);
 
   XRecordRange* range = XRecordAllocRange();
@@ -161,7 +163,7 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
   for (;;) {
     // Handles whatever the server has sent, including data Xlib has already buffered.
     XRecordProcessReplies(x.data);
-    if (platform::x11::display_lost(x.data) || platform::x11::display_lost(x.control))
+    if (x11::display_lost(x.data) || x11::display_lost(x.control))
       return fmt::format("lost the connection to X display \"{}\"", display);
     // Sleeps until the server sends something or a stop is asked for: no periodic wake-up.
     int n = ::poll(fds, control ? 2 : 1, -1);
@@ -172,15 +174,17 @@ std::optional<std::string> listen_input(const std::string& display, const InputC
   }
 }
 
-void run_activity_monitor_on(const std::string& display, std::shared_ptr<ActivityCounters> counters,
+void run_activity_monitor_on(const std::string& display, std::shared_ptr<core::ActivityCounters> counters,
                              std::shared_ptr<std::atomic<bool>> enabled, ListenerControl* control) {
-  monitor_activity([&](const InputCallback& callback) { return listen_input(display, callback, control); },
-                   std::move(counters), std::move(enabled));
+  timer::monitor_activity(
+      [&](const timer::InputCallback& callback) { return listen_input(display, callback, control); },
+      std::move(counters), std::move(enabled));
 }
 
-void run_activity_monitor(std::shared_ptr<ActivityCounters> counters, std::shared_ptr<std::atomic<bool>> enabled) {
+void run_activity_monitor(std::shared_ptr<core::ActivityCounters> counters,
+                          std::shared_ptr<std::atomic<bool>> enabled) {
   const char* display = std::getenv("DISPLAY");
   run_activity_monitor_on(display ? display : "", std::move(counters), std::move(enabled));
 }
 
-}  // namespace tarnu
+}  // namespace tarnu::platform::x11

@@ -10,7 +10,7 @@
 
 #include "timer/activity_monitor.hpp"
 
-namespace tarnu {
+namespace tarnu::platform::x11 {
 
 // Lets another thread see when a listener has begun recording and end it. The program's own
 // listener runs for the life of the process; tests and the benchmark stop theirs.
@@ -46,14 +46,14 @@ class ListenerControl {
 // one. Pointer motion is not selected, so moving the mouse costs nothing here. Blocks until
 // `control` asks it to end (returns nullopt) or listening cannot start: no display, no
 // RECORD extension (returns the error text).
-std::optional<std::string> listen_input(const std::string& display, const InputCallback& callback,
+std::optional<std::string> listen_input(const std::string& display, const timer::InputCallback& callback,
                                         ListenerControl* control = nullptr);
 
 // The monitor body on a given display; the program's thread uses $DISPLAY.
-void run_activity_monitor_on(const std::string& display, std::shared_ptr<ActivityCounters> counters,
+void run_activity_monitor_on(const std::string& display, std::shared_ptr<core::ActivityCounters> counters,
                              std::shared_ptr<std::atomic<bool>> enabled, ListenerControl* control = nullptr);
 
 // Runs for the life of the process on a thread of its own.
-void run_activity_monitor(std::shared_ptr<ActivityCounters> counters, std::shared_ptr<std::atomic<bool>> enabled);
+void run_activity_monitor(std::shared_ptr<core::ActivityCounters> counters, std::shared_ptr<std::atomic<bool>> enabled);
 
-}  // namespace tarnu
+}  // namespace tarnu::platform::x11

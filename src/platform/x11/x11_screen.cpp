@@ -133,7 +133,7 @@ struct X11Screen::Impl {
     if (it != atom_names.end()) return it->second;
     std::string name;
     if (char* raw = XGetAtomName(dpy, atom)) {
-      name = sanitize_utf8(raw);
+      name = common::sanitize_utf8(raw);
       XFree(raw);
     }
     return atom_names.emplace(atom, std::move(name)).first->second;
@@ -261,11 +261,11 @@ struct X11Screen::Impl {
   // encoding it carries (Latin-1, UTF-8, compound text).
   std::string title_of(const std::optional<Property>& net_name, std::optional<Property> wm_name) {
     if (net_name && net_name->type == utf8_string)
-      return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(net_name->data()), net_name->size()));
+      return common::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(net_name->data()), net_name->size()));
     if (!wm_name) return {};
     if (wm_name->type == XA_STRING) return latin1_to_utf8(wm_name->data(), wm_name->items);
     if (wm_name->type == utf8_string)
-      return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(wm_name->data()), wm_name->items));
+      return common::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(wm_name->data()), wm_name->items));
     XTextProperty prop{};
     prop.value = wm_name->bytes.data();
     prop.encoding = wm_name->type;
@@ -275,9 +275,9 @@ struct X11Screen::Impl {
     char** list = nullptr;
     int count = 0;
     if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &count) >= Success && list && count > 0) {
-      title = sanitize_utf8(list[0]);
+      title = common::sanitize_utf8(list[0]);
     } else {
-      title = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(prop.value), prop.nitems));
+      title = common::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(prop.value), prop.nitems));
     }
     if (list) XFreeStringList(list);
     return title;
@@ -344,10 +344,10 @@ X11Screen::~X11Screen() = default;
 
 bool X11Screen::using_shm() const { return impl_->shm_available; }
 
-std::vector<MonitorInfo> X11Screen::list_monitors() {
+std::vector<capture::MonitorInfo> X11Screen::list_monitors() {
   impl_->ensure_connected();
   Display* dpy = impl_->dpy;
-  std::vector<MonitorInfo> out;
+  std::vector<capture::MonitorInfo> out;
   if (!impl_->randr_known) {
     // The version a server speaks does not change while the connection lasts: asked once.
     // A query that failed (the connection is breaking) is asked again next time.
@@ -366,7 +366,7 @@ std::vector<MonitorInfo> X11Screen::list_monitors() {
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, impl_->root, True, &n);
     for (int i = 0; monitors && i < n; ++i) {
-      MonitorInfo m;
+      capture::MonitorInfo m;
       if (monitors[i].name) m.name = impl_->atom_name(monitors[i].name);
       m.x = monitors[i].x;
       m.y = monitors[i].y;
@@ -383,8 +383,8 @@ std::vector<MonitorInfo> X11Screen::list_monitors() {
         if (!oi) continue;
         if (oi->connection == RR_Connected && oi->crtc) {
           if (XRRCrtcInfo* ci = XRRGetCrtcInfo(dpy, res, oi->crtc)) {
-            MonitorInfo m;
-            m.name = sanitize_utf8(std::string_view(oi->name, static_cast<std::size_t>(oi->nameLen)));
+            capture::MonitorInfo m;
+            m.name = common::sanitize_utf8(std::string_view(oi->name, static_cast<std::size_t>(oi->nameLen)));
             m.x = ci->x;
             m.y = ci->y;
             m.width = ci->width;
@@ -400,7 +400,7 @@ std::vector<MonitorInfo> X11Screen::list_monitors() {
   }
   if (out.empty()) {
     // No RandR (or nothing it reports): the whole screen is the one monitor.
-    MonitorInfo m;
+    capture::MonitorInfo m;
     m.name = fmt::format("screen{}", impl_->screen);
     m.width = static_cast<std::uint32_t>(DisplayWidth(dpy, impl_->screen));
     m.height = static_cast<std::uint32_t>(DisplayHeight(dpy, impl_->screen));
@@ -409,7 +409,7 @@ std::vector<MonitorInfo> X11Screen::list_monitors() {
   return out;
 }
 
-void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
+void X11Screen::capture(const capture::MonitorInfo& monitor, capture::RgbaImage& out) {
   impl_->ensure_connected();
   Display* dpy = impl_->dpy;
   // Only the part of the monitor that lies on the root window can be read.
@@ -466,7 +466,7 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
     // they are. No copy of the picture is made.
     out.width = w;
     out.height = h;
-    out.layout = PixelLayout::Bgrx;
+    out.layout = capture::PixelLayout::Bgrx;
     out.stride = static_cast<std::size_t>(img->bytes_per_line);
     out.external = reinterpret_cast<const std::uint8_t*>(img->data);
     out.pixels.clear();
@@ -510,7 +510,7 @@ void X11Screen::capture(const MonitorInfo& monitor, RgbaImage& out) {
 // Two steps, each one round trip: the window manager's client list and the root's children
 // together, then everything about every window at once. Between the steps and after the
 // second, the caller does its own work while the server answers.
-class X11Screen::Impl::Listing final : public WindowListing {
+class X11Screen::Impl::Listing final : public capture::WindowListing {
  public:
   explicit Listing(Impl& x) : x_(x) {
     x.ensure_connected();
@@ -572,9 +572,9 @@ class X11Screen::Impl::Listing final : public WindowListing {
     xcb_flush(x_.xcb);
   }
 
-  std::vector<WindowInfo> take() override {
+  std::vector<capture::WindowInfo> take() override {
     advance();
-    std::vector<WindowInfo> out;
+    std::vector<capture::WindowInfo> out;
     for (; next_ < clients_asked_.size(); ++next_) {
       const auto& a = clients_asked_[next_];
       auto state = x_.take_property(a.state);
@@ -626,10 +626,12 @@ class X11Screen::Impl::Listing final : public WindowListing {
   std::size_t next_ = 0;  // the first entry whose answers are not collected yet
 };
 
-std::unique_ptr<WindowListing> X11Screen::start_listing_windows() { return std::make_unique<Impl::Listing>(*impl_); }
+std::unique_ptr<capture::WindowListing> X11Screen::start_listing_windows() {
+  return std::make_unique<Impl::Listing>(*impl_);
+}
 
-std::vector<WindowInfo> X11Screen::list_windows() { return start_listing_windows()->take(); }
+std::vector<capture::WindowInfo> X11Screen::list_windows() { return start_listing_windows()->take(); }
 
-std::unique_ptr<ScreenSource> open_x11_screen() { return std::make_unique<X11Screen>(); }
+std::unique_ptr<capture::ScreenSource> open_x11_screen() { return std::make_unique<X11Screen>(); }
 
 }  // namespace tarnu::platform::x11

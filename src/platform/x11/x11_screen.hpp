@@ -10,7 +10,7 @@
 
 namespace tarnu::platform::x11 {
 
-class X11Screen final : public ScreenSource {
+class X11Screen final : public capture::ScreenSource {
  public:
   // Opens a connection of its own to `display_name` (empty: $DISPLAY). Throws
   // std::runtime_error when the display cannot be opened. `use_shm` false always reads
@@ -20,10 +20,10 @@ class X11Screen final : public ScreenSource {
   X11Screen(const X11Screen&) = delete;
   X11Screen& operator=(const X11Screen&) = delete;
 
-  std::vector<MonitorInfo> list_monitors() override;
-  void capture(const MonitorInfo& monitor, RgbaImage& out) override;
-  std::vector<WindowInfo> list_windows() override;
-  std::unique_ptr<WindowListing> start_listing_windows() override;
+  std::vector<capture::MonitorInfo> list_monitors() override;
+  void capture(const capture::MonitorInfo& monitor, capture::RgbaImage& out) override;
+  std::vector<capture::WindowInfo> list_windows() override;
+  std::unique_ptr<capture::WindowListing> start_listing_windows() override;
 
   // True while grabs go through shared memory.
   bool using_shm() const;
@@ -34,6 +34,6 @@ class X11Screen final : public ScreenSource {
 };
 
 // The screen of $DISPLAY, for the capture task (throws as the constructor does).
-std::unique_ptr<ScreenSource> open_x11_screen();
+std::unique_ptr<capture::ScreenSource> open_x11_screen();
 
 }  // namespace tarnu::platform::x11

@@ -24,16 +24,16 @@ using namespace tarnu;
 
 // Reporting as the program has it once a user is signed in and something has happened.
 void start_reporting(const std::string& dsn) {
-  reset_telemetry_state();
-  init_error_reporting({dsn, release_name(), "production"});
-  store_telemetry_user(TelemetryUser{"crash-user", std::nullopt, std::nullopt, std::nullopt});
-  add_telemetry_breadcrumb("test", TelemetryLevel::Info, "before the crash");
+  core::reset_telemetry_state();
+  core::init_error_reporting({dsn, core::release_name(), "production"});
+  core::store_telemetry_user(core::TelemetryUser{"crash-user", std::nullopt, std::nullopt, std::nullopt});
+  core::add_telemetry_breadcrumb("test", core::TelemetryLevel::Info, "before the crash");
 }
 
 // Reporting whose deliveries would wait two minutes for an answer, with no user.
 void start_slow_reporting(const std::string& dsn) {
-  reset_telemetry_state();
-  init_error_reporting({dsn, release_name(), "production", std::chrono::minutes(2)});
+  core::reset_telemetry_state();
+  core::init_error_reporting({dsn, core::release_name(), "production", std::chrono::minutes(2)});
 }
 
 }  // namespace
@@ -55,25 +55,26 @@ int main(int argc, char** argv) {
   } else if (how == "panic-command") {
     start_reporting(dsn);
     tarnu::testing::RecordingApp app;
-    CommandTable table = build_command_table();
+    core::CommandTable table = app::build_command_table();
     auto answer = tarnu::testing::call_command(table, app, "test_sentry_panic");
     // Reaching this line means the call was answered.
     ::_exit(answer ? 3 : 4);
   } else if (how == "exit-with-queued-events") {
     start_reporting(dsn);
-    for (int i = 0; i < 5; ++i) send_telemetry_message(TelemetryLevel::Error, fmt::format("last words {}", i));
+    for (int i = 0; i < 5; ++i)
+      core::send_telemetry_message(core::TelemetryLevel::Error, fmt::format("last words {}", i));
     std::exit(0);  // what a headless force_exit_app does
   } else if (how == "exit-while-service-hangs") {
     start_slow_reporting(dsn);
-    for (int i = 0; i < 3; ++i) send_telemetry_message(TelemetryLevel::Error, "unanswered");
+    for (int i = 0; i < 3; ++i) core::send_telemetry_message(core::TelemetryLevel::Error, "unanswered");
     std::exit(0);
   } else if (how == "crash-while-service-hangs") {
     start_slow_reporting(dsn);
-    send_telemetry_message(TelemetryLevel::Error, "stuck in flight");
+    core::send_telemetry_message(core::TelemetryLevel::Error, "stuck in flight");
     std::thread([] { throw std::logic_error("while stuck"); }).join();
   } else if (how == "fatal-error") {
     start_reporting(dsn);
-    fatal_error_exit("the async runtime could not be created: out of threads");
+    core::fatal_error_exit("the async runtime could not be created: out of threads");
   } else {
     std::fprintf(stderr, "unknown way to end: %s\n", how.c_str());
     return 2;
