@@ -60,7 +60,14 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     const started = await s.invoke("start_screenshot_capture", { timerId: "e2e-check", minInterval: 600, maxInterval: 600 });
     assert.deepEqual(started, { ok: true, value: null });
     await s.invoke("stop_screenshot_capture", {});
-    assert.equal(s.logText().split("\n").filter((l) => l.includes("token_crypto")).join("\n"), "");
+    assert.equal(
+      s
+        .logText()
+        .split("\n")
+        .filter((l) => l.includes("token_crypto"))
+        .join("\n"),
+      "",
+    );
 
     await s.stop({ keepData: true });
     s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
@@ -86,7 +93,14 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     const seen = backend.lines.length;
     return () => {
       const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`);
-      return waitFor(() => backend.lines.slice(seen).findLast((l) => pattern.test(l))?.match(pattern)[1], { what: `a new ${type} code` });
+      return waitFor(
+        () =>
+          backend.lines
+            .slice(seen)
+            .findLast((l) => pattern.test(l))
+            ?.match(pattern)[1],
+        { what: `a new ${type} code` },
+      );
     };
   };
 
@@ -127,7 +141,9 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     const start = await s.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
     assert.equal(await start.isEnabled(), false);
     // The note makes the form taller; the dialog is still shown whole, nothing cut at the foot.
-    const [scroll, client] = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
+    const [scroll, client] = await s.driver.executeScript(
+      "const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]",
+    );
     assert.ok(scroll <= client, `the start dialog shown whole with the note (${scroll} px in ${client})`);
     await shot("08a-start-dialog-no-organization");
     await s.driver.actions().sendKeys(Key.ESCAPE).perform();

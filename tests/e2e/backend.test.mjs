@@ -27,13 +27,16 @@ describe("connectivity probe", () => {
   let up = false;
   let backend;
   before(async () => {
-    backend = await listenBackend((req, res) => {
-      // No connection outlives its answer, so the next probe connects afresh.
-      res.writeHead(req.url === "/health" ? 200 : 404, { "Content-Type": "application/json", Connection: "close" });
-      res.end("{}");
-    }, (socket) => {
-      if (!up) socket.destroy();
-    });
+    backend = await listenBackend(
+      (req, res) => {
+        // No connection outlives its answer, so the next probe connects afresh.
+        res.writeHead(req.url === "/health" ? 200 : 404, { "Content-Type": "application/json", Connection: "close" });
+        res.end("{}");
+      },
+      (socket) => {
+        if (!up) socket.destroy();
+      },
+    );
   });
   after(async () => {
     await backend?.close();
@@ -80,8 +83,8 @@ describe("secure token commands", () => {
     await s.invoke("plugin:store|set", { rid, key: "user", value: { id: "u" } });
     assert.deepEqual(await s.invoke("get_secure_token", { key: "tarnu-token-key" }), { ok: true, value: null });
     assert.deepEqual(await s.invoke("get_secure_token", { key: "user" }), { ok: true, value: null });
-    await s.invoke("set_secure_token", { key: "user", value: "{\"id\":\"u\"}" });
-    assert.deepEqual(await s.invoke("plugin:store|get", { rid, key: "user" }), { ok: true, value: ["{\"id\":\"u\"}", true] });
+    await s.invoke("set_secure_token", { key: "user", value: '{"id":"u"}' });
+    assert.deepEqual(await s.invoke("plugin:store|get", { rid, key: "user" }), { ok: true, value: ['{"id":"u"}', true] });
     // The page's unsaved change went to disk with the command's save.
     assert.deepEqual(onDisk()["tarnu-token-key"], [1, 2, 3]);
   });
@@ -146,15 +149,27 @@ describe("native sign-in", () => {
     const token = "session=e2e-secret-cookie; Path=/; HttpOnly";
     const user = { id: "u-1", email: "a@example.org", name: "A", emailVerified: true, activeOrganizationId: null };
     const cases = [
-      [[200, "application/json", JSON.stringify({ data: { login: { setCookieHeader: token, user } } })], { ok: true, value: { token, session_cookie: token, user } }],
-      [[200, "application/json", JSON.stringify({ data: { login: { setCookieHeader: token } } })], { ok: true, value: { token, session_cookie: token, user: null } }],
-      [[200, "application/json", JSON.stringify({ errors: [{ message: "Invalid credentials" }], data: { login: { setCookieHeader: token } } })], { ok: false, error: "Invalid credentials", type: "string" }],
+      [
+        [200, "application/json", JSON.stringify({ data: { login: { setCookieHeader: token, user } } })],
+        { ok: true, value: { token, session_cookie: token, user } },
+      ],
+      [
+        [200, "application/json", JSON.stringify({ data: { login: { setCookieHeader: token } } })],
+        { ok: true, value: { token, session_cookie: token, user: null } },
+      ],
+      [
+        [200, "application/json", JSON.stringify({ errors: [{ message: "Invalid credentials" }], data: { login: { setCookieHeader: token } } })],
+        { ok: false, error: "Invalid credentials", type: "string" },
+      ],
       [[401, "application/json", JSON.stringify({ message: "no" })], { ok: false, error: "Sign in failed", type: "string" }],
-      [[200, "application/json", JSON.stringify({ data: { login: { setCookieHeader: "" } } })], { ok: false, error: "No session token returned from server", type: "string" }],
+      [
+        [200, "application/json", JSON.stringify({ data: { login: { setCookieHeader: "" } } })],
+        { ok: false, error: "No session token returned from server", type: "string" },
+      ],
     ];
     for (const [reply, expected] of cases) {
       replies = [reply];
-      const r = await invokeOrdered(s, "native_sign_in", { email: " a@example.org ", password: "pa\"ss wörd" });
+      const r = await invokeOrdered(s, "native_sign_in", { email: " a@example.org ", password: 'pa"ss wörd' });
       assert.deepEqual(r, expected, reply[2]);
       if (r.ok) assert.deepEqual(Object.keys(r.value), ["token", "session_cookie", "user"]);
     }
@@ -168,15 +183,23 @@ describe("native sign-in", () => {
     const first = requests[0];
     assert.deepEqual([first.method, first.url, first.type], ["POST", "/graphql", "application/json"]);
     assert.deepEqual(JSON.parse(first.body), {
-      query: "mutation Login($input: LoginDto!) { login(input: $input) { setCookieHeader user { id email name emailVerified activeOrganizationId } } }",
-      variables: { input: { email: " a@example.org ", password: "pa\"ss wörd" } },
+      query:
+        "mutation Login($input: LoginDto!) { login(input: $input) { setCookieHeader user { id email name emailVerified activeOrganizationId } } }",
+      variables: { input: { email: " a@example.org ", password: 'pa"ss wörd' } },
     });
     assert.deepEqual(Object.keys(JSON.parse(first.body)), ["query", "variables"]);
 
     // Each call logs its status and size, never the token or the password.
-    await waitFor(() => s.logText().split("\n").filter((l) => l.includes("native_sign_in status=")).length === requests.length, {
-      what: "the sign-in records",
-    });
+    await waitFor(
+      () =>
+        s
+          .logText()
+          .split("\n")
+          .filter((l) => l.includes("native_sign_in status=")).length === requests.length,
+      {
+        what: "the sign-in records",
+      },
+    );
     assert.match(s.logText(), /native_sign_in status=200 OK body=\d+/);
     assert.ok(!s.logText().includes("e2e-secret-cookie"));
     assert.ok(!s.logText().includes("wörd"));

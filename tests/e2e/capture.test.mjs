@@ -6,17 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import {
-  ProgramSession,
-  invokeOk,
-  recordEvents,
-  recordedEvents,
-  sessionDb,
-  setMonitors,
-  sqliteRows,
-  startXvfbScreen,
-  waitFor,
-} from "./harness.mjs";
+import { ProgramSession, invokeOk, recordEvents, recordedEvents, sessionDb, setMonitors, sqliteRows, startXvfbScreen, waitFor } from "./harness.mjs";
 
 const MONITORS = [
   { name: "E2E-LEFT", x: 0, y: 0, width: 1280, height: 1024 },
@@ -79,10 +69,13 @@ describe("screenshot capture", () => {
     for (let i = 0; i < 3; ++i) execFileSync("xdotool", ["key", "x"], { env: s.env, stdio: "ignore" });
     await waitFor(async () => (await invokeOk(s, "get_activity_data")).key_presses === 3, { what: "three key presses" });
 
-    const events = await waitFor(async () => {
-      const e = await recordedEvents(s, "screenshot_captured");
-      return e.length >= 4 ? e : null;
-    }, { timeout: 2 * FLOOR_SECS * 1000 + 15000, interval: 250, what: "two capture cycles" });
+    const events = await waitFor(
+      async () => {
+        const e = await recordedEvents(s, "screenshot_captured");
+        return e.length >= 4 ? e : null;
+      },
+      { timeout: 2 * FLOOR_SECS * 1000 + 15000, interval: 250, what: "two capture cycles" },
+    );
     // No cycle came before the floor.
     assert.ok(Date.now() - started >= 2 * FLOOR_SECS * 1000 - 1000, `${Date.now() - started} ms`);
     assert.deepEqual(await recordedEvents(s, "screenshot_error"), []);
@@ -104,10 +97,10 @@ describe("screenshot capture", () => {
     }
     assert.equal(groups.size, 2);
     for (const group of groups.values()) {
-      assert.deepEqual(
-        group.map((e) => [e.monitor_index, e.monitor_name]).sort(),
-        [[0, "E2E-LEFT"], [1, "E2E-RIGHT"]],
-      );
+      assert.deepEqual(group.map((e) => [e.monitor_index, e.monitor_name]).sort(), [
+        [0, "E2E-LEFT"],
+        [1, "E2E-RIGHT"],
+      ]);
     }
 
     const dir = path.join(s.appDir(), "screenshots");
@@ -140,7 +133,10 @@ describe("screenshot capture", () => {
     }
     const [first] = rows;
     assert.deepEqual([first.monitor_index, first.key_presses, first.mouse_clicks, first.mouse_scrolls], [0, 3, 0, 0]);
-    assert.ok(rows.slice(1).every((r) => r.key_presses === 0), JSON.stringify(rows.map((r) => r.key_presses)));
+    assert.ok(
+      rows.slice(1).every((r) => r.key_presses === 0),
+      JSON.stringify(rows.map((r) => r.key_presses)),
+    );
     // The cycle keeps a row for the timer the screenshots name.
     assert.deepEqual(sqliteRows(sessionDb(s), "SELECT id, status FROM timers"), [{ id: TIMER_ID, status: null }]);
     assert.equal(fs.readdirSync(dir).length, rows.length);

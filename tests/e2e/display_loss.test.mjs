@@ -57,7 +57,10 @@ describe("loss of the X display", () => {
     const again = await ProgramSession.start(xvfb2.display, { extraEnv: env, dataHome: s.dataHome });
     cleanups.push(() => again.stop());
     const dir = path.join(again.appDir(), "screenshots");
-    assert.deepEqual(fs.readdirSync(dir).filter((n) => !IMAGE_NAME.test(n)), []);
+    assert.deepEqual(
+      fs.readdirSync(dir).filter((n) => !IMAGE_NAME.test(n)),
+      [],
+    );
     assert.deepEqual(imagesWithoutRows(again), []);
     for (const r of sqliteRows(sessionDb(again), "SELECT file_path FROM screenshots")) assert.ok(fs.existsSync(r.file_path), r.file_path);
     assert.deepEqual(sqliteRows(sessionDb(again), "SELECT id FROM sessions WHERE end_time IS NULL"), []);

@@ -44,7 +44,10 @@ describe("file-system plugin", () => {
     const bytes = await s.invoke("plugin:fs|read_file", { path: file });
     assert.deepEqual(bytes.value, [...fs.readFileSync(file)]);
     const listing = await s.invoke("plugin:fs|read_dir", { path: s.appDir() });
-    assert.deepEqual(listing.value.find((e) => e.name === "store.json"), { name: "store.json", isDirectory: false, isFile: true, isSymlink: false });
+    assert.deepEqual(
+      listing.value.find((e) => e.name === "store.json"),
+      { name: "store.json", isDirectory: false, isFile: true, isSymlink: false },
+    );
   });
 
   it("refuses /etc/passwd, a link out of the folder, and any write, reading and making nothing", async () => {

@@ -89,7 +89,7 @@ function running(pid) {
 
 function descendantsOf(pid) {
   const out = [];
-  for (let todo = [pid]; todo.length; ) for (const c of childrenOf(todo.pop())) out.push(c), todo.push(c);
+  for (let todo = [pid]; todo.length;) for (const c of childrenOf(todo.pop())) (out.push(c), todo.push(c));
   return out;
 }
 
@@ -242,7 +242,9 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
         // already gone
       }
     }
-    await waitFor(() => [...ended].every((pid) => !running(pid)), { what: "the program and its web processes to end", timeout: 10000 }).catch(() => {});
+    await waitFor(() => [...ended].every((pid) => !running(pid)), { what: "the program and its web processes to end", timeout: 10000 }).catch(
+      () => {},
+    );
     // A launcher still running writes the exit code once its program has ended: removing the
     // folder before that races with the write.
     const launcherPid = path.join(this.dir, "launcher-pid");
@@ -252,7 +254,8 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     }
     if (keepData) {
       for (const name of fs.readdirSync(this.dir)) {
-        if (path.join(this.dir, name) !== this.dataHome) fs.rmSync(path.join(this.dir, name), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        if (path.join(this.dir, name) !== this.dataHome)
+          fs.rmSync(path.join(this.dir, name), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
       }
     } else {
       fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -293,10 +296,19 @@ export function runProgram(env, args = [], timeoutMs = 20000, programPath = prog
 
 // The X window titled `title`, and the window that has the keyboard focus (0 for none).
 export function xWindow(title, env) {
-  return Number(execFileSync("xdotool", ["search", "--name", `^${title}$`], { env }).toString().trim().split("\n")[0]);
+  return Number(
+    execFileSync("xdotool", ["search", "--name", `^${title}$`], { env })
+      .toString()
+      .trim()
+      .split("\n")[0],
+  );
 }
 export function focusedWindow(env) {
-  return Number(execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim());
+  return Number(
+    execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] })
+      .toString()
+      .trim(),
+  );
 }
 // The visible top-level window of the session's program.
 export function programWindow(session) {
@@ -306,7 +318,11 @@ export function programWindow(session) {
 // The window's pixels as the X server shows it: {width, height, rgb (3 bytes a pixel, row by
 // row), ppm (the whole picture as a binary PPM)}.
 export function windowPixels(win, env) {
-  const ppm = execFileSync("import", ["-window", String(win), "-strip", "-depth", "8", "ppm:-"], { env, maxBuffer: 64 << 20, stdio: ["ignore", "pipe", "ignore"] });
+  const ppm = execFileSync("import", ["-window", String(win), "-strip", "-depth", "8", "ppm:-"], {
+    env,
+    maxBuffer: 64 << 20,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   // "P6", the width, the height and the largest sample value, each after white space, then one
   // white-space byte before the pixels. Without metadata there is no comment among them.
   const head = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.toString("latin1", 0, 64));
@@ -400,8 +416,12 @@ export async function startNotificationService({ caps = ["body"], fail = "" } = 
 
 export function notificationNameOwned() {
   const out = execFileSync("dbus-send", [
-    "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications",
+    "--session",
+    "--print-reply",
+    "--dest=org.freedesktop.DBus",
+    "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner",
+    "string:org.freedesktop.Notifications",
   ]).toString();
   return /boolean true/.test(out);
 }
@@ -443,7 +463,10 @@ export async function startXvfbScreen(screen) {
 // takes over the server's one output, so the screen shows exactly these monitors.
 export function setMonitors(display, monitors) {
   const env = { ...process.env, DISPLAY: display };
-  const output = execFileSync("xrandr", ["--query"], { env }).toString().match(/^(\S+) connected/m)?.[1] ?? "none";
+  const output =
+    execFileSync("xrandr", ["--query"], { env })
+      .toString()
+      .match(/^(\S+) connected/m)?.[1] ?? "none";
   monitors.forEach((m, i) => {
     const geometry = `${m.width}/${Math.round(m.width / 4)}x${m.height}/${Math.round(m.height / 4)}+${m.x}+${m.y}`;
     execFileSync("xrandr", ["--setmonitor", m.name, geometry, i === 0 ? output : "none"], { env });
@@ -601,10 +624,13 @@ export function pageHelpers(current, artifacts) {
   const pathname = () => driver().executeScript("return location.pathname");
   // The first of the elements `xpath` finds, once there is one.
   const find = async (xpath, what) => {
-    const [el] = await waitFor(async () => {
-      const found = await driver().findElements({ xpath });
-      return found.length ? found : null;
-    }, { what });
+    const [el] = await waitFor(
+      async () => {
+        const found = await driver().findElements({ xpath });
+        return found.length ? found : null;
+      },
+      { what },
+    );
     return el;
   };
   const helpers = {
@@ -662,13 +688,16 @@ export function pageHelpers(current, artifacts) {
       const s = current();
       const win = programWindow(s);
       let last = windowPixels(win, s.env);
-      const picture = await waitFor(async () => {
-        const next = windowPixels(win, s.env);
-        const page = await rewrittenBoxes();
-        const settled = page !== null && sameOutside(last, next, pictureBoxes(page, next));
-        last = next;
-        return settled && next;
-      }, { what: `a settled picture of the window for ${name}` });
+      const picture = await waitFor(
+        async () => {
+          const next = windowPixels(win, s.env);
+          const page = await rewrittenBoxes();
+          const settled = page !== null && sameOutside(last, next, pictureBoxes(page, next));
+          last = next;
+          return settled && next;
+        },
+        { what: `a settled picture of the window for ${name}` },
+      );
       await driver().executeScript(
         `window.__e2eShot?.observer.disconnect();
          delete window.__e2eShot;
@@ -693,13 +722,16 @@ export function pageHelpers(current, artifacts) {
     // The boxes of the toasts on screen, once they have come to rest (a toast slides in).
     async settledToasts() {
       let last = null;
-      return waitFor(async () => {
-        const now = await helpers.visibleToasts();
-        const same = now.length > 0 && JSON.stringify(now) === JSON.stringify(last);
-        last = now;
-        if (!same) await sleep(100);
-        return same && now;
-      }, { what: "the toasts at rest" });
+      return waitFor(
+        async () => {
+          const now = await helpers.visibleToasts();
+          const same = now.length > 0 && JSON.stringify(now) === JSON.stringify(last);
+          last = now;
+          if (!same) await sleep(100);
+          return same && now;
+        },
+        { what: "the toasts at rest" },
+      );
     },
     // The boxes of the toasts on screen.
     visibleToasts: () =>

@@ -48,7 +48,6 @@ function periods(now = new Date()) {
 }
 const LABELS = ["Today", "This week", "Last week"];
 
-
 describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
   let backend;
@@ -89,10 +88,10 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
       LABELS,
     );
   const tilesShow = (values, state) =>
-    waitFor(
-      async () => JSON.stringify(await tiles()) === JSON.stringify(values.map((v) => [v, state])),
-      { what: `the tiles ${JSON.stringify(values)} (${state})`, timeout: PROBE_WAIT_MS },
-    ).catch(async (e) => {
+    waitFor(async () => JSON.stringify(await tiles()) === JSON.stringify(values.map((v) => [v, state])), {
+      what: `the tiles ${JSON.stringify(values)} (${state})`,
+      timeout: PROBE_WAIT_MS,
+    }).catch(async (e) => {
       throw new Error(`${e.message}; shown: ${JSON.stringify(await tiles())}`);
     });
   // A finished entry of `seconds` for the demo account, started `agoMs` before now.
@@ -119,16 +118,18 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
     const start = await find("//button[normalize-space()='Start Timer'][not(@disabled)]", "Start Timer enabled");
     // Where the button lies in the window, taken before typing so that the click follows the
     // last key at once.
-    const rect = await s.driver.executeScript("const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];", start);
+    const rect = await s.driver.executeScript(
+      "const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];",
+      start,
+    );
     const win = programWindow(s);
     // The keys 10 ms apart, then at once the pointer to the button and a click.
     const xdotool = (...args) => execFileSync("xdotool", args, { env: s.env, stdio: "ignore" });
     xdotool("type", "--delay", "10", NOTE);
     xdotool("mousemove", "--window", String(win), String(Math.round(rect[0])), String(Math.round(rect[1])), "click", "1");
-    const timer = await waitFor(
-      () => backend.store.get("SELECT * FROM timers WHERE user_id = ? AND status = 'ACTIVE'", [userId()]),
-      { what: "the timer started at the backend" },
-    );
+    const timer = await waitFor(() => backend.store.get("SELECT * FROM timers WHERE user_id = ? AND status = 'ACTIVE'", [userId()]), {
+      what: "the timer started at the backend",
+    });
     assert.equal(timer.note, NOTE);
     await waitText(NOTE, "the note on the timer card");
     await click("Stop");

@@ -60,11 +60,14 @@ describe("page and bridge", () => {
     } catch {
       // a refusal is as good
     }
-    await new Promise((r) => setTimeout(r, 500));  // let the requests land first
-    await waitFor(async () => {
-      const r = await s.driver.executeScript("return [outerWidth, outerHeight]");
-      return r[0] === 350 && r[1] === 600;
-    }, { what: "the window back at 350 x 600", timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 500)); // let the requests land first
+    await waitFor(
+      async () => {
+        const r = await s.driver.executeScript("return [outerWidth, outerHeight]");
+        return r[0] === 350 && r[1] === 600;
+      },
+      { what: "the window back at 350 x 600", timeout: 5000 },
+    );
   });
 
   it("resolves a round trip and rejects unknown commands with the text", async () => {
@@ -388,7 +391,10 @@ describe("content security policy and plugins", () => {
     );
     assert.equal(result.blocked, "refused");
     assert.equal(result.allowed, "loaded");
-    assert.ok(result.violations.some((d) => d.startsWith("connect-src")), JSON.stringify(result.violations));
+    assert.ok(
+      result.violations.some((d) => d.startsWith("connect-src")),
+      JSON.stringify(result.violations),
+    );
     assert.ok(!requests.some((r) => r.endsWith("/blocked")), JSON.stringify(requests));
     assert.ok(requests.some((r) => r.endsWith("/allowed")));
   });
@@ -443,7 +449,14 @@ describe("content security policy and plugins", () => {
     assert.deepEqual(r.set, { ok: true, value: null });
     assert.equal(r.tooDeep.ok, false);
     assert.match(r.tooDeep.error, /nested deeper than 256 levels/);
-    assert.deepEqual([r.saved, r.token, r.read], [{ ok: true, value: null }, { ok: true, value: null }, { ok: true, value: "t0k" }]);
+    assert.deepEqual(
+      [r.saved, r.token, r.read],
+      [
+        { ok: true, value: null },
+        { ok: true, value: null },
+        { ok: true, value: "t0k" },
+      ],
+    );
     const file = path.join(s.appDir(), "store.json");
     assert.ok(fs.statSync(file).size < r.size + 200, `store.json of ${fs.statSync(file).size} bytes`);
     const stored = JSON.parse(fs.readFileSync(file, "utf8"));
@@ -468,10 +481,7 @@ describe("content security policy and plugins", () => {
     await waitFor(() => fs.existsSync(s.openerLog) && fs.readFileSync(s.openerLog, "utf8").split("\n").length >= 3, {
       what: "the opener",
     });
-    assert.deepEqual(fs.readFileSync(s.openerLog, "utf8").trim().split("\n"), [
-      "https://example.org/a b",
-      "mailto:someone@example.org",
-    ]);
+    assert.deepEqual(fs.readFileSync(s.openerLog, "utf8").trim().split("\n"), ["https://example.org/a b", "mailto:someone@example.org"]);
   });
 });
 

@@ -4,16 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import {
-  ProgramSession,
-  invokeOk,
-  recordEvents,
-  recordedEvents,
-  sessionDb,
-  sqliteRows,
-  startXvfb,
-  waitFor,
-} from "./harness.mjs";
+import { ProgramSession, invokeOk, recordEvents, recordedEvents, sessionDb, sqliteRows, startXvfb, waitFor } from "./harness.mjs";
 
 const DONE = "Timer action processed successfully.";
 const USER = {
@@ -74,14 +65,18 @@ describe("offline timer mirror", () => {
 
   it("keeps the signed-in user and their memberships", async () => {
     assert.equal(await invokeOk(s, "mirror_signed_in_user", { user: USER }), null);
-    assert.deepEqual(sqliteRows(db, "SELECT * FROM users"), [
-      { id: USER.id, email: USER.email, name: USER.name, activeOrganizationId: "org-main" },
-    ]);
-    const members = sqliteRows(db, `SELECT id, organizationId, status, isArchive FROM team_members WHERE userId = '${USER.id}' ORDER BY organizationId`);
-    assert.deepEqual(members.map((m) => [m.organizationId, m.status, m.isArchive]), [
-      ["org-main", "active", 0],
-      ["org-side", "active", 0],
-    ]);
+    assert.deepEqual(sqliteRows(db, "SELECT * FROM users"), [{ id: USER.id, email: USER.email, name: USER.name, activeOrganizationId: "org-main" }]);
+    const members = sqliteRows(
+      db,
+      `SELECT id, organizationId, status, isArchive FROM team_members WHERE userId = '${USER.id}' ORDER BY organizationId`,
+    );
+    assert.deepEqual(
+      members.map((m) => [m.organizationId, m.status, m.isArchive]),
+      [
+        ["org-main", "active", 0],
+        ["org-side", "active", 0],
+      ],
+    );
     memberId = members[0].id;
     // Signing in again (the page does so at every start) changes nothing but the data it brings.
     assert.equal(await invokeOk(s, "mirror_signed_in_user", { user: USER }), null);
@@ -141,10 +136,13 @@ describe("offline timer mirror", () => {
   });
 
   it("fills the offline timer's bare row and moves it, with its screenshot, to the server's id", { timeout: 40000 }, async () => {
-    const [shot] = await waitFor(async () => {
-      const e = await recordedEvents(s, "screenshot_captured");
-      return e.length ? e : null;
-    }, { timeout: 35000, interval: 250, what: "a screenshot of the offline timer" });
+    const [shot] = await waitFor(
+      async () => {
+        const e = await recordedEvents(s, "screenshot_captured");
+        return e.length ? e : null;
+      },
+      { timeout: 35000, interval: 250, what: "a screenshot of the offline timer" },
+    );
     assert.equal(await invokeOk(s, "stop_screenshot_capture"), null);
     assert.deepEqual(await recordedEvents(s, "screenshot_error"), []);
     // The cycle left a row holding only the id; the offline start fills it in.
@@ -153,9 +151,10 @@ describe("offline timer mirror", () => {
     ]);
     assert.equal(await invokeOk(s, "handle_timer_action", payload({ id: CLIENT_ID, note: "on the train" })), DONE);
     const offline = sqliteRows(db, `SELECT * FROM timers WHERE id = '${CLIENT_ID}'`)[0];
-    assert.deepEqual([offline.userId, offline.memberId, offline.organizationId, offline.status, offline.note], [
-      USER.id, memberId, "org-main", "ACTIVE", "on the train",
-    ]);
+    assert.deepEqual(
+      [offline.userId, offline.memberId, offline.organizationId, offline.status, offline.note],
+      [USER.id, memberId, "org-main", "ACTIVE", "on the train"],
+    );
 
     const shots = sqliteRows(db, `SELECT id FROM screenshots WHERE timer_id = '${CLIENT_ID}'`).map((r) => r.id);
     assert.ok(shots.includes(shot.id), JSON.stringify(shots));
@@ -165,10 +164,9 @@ describe("offline timer mirror", () => {
     assert.deepEqual(sqliteRows(db, `SELECT id FROM timers WHERE id = '${CLIENT_ID}'`), []);
     const server = sqliteRows(db, `SELECT * FROM timers WHERE id = '${SERVER_ID}'`)[0];
     assert.deepEqual({ ...server, id: CLIENT_ID }, offline);
-    assert.deepEqual(
-      sqliteRows(db, `SELECT id, timer_id, retry_count, last_retry_at FROM screenshots WHERE id = '${shot.id}'`),
-      [{ id: shot.id, timer_id: SERVER_ID, retry_count: 0, last_retry_at: null }],
-    );
+    assert.deepEqual(sqliteRows(db, `SELECT id, timer_id, retry_count, last_retry_at FROM screenshots WHERE id = '${shot.id}'`), [
+      { id: shot.id, timer_id: SERVER_ID, retry_count: 0, last_retry_at: null },
+    ]);
     // Nothing is left to move; the other timer is untouched.
     assert.equal(await invokeOk(s, "remap_screenshot_timer_id_cmd", { clientTimerId: CLIENT_ID, serverTimerId: SERVER_ID }), 0);
     assert.equal(sqliteRows(db, `SELECT status FROM timers WHERE id = '${timerId}'`)[0].status, "ACTIVE");

@@ -35,7 +35,6 @@ import {
 
 const artifacts = path.join(buildDir, "artifacts", "journey");
 
-
 describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
   let backend;
@@ -62,10 +61,16 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
   const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, user_id, synced FROM screenshots ORDER BY capture_time");
   // Every screenshot taken for `email` is uploaded.
   const uploadedFor = (email) =>
-    waitFor(() => localShots().filter((r) => r.user_id === userId(email)).every((r) => r.synced === 1), {
-      what: `every screenshot of ${email} uploaded (${JSON.stringify(localShots().filter((r) => r.synced !== 1))})`,
-      timeout: SYNC_WAIT_MS,
-    });
+    waitFor(
+      () =>
+        localShots()
+          .filter((r) => r.user_id === userId(email))
+          .every((r) => r.synced === 1),
+      {
+        what: `every screenshot of ${email} uploaded (${JSON.stringify(localShots().filter((r) => r.synced !== 1))})`,
+        timeout: SYNC_WAIT_MS,
+      },
+    );
   const queue = () => JSON.parse(JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
 
   const goOffline = async () => {
@@ -181,7 +186,11 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     await signIn(DEMO.email, DEMO.password);
     await waitFor(() => queue().length === 0, { what: "the queue emptied", timeout: PROBE_WAIT_MS });
     await uploadedFor(DEMO.email);
-    assert.deepEqual(localShots().filter((r) => r.synced !== 1), [], "every screenshot uploaded");
+    assert.deepEqual(
+      localShots().filter((r) => r.synced !== 1),
+      [],
+      "every screenshot uploaded",
+    );
     await shot("03-home-back-online");
 
     // Seconds: the backend against the program's own counts.
@@ -200,7 +209,10 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     // counts in whole seconds: less than one second apart per finished entry.
     const finished = mine.length - 1;
     assert.ok(Math.abs(booked(mine) - worked) < finished, JSON.stringify(mine));
-    assert.ok(mine.every((r) => r.status === "STOPPED"), "nothing left running for a person who left");
+    assert.ok(
+      mine.every((r) => r.status === "STOPPED"),
+      "nothing left running for a person who left",
+    );
     assert.equal(theirs.length, 1);
 
     // Screenshots: each once at the backend, under the person and the timer it has locally.

@@ -24,7 +24,6 @@ import {
 
 const artifacts = path.join(buildDir, "artifacts", "offline-queue");
 
-
 const ms = (iso) => Date.parse(iso);
 const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
 
@@ -157,7 +156,10 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
     await waitText("Ready to clock in?");
     const stopped = await waitFor(() => (queue()[0]?.action === "STOPPED" ? queue()[0] : null), { what: "the stop queued" });
     const [resumeAt, stopAt] = stopped.actions.map((a) => a.at);
-    assert.deepEqual(stopped.actions.map((a) => a.action), ["RESUME", "STOPPED"]);
+    assert.deepEqual(
+      stopped.actions.map((a) => a.action),
+      ["RESUME", "STOPPED"],
+    );
     assert.ok(resumed);
     await goOnline();
     const rows = await waitFor(
@@ -209,7 +211,11 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
     const rows = timersSince(mark);
     assert.equal(rows.length, 2, JSON.stringify(rows));
     const entryRow = rows.find((r) => r.status === "STOPPED");
-    assert.deepEqual(openTimers().map((r) => r.id), [made[0].id], "one timer carries it on");
+    assert.deepEqual(
+      openTimers().map((r) => r.id),
+      [made[0].id],
+      "one timer carries it on",
+    );
     // The offline stretch ends where the carrying timer begins: no second counted twice.
     assert.ok(ms(entryRow.end_time) <= ms(made[0].start_time) + 1000, `${entryRow.end_time} ends after ${made[0].start_time}`);
     t.diagnostic(`booked ${entryRow.accumulated_seconds} s offline, carrying timer from ${made[0].start_time}`);

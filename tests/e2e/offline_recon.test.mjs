@@ -52,7 +52,8 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
   const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
   const controller = () => controllerState(s);
   const demo = () => backend.store.get("SELECT id, active_organization_id FROM users WHERE email = ?", [DEMO.email]);
-  const timersSince = (mark) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
+  const timersSince = (mark) =>
+    backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
   const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
   const orgNamed = (name) => backend.store.get("SELECT id FROM organizations WHERE name = ?", [name]).id;
   const storeFile = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
@@ -205,7 +206,12 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     );
     // Worked offline: from its start to the moment the carrying timer took over.
     const carrying = rows.find((r) => r.status === "ACTIVE");
-    const booked = report(t, "timer begun offline in Northwind Studio, up to the carrying timer", rows.filter((r) => r.status === "STOPPED"), (ms(carrying.start_time) - ms(begun.startTime)) / 1000);
+    const booked = report(
+      t,
+      "timer begun offline in Northwind Studio, up to the carrying timer",
+      rows.filter((r) => r.status === "STOPPED"),
+      (ms(carrying.start_time) - ms(begun.startTime)) / 1000,
+    );
     assert.equal(rows.find((r) => r.status === "STOPPED").start_time, begun.startTime);
     assert.ok(Math.abs(booked - (ms(carrying.start_time) - ms(begun.startTime)) / 1000) < 1);
     for (const r of rows) {

@@ -50,7 +50,8 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
   // Seconds the backend holds for the timers made since `iso`, as of now.
   const booked = (iso) =>
     timersSince(iso).reduce(
-      (sum, t) => sum + t.accumulated_seconds + (t.status === "ACTIVE" && t.last_resumed_at ? (Date.now() - Date.parse(t.last_resumed_at)) / 1000 : 0),
+      (sum, t) =>
+        sum + t.accumulated_seconds + (t.status === "ACTIVE" && t.last_resumed_at ? (Date.now() - Date.parse(t.last_resumed_at)) / 1000 : 0),
       0,
     );
 
@@ -125,7 +126,9 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
     await click("Pause");
     await find("//button[normalize-space()='Resume']", "the paused timer's card");
     const [timer] = timersSince(since);
-    await waitFor(() => backend.store.get("SELECT status FROM timers WHERE id = ?", [timer.id]).status === "PAUSED", { what: "the backend timer paused" });
+    await waitFor(() => backend.store.get("SELECT status FROM timers WHERE id = ?", [timer.id]).status === "PAUSED", {
+      what: "the backend timer paused",
+    });
 
     await backend.setReachable(false);
     await waitFor(async () => (await controllerState(s))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });

@@ -91,7 +91,11 @@ describe("session records", () => {
       ["create_local_session", { session: { id: "not-a-uuid", start_time: "2026-12-14T10:30:00Z" } }, /^Invalid session ID format: ./],
       ["create_local_session", { session: { id: crypto.randomUUID(), start_time: "yesterday" } }, /^Invalid start_time format: ./],
       ["create_local_session", { session: { id: crypto.randomUUID(), start_time: "2026-12-14T10:30:00" } }, /^Invalid start_time format: ./],
-      ["create_local_session", { session: { id: crypto.randomUUID() } }, /^invalid args `session` for command `create_local_session`: missing field `start_time`/],
+      [
+        "create_local_session",
+        { session: { id: crypto.randomUUID() } },
+        /^invalid args `session` for command `create_local_session`: missing field `start_time`/,
+      ],
       ["create_local_session", {}, /^invalid args `session` for command `create_local_session`: /],
       ["get_local_session_cmd", { sessionId: "12345" }, /^Invalid session ID format: ./],
     ];
@@ -104,8 +108,8 @@ describe("screenshot upload queue", () => {
   let shots;
   let outsideDir;
   let sessionId;
-  const files = {};  // name -> bytes
-  const rows = {};   // name -> { id, file_path }
+  const files = {}; // name -> bytes
+  const rows = {}; // name -> { id, file_path }
 
   // A screenshot row through the bridge, then the capture task's columns set beside it.
   async function addRow(name, filePath, captureTime, extra = {}) {
@@ -127,7 +131,8 @@ describe("screenshot upload queue", () => {
     return bytes;
   }
 
-  const row = (name) => sql(db, `SELECT synced, remote_id, file_path, retry_count, last_retry_at, timer_id FROM screenshots WHERE id = ${quote(rows[name].id)}`)[0];
+  const row = (name) =>
+    sql(db, `SELECT synced, remote_id, file_path, retry_count, last_retry_at, timer_id FROM screenshots WHERE id = ${quote(rows[name].id)}`)[0];
 
   before(async () => {
     shots = path.join(s.appDir(), "screenshots");
@@ -169,10 +174,26 @@ describe("screenshot upload queue", () => {
 
   it("offers the timed rows of the folder oldest first with their files in Base64", async () => {
     const batch = await ok("get_unsynced_screenshot_batch_cmd");
-    assert.deepEqual(batch.map((i) => i.id), [rows.a.id, rows.b.id, rows.c.id]);
+    assert.deepEqual(
+      batch.map((i) => i.id),
+      [rows.a.id, rows.b.id, rows.c.id],
+    );
     assert.deepEqual(Object.keys(batch[0]), [
-      "id", "file_data_base64", "file_name", "mime_type", "monitor_count", "capture_group_id", "monitor_index",
-      "monitor_name", "open_windows", "session_id", "timer_id", "capture_time", "key_presses", "mouse_clicks", "mouse_scrolls",
+      "id",
+      "file_data_base64",
+      "file_name",
+      "mime_type",
+      "monitor_count",
+      "capture_group_id",
+      "monitor_index",
+      "monitor_name",
+      "open_windows",
+      "session_id",
+      "timer_id",
+      "capture_time",
+      "key_presses",
+      "mouse_clicks",
+      "mouse_scrolls",
     ]);
     assert.deepEqual(batch[0], {
       id: rows.a.id,
@@ -192,10 +213,18 @@ describe("screenshot upload queue", () => {
       mouse_scrolls: 1,
     });
     assert.deepEqual(
-      batch.slice(1).map((i) => [i.file_name, i.mime_type, Buffer.from(i.file_data_base64, "base64").equals(i.file_name === "b.png" ? files.b : files.c)]),
-      [["b.png", "image/png", true], ["capture", "image/webp", true]],
+      batch
+        .slice(1)
+        .map((i) => [i.file_name, i.mime_type, Buffer.from(i.file_data_base64, "base64").equals(i.file_name === "b.png" ? files.b : files.c)]),
+      [
+        ["b.png", "image/png", true],
+        ["capture", "image/webp", true],
+      ],
     );
-    assert.deepEqual([batch[2].monitor_count, batch[2].monitor_index, batch[2].open_windows, batch[2].capture_time], [1, null, [], "2026-12-14T09:00:07+00:00"]);
+    assert.deepEqual(
+      [batch[2].monitor_count, batch[2].monitor_index, batch[2].open_windows, batch[2].capture_time],
+      [1, null, [], "2026-12-14T09:00:07+00:00"],
+    );
 
     // The rows outside the folder were counted as failed reads; the rows without a timer untouched.
     for (const name of hostile) {
@@ -222,7 +251,10 @@ describe("screenshot upload queue", () => {
 
     // b waits out its back-off; the hostile rows, their back-off cleared, are still never offered.
     sql(db, `UPDATE screenshots SET last_retry_at = NULL, retry_count = 0 WHERE id IN (${hostile.map((n) => quote(rows[n].id)).join(", ")});`);
-    assert.deepEqual((await ok("get_unsynced_screenshot_batch_cmd")).map((i) => i.id), [rows.c.id]);
+    assert.deepEqual(
+      (await ok("get_unsynced_screenshot_batch_cmd")).map((i) => i.id),
+      [rows.c.id],
+    );
     untouched();
   });
 

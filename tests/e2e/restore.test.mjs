@@ -36,7 +36,6 @@ import {
 
 const artifacts = path.join(buildDir, "artifacts", "restore");
 
-
 describe("timers across program lives and users", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
   let backend;
@@ -65,8 +64,8 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
   const after$ = (iso, sinceIso) => Date.parse(iso) >= Date.parse(sinceIso);
   // The timer ids are UUIDs the backend made: safe inside the statement.
   const shotsOf = (timerId, sinceIso) =>
-    sqliteRows(sessionDb(s), `SELECT id, capture_time, key_presses FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`).filter((r) =>
-      after$(r.capture_time, sinceIso),
+    sqliteRows(sessionDb(s), `SELECT id, capture_time, key_presses FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`).filter(
+      (r) => after$(r.capture_time, sinceIso),
     );
   const errorToasts = async () =>
     s.driver.executeScript("return [...document.querySelectorAll('[data-sonner-toast][data-type=error]')].map((t) => t.innerText)");
@@ -154,7 +153,10 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     await waitText("Ready to clock in?");
     assert.equal(timerRow(timer.id).status, "STOPPED");
     await waitFor(async () => (await nativeStatus()) === "Stopped", { what: "the native timer stopped" });
-    assert.ok(sessionRows().every((r) => !after$(r.start_time, secondStart) || r.end_time !== null), "the session of the stop is closed");
+    assert.ok(
+      sessionRows().every((r) => !after$(r.start_time, secondStart) || r.end_time !== null),
+      "the session of the stop is closed",
+    );
   });
 
   // The sealed session in store.json, opened with the key beside it.
@@ -173,7 +175,9 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     await signIn(DEMO.email, DEMO.password);
     await startTimer("Left running");
     const [timer] = openTimers(DEMO.email);
-    const mine = sessionsOf(DEMO.email).map((r) => r.token_hash).filter((h) => !earlier.has(h));
+    const mine = sessionsOf(DEMO.email)
+      .map((r) => r.token_hash)
+      .filter((h) => !earlier.has(h));
     assert.equal(mine.length, 1);
     const hasSession = (hash) => sessionsOf(DEMO.email).some((r) => r.token_hash === hash);
 

@@ -29,7 +29,6 @@ import {
 
 const artifacts = path.join(buildDir, "artifacts", "screenshot-owner");
 
-
 describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   let xvfb;
   let backend;
@@ -93,10 +92,10 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
     await clockIn();
     // The colleague's own screenshots are uploaded under their session: sync runs have gone
     // through for them, with the demo account's screenshots waiting the whole time.
-    await waitFor(
-      () => syncPosts().some((p) => p.user === colleague && p.items.some(([, outcome]) => outcome === "stored")),
-      { what: "a screenshot of the colleague's uploaded", timeout: SYNC_WAIT_MS },
-    );
+    await waitFor(() => syncPosts().some((p) => p.user === colleague && p.items.some(([, outcome]) => outcome === "stored")), {
+      what: "a screenshot of the colleague's uploaded",
+      timeout: SYNC_WAIT_MS,
+    });
     // Signing out stops the colleague's timer, and with it the capture.
     await signOut();
 
@@ -121,12 +120,21 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
     await fill("password", DEMO.password);
     await click("Log in");
     await waitFor(async () => (await pathname()) !== "/auth/login", { what: "the demo account signed in again" });
-    await waitFor(() => localShots().filter((r) => demoIds.has(r.id)).every((r) => r.synced === 1), {
-      what: "the demo account's screenshots uploaded",
-      timeout: SYNC_WAIT_MS,
-    });
+    await waitFor(
+      () =>
+        localShots()
+          .filter((r) => demoIds.has(r.id))
+          .every((r) => r.synced === 1),
+      {
+        what: "the demo account's screenshots uploaded",
+        timeout: SYNC_WAIT_MS,
+      },
+    );
     const stored = backendShots(DEMO.email).map((r) => r.client_screenshot_id);
-    assert.deepEqual([...demoIds].filter((id) => !stored.includes(id)), []);
+    assert.deepEqual(
+      [...demoIds].filter((id) => !stored.includes(id)),
+      [],
+    );
     assert.deepEqual(
       backendShots(COLLEAGUE.email).filter((r) => demoIds.has(r.client_screenshot_id)),
       [],
@@ -134,8 +142,15 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
     for (const post of syncPosts()) {
       const owner = post.user === demo ? demoIds : null;
       if (owner) continue;
-      assert.deepEqual(post.items.filter(([id]) => demoIds.has(id)), [], `a post by ${post.user} held a demo screenshot`);
+      assert.deepEqual(
+        post.items.filter(([id]) => demoIds.has(id)),
+        [],
+        `a post by ${post.user} held a demo screenshot`,
+      );
     }
-    assert.ok(syncPosts().every((p) => p.items.every(([, outcome]) => outcome === "stored")), "nothing refused");
+    assert.ok(
+      syncPosts().every((p) => p.items.every(([, outcome]) => outcome === "stored")),
+      "nothing refused",
+    );
   });
 });

@@ -20,18 +20,37 @@ after(async () => {
 
 // The log record holding `text`, once it has been written.
 async function logLine(text) {
-  return waitFor(() => s.logText().split("\n").find((l) => l.includes(text)), { what: `the log record "${text}"` });
+  return waitFor(
+    () =>
+      s
+        .logText()
+        .split("\n")
+        .find((l) => l.includes(text)),
+    { what: `the log record "${text}"` },
+  );
 }
 
 describe("error reporting commands", () => {
   it("resolve null, log what they report and keep credentials and e-mail addresses out", async () => {
     const calls = [
       ["set_sentry_user_cmd", { user: { id: "user-7", email: "someone@example.org", username: null, organizationId: "org-1" } }],
-      ["report_sentry_event_cmd", { event: { level: "WARN", message: "e2e page warning Bearer abc.def-123", tags: { screen: "home" }, extra: { n: 1 }, dedupeKey: "e2e-k" } }],
+      [
+        "report_sentry_event_cmd",
+        { event: { level: "WARN", message: "e2e page warning Bearer abc.def-123", tags: { screen: "home" }, extra: { n: 1 }, dedupeKey: "e2e-k" } },
+      ],
       // The same key again within the duplicate window: suppressed, still answered.
       ["report_sentry_event_cmd", { event: { level: "WARN", message: "e2e page warning Bearer abc.def-123", dedupeKey: "e2e-k" } }],
       ["report_sentry_event_cmd", { event: { level: "error", message: "e2e page error", tags: null, extra: null, dedupeKey: null } }],
-      ["report_sentry_event_cmd", { event: { level: "info", message: "x".repeat(5000), tags: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`t${i}`, "v".repeat(500)])) } }],
+      [
+        "report_sentry_event_cmd",
+        {
+          event: {
+            level: "info",
+            message: "x".repeat(5000),
+            tags: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`t${i}`, "v".repeat(500)])),
+          },
+        },
+      ],
       ["report_update_error", { version: "3.0.3", error: "signature mismatch" }],
       ["clear_sentry_user_cmd", {}],
     ];
@@ -72,7 +91,12 @@ describe("error reporting commands", () => {
       ["set_sentry_user_cmd", { user: { email: "a@b.c" } }, "user", /missing field `id`/],
       ["set_sentry_user_cmd", { user: { id: 7 } }, "user", /invalid type: integer `7`, expected a string/],
       ["report_sentry_event_cmd", { event: { level: "error" } }, "event", /missing field `message`/],
-      ["report_sentry_event_cmd", { event: { level: "error", message: "m", tags: { a: 1 } } }, "event", /invalid type: integer `1`, expected a string in field `tags`/],
+      [
+        "report_sentry_event_cmd",
+        { event: { level: "error", message: "m", tags: { a: 1 } } },
+        "event",
+        /invalid type: integer `1`, expected a string in field `tags`/,
+      ],
       ["report_sentry_event_cmd", { event: { level: "error", message: "m", extra: [1] } }, "event", /expected a map in field `extra`/],
       ["report_sentry_event_cmd", { event: "error" }, "event", /invalid type: string "error"/],
       ["report_update_error", { version: "3.0.3" }, "error", /missing required key error/],
@@ -111,7 +135,10 @@ describe("desktop notifications", () => {
       try {
         const args = { title: "Break <b>time</b>", message: "Stand up & <stretch> now", notificationType: "warning" };
         assert.deepEqual(await s.invoke("show_desktop_notification", { ...args, imagePath: image }), { ok: true, value: null });
-        assert.deepEqual(await s.invoke("show_desktop_notification", { ...args, imagePath: path.join(s.dir, "gone.png") }), { ok: true, value: null });
+        assert.deepEqual(await s.invoke("show_desktop_notification", { ...args, imagePath: path.join(s.dir, "gone.png") }), {
+          ok: true,
+          value: null,
+        });
         assert.deepEqual(await s.invoke("test_notification"), { ok: true, value: null });
         assert.equal(service.calls.length, 3);
         const [withImage, withoutImage, test] = service.calls;

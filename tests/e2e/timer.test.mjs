@@ -6,16 +6,7 @@ import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import {
-  ProgramSession,
-  invokeOk,
-  recordEvents,
-  recordedEvents,
-  sessionDb,
-  sqliteRows,
-  startXvfb,
-  waitFor,
-} from "./harness.mjs";
+import { ProgramSession, invokeOk, recordEvents, recordedEvents, sessionDb, sqliteRows, startXvfb, waitFor } from "./harness.mjs";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -94,14 +85,17 @@ describe("timer through the bridge", () => {
     pressKeys(5);
     click(1, 2);
     click(3, 1);
-    click(4, 2);  // wheel up
-    click(5, 1);  // wheel down
+    click(4, 2); // wheel up
+    click(5, 1); // wheel down
     input("mousemove", "100", "100", "mousemove", "200", "300");
-    await waitFor(async () => {
-      const c = await activity();
-      return c.key_presses >= 5 && c.mouse_clicks >= 3 && c.mouse_scrolls >= 3;
-    }, { what: "the input counted" });
-    await sleep(300);  // anything counted twice would show by now
+    await waitFor(
+      async () => {
+        const c = await activity();
+        return c.key_presses >= 5 && c.mouse_clicks >= 3 && c.mouse_scrolls >= 3;
+      },
+      { what: "the input counted" },
+    );
+    await sleep(300); // anything counted twice would show by now
     assert.deepEqual(await activity(), { key_presses: 5, mouse_clicks: 3, mouse_scrolls: 3 });
   });
 
@@ -121,17 +115,20 @@ describe("timer through the bridge", () => {
     await waitFor(async () => (await status()) === "Running", { what: "Running again" });
     pressKeys(1);
     click(2, 1);
-    await waitFor(async () => {
-      const c = await activity();
-      return c.key_presses === 6 && c.mouse_clicks === 4;
-    }, { what: "the input after resume counted" });
+    await waitFor(
+      async () => {
+        const c = await activity();
+        return c.key_presses === 6 && c.mouse_clicks === 4;
+      },
+      { what: "the input after resume counted" },
+    );
   });
 
   it("stops: events in order, the session row closed with the counts", async () => {
     assert.equal(await invokeOk(s, "stop_timer"), null);
     await waitFor(async () => (await status()) === "Stopped", { what: "Stopped" });
     await waitFor(async () => (await recordedEvents(s, "timer_status_update")).length >= 4, { what: "four events" });
-    await sleep(200);  // a stray fifth event would land by now
+    await sleep(200); // a stray fifth event would land by now
     assert.deepEqual(await recordedEvents(s, "timer_status_update"), ["Running", "Paused", "Running", "Stopped"]);
 
     const rows = sqliteRows(sessionDb(s), "SELECT * FROM sessions");

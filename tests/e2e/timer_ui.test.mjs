@@ -207,9 +207,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     const fits = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
     assert.ok(fits, "the start dialog shown whole");
     await shot("02b-start-dialog-toast");
-    const active = backend.store.get("SELECT o.name FROM users u JOIN organizations o ON o.id = u.active_organization_id WHERE u.id = ?", [
-      userId(),
-    ]);
+    const active = backend.store.get("SELECT o.name FROM users u JOIN organizations o ON o.id = u.active_organization_id WHERE u.id = ?", [userId()]);
     assert.equal(active.name, "Northwind Studio");
     await pick("What are you working on?", "Logo concepts");
     const note = await s.driver.findElement({ css: "textarea" });
@@ -221,7 +219,9 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await pasteInto(note, "Moodboards, type studies and colour options for the Contoso brand refresh. ".repeat(4));
     await waitText("The pasted text was cut to 200 characters.");
     await waitText("200/200");
-    const [scroll, client] = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
+    const [scroll, client] = await s.driver.executeScript(
+      "const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]",
+    );
     assert.ok(scroll <= client, `the start dialog shown whole with the notice (${scroll} px in ${client})`);
     const dialog = await boxOf("//*[@role='dialog']", "the start dialog");
     assertInside(dialog, await windowBox(), 0, "the start dialog");

@@ -30,23 +30,25 @@ function stampedBuild(bytes, version) {
 // button is clicked once it stays in place, until it is gone: a click that reached it replaces
 // the offer with the download's progress at once.
 async function clickInstall(s) {
-  const offerButton = async () =>
-    (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
+  const offerButton = async () => (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
   let last = "";
-  await waitFor(async () => {
-    // The whole update may be done, and the page gone with its process, by the next look.
-    const button = await offerButton().catch((e) => {
-      if (s.exitCode() === null) throw e;
-    });
-    if (!button) return true;
-    const rect = JSON.stringify(await button.getRect());
-    const still = rect === last;
-    last = rect;
-    // A refused click (still covered for a moment) is tried again; it is the cause reported
-    // should the offer never be taken.
-    if (still) await button.click();
-    return false;
-  }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
+  await waitFor(
+    async () => {
+      // The whole update may be done, and the page gone with its process, by the next look.
+      const button = await offerButton().catch((e) => {
+        if (s.exitCode() === null) throw e;
+      });
+      if (!button) return true;
+      const rect = JSON.stringify(await button.getRect());
+      const still = rect === last;
+      last = rect;
+      // A refused click (still covered for a moment) is tried again; it is the cause reported
+      // should the offer never be taken.
+      if (still) await button.click();
+      return false;
+    },
+    { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 },
+  );
 }
 
 // In `dir`: a minisign key pair, a copy of the program installed under bin/ (the update replaces
@@ -105,12 +107,14 @@ describe("signed update", () => {
     ({ server: c.server, endpoint } = await updateServer(served, (req, res, base) => {
       if (req.url === "/desktop/latest.json") {
         res.setHeader("Content-Type", "application/json");
-        res.end(JSON.stringify({
-          version: NEWER,
-          notes: "A newer build",
-          pub_date: "2026-12-14T12:00:00Z",
-          platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-${NEWER}`, signature } },
-        }));
+        res.end(
+          JSON.stringify({
+            version: NEWER,
+            notes: "A newer build",
+            pub_date: "2026-12-14T12:00:00Z",
+            platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-${NEWER}`, signature } },
+          }),
+        );
       } else if (req.url === `/tarnu-desktop-${NEWER}`) {
         res.setHeader("Content-Length", newer.length);
         res.end(newer);
@@ -174,7 +178,8 @@ describe("update offered over plain http from elsewhere", () => {
     await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
     await clickInstall(s);
 
-    const reason = "the update download is offered over plain http from updates.example.com: " +
+    const reason =
+      "the update download is offered over plain http from updates.example.com: " +
       "updates are fetched only over https (plain http only from this computer)";
     await waitFor(async () => (await text()).includes("Update failed"), { what: "the error toast" });
     const page = await text();
