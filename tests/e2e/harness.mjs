@@ -7,6 +7,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Capabilities, Key, WebDriver } from "selenium-webdriver";
@@ -106,8 +107,20 @@ function alive(pid) {
 export class ProgramSession {
   // `dataHome` reuses another session's data folder (kept until that folder is removed);
   // `args` go to the program after --automation; `programPath` runs a copy of the program.
-  static async start(display, { extraEnv = {}, dataHome, args = [], programPath = program } = {}) {
+  static async start(display, options = {}) {
     const s = new ProgramSession();
+    try {
+      await s.#launch(display, options);
+    } catch (e) {
+      // Whatever came up before the failure (the driver, the program, its folder) goes with it.
+      await s.stop().catch(() => {});
+      throw e;
+    }
+    return s;
+  }
+
+  async #launch(display, { extraEnv = {}, dataHome, args = [], programPath = program }) {
+    const s = this;
     s.program = programPath;
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
     s.dataHome = dataHome ?? path.join(s.dir, "data");
@@ -163,7 +176,6 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
         ),
       { what: "the interface mounted" },
     );
-    return s;
   }
 
   get pid() {
@@ -580,6 +592,97 @@ export async function addColleague(backend, { member = false } = {}) {
     backend.store.run("UPDATE users SET active_organization_id = ? WHERE id = ?", [org, colleague.id]);
   }
   return colleague.id;
+}
+
+// What the end-to-end tests of a file or a describe() share, set up by the before() and taken
+// down by the after() hook it registers in the scope it is called in:
+// - an Xvfb whose screen is `screen` ("WxHxD"), or, `within` a fixture of a wider scope, that
+//   fixture's X server and backend;
+// - with `backend`, the development backend; with `colleague`, the backend with the colleague's
+//   account too (true, or addColleague's options such as { member: true });
+// - with `session` (ProgramSession.start's options), the program started with them before the
+//   tests; they are also what every start of this fixture begins from.
+// Tests start, stop and restart the program through it, so that it knows what to take down. The
+// after() hook stops the running program, then the sessions kept for their data, then the X
+// server, then the backend: whatever was started, also when a before() failed half-way, each
+// step even when one before it failed.
+
+export function useProgramFixture({ within, screen = "1280x1024x24", backend = false, colleague = false, session } = {}) {
+  let xvfb;
+  let dev;
+  let current;
+  let currentOptions;
+  // Sessions stopped with their data kept, which a later session may have used; removed at the end.
+  const kept = [];
+  const fx = {
+    get xvfb() {
+      return within ? within.xvfb : xvfb;
+    },
+    get backend() {
+      return within ? within.backend : dev;
+    },
+    // The program session running now (undefined before a start and after a stop).
+    get session() {
+      return current;
+    },
+    // Starts the program afresh (the running session stopped and its folder removed first) with
+    // the fixture's `session` options and `options` over them; `display` picks another X server.
+    async start(options = {}) {
+      await fx.stop();
+      const { display = fx.xvfb.display, ...rest } = { ...session, ...options };
+      current = await ProgramSession.start(display, rest);
+      currentOptions = { display, ...rest };
+      return current;
+    },
+    // Stops the running session; with `keepData` its data folder stays until the end (for a
+    // start on it). Resolves with the stopped session.
+    async stop({ keepData = false } = {}) {
+      const old = current;
+      current = undefined;
+      if (!old) return undefined;
+      if (keepData) kept.push(old);
+      await old.stop({ keepData });
+      return old;
+    },
+    // Starts the program again on the running session's data, as that session was started
+    // (`options` over it). With `kill`, the program is first killed outright (SIGKILL), as a crash
+    // or a power cut would end it.
+    async restart({ kill = false, ...options } = {}) {
+      if (kill) {
+        process.kill(current.pid, "SIGKILL");
+        await waitFor(() => !current.programAlive(), { what: "the program to die" });
+      }
+      const again = currentOptions;
+      const old = await fx.stop({ keepData: true });
+      return fx.start({ ...again, ...options, dataHome: old.dataHome });
+    },
+  };
+  before(async () => {
+    if (!within) {
+      if (backend || colleague) {
+        dev = await startDevBackend();
+        if (colleague) await addColleague(dev, colleague === true ? {} : colleague);
+      }
+      xvfb = await startXvfbScreen(screen);
+    }
+    if (session) await fx.start();
+  });
+  after(async () => {
+    const errors = [];
+    const step = async (f) => {
+      try {
+        await f();
+      } catch (e) {
+        errors.push(e);
+      }
+    };
+    await step(() => fx.stop());
+    for (const old of kept.splice(0)) await step(() => old.stop());
+    await step(() => xvfb?.stop());
+    await step(() => dev?.close());
+    if (errors.length) throw errors[0];
+  });
+  return fx;
 }
 
 // The timer controller's state as the page holds it ({isOnline, isActive, isPaused, timerId}),

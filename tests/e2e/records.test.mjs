@@ -5,9 +5,9 @@ import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { before, describe, it } from "node:test";
 
-import { ProgramSession, invokeOrdered, startXvfb, waitFor } from "./harness.mjs";
+import { invokeOrdered, useProgramFixture, waitFor } from "./harness.mjs";
 
 // Runs SQL on the program's database beside it (the program keeps its connection open).
 function sql(db, text) {
@@ -17,29 +17,22 @@ function sql(db, text) {
 
 const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
-let xvfb;
-let s;
+const fx = useProgramFixture({ session: {} });
 let db;
 before(async () => {
-  xvfb = await startXvfb();
-  s = await ProgramSession.start(xvfb.display);
-  db = path.join(s.appDir(), "tarnu.db");
+  db = path.join(fx.session.appDir(), "tarnu.db");
   await waitFor(() => fs.existsSync(db), { what: "the database file" });
-});
-after(async () => {
-  await s?.stop();
-  await xvfb?.stop();
 });
 
 // The value with its keys in the order the page received them.
 async function ok(cmd, args) {
-  const r = await invokeOrdered(s, cmd, args);
+  const r = await invokeOrdered(fx.session, cmd, args);
   assert.equal(r.ok, true, `${cmd}: ${r.error}`);
   return r.value;
 }
 
 async function refused(cmd, args) {
-  const r = await s.invoke(cmd, args);
+  const r = await fx.session.invoke(cmd, args);
   assert.equal(r.ok, false, `${cmd} resolved with ${JSON.stringify(r.value)}`);
   assert.equal(r.type, "string");
   return r.error;
@@ -135,9 +128,9 @@ describe("screenshot upload queue", () => {
     sql(db, `SELECT synced, remote_id, file_path, retry_count, last_retry_at, timer_id FROM screenshots WHERE id = ${quote(rows[name].id)}`)[0];
 
   before(async () => {
-    shots = path.join(s.appDir(), "screenshots");
+    shots = path.join(fx.session.appDir(), "screenshots");
     fs.mkdirSync(shots, { recursive: true, mode: 0o700 });
-    outsideDir = fs.mkdtempSync(path.join(s.dir, "outside-"));
+    outsideDir = fs.mkdtempSync(path.join(fx.session.dir, "outside-"));
     sessionId = crypto.randomUUID();
     await ok("create_local_session", { session: { id: sessionId, start_time: "2026-12-14T09:00:00Z" } });
 
@@ -148,7 +141,7 @@ describe("screenshot upload queue", () => {
     files.c = writeFile(path.join(shots, "capture"), 0);
     // Files the queue must never read or delete, captured before all of them.
     files.secret = writeFile(path.join(outsideDir, "secret.jpg"), 64);
-    files.beside = writeFile(path.join(s.appDir(), "beside.jpg"), 64);
+    files.beside = writeFile(path.join(fx.session.appDir(), "beside.jpg"), 64);
     fs.symlinkSync(path.join(outsideDir, "secret.jpg"), path.join(shots, "link.jpg"));
     files.untimed = writeFile(path.join(shots, "untimed.jpg"), 16);
 
@@ -168,7 +161,7 @@ describe("screenshot upload queue", () => {
   const hostile = ["secret", "traversal", "link"];
   const untouched = () => {
     assert.deepEqual(fs.readFileSync(path.join(outsideDir, "secret.jpg")), files.secret);
-    assert.deepEqual(fs.readFileSync(path.join(s.appDir(), "beside.jpg")), files.beside);
+    assert.deepEqual(fs.readFileSync(path.join(fx.session.appDir(), "beside.jpg")), files.beside);
     assert.deepEqual(fs.readFileSync(path.join(shots, "untimed.jpg")), files.untimed);
   };
 
@@ -240,7 +233,7 @@ describe("screenshot upload queue", () => {
     assert.equal(await ok("mark_screenshot_synced_with_remote_cmd", { screenshotId: rows.a.id, remoteId: "remote-a" }), null);
     assert.ok(!fs.existsSync(path.join(shots, "a.jpg")));
     assert.deepEqual(row("a"), { synced: 1, remote_id: "remote-a", file_path: "", retry_count: 0, last_retry_at: null, timer_id: "timer-42" });
-    await waitFor(() => s.logText().includes(`Deleted synced screenshot file: ${rows.a.file_path}`), { what: "the deletion record" });
+    await waitFor(() => fx.session.logText().includes(`Deleted synced screenshot file: ${rows.a.file_path}`), { what: "the deletion record" });
 
     assert.equal(await ok("record_screenshot_upload_failure_cmd", { screenshotId: rows.b.id }), null);
     const b = row("b");
@@ -280,6 +273,6 @@ describe("screenshot upload queue", () => {
     assert.equal(await ok("cleanup_old_screenshots_cmd"), 1);
     assert.ok(!fs.existsSync(path.join(shots, "untimed.jpg")));
     assert.deepEqual(fs.readFileSync(path.join(outsideDir, "secret.jpg")), files.secret);
-    assert.deepEqual(fs.readFileSync(path.join(s.appDir(), "beside.jpg")), files.beside);
+    assert.deepEqual(fs.readFileSync(path.join(fx.session.appDir(), "beside.jpg")), files.beside);
   });
 });

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { buildVersion, childrenOf, program, ProgramSession, runProgram, startXvfb, waitFor } from "./harness.mjs";
+import { buildVersion, childrenOf, program, runProgram, useProgramFixture, waitFor } from "./harness.mjs";
 
 const MARKER = Buffer.from("@@TARNU_TEST_VERSION_SLOT@@");
 // The version the newer build is stamped with and offered as: the next patch after the build's.
@@ -80,19 +80,17 @@ async function updateServer(served, handler) {
   return { server, endpoint: `http://127.0.0.1:${server.address().port}/desktop/latest.json` };
 }
 
-// A Xvfb and a folder for one case; the program session and the update server it sets are
-// stopped after it.
+// A Xvfb and a folder for one case (`fx` starts the program); the program session, and then the
+// update server it sets, are stopped after it.
 function updateCase() {
-  const c = { served: [] };
+  const c = { fx: useProgramFixture(), served: [] };
   before(async () => {
-    c.xvfb = await startXvfb();
     c.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
   });
+  // After the fixture's own: the program is gone by then.
   after(async () => {
-    await c.s?.stop();
-    await c.xvfb?.stop();
     await new Promise((r) => (c.server ? c.server.close(r) : r()));
-    fs.rmSync(c.dir, { recursive: true, force: true });
+    if (c.dir) fs.rmSync(c.dir, { recursive: true, force: true });
   });
   return c;
 }
@@ -124,10 +122,10 @@ describe("signed update", () => {
       }
     }));
 
-    const s = (c.s = await ProgramSession.start(c.xvfb.display, {
+    const s = await c.fx.start({
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
-    }));
+    });
     assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: CURRENT });
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
@@ -170,10 +168,10 @@ describe("update offered over plain http from elsewhere", () => {
     }));
 
     const original = fs.readFileSync(installed);
-    const s = (c.s = await ProgramSession.start(c.xvfb.display, {
+    const s = await c.fx.start({
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
-    }));
+    });
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
     await clickInstall(s);
