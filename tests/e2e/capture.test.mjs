@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { invokeOk, recordEvents, recordedEvents, sessionDb, setMonitors, sqliteRows, useProgramFixture, waitFor } from "./harness.mjs";
 
@@ -17,12 +17,14 @@ const TIMER_ID = "0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c8d";
 const FLOOR_SECS = 15;
 
 // The program is started once the screen shows the two monitors.
-const fx = useProgramFixture({ screen: "2304x1024x24" });
-before(async () => {
-  const listed = setMonitors(fx.xvfb.display, MONITORS);
-  assert.match(listed, /Monitors: 2/, listed);
-  await fx.start({ extraEnv: { MIN_INTERVAL_SECS: "1", MAX_INTERVAL_SECS: "2" } });
-  await recordEvents(fx.session, ["screenshot_captured", "screenshot_status", "screenshot_error"]);
+const fx = useProgramFixture({
+  screen: "2304x1024x24",
+  async setup() {
+    const listed = setMonitors(fx.xvfb.display, MONITORS);
+    assert.match(listed, /Monitors: 2/, listed);
+    await fx.start({ extraEnv: { MIN_INTERVAL_SECS: "1", MAX_INTERVAL_SECS: "2" } });
+    await recordEvents(fx.session, ["screenshot_captured", "screenshot_status", "screenshot_error"]);
+  },
 });
 
 // Width and height from a JPEG's start-of-frame segment.

@@ -601,13 +601,16 @@ export async function addColleague(backend, { member = false } = {}) {
 // - with `backend`, the development backend; with `colleague`, the backend with the colleague's
 //   account too (true, or addColleague's options such as { member: true });
 // - with `session` (ProgramSession.start's options), the program started with them before the
-//   tests; they are also what every start of this fixture begins from.
+//   tests; they are also what every start of this fixture begins from;
+// - with `setup`, what the tests need done once all that is up (given the fixture). It belongs
+//   here rather than in a before() of its own: node:test does not wait for one before() at the
+//   top level of a file to finish before it runs the next.
 // Tests start, stop and restart the program through it, so that it knows what to take down. The
 // after() hook stops the running program, then the sessions kept for their data, then the X
 // server, then the backend: whatever was started, also when a before() failed half-way, each
 // step even when one before it failed.
 
-export function useProgramFixture({ within, screen = "1280x1024x24", backend = false, colleague = false, session } = {}) {
+export function useProgramFixture({ within, screen = "1280x1024x24", backend = false, colleague = false, session, setup } = {}) {
   let xvfb;
   let dev;
   let current;
@@ -666,7 +669,9 @@ export function useProgramFixture({ within, screen = "1280x1024x24", backend = f
       xvfb = await startXvfbScreen(screen);
     }
     if (session) await fx.start();
+    await setup?.(fx);
   });
+
   after(async () => {
     const errors = [];
     const step = async (f) => {

@@ -2,7 +2,7 @@
 // `team_members`, their timer actions land in `timers`, and a timer started offline (with a
 // screenshot captured under its id) moves to the id the backend gives it.
 import assert from "node:assert/strict";
-import { before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { invokeOk, recordEvents, recordedEvents, sessionDb, sqliteRows, useProgramFixture, waitFor } from "./harness.mjs";
 
@@ -17,16 +17,18 @@ const USER = {
 const CLIENT_ID = "3f0c9a52-7d1e-4b6a-8c4f-2e9d1b7a6c55";
 const SERVER_ID = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 
-const fx = useProgramFixture({ session: {} });
 let db;
-before(async () => {
-  db = sessionDb(fx.session);
-  await recordEvents(fx.session, ["screenshot_captured", "screenshot_error"]);
-  // A timer started while the backend was out of reach: its screenshots name the client's
-  // id. The first cycle comes after the capture's floor of 15 s, while the tests below run.
-  const rid = await invokeOk(fx.session, "plugin:store|load", { path: "store.json" });
-  await invokeOk(fx.session, "plugin:store|set", { rid, key: "accessToken", value: "e2e-token" });
-  await invokeOk(fx.session, "start_screenshot_capture", { timerId: CLIENT_ID });
+const fx = useProgramFixture({
+  session: {},
+  async setup() {
+    db = sessionDb(fx.session);
+    await recordEvents(fx.session, ["screenshot_captured", "screenshot_error"]);
+    // A timer started while the backend was out of reach: its screenshots name the client's
+    // id. The first cycle comes after the capture's floor of 15 s, while the tests below run.
+    const rid = await invokeOk(fx.session, "plugin:store|load", { path: "store.json" });
+    await invokeOk(fx.session, "plugin:store|set", { rid, key: "accessToken", value: "e2e-token" });
+    await invokeOk(fx.session, "start_screenshot_capture", { timerId: CLIENT_ID });
+  },
 });
 
 // Every timer row but the one the running capture may add any moment.

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
 
@@ -16,10 +16,7 @@ const ms = (iso) => Date.parse(iso);
 const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
 
 describe("the offline queue in the real program", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] } });
-  before(async () => {
-    await signIn(DEMO.email, DEMO.password);
-  });
+  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
   const { text, find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
   const controller = () => controllerState(fx.session);

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import {
   buildDir,
@@ -30,10 +30,7 @@ const ms = (iso) => Date.parse(iso);
 const secondsOf = (p) => (ms(p.endTime) - ms(p.startTime)) / 1000;
 
 describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] } });
-  before(async () => {
-    await signIn(DEMO.email, DEMO.password);
-  });
+  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
   const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
   const controller = () => controllerState(fx.session);

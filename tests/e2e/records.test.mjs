@@ -17,11 +17,13 @@ function sql(db, text) {
 
 const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
-const fx = useProgramFixture({ session: {} });
 let db;
-before(async () => {
-  db = path.join(fx.session.appDir(), "tarnu.db");
-  await waitFor(() => fs.existsSync(db), { what: "the database file" });
+const fx = useProgramFixture({
+  session: {},
+  async setup() {
+    db = path.join(fx.session.appDir(), "tarnu.db");
+    await waitFor(() => fs.existsSync(db), { what: "the database file" });
+  },
 });
 
 // The value with its keys in the order the page received them.

@@ -3,17 +3,14 @@
 // only while it runs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { invokeOk, recordEvents, recordedEvents, sessionDb, sqliteRows, useProgramFixture, waitFor } from "./harness.mjs";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-const fx = useProgramFixture({ session: {} });
-before(async () => {
-  await recordEvents(fx.session, ["timer_status_update"]);
-});
+const fx = useProgramFixture({ session: {}, setup: () => recordEvents(fx.session, ["timer_status_update"]) });
 
 // Synthetic input through XTest on the program's display, away from its window.
 function input(...args) {
