@@ -609,7 +609,6 @@ export async function addColleague(backend, { member = false } = {}) {
 // after() hook stops the running program, then the sessions kept for their data, then the X
 // server, then the backend: whatever was started, also when a before() failed half-way, each
 // step even when one before it failed.
-
 export function useProgramFixture({ within, screen = "1280x1024x24", backend = false, colleague = false, session, setup } = {}) {
   let xvfb;
   let dev;
