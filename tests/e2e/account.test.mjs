@@ -5,47 +5,25 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import {
-  assertInside,
-  boxesOverlap,
-  buildDir,
-  buildVersion,
-  hasDevBackend,
-  pageHelpers,
-  ProgramSession,
-  startDevBackend,
-  startXvfb,
-  waitFor,
-} from "./harness.mjs";
+import { assertInside, boxesOverlap, buildDir, buildVersion, hasDevBackend, pageHelpers, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "account");
 
 describe("account screens against the development backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-  });
-  after(async () => {
-    await s?.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ backend: true });
 
-  const { pathname, shot, waitText, fill, click, press, signIn, signOut, boxOf, windowBox, settledToasts } = pageHelpers(() => s, artifacts);
-  const storeJson = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const { pathname, shot, waitText, fill, click, press, signIn, signOut, boxOf, windowBox, settledToasts } = pageHelpers(() => fx.session, artifacts);
+  const storeJson = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
 
   it("signs the demo account in, keeps it across a restart, and signs it out", async () => {
-    s = await ProgramSession.start(xvfb.display);
+    await fx.start();
     await waitText("Sign in to start tracking your time.");
     await shot("01-home-signed-out");
-    await (await s.driver.findElement({ css: "main button" })).click();
+    await (await fx.session.driver.findElement({ css: "main button" })).click();
     await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
     await shot("02-login");
     await signIn("demo@tarnu.dev", "Tarnu-demo-1");
@@ -57,20 +35,26 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     assert.equal(store["tarnu-token-key"].length, 32);
     assert.equal(store.user.email, "demo@tarnu.dev");
     // The native side opens the token the page sealed: capture starts only with a readable one.
-    const started = await s.invoke("start_screenshot_capture", { timerId: "e2e-check", minInterval: 600, maxInterval: 600 });
+    const started = await fx.session.invoke("start_screenshot_capture", { timerId: "e2e-check", minInterval: 600, maxInterval: 600 });
     assert.deepEqual(started, { ok: true, value: null });
-    await s.invoke("stop_screenshot_capture", {});
-    assert.equal(s.logText().split("\n").filter((l) => l.includes("token_crypto")).join("\n"), "");
+    await fx.session.invoke("stop_screenshot_capture", {});
+    assert.equal(
+      fx.session
+        .logText()
+        .split("\n")
+        .filter((l) => l.includes("token_crypto"))
+        .join("\n"),
+      "",
+    );
 
-    await s.stop({ keepData: true });
-    s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
+    await fx.restart();
     await waitText("Ready to clock in?", "the remembered user after a restart");
     await shot("04-home-after-restart");
     // The settings sheet shows the version the program was built with, as the host reports it.
     await press("Settings");
     await waitText(`v${buildVersion()}`, "the build's version in the settings sheet");
-    await s.driver.actions().sendKeys(Key.ESCAPE).perform();
-    await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Sign Out"), {
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => !(await fx.session.driver.executeScript("return document.body.innerText")).includes("Sign Out"), {
       what: "the settings sheet closed",
     });
     await signOut();
@@ -80,19 +64,26 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     assert.equal("user" in cleared, false);
   });
 
-  const emailField = async () => (await s.driver.findElement({ css: "input[name=email]" })).getAttribute("value");
+  const emailField = async () => (await fx.session.driver.findElement({ css: "input[name=email]" })).getAttribute("value");
   // The next code the backend prints for the address, after those printed so far.
   const nextCode = (address, type) => {
-    const seen = backend.lines.length;
+    const seen = fx.backend.lines.length;
     return () => {
       const pattern = new RegExp(`e-mail to ${address.replace(/[.+]/g, "\\$&")}: ${type} code (\\d{6})`);
-      return waitFor(() => backend.lines.slice(seen).findLast((l) => pattern.test(l))?.match(pattern)[1], { what: `a new ${type} code` });
+      return waitFor(
+        () =>
+          fx.backend.lines
+            .slice(seen)
+            .findLast((l) => pattern.test(l))
+            ?.match(pattern)[1],
+        { what: `a new ${type} code` },
+      );
     };
   };
 
   it("registers, leaves verification for later, is offered a new code at sign-in, verifies, and signs in", async () => {
     const address = `e2e-${Date.now()}@example.org`;
-    await s.driver.executeScript("history.pushState(null, '', '/auth/register'); dispatchEvent(new PopStateEvent('popstate'))");
+    await fx.session.driver.executeScript("history.pushState(null, '', '/auth/register'); dispatchEvent(new PopStateEvent('popstate'))");
     await waitText("Create an Account");
     await fill("email", address);
     await fill("password", "Secret-pass-1");
@@ -100,7 +91,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await shot("06-register");
     await click("Sign Up");
     await waitText("Enter Verification Code");
-    await backend.code(address, "email-verification");
+    await fx.backend.code(address, "email-verification");
     await shot("07-verify");
 
     // Not now: back to signing in, with the address kept.
@@ -114,7 +105,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     const code = nextCode(address, "email-verification");
     await click("Send a new code");
     await waitText("Enter Verification Code");
-    await (await s.driver.findElement({ css: "input[type=tel]" })).sendKeys(await code());
+    await (await fx.session.driver.findElement({ css: "input[type=tel]" })).sendKeys(await code());
     await click("Verify Code");
     await waitText("Email verified! You can now log in.");
     assert.equal(await emailField(), address);
@@ -124,14 +115,16 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     // nothing but grey controls.
     await click("Clock In");
     await waitText("Your account doesn't belong to an organization yet.");
-    const start = await s.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
+    const start = await fx.session.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
     assert.equal(await start.isEnabled(), false);
     // The note makes the form taller; the dialog is still shown whole, nothing cut at the foot.
-    const [scroll, client] = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
+    const [scroll, client] = await fx.session.driver.executeScript(
+      "const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]",
+    );
     assert.ok(scroll <= client, `the start dialog shown whole with the note (${scroll} px in ${client})`);
     await shot("08a-start-dialog-no-organization");
-    await s.driver.actions().sendKeys(Key.ESCAPE).perform();
-    await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Start New Timer"), {
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => !(await fx.session.driver.executeScript("return document.body.innerText")).includes("Start New Timer"), {
       what: "the start dialog closed",
     });
     await signOut();
@@ -144,7 +137,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await shot("09-forgot");
     await click("Send Code");
     await waitText("Reset New Password");
-    const code = await backend.code("demo@tarnu.dev", "forget-password");
+    const code = await fx.backend.code("demo@tarnu.dev", "forget-password");
     await fill("otp", code);
     await fill("newPassword", "Tarnu-demo-2");
     await fill("confirmPassword", "Tarnu-demo-2");
@@ -166,7 +159,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     const logIn = await boxOf("//button[normalize-space()='Log in']", '"Log in"');
     assertInside(logIn, win, 8, '"Log in"');
     assertInside(await boxOf("//a[normalize-space()='Forgot password?']"), win, 4, "the screen's last link");
-    const [scroll, height] = await s.driver.executeScript("return [document.scrollingElement.scrollHeight, innerHeight]");
+    const [scroll, height] = await fx.session.driver.executeScript("return [document.scrollingElement.scrollHeight, innerHeight]");
     assert.ok(scroll <= height, `the sign-in screen shown whole (${scroll} px in ${height})`);
     // Clear of the toasts with room to spare, whether the reset's toast is still there or has gone:
     // a stack of two (the reset's and the refusal's) rises about 25 px higher than one.

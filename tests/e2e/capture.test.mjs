@@ -4,19 +4,9 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
-import {
-  ProgramSession,
-  invokeOk,
-  recordEvents,
-  recordedEvents,
-  sessionDb,
-  setMonitors,
-  sqliteRows,
-  startXvfbScreen,
-  waitFor,
-} from "./harness.mjs";
+import { invokeOk, recordEvents, recordedEvents, sessionDb, setMonitors, sqliteRows, useProgramFixture, waitFor } from "./harness.mjs";
 
 const MONITORS = [
   { name: "E2E-LEFT", x: 0, y: 0, width: 1280, height: 1024 },
@@ -26,18 +16,15 @@ const TIMER_ID = "0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c8d";
 // The program never waits less than this between cycles, whatever the environment asks for.
 const FLOOR_SECS = 15;
 
-let xvfb;
-let s;
-before(async () => {
-  xvfb = await startXvfbScreen("2304x1024x24");
-  const listed = setMonitors(xvfb.display, MONITORS);
-  assert.match(listed, /Monitors: 2/, listed);
-  s = await ProgramSession.start(xvfb.display, { extraEnv: { MIN_INTERVAL_SECS: "1", MAX_INTERVAL_SECS: "2" } });
-  await recordEvents(s, ["screenshot_captured", "screenshot_status", "screenshot_error"]);
-});
-after(async () => {
-  await s?.stop();
-  await xvfb?.stop();
+// The program is started once the screen shows the two monitors.
+const fx = useProgramFixture({
+  screen: "2304x1024x24",
+  async setup() {
+    const listed = setMonitors(fx.xvfb.display, MONITORS);
+    assert.match(listed, /Monitors: 2/, listed);
+    await fx.start({ extraEnv: { MIN_INTERVAL_SECS: "1", MAX_INTERVAL_SECS: "2" } });
+    await recordEvents(fx.session, ["screenshot_captured", "screenshot_status", "screenshot_error"]);
+  },
 });
 
 // Width and height from a JPEG's start-of-frame segment.
@@ -59,39 +46,42 @@ function jpegSize(file) {
 
 describe("screenshot capture", () => {
   it("refuses to start without a stored access token", async () => {
-    const r = await s.invoke("start_screenshot_capture", { timerId: TIMER_ID });
+    const r = await fx.session.invoke("start_screenshot_capture", { timerId: TIMER_ID });
     assert.deepEqual(r, { ok: false, error: "User must be logged in to start screenshot capture.", type: "string" });
-    assert.equal(await invokeOk(s, "get_screenshot_status"), "Stopped");
+    assert.equal(await invokeOk(fx.session, "get_screenshot_status"), "Stopped");
   });
 
   it("captures every monitor each cycle: files, rows and events", { timeout: 2 * FLOOR_SECS * 1000 + 20000 }, async () => {
     // The user interface keeps the token in store.json; any stored text counts as signed in.
-    const rid = await invokeOk(s, "plugin:store|load", { path: "store.json" });
-    await invokeOk(s, "plugin:store|set", { rid, key: "accessToken", value: "e2e-token" });
-    await invokeOk(s, "plugin:store|save", { rid });
+    const rid = await invokeOk(fx.session, "plugin:store|load", { path: "store.json" });
+    await invokeOk(fx.session, "plugin:store|set", { rid, key: "accessToken", value: "e2e-token" });
+    await invokeOk(fx.session, "plugin:store|save", { rid });
     // Input while the timer runs goes to the first monitor's row of the next cycle.
-    await invokeOk(s, "start_timer");
+    await invokeOk(fx.session, "start_timer");
     const started = performance.now();
-    assert.equal(await invokeOk(s, "start_screenshot_capture", { timerId: TIMER_ID }), null);
-    assert.equal(await invokeOk(s, "get_screenshot_status"), "Running");
-    const again = await s.invoke("start_screenshot_capture", {});
+    assert.equal(await invokeOk(fx.session, "start_screenshot_capture", { timerId: TIMER_ID }), null);
+    assert.equal(await invokeOk(fx.session, "get_screenshot_status"), "Running");
+    const again = await fx.session.invoke("start_screenshot_capture", {});
     assert.equal(again.error, "Screenshot capture is already running or paused.");
-    for (let i = 0; i < 3; ++i) execFileSync("xdotool", ["key", "x"], { env: s.env, stdio: "ignore" });
-    await waitFor(async () => (await invokeOk(s, "get_activity_data")).key_presses === 3, { what: "three key presses" });
+    for (let i = 0; i < 3; ++i) execFileSync("xdotool", ["key", "x"], { env: fx.session.env, stdio: "ignore" });
+    await waitFor(async () => (await invokeOk(fx.session, "get_activity_data")).key_presses === 3, { what: "three key presses" });
 
-    const events = await waitFor(async () => {
-      const e = await recordedEvents(s, "screenshot_captured");
-      return e.length >= 4 ? e : null;
-    }, { timeout: 2 * FLOOR_SECS * 1000 + 15000, interval: 250, what: "two capture cycles" });
+    const events = await waitFor(
+      async () => {
+        const e = await recordedEvents(fx.session, "screenshot_captured");
+        return e.length >= 4 ? e : null;
+      },
+      { timeout: 2 * FLOOR_SECS * 1000 + 15000, interval: 250, what: "two capture cycles" },
+    );
     // No cycle came before the floor.
     assert.ok(performance.now() - started >= 2 * FLOOR_SECS * 1000 - 1000, `${performance.now() - started} ms`);
-    assert.deepEqual(await recordedEvents(s, "screenshot_error"), []);
+    assert.deepEqual(await recordedEvents(fx.session, "screenshot_error"), []);
     // The counts went to the first cycle's row and were taken from the counters.
-    assert.equal((await invokeOk(s, "get_activity_data")).key_presses, 0);
+    assert.equal((await invokeOk(fx.session, "get_activity_data")).key_presses, 0);
 
     const groups = new Map();
     // Key order as the page sees it (WebDriver's own transfer does not keep it).
-    const keyOrders = await s.driver.executeScript("return window.__e2eEvents.screenshot_captured.map((e) => Object.keys(e))");
+    const keyOrders = await fx.session.driver.executeScript("return window.__e2eEvents.screenshot_captured.map((e) => Object.keys(e))");
     for (const keys of keyOrders) assert.deepEqual(keys, [...keys].sort());
     for (const e of events.slice(0, 4)) {
       assert.equal(e.id, e.local_id);
@@ -104,16 +94,16 @@ describe("screenshot capture", () => {
     }
     assert.equal(groups.size, 2);
     for (const group of groups.values()) {
-      assert.deepEqual(
-        group.map((e) => [e.monitor_index, e.monitor_name]).sort(),
-        [[0, "E2E-LEFT"], [1, "E2E-RIGHT"]],
-      );
+      assert.deepEqual(group.map((e) => [e.monitor_index, e.monitor_name]).sort(), [
+        [0, "E2E-LEFT"],
+        [1, "E2E-RIGHT"],
+      ]);
     }
 
-    const dir = path.join(s.appDir(), "screenshots");
+    const dir = path.join(fx.session.appDir(), "screenshots");
     assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
     const rows = sqliteRows(
-      sessionDb(s),
+      sessionDb(fx.session),
       `SELECT id, capture_group_id, monitor_index, monitor_name, monitor_count, timer_id, file_path, key_presses,
               mouse_clicks, mouse_scrolls, synced, open_windows, capture_time
        FROM screenshots ORDER BY capture_time, monitor_index`,
@@ -140,22 +130,25 @@ describe("screenshot capture", () => {
     }
     const [first] = rows;
     assert.deepEqual([first.monitor_index, first.key_presses, first.mouse_clicks, first.mouse_scrolls], [0, 3, 0, 0]);
-    assert.ok(rows.slice(1).every((r) => r.key_presses === 0), JSON.stringify(rows.map((r) => r.key_presses)));
+    assert.ok(
+      rows.slice(1).every((r) => r.key_presses === 0),
+      JSON.stringify(rows.map((r) => r.key_presses)),
+    );
     // The cycle keeps a row for the timer the screenshots name.
-    assert.deepEqual(sqliteRows(sessionDb(s), "SELECT id, status FROM timers"), [{ id: TIMER_ID, status: null }]);
+    assert.deepEqual(sqliteRows(sessionDb(fx.session), "SELECT id, status FROM timers"), [{ id: TIMER_ID, status: null }]);
     assert.equal(fs.readdirSync(dir).length, rows.length);
-    await invokeOk(s, "stop_timer");
+    await invokeOk(fx.session, "stop_timer");
   });
 
   it("stops at once, announcing it, and refuses pause and resume when stopped", async () => {
-    const before = (await recordedEvents(s, "screenshot_status")).length;
-    assert.equal(await invokeOk(s, "stop_screenshot_capture"), null);
-    assert.equal(await invokeOk(s, "get_screenshot_status"), "Stopped");
-    await waitFor(async () => (await recordedEvents(s, "screenshot_status")).length > before, { what: "the status event" });
-    assert.deepEqual((await recordedEvents(s, "screenshot_status")).slice(before), ["Stopped"]);
-    assert.equal((await s.invoke("pause_screenshot_capture")).error, "Screenshot capture is not running.");
-    assert.equal((await s.invoke("resume_screenshot_capture")).error, "Screenshot capture is not paused.");
+    const before = (await recordedEvents(fx.session, "screenshot_status")).length;
+    assert.equal(await invokeOk(fx.session, "stop_screenshot_capture"), null);
+    assert.equal(await invokeOk(fx.session, "get_screenshot_status"), "Stopped");
+    await waitFor(async () => (await recordedEvents(fx.session, "screenshot_status")).length > before, { what: "the status event" });
+    assert.deepEqual((await recordedEvents(fx.session, "screenshot_status")).slice(before), ["Stopped"]);
+    assert.equal((await fx.session.invoke("pause_screenshot_capture")).error, "Screenshot capture is not running.");
+    assert.equal((await fx.session.invoke("resume_screenshot_capture")).error, "Screenshot capture is not paused.");
     // Stopped again is no error.
-    assert.equal(await invokeOk(s, "stop_screenshot_capture"), null);
+    assert.equal(await invokeOk(fx.session, "stop_screenshot_capture"), null);
   });
 });

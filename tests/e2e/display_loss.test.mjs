@@ -6,15 +6,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 
-import { ProgramSession, invokeOk, sessionDb, sqliteRows, startXvfb, waitFor } from "./harness.mjs";
+import { invokeOk, sessionDb, sqliteRows, startXvfb, useProgramFixture, waitFor } from "./harness.mjs";
 
 const TIMER_ID = "3a9b8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d";
 const IMAGE_NAME = /^\d{8}_\d{6}_[0-9a-f-]{36}_m\d+\.(jpg|png)$/;
-
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 function imagesWithoutRows(session) {
   const dir = path.join(session.appDir(), "screenshots");
@@ -23,12 +18,16 @@ function imagesWithoutRows(session) {
 }
 
 describe("loss of the X display", () => {
+  const fx = useProgramFixture();
+  // The X server of the next start, once the first is gone; stopped after the program on it.
+  let xvfb2;
+  after(async () => {
+    await xvfb2?.stop();
+  });
+
   it("logs it, ends the running session and exits; nothing is left half-done", { timeout: 90000 }, async () => {
-    const xvfb = await startXvfb();
-    cleanups.push(() => xvfb.stop());
     const env = { MIN_INTERVAL_SECS: "1", MAX_INTERVAL_SECS: "1" };
-    const s = await ProgramSession.start(xvfb.display, { extraEnv: env, args: ["--capture-floor-secs=1"] });
-    cleanups.push(() => s.stop());
+    const s = await fx.start({ extraEnv: env, args: ["--capture-floor-secs=1"] });
     const rid = await invokeOk(s, "plugin:store|load", { path: "store.json" });
     await invokeOk(s, "plugin:store|set", { rid, key: "accessToken", value: "e2e-token" });
     await invokeOk(s, "plugin:store|save", { rid });
@@ -40,7 +39,7 @@ describe("loss of the X display", () => {
       what: "two captures",
     });
 
-    await xvfb.stop();
+    await fx.xvfb.stop();
     await waitFor(() => s.exitCode() !== null, { timeout: 20000, what: "the program to exit" });
     assert.equal(s.exitCode(), 1);
     assert.match(s.logText(), /\[ERROR\] Lost the connection to X display :\d+ \(.+\): ending the work session and exiting/);
@@ -52,12 +51,14 @@ describe("loss of the X display", () => {
     assert.deepEqual(imagesWithoutRows(s), []);
 
     // The next start, on a new server, finishes or removes any image the last cycle left unfinished.
-    const xvfb2 = await startXvfb();
-    cleanups.push(() => xvfb2.stop());
-    const again = await ProgramSession.start(xvfb2.display, { extraEnv: env, dataHome: s.dataHome });
-    cleanups.push(() => again.stop());
+    xvfb2 = await startXvfb();
+    const again = await fx.restart({ display: xvfb2.display, args: [] });
+
     const dir = path.join(again.appDir(), "screenshots");
-    assert.deepEqual(fs.readdirSync(dir).filter((n) => !IMAGE_NAME.test(n)), []);
+    assert.deepEqual(
+      fs.readdirSync(dir).filter((n) => !IMAGE_NAME.test(n)),
+      [],
+    );
     assert.deepEqual(imagesWithoutRows(again), []);
     for (const r of sqliteRows(sessionDb(again), "SELECT file_path FROM screenshots")) assert.ok(fs.existsSync(r.file_path), r.file_path);
     assert.deepEqual(sqliteRows(sessionDb(again), "SELECT id FROM sessions WHERE end_time IS NULL"), []);

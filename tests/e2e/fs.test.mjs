@@ -1,38 +1,24 @@
 // The file-system plugin through the real bridge: the page reads what lies in the
 // application-data folder and nothing else, and writes nothing.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import fs from "node:fs";
 import path from "node:path";
 
-import { ProgramSession, startXvfb } from "./harness.mjs";
-
-let xvfb;
-before(async () => {
-  xvfb = await startXvfb();
-});
-after(async () => {
-  await xvfb?.stop();
-});
+import { useProgramFixture } from "./harness.mjs";
 
 describe("file-system plugin", () => {
-  let s;
-  before(async () => {
-    s = await ProgramSession.start(xvfb.display);
-  });
-  after(async () => {
-    await s?.stop();
-  });
+  const fx = useProgramFixture({ session: {} });
 
   it("reads the store below the application-data folder", async () => {
-    const rid = await s.invoke("plugin:store|load", { path: "store.json" });
+    const rid = await fx.session.invoke("plugin:store|load", { path: "store.json" });
     assert.equal(rid.ok, true, JSON.stringify(rid));
-    assert.deepEqual(await s.invoke("plugin:store|set", { rid: rid.value, key: "fsProbe", value: "ünï ✓" }), { ok: true, value: null });
-    assert.deepEqual(await s.invoke("plugin:store|save", { rid: rid.value }), { ok: true, value: null });
-    const file = path.join(s.appDir(), "store.json");
+    assert.deepEqual(await fx.session.invoke("plugin:store|set", { rid: rid.value, key: "fsProbe", value: "ünï ✓" }), { ok: true, value: null });
+    assert.deepEqual(await fx.session.invoke("plugin:store|save", { rid: rid.value }), { ok: true, value: null });
+    const file = path.join(fx.session.appDir(), "store.json");
     // The very call a page makes, in the page.
-    const read = await s.script(
+    const read = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        window.__tarnu.invoke("plugin:fs|read_text_file", { path: arguments[0] }).then(
          (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
@@ -41,41 +27,44 @@ describe("file-system plugin", () => {
     assert.equal(read.ok, true, JSON.stringify(read));
     assert.equal(read.value, fs.readFileSync(file, "utf8"));
     assert.equal(JSON.parse(read.value).fsProbe, "ünï ✓");
-    const bytes = await s.invoke("plugin:fs|read_file", { path: file });
+    const bytes = await fx.session.invoke("plugin:fs|read_file", { path: file });
     assert.deepEqual(bytes.value, [...fs.readFileSync(file)]);
-    const listing = await s.invoke("plugin:fs|read_dir", { path: s.appDir() });
-    assert.deepEqual(listing.value.find((e) => e.name === "store.json"), { name: "store.json", isDirectory: false, isFile: true, isSymlink: false });
+    const listing = await fx.session.invoke("plugin:fs|read_dir", { path: fx.session.appDir() });
+    assert.deepEqual(
+      listing.value.find((e) => e.name === "store.json"),
+      { name: "store.json", isDirectory: false, isFile: true, isSymlink: false },
+    );
   });
 
   it("refuses /etc/passwd, a link out of the folder, and any write, reading and making nothing", async () => {
-    const passwd = await s.invoke("plugin:fs|read_text_file", { path: "/etc/passwd" });
+    const passwd = await fx.session.invoke("plugin:fs|read_text_file", { path: "/etc/passwd" });
     assert.equal(passwd.ok, false);
     assert.equal(passwd.type, "string");
     assert.match(passwd.error, /^\/etc\/passwd is outside the file-system scope/);
     assert.doesNotMatch(passwd.error, /root:/);
 
-    fs.symlinkSync("/etc/passwd", path.join(s.appDir(), "passwd-link"));
-    const linked = await s.invoke("plugin:fs|read_text_file", { path: path.join(s.appDir(), "passwd-link") });
+    fs.symlinkSync("/etc/passwd", path.join(fx.session.appDir(), "passwd-link"));
+    const linked = await fx.session.invoke("plugin:fs|read_text_file", { path: path.join(fx.session.appDir(), "passwd-link") });
     assert.deepEqual(linked, {
       ok: false,
       type: "string",
-      error: `${path.join(s.appDir(), "passwd-link")} is a symbolic link: the file-system plugin does not follow links`,
+      error: `${path.join(fx.session.appDir(), "passwd-link")} is a symbolic link: the file-system plugin does not follow links`,
     });
 
-    const target = path.join(s.appDir(), "written.txt");
-    const write = await s.invoke("plugin:fs|write_text_file", { path: target, data: "x" });
+    const target = path.join(fx.session.appDir(), "written.txt");
+    const write = await fx.session.invoke("plugin:fs|write_text_file", { path: target, data: "x" });
     assert.deepEqual(write, { ok: false, type: "string", error: "plugin:fs|write_text_file not allowed by the window's capability" });
     assert.equal(fs.existsSync(target), false);
-    const outside = path.join(s.dir, "made-outside");
-    const mkdir = await s.invoke("plugin:fs|mkdir", { path: outside });
+    const outside = path.join(fx.session.dir, "made-outside");
+    const mkdir = await fx.session.invoke("plugin:fs|mkdir", { path: outside });
     assert.equal(mkdir.ok, false);
     assert.equal(fs.existsSync(outside), false);
   });
 
   it("makes private folders inside the folder", async () => {
-    const dir = path.join(s.appDir(), "made", "deeper");
-    assert.deepEqual(await s.invoke("plugin:fs|mkdir", { path: dir, options: { recursive: true } }), { ok: true, value: null });
+    const dir = path.join(fx.session.appDir(), "made", "deeper");
+    assert.deepEqual(await fx.session.invoke("plugin:fs|mkdir", { path: dir, options: { recursive: true } }), { ok: true, value: null });
     assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
-    assert.deepEqual(await s.invoke("plugin:fs|exists", { path: dir }), { ok: true, value: true });
+    assert.deepEqual(await fx.session.invoke("plugin:fs|exists", { path: dir }), { ok: true, value: true });
   });
 });

@@ -7,6 +7,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Capabilities, Key, WebDriver } from "selenium-webdriver";
@@ -91,7 +92,7 @@ function running(pid) {
 
 function descendantsOf(pid) {
   const out = [];
-  for (let todo = [pid]; todo.length; ) for (const c of childrenOf(todo.pop())) out.push(c), todo.push(c);
+  for (let todo = [pid]; todo.length;) for (const c of childrenOf(todo.pop())) (out.push(c), todo.push(c));
   return out;
 }
 
@@ -108,8 +109,20 @@ function alive(pid) {
 export class ProgramSession {
   // `dataHome` reuses another session's data folder (kept until that folder is removed);
   // `args` go to the program after --automation; `programPath` runs a copy of the program.
-  static async start(display, { extraEnv = {}, dataHome, args = [], programPath = program } = {}) {
+  static async start(display, options = {}) {
     const s = new ProgramSession();
+    try {
+      await s.#launch(display, options);
+    } catch (e) {
+      // Whatever came up before the failure (the driver, the program, its folder) goes with it.
+      await s.stop().catch(() => {});
+      throw e;
+    }
+    return s;
+  }
+
+  async #launch(display, { extraEnv = {}, dataHome, args = [], programPath = program }) {
+    const s = this;
     s.program = programPath;
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
     s.dataHome = dataHome ?? path.join(s.dir, "data");
@@ -165,7 +178,6 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
         ),
       { what: "the interface mounted" },
     );
-    return s;
   }
 
   get pid() {
@@ -244,7 +256,9 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
         // already gone
       }
     }
-    await waitFor(() => [...ended].every((pid) => !running(pid)), { what: "the program and its web processes to end", timeout: 10000 }).catch(() => {});
+    await waitFor(() => [...ended].every((pid) => !running(pid)), { what: "the program and its web processes to end", timeout: 10000 }).catch(
+      () => {},
+    );
     // A launcher still running writes the exit code once its program has ended: removing the
     // folder before that races with the write.
     const launcherPid = path.join(this.dir, "launcher-pid");
@@ -254,7 +268,8 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     }
     if (keepData) {
       for (const name of fs.readdirSync(this.dir)) {
-        if (path.join(this.dir, name) !== this.dataHome) fs.rmSync(path.join(this.dir, name), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        if (path.join(this.dir, name) !== this.dataHome)
+          fs.rmSync(path.join(this.dir, name), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
       }
     } else {
       fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -295,10 +310,19 @@ export function runProgram(env, args = [], timeoutMs = 20000, programPath = prog
 
 // The X window titled `title`, and the window that has the keyboard focus (0 for none).
 export function xWindow(title, env) {
-  return Number(execFileSync("xdotool", ["search", "--name", `^${title}$`], { env }).toString().trim().split("\n")[0]);
+  return Number(
+    execFileSync("xdotool", ["search", "--name", `^${title}$`], { env })
+      .toString()
+      .trim()
+      .split("\n")[0],
+  );
 }
 export function focusedWindow(env) {
-  return Number(execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim());
+  return Number(
+    execFileSync("xdotool", ["getwindowfocus", "-f"], { env, stdio: ["ignore", "pipe", "ignore"] })
+      .toString()
+      .trim(),
+  );
 }
 // The visible top-level window of the session's program.
 export function programWindow(session) {
@@ -308,7 +332,11 @@ export function programWindow(session) {
 // The window's pixels as the X server shows it: {width, height, rgb (3 bytes a pixel, row by
 // row), ppm (the whole picture as a binary PPM)}.
 export function windowPixels(win, env) {
-  const ppm = execFileSync("import", ["-window", String(win), "-strip", "-depth", "8", "ppm:-"], { env, maxBuffer: 64 << 20, stdio: ["ignore", "pipe", "ignore"] });
+  const ppm = execFileSync("import", ["-window", String(win), "-strip", "-depth", "8", "ppm:-"], {
+    env,
+    maxBuffer: 64 << 20,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   // "P6", the width, the height and the largest sample value, each after white space, then one
   // white-space byte before the pixels. Without metadata there is no comment among them.
   const head = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.toString("latin1", 0, 64));
@@ -402,8 +430,12 @@ export async function startNotificationService({ caps = ["body"], fail = "" } = 
 
 export function notificationNameOwned() {
   const out = execFileSync("dbus-send", [
-    "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications",
+    "--session",
+    "--print-reply",
+    "--dest=org.freedesktop.DBus",
+    "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner",
+    "string:org.freedesktop.Notifications",
   ]).toString();
   return /boolean true/.test(out);
 }
@@ -445,7 +477,10 @@ export async function startXvfbScreen(screen) {
 // takes over the server's one output, so the screen shows exactly these monitors.
 export function setMonitors(display, monitors) {
   const env = { ...process.env, DISPLAY: display };
-  const output = execFileSync("xrandr", ["--query"], { env }).toString().match(/^(\S+) connected/m)?.[1] ?? "none";
+  const output =
+    execFileSync("xrandr", ["--query"], { env })
+      .toString()
+      .match(/^(\S+) connected/m)?.[1] ?? "none";
   monitors.forEach((m, i) => {
     const geometry = `${m.width}/${Math.round(m.width / 4)}x${m.height}/${Math.round(m.height / 4)}+${m.x}+${m.y}`;
     execFileSync("xrandr", ["--setmonitor", m.name, geometry, i === 0 ? output : "none"], { env });
@@ -561,6 +596,101 @@ export async function addColleague(backend, { member = false } = {}) {
   return colleague.id;
 }
 
+// What the end-to-end tests of a file or a describe() share, set up by the before() and taken
+// down by the after() hook it registers in the scope it is called in:
+// - an Xvfb whose screen is `screen` ("WxHxD"), or, `within` a fixture of a wider scope, that
+//   fixture's X server and backend;
+// - with `backend`, the development backend; with `colleague`, the backend with the colleague's
+//   account too (true, or addColleague's options such as { member: true });
+// - with `session` (ProgramSession.start's options), the program started with them before the
+//   tests; they are also what every start of this fixture begins from;
+// - with `setup`, what the tests need done once all that is up (given the fixture). It belongs
+//   here rather than in a before() of its own: node:test does not wait for one before() at the
+//   top level of a file to finish before it runs the next.
+// Tests start, stop and restart the program through it, so that it knows what to take down. The
+// after() hook stops the running program, then the sessions kept for their data, then the X
+// server, then the backend: whatever was started, also when a before() failed half-way, each
+// step even when one before it failed.
+export function useProgramFixture({ within, screen = "1280x1024x24", backend = false, colleague = false, session, setup } = {}) {
+  let xvfb;
+  let dev;
+  let current;
+  let currentOptions;
+  // Sessions stopped with their data kept, which a later session may have used; removed at the end.
+  const kept = [];
+  const fx = {
+    get xvfb() {
+      return within ? within.xvfb : xvfb;
+    },
+    get backend() {
+      return within ? within.backend : dev;
+    },
+    // The program session running now (undefined before a start and after a stop).
+    get session() {
+      return current;
+    },
+    // Starts the program afresh (the running session stopped and its folder removed first) with
+    // the fixture's `session` options and `options` over them; `display` picks another X server.
+    async start(options = {}) {
+      await fx.stop();
+      const { display = fx.xvfb.display, ...rest } = { ...session, ...options };
+      current = await ProgramSession.start(display, rest);
+      currentOptions = { display, ...rest };
+      return current;
+    },
+    // Stops the running session; with `keepData` its data folder stays until the end (for a
+    // start on it). Resolves with the stopped session.
+    async stop({ keepData = false } = {}) {
+      const old = current;
+      current = undefined;
+      if (!old) return undefined;
+      if (keepData) kept.push(old);
+      await old.stop({ keepData });
+      return old;
+    },
+    // Starts the program again on the running session's data, as that session was started
+    // (`options` over it). With `kill`, the program is first killed outright (SIGKILL), as a crash
+    // or a power cut would end it.
+    async restart({ kill = false, ...options } = {}) {
+      if (kill) {
+        process.kill(current.pid, "SIGKILL");
+        await waitFor(() => !current.programAlive(), { what: "the program to die" });
+      }
+      const again = currentOptions;
+      const old = await fx.stop({ keepData: true });
+      return fx.start({ ...again, ...options, dataHome: old.dataHome });
+    },
+  };
+  before(async () => {
+    if (!within) {
+      if (backend || colleague) {
+        dev = await startDevBackend();
+        if (colleague) await addColleague(dev, colleague === true ? {} : colleague);
+      }
+      xvfb = await startXvfbScreen(screen);
+    }
+    if (session) await fx.start();
+    await setup?.(fx);
+  });
+
+  after(async () => {
+    const errors = [];
+    const step = async (f) => {
+      try {
+        await f();
+      } catch (e) {
+        errors.push(e);
+      }
+    };
+    await step(() => fx.stop());
+    for (const old of kept.splice(0)) await step(() => old.stop());
+    await step(() => xvfb?.stop());
+    await step(() => dev?.close());
+    if (errors.length) throw errors[0];
+  });
+  return fx;
+}
+
 // The timer controller's state as the page holds it ({isOnline, isActive, isPaused, timerId}),
 // read from the page's providers; null before the interface has mounted it. The idle home screen
 // shows no sign of being offline, so whether the program has noticed is read from here.
@@ -613,10 +743,13 @@ export function pageHelpers(current, artifacts) {
   const pathname = () => driver().executeScript("return location.pathname");
   // The first of the elements `xpath` finds, once there is one.
   const find = async (xpath, what) => {
-    const [el] = await waitFor(async () => {
-      const found = await driver().findElements({ xpath });
-      return found.length ? found : null;
-    }, { what });
+    const [el] = await waitFor(
+      async () => {
+        const found = await driver().findElements({ xpath });
+        return found.length ? found : null;
+      },
+      { what },
+    );
     return el;
   };
   const helpers = {
@@ -674,13 +807,16 @@ export function pageHelpers(current, artifacts) {
       const s = current();
       const win = programWindow(s);
       let last = windowPixels(win, s.env);
-      const picture = await waitFor(async () => {
-        const next = windowPixels(win, s.env);
-        const page = await rewrittenBoxes();
-        const settled = page !== null && sameOutside(last, next, pictureBoxes(page, next));
-        last = next;
-        return settled && next;
-      }, { what: `a settled picture of the window for ${name}` });
+      const picture = await waitFor(
+        async () => {
+          const next = windowPixels(win, s.env);
+          const page = await rewrittenBoxes();
+          const settled = page !== null && sameOutside(last, next, pictureBoxes(page, next));
+          last = next;
+          return settled && next;
+        },
+        { what: `a settled picture of the window for ${name}` },
+      );
       await driver().executeScript(
         `window.__e2eShot?.observer.disconnect();
          delete window.__e2eShot;
@@ -705,13 +841,16 @@ export function pageHelpers(current, artifacts) {
     // The boxes of the toasts on screen, once they have come to rest (a toast slides in).
     async settledToasts() {
       let last = null;
-      return waitFor(async () => {
-        const now = await helpers.visibleToasts();
-        const same = now.length > 0 && JSON.stringify(now) === JSON.stringify(last);
-        last = now;
-        if (!same) await sleep(100);
-        return same && now;
-      }, { what: "the toasts at rest" });
+      return waitFor(
+        async () => {
+          const now = await helpers.visibleToasts();
+          const same = now.length > 0 && JSON.stringify(now) === JSON.stringify(last);
+          last = now;
+          if (!same) await sleep(100);
+          return same && now;
+        },
+        { what: "the toasts at rest" },
+      );
     },
     // The boxes of the toasts on screen.
     visibleToasts: () =>

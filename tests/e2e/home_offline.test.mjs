@@ -7,21 +7,9 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
-import {
-  buildDir,
-  controllerState,
-  DEMO,
-  hasDevBackend,
-  pageHelpers,
-  PROBE_WAIT_MS,
-  ProgramSession,
-  programWindow,
-  startDevBackend,
-  startXvfb,
-  waitFor,
-} from "./harness.mjs";
+import { buildDir, controllerState, DEMO, hasDevBackend, pageHelpers, PROBE_WAIT_MS, programWindow, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "home-offline");
 const NOTE = "Call with Acme about the Q3 roadmap!";
@@ -48,30 +36,16 @@ function periods(now = new Date()) {
 }
 const LABELS = ["Today", "This week", "Last week"];
 
-
 describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ backend: true });
 
-  const { find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => s, artifacts);
-  const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
-  const online = async () => (await controllerState(s))?.isOnline ?? null;
+  const { find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
+  const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const online = async () => (await controllerState(fx.session))?.isOnline ?? null;
   // The backend's total of a period, summed as the home screen sums TimerHistory.
   const backendTotal = (label) => {
     const [start, end] = periods()[label];
-    const rows = backend.store.all("SELECT accumulated_seconds FROM timers WHERE user_id = ? AND start_time >= ? AND start_time <= ?", [
+    const rows = fx.backend.store.all("SELECT accumulated_seconds FROM timers WHERE user_id = ? AND start_time >= ? AND start_time <= ?", [
       userId(),
       start.toISOString(),
       end.toISOString(),
@@ -80,7 +54,7 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
   };
   // Each tile's value and how sure it is ("current", "lastKnown" or "unavailable").
   const tiles = () =>
-    s.driver.executeScript(
+    fx.session.driver.executeScript(
       `return arguments[0].map((label) => {
          const el = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && e.textContent.trim() === label);
          const tile = el && el.parentElement;
@@ -89,28 +63,28 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
       LABELS,
     );
   const tilesShow = (values, state) =>
-    waitFor(
-      async () => JSON.stringify(await tiles()) === JSON.stringify(values.map((v) => [v, state])),
-      { what: `the tiles ${JSON.stringify(values)} (${state})`, timeout: PROBE_WAIT_MS },
-    ).catch(async (e) => {
+    waitFor(async () => JSON.stringify(await tiles()) === JSON.stringify(values.map((v) => [v, state])), {
+      what: `the tiles ${JSON.stringify(values)} (${state})`,
+      timeout: PROBE_WAIT_MS,
+    }).catch(async (e) => {
       throw new Error(`${e.message}; shown: ${JSON.stringify(await tiles())}`);
     });
   // A finished entry of `seconds` for the demo account, started `agoMs` before now.
   const addEntry = (seconds, agoMs) => {
     const start = new Date(Date.now() - agoMs);
-    backend.store.run(
+    fx.backend.store.run(
       `INSERT INTO timers (id, user_id, note, status, start_time, end_time, last_resumed_at, accumulated_seconds, created_at)
        VALUES (?, ?, 'seeded', 'STOPPED', ?, ?, NULL, ?, ?)`,
       [crypto.randomUUID(), userId(), start.toISOString(), new Date(start.getTime() + seconds * 1000).toISOString(), seconds, start.toISOString()],
     );
   };
   const setReachable = async (on) => {
-    await backend.setReachable(on);
+    await fx.backend.setReachable(on);
     await waitFor(async () => (await online()) === on, { what: `the program to notice it is ${on ? "online" : "offline"}`, timeout: PROBE_WAIT_MS });
   };
 
   it("a note typed at 10 ms a key, Start Timer clicked right after the last key: the backend has it whole", async () => {
-    s = await ProgramSession.start(xvfb.display);
+    await fx.start();
     await signIn(DEMO.email, DEMO.password);
     await click("Clock In");
     await waitText("Start New Timer");
@@ -119,16 +93,18 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
     const start = await find("//button[normalize-space()='Start Timer'][not(@disabled)]", "Start Timer enabled");
     // Where the button lies in the window, taken before typing so that the click follows the
     // last key at once.
-    const rect = await s.driver.executeScript("const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];", start);
-    const win = programWindow(s);
+    const rect = await fx.session.driver.executeScript(
+      "const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];",
+      start,
+    );
+    const win = programWindow(fx.session);
     // The keys 10 ms apart, then at once the pointer to the button and a click.
-    const xdotool = (...args) => execFileSync("xdotool", args, { env: s.env, stdio: "ignore" });
+    const xdotool = (...args) => execFileSync("xdotool", args, { env: fx.session.env, stdio: "ignore" });
     xdotool("type", "--delay", "10", NOTE);
     xdotool("mousemove", "--window", String(win), String(Math.round(rect[0])), String(Math.round(rect[1])), "click", "1");
-    const timer = await waitFor(
-      () => backend.store.get("SELECT * FROM timers WHERE user_id = ? AND status = 'ACTIVE'", [userId()]),
-      { what: "the timer started at the backend" },
-    );
+    const timer = await waitFor(() => fx.backend.store.get("SELECT * FROM timers WHERE user_id = ? AND status = 'ACTIVE'", [userId()]), {
+      what: "the timer started at the backend",
+    });
     assert.equal(timer.note, NOTE);
     await waitText(NOTE, "the note on the timer card");
     await click("Stop");
@@ -143,9 +119,7 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
     const [weekStart] = periods()["This week"];
     const [todayStart] = periods().Today;
     if (weekStart < todayStart) addEntry(short(backendTotal("This week")), Date.now() - weekStart.getTime() - 3600000);
-    await s.stop({ keepData: true });
-    ended.push(s);
-    s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
+    await fx.restart();
     await waitText("Ready to clock in?");
     const known = LABELS.map(backendTotal);
     assert.deepEqual([known[0] % 60, known[1] % 60], [55, 55]);
@@ -168,16 +142,14 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
     await shot("02-offline-summary-after-work");
 
     // Restarted without a connection: the same figures, not 0h 0m.
-    await s.stop({ keepData: true });
-    ended.push(s);
-    s = await ProgramSession.start(xvfb.display, { dataHome: s.dataHome });
+    await fx.restart();
     await waitText("Ready to clock in?");
     await tilesShow(grown, "lastKnown");
     await shot("03-offline-summary-restarted");
 
     // The connection returns: the totals are asked for at once (today's bounds have not
     // changed, so no minute tick would), and they hold the offline work once it is booked.
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     await waitFor(
       async () => {
         const expected = LABELS.map(backendTotal).map(duration);

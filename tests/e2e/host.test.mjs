@@ -16,63 +16,55 @@ import {
   focusedWindow,
   runProgram,
   runTool,
-  startXvfb,
+  useProgramFixture,
   waitFor,
   xWindow,
 } from "./harness.mjs";
 
-let xvfb;
-before(async () => {
-  xvfb = await startXvfb();
-});
-after(async () => {
-  await xvfb?.stop();
-});
+// One X server for the file; each describe() below starts the program on it afresh.
+const shared = useProgramFixture();
 
 describe("page and bridge", () => {
-  let s;
-  before(async () => {
-    s = await ProgramSession.start(xvfb.display);
-  });
-  after(async () => {
-    await s?.stop();
-  });
+  const fx = useProgramFixture({ within: shared, session: {} });
 
   it("loads the interface from the app origin at its home route", async () => {
-    const href = await s.driver.executeScript("return location.href");
+    const href = await fx.session.driver.executeScript("return location.href");
     assert.equal(href, "app://localhost/");
-    assert.equal(await s.driver.getTitle(), "Tarnu");
+    assert.equal(await fx.session.driver.getTitle(), "Tarnu");
     // Nobody is signed in: the home route's signed-out view, not the sign-in screen.
-    const text = await s.driver.wait(async () => {
-      const t = await s.driver.findElement({ css: "main" }).getText();
+    const text = await fx.session.driver.wait(async () => {
+      const t = await fx.session.driver.findElement({ css: "main" }).getText();
       return t.includes("Sign in to start tracking your time.") ? t : null;
     }, 10000);
     assert.match(text, /Login/);
   });
 
   it("shows a fixed 350 x 600 window centred on the screen", async () => {
-    const rect = await s.driver.manage().window().getRect();
+    const rect = await fx.session.driver.manage().window().getRect();
     assert.deepEqual(rect, { x: (1280 - 350) / 2, y: (1024 - 600) / 2, width: 350, height: 600 });
     // Neither the page nor the driver can give it another size.
-    await s.driver.executeScript("window.resizeTo(800, 900)");
+    await fx.session.driver.executeScript("window.resizeTo(800, 900)");
     try {
-      await s.driver.manage().window().setRect({ width: 700, height: 700 });
+      await fx.session.driver.manage().window().setRect({ width: 700, height: 700 });
     } catch {
       // a refusal is as good
     }
-    await new Promise((r) => setTimeout(r, 500));  // let the requests land first
-    await waitFor(async () => {
-      const r = await s.driver.executeScript("return [outerWidth, outerHeight]");
-      return r[0] === 350 && r[1] === 600;
-    }, { what: "the window back at 350 x 600", timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 500)); // let the requests land first
+    await waitFor(
+      async () => {
+        const r = await fx.session.driver.executeScript("return [outerWidth, outerHeight]");
+        return r[0] === 350 && r[1] === 600;
+      },
+      { what: "the window back at 350 x 600", timeout: 5000 },
+    );
   });
 
   it("resolves a round trip and rejects unknown commands with the text", async () => {
     const value = { a: [1, "x", null], b: { c: true }, s: "ünïcode ✓" };
-    assert.deepEqual(await s.invoke("__test_echo", { value }), { ok: true, value });
-    assert.deepEqual(await s.invoke("x"), { ok: false, error: "Command x not found", type: "string" });
-    assert.deepEqual(await s.invoke("__test_fail", { text: "it broke" }), { ok: false, error: "it broke", type: "string" });
-    const missing = await s.invoke("__test_echo", {});
+    assert.deepEqual(await fx.session.invoke("__test_echo", { value }), { ok: true, value });
+    assert.deepEqual(await fx.session.invoke("x"), { ok: false, error: "Command x not found", type: "string" });
+    assert.deepEqual(await fx.session.invoke("__test_fail", { text: "it broke" }), { ok: false, error: "it broke", type: "string" });
+    const missing = await fx.session.invoke("__test_echo", {});
     assert.equal(missing.ok, false);
     assert.equal(missing.type, "string");
     assert.match(missing.error, /invalid args `value` for command `__test_echo`/);
@@ -80,19 +72,19 @@ describe("page and bridge", () => {
 
   it("refuses plugin commands outside the capability and runs granted ones", async () => {
     for (const cmd of ["plugin:window|close", "plugin:window|set_size", "plugin:shell|execute"]) {
-      const r = await s.invoke(cmd);
+      const r = await fx.session.invoke(cmd);
       assert.equal(r.ok, false, cmd);
       assert.equal(r.type, "string");
       assert.match(r.error, /not allowed/);
     }
-    assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: buildVersion() });
+    assert.deepEqual(await fx.session.invoke("plugin:app|version"), { ok: true, value: buildVersion() });
     // The granted window queries answer; none of them changes the window.
-    assert.deepEqual(await s.invoke("plugin:window|inner_size"), { ok: true, value: { width: 350, height: 600 } });
-    assert.deepEqual(await s.invoke("plugin:window|title"), { ok: true, value: "Tarnu" });
-    assert.deepEqual(await s.invoke("plugin:window|is_resizable"), { ok: true, value: false });
-    const monitor = await s.invoke("plugin:window|current_monitor");
+    assert.deepEqual(await fx.session.invoke("plugin:window|inner_size"), { ok: true, value: { width: 350, height: 600 } });
+    assert.deepEqual(await fx.session.invoke("plugin:window|title"), { ok: true, value: "Tarnu" });
+    assert.deepEqual(await fx.session.invoke("plugin:window|is_resizable"), { ok: true, value: false });
+    const monitor = await fx.session.invoke("plugin:window|current_monitor");
     assert.deepEqual(monitor.value.size, { width: 1280, height: 1024 });
-    assert.deepEqual(await s.invoke("plugin:window|get_all_windows"), { ok: true, value: ["main"] });
+    assert.deepEqual(await fx.session.invoke("plugin:window|get_all_windows"), { ok: true, value: ["main"] });
   });
 
   for (const [name, cmd] of [
@@ -100,7 +92,7 @@ describe("page and bridge", () => {
     ["async", "__test_emit_then_reply_async"],
   ]) {
     it(`delivers a ${name} command's events before its reply`, async () => {
-      const order = await s.script(
+      const order = await fx.session.script(
         `const done = arguments[arguments.length - 1];
          const order = [];
          window.__tarnu.listen(arguments[1], (e) => order.push("event:" + e.payload.seq)).then((unlisten) =>
@@ -117,7 +109,7 @@ describe("page and bridge", () => {
   }
 
   it("stops delivering an event once unlistened", async () => {
-    const seen = await s.script(
+    const seen = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        let n = 0;
        window.__tarnu.listen("e2e-unlisten", () => n++).then(async (unlisten) => {
@@ -131,7 +123,7 @@ describe("page and bridge", () => {
   });
 
   it("mirrors log records to the page as log://log", async () => {
-    const got = await s.script(
+    const got = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        window.__tarnu.listen("log://log", (e) => {
          if (e.payload.message.includes("e2e log line")) done(e.payload);
@@ -143,18 +135,12 @@ describe("page and bridge", () => {
 });
 
 describe("bridge under bad input", () => {
-  let s;
-  before(async () => {
-    s = await ProgramSession.start(xvfb.display);
-  });
-  after(async () => {
-    await s?.stop();
-  });
+  const fx = useProgramFixture({ within: shared, session: {} });
 
   // Invokes in the page with arguments built there (`argsJs` is an expression), so that values
   // WebDriver could not carry (lone surrogates, deep nesting) reach the bridge as they are.
   const invokeBuilt = (cmd, argsJs) =>
-    s.script(
+    fx.session.script(
       `const done = arguments[arguments.length - 1];
        const nested = (depth) => { let v = []; for (let i = 1; i < depth; i++) v = [v]; return v; };
        const depthOf = (v) => { let d = 0; while (Array.isArray(v)) { d++; v = v[0]; } return d; };
@@ -186,7 +172,7 @@ describe("bridge under bad input", () => {
     });
     assert.deepEqual(await invokeBuilt("__test_nested", "{ depth: 256 }"), { ok: true, value: { depth: 256 } });
 
-    const got = await s.script(
+    const got = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        const depths = [];
        window.__tarnu.listen("e2e-deep", (e) => { let d = 0, v = e.payload; while (Array.isArray(v)) { d++; v = v[0]; } depths.push(d); })
@@ -195,12 +181,12 @@ describe("bridge under bad input", () => {
          .then(() => done(depths));`,
     );
     assert.deepEqual(got, [3]);
-    assert.match(s.logText(), /event `e2e-deep` not delivered: its payload is nested deeper than 256 levels/);
-    assert.match(s.logText(), /the reply to call \d+ is nested deeper than 256 levels; the call is rejected/);
+    assert.match(fx.session.logText(), /event `e2e-deep` not delivered: its payload is nested deeper than 256 levels/);
+    assert.match(fx.session.logText(), /the reply to call \d+ is nested deeper than 256 levels; the call is rejected/);
   });
 
   it("answers every message posted to the handler that carries an id, once, and survives the rest", async () => {
-    const result = await s.script(
+    const result = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        // The bridge looks each answer up by its id among the calls it waits for: counting those
        // look-ups counts the answers that reach the page.
@@ -242,8 +228,8 @@ describe("bridge under bad input", () => {
     // The deep object posted as a value may not get past the page's own copy of it.
     delete result.answered["900000010"];
     assert.deepEqual(result.answered, expected);
-    assert.ok(s.programAlive());
-    const log = s.logText();
+    assert.ok(fx.session.programAlive());
+    const log = fx.session.logText();
     for (const [id, text] of [
       [900000001, "invalid args for command `__test_echo`: invalid type: sequence, expected a map"],
       [900000005, "invalid args for command `__test_echo`: nested deeper than 256 levels"],
@@ -252,11 +238,11 @@ describe("bridge under bad input", () => {
       [900000009, "a call must be posted as JSON text"],
     ])
       assert.ok(log.includes(`call ${id} from the page refused: ${text}`), `${id} in\n${log}`);
-    assert.deepEqual(await s.invoke("__test_echo", { value: [1, { a: "b" }] }), { ok: true, value: [1, { a: "b" }] });
+    assert.deepEqual(await fx.session.invoke("__test_echo", { value: [1, { a: "b" }] }), { ok: true, value: [1, { a: "b" }] });
   });
 
   it("logs a reply or an event that the page could not take", async () => {
-    await s.script(
+    await fx.session.script(
       `const done = arguments[arguments.length - 1];
        // A page whose own scripts broke what the bridge relies on.
        const get = Map.prototype.get;
@@ -275,83 +261,72 @@ describe("bridge under bad input", () => {
          done(true);
        });`,
     );
-    await waitFor(() => s.logText().includes("the page could not take the reply to call 900000100: "), {
+    await waitFor(() => fx.session.logText().includes("the page could not take the reply to call 900000100: "), {
       what: "the failed reply in the log",
     });
-    await waitFor(() => s.logText().includes("the page could not take the event `e2e-broken`: "), {
+    await waitFor(() => fx.session.logText().includes("the page could not take the event `e2e-broken`: "), {
       what: "the failed event in the log",
     });
-    assert.match(s.logText(), /the page could not take the reply to call 900000100: .*the page broke its maps/);
-    assert.deepEqual(await s.invoke("__test_echo", { value: 2 }), { ok: true, value: 2 });
+    assert.match(fx.session.logText(), /the page could not take the reply to call 900000100: .*the page broke its maps/);
+    assert.deepEqual(await fx.session.invoke("__test_echo", { value: 2 }), { ok: true, value: 2 });
   });
 });
 
 describe("close guard", () => {
-  let s;
-  before(async () => {
-    s = await ProgramSession.start(xvfb.display);
-  });
-  after(async () => {
-    await s?.stop();
-  });
+  const fx = useProgramFixture({ within: shared, session: {} });
 
   it("refuses a close while the timer flag is set, announces it each time, then closes with 0", async () => {
-    await s.script(
+    await fx.session.script(
       `const done = arguments[arguments.length - 1];
        window.__closeAttempts = [];
        window.__tarnu.listen("attempt_close_while_running", (e) => window.__closeAttempts.push(e.payload))
          .then(() => done(true));`,
     );
-    assert.deepEqual(await s.invoke("__test_set_timer_running", { running: true }), { ok: true, value: true });
-    const win = xWindow("Tarnu", s.env);
+    assert.deepEqual(await fx.session.invoke("__test_set_timer_running", { running: true }), { ok: true, value: true });
+    const win = xWindow("Tarnu", fx.session.env);
     for (let i = 1; i <= 2; ++i) {
-      dropFocus(s.env);
-      assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
-      await waitFor(() => focusedWindow(s.env) === win, { what: "the focus back on the window" });
-      await waitFor(async () => (await s.driver.executeScript("return window.__closeAttempts.length")) === i, {
+      dropFocus(fx.session.env);
+      assert.equal(await runTool(closeRequestTool, ["Tarnu"], fx.session.env), 0);
+      await waitFor(() => focusedWindow(fx.session.env) === win, { what: "the focus back on the window" });
+      await waitFor(async () => (await fx.session.driver.executeScript("return window.__closeAttempts.length")) === i, {
         what: `close attempt ${i}`,
       });
     }
-    assert.deepEqual(await s.driver.executeScript("return window.__closeAttempts"), [null, null]);
-    assert.ok(s.programAlive());
-    assert.equal(await s.driver.getTitle(), "Tarnu");
+    assert.deepEqual(await fx.session.driver.executeScript("return window.__closeAttempts"), [null, null]);
+    assert.ok(fx.session.programAlive());
+    assert.equal(await fx.session.driver.getTitle(), "Tarnu");
 
-    await s.invoke("__test_set_timer_running", { running: false });
-    assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
-    await waitFor(() => s.exitCode() !== null, { what: "the program to end" });
-    assert.equal(s.exitCode(), 0);
+    await fx.session.invoke("__test_set_timer_running", { running: false });
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], fx.session.env), 0);
+    await waitFor(() => fx.session.exitCode() !== null, { what: "the program to end" });
+    assert.equal(fx.session.exitCode(), 0);
   });
 });
 
 describe("single instance", () => {
-  let s;
-  before(async () => {
-    s = await ProgramSession.start(xvfb.display);
-  });
-  after(async () => {
-    await s?.stop();
-  });
+  const fx = useProgramFixture({ within: shared, session: {} });
 
   it("a second start hands over, focuses the first, exits 0 and leaves the first running", async () => {
-    const env = { ...s.env };
+    const env = { ...fx.session.env };
     const win = xWindow("Tarnu", env);
     dropFocus(env);
     assert.equal(focusedWindow(env), 0);
     assert.equal(await runProgram(env, ["--some", "argument"]), 0);
     await waitFor(() => focusedWindow(env) === win, { what: "the focus on the first window" });
-    await waitFor(() => s.logText().includes("Another instance detected. Focusing main window."), {
+    await waitFor(() => fx.session.logText().includes("Another instance detected. Focusing main window."), {
       what: "the hand-over record",
     });
-    assert.ok(s.programAlive());
-    assert.deepEqual(await s.invoke("__test_echo", { value: 1 }), { ok: true, value: 1 });
+    assert.ok(fx.session.programAlive());
+    assert.deepEqual(await fx.session.invoke("__test_echo", { value: 1 }), { ok: true, value: 1 });
   });
 });
 
 describe("content security policy and plugins", () => {
-  let s;
+  const fx = useProgramFixture({ within: shared });
   let server;
   let requests = [];
   let port;
+  let openerLog;
   before(async () => {
     server = http.createServer((req, res) => {
       requests.push(`${req.headers.host}${req.url}`);
@@ -359,20 +334,19 @@ describe("content security policy and plugins", () => {
     });
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
     port = server.address().port;
-    const openerLog = path.join(fs.mkdtempSync("/tmp/tarnu-opener-"), "opened.txt");
+    openerLog = path.join(fs.mkdtempSync("/tmp/tarnu-opener-"), "opened.txt");
     const opener = `${openerLog}.sh`;
     fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${openerLog}"\n`, { mode: 0o755 });
-    s = await ProgramSession.start(xvfb.display, { extraEnv: { TARNU_TEST_OPENER: opener } });
-    s.openerLog = openerLog;
+    await fx.start({ extraEnv: { TARNU_TEST_OPENER: opener } });
   });
+  // After the fixture's own: the program is gone by then.
   after(async () => {
-    await s?.stop();
     server?.close();
-    if (s?.openerLog) fs.rmSync(path.dirname(s.openerLog), { recursive: true, force: true });
+    if (openerLog) fs.rmSync(path.dirname(openerLog), { recursive: true, force: true });
   });
 
   it("blocks a fetch to an origin outside connect-src and allows http://localhost:*", async () => {
-    const result = await s.script(
+    const result = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        const violations = [];
        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
@@ -388,13 +362,16 @@ describe("content security policy and plugins", () => {
     );
     assert.equal(result.blocked, "refused");
     assert.equal(result.allowed, "loaded");
-    assert.ok(result.violations.some((d) => d.startsWith("connect-src")), JSON.stringify(result.violations));
+    assert.ok(
+      result.violations.some((d) => d.startsWith("connect-src")),
+      JSON.stringify(result.violations),
+    );
     assert.ok(!requests.some((r) => r.endsWith("/blocked")), JSON.stringify(requests));
     assert.ok(requests.some((r) => r.endsWith("/allowed")));
   });
 
   it("does not run an inline script but applies inline styles", async () => {
-    const result = await s.script(
+    const result = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        const el = document.createElement("script");
        el.textContent = "window.__inlineRan = true;";
@@ -408,22 +385,22 @@ describe("content security policy and plugins", () => {
   });
 
   it("keeps store.json values and saves the file privately", async () => {
-    const rid = await s.invoke("plugin:store|load", { path: "store.json" });
+    const rid = await fx.session.invoke("plugin:store|load", { path: "store.json" });
     assert.equal(rid.ok, true);
-    assert.deepEqual(await s.invoke("plugin:store|set", { rid: rid.value, key: "accessToken", value: "abc" }), { ok: true, value: null });
-    assert.deepEqual(await s.invoke("plugin:store|get", { rid: rid.value, key: "accessToken" }), { ok: true, value: ["abc", true] });
-    assert.deepEqual(await s.invoke("plugin:store|get", { rid: rid.value, key: "nope" }), { ok: true, value: [null, false] });
-    assert.deepEqual(await s.invoke("plugin:store|save", { rid: rid.value }), { ok: true, value: null });
-    const file = path.join(s.appDir(), "store.json");
+    assert.deepEqual(await fx.session.invoke("plugin:store|set", { rid: rid.value, key: "accessToken", value: "abc" }), { ok: true, value: null });
+    assert.deepEqual(await fx.session.invoke("plugin:store|get", { rid: rid.value, key: "accessToken" }), { ok: true, value: ["abc", true] });
+    assert.deepEqual(await fx.session.invoke("plugin:store|get", { rid: rid.value, key: "nope" }), { ok: true, value: [null, false] });
+    assert.deepEqual(await fx.session.invoke("plugin:store|save", { rid: rid.value }), { ok: true, value: null });
+    const file = path.join(fx.session.appDir(), "store.json");
     assert.deepEqual(JSON.parse(fs.readFileSync(file, "utf8")), { accessToken: "abc" });
     assert.equal(fs.statSync(file).mode & 0o777, 0o600);
-    assert.equal(fs.statSync(s.appDir()).mode & 0o777, 0o700);
-    const outside = await s.invoke("plugin:store|load", { path: "../escape.json" });
+    assert.equal(fs.statSync(fx.session.appDir()).mode & 0o777, 0o700);
+    const outside = await fx.session.invoke("plugin:store|load", { path: "../escape.json" });
     assert.equal(outside.ok, false);
   });
 
   it("keeps store.json about as small as its values and refuses values nested too deep", async () => {
-    const r = await s.script(
+    const r = await fx.session.script(
       `const done = arguments[arguments.length - 1];
        const nested = (depth) => { let v = []; for (let i = 1; i < depth; i++) v = [v]; return v; };
        const answer = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
@@ -443,8 +420,15 @@ describe("content security policy and plugins", () => {
     assert.deepEqual(r.set, { ok: true, value: null });
     assert.equal(r.tooDeep.ok, false);
     assert.match(r.tooDeep.error, /nested deeper than 256 levels/);
-    assert.deepEqual([r.saved, r.token, r.read], [{ ok: true, value: null }, { ok: true, value: null }, { ok: true, value: "t0k" }]);
-    const file = path.join(s.appDir(), "store.json");
+    assert.deepEqual(
+      [r.saved, r.token, r.read],
+      [
+        { ok: true, value: null },
+        { ok: true, value: null },
+        { ok: true, value: "t0k" },
+      ],
+    );
+    const file = path.join(fx.session.appDir(), "store.json");
     assert.ok(fs.statSync(file).size < r.size + 200, `store.json of ${fs.statSync(file).size} bytes`);
     const stored = JSON.parse(fs.readFileSync(file, "utf8"));
     assert.equal(stored.accessToken, "t0k");
@@ -453,52 +437,45 @@ describe("content security policy and plugins", () => {
   });
 
   it("opens allowed URL schemes through the opener and refuses the rest", async () => {
-    assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "https://example.org/a b" }), { ok: true, value: null });
+    assert.deepEqual(await fx.session.invoke("plugin:opener|open_url", { url: "https://example.org/a b" }), { ok: true, value: null });
     // Each call starts an opener of its own and does not wait for it: the second starts once the
     // first has written, so that the log's order is the order of the calls.
-    await waitFor(() => fs.existsSync(s.openerLog) && fs.readFileSync(s.openerLog, "utf8").includes("\n"), {
+    await waitFor(() => fs.existsSync(openerLog) && fs.readFileSync(openerLog, "utf8").includes("\n"), {
       what: "the first opener",
     });
-    assert.deepEqual(await s.invoke("plugin:opener|open_url", { url: "mailto:someone@example.org" }), { ok: true, value: null });
+    assert.deepEqual(await fx.session.invoke("plugin:opener|open_url", { url: "mailto:someone@example.org" }), { ok: true, value: null });
     for (const url of ["file:///etc/passwd", "ms-settings:privacy", "javascript:alert(1)"]) {
-      const r = await s.invoke("plugin:opener|open_url", { url });
+      const r = await fx.session.invoke("plugin:opener|open_url", { url });
       assert.equal(r.ok, false, url);
       assert.equal(r.type, "string");
     }
-    await waitFor(() => fs.existsSync(s.openerLog) && fs.readFileSync(s.openerLog, "utf8").split("\n").length >= 3, {
+    await waitFor(() => fs.existsSync(openerLog) && fs.readFileSync(openerLog, "utf8").split("\n").length >= 3, {
       what: "the opener",
     });
-    assert.deepEqual(fs.readFileSync(s.openerLog, "utf8").trim().split("\n"), [
-      "https://example.org/a b",
-      "mailto:someone@example.org",
-    ]);
+    assert.deepEqual(fs.readFileSync(openerLog, "utf8").trim().split("\n"), ["https://example.org/a b", "mailto:someone@example.org"]);
   });
 });
 
 describe("website data", () => {
+  const fx = useProgramFixture({ within: shared });
+
   it("keeps the page's localStorage under the app folder across a restart", async () => {
-    const first = await ProgramSession.start(xvfb.display);
-    let second;
-    try {
-      await first.driver.executeScript("localStorage.setItem('e2e-key', 'kept')");
-      assert.equal(await runTool(closeRequestTool, ["Tarnu"], first.env), 0);
-      await waitFor(() => first.exitCode() !== null, { what: "the first program to end" });
-      assert.equal(first.exitCode(), 0);
-      await first.stop({ keepData: true });
-      assert.ok(fs.existsSync(path.join(first.appDir(), "webview")));
-      second = await ProgramSession.start(xvfb.display, { dataHome: first.dataHome });
-      assert.equal(await second.driver.executeScript("return localStorage.getItem('e2e-key')"), "kept");
-    } finally {
-      await second?.stop();
-      await first.stop();
-    }
+    const first = await fx.start();
+    await first.driver.executeScript("localStorage.setItem('e2e-key', 'kept')");
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], first.env), 0);
+    await waitFor(() => first.exitCode() !== null, { what: "the first program to end" });
+    assert.equal(first.exitCode(), 0);
+    await fx.stop({ keepData: true });
+    assert.ok(fs.existsSync(path.join(first.appDir(), "webview")));
+    const second = await fx.start({ dataHome: first.dataHome });
+    assert.equal(await second.driver.executeScript("return localStorage.getItem('e2e-key')"), "kept");
   });
 });
 
 describe("private folders", () => {
   it("makes the app folder, logs and the page's data folder the owner's only with DATABASE_URL set", async () => {
     const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-db-"));
-    const s = await ProgramSession.start(xvfb.display, {
+    const s = await ProgramSession.start(shared.xvfb.display, {
       extraEnv: { DATABASE_URL: `sqlite:${path.join(elsewhere, "tarnu.db")}?mode=rwc` },
     });
     try {
@@ -515,24 +492,18 @@ describe("private folders", () => {
 });
 
 describe("process plugin", () => {
-  let s;
-  before(async () => {
-    s = await ProgramSession.start(xvfb.display);
-  });
-  after(async () => {
-    await s?.stop();
-  });
+  const fx = useProgramFixture({ within: shared, session: {} });
 
   it("restart ends the process with 0 and a new instance takes over", async () => {
-    const oldPid = s.pid;
-    s.invoke("plugin:process|restart").catch(() => {});
-    await waitFor(() => s.exitCode() !== null, { what: "the old process to end" });
-    assert.equal(s.exitCode(), 0);
-    const fresh = await waitFor(() => s.programPids().filter((p) => p !== oldPid), { what: "the new process" });
+    const oldPid = fx.session.pid;
+    fx.session.invoke("plugin:process|restart").catch(() => {});
+    await waitFor(() => fx.session.exitCode() !== null, { what: "the old process to end" });
+    assert.equal(fx.session.exitCode(), 0);
+    const fresh = await waitFor(() => fx.session.programPids().filter((p) => p !== oldPid), { what: "the new process" });
     assert.equal(fresh.length, 1);
     // Its web processes start once it has registered as the instance and built its window.
     await waitFor(() => childrenOf(fresh[0]).length > 0, { what: "the new instance's window" });
-    assert.equal(await runProgram(s.env), 0);
-    assert.ok(fresh.every((p) => s.programPids().includes(p)));
+    assert.equal(await runProgram(fx.session.env), 0);
+    assert.ok(fresh.every((p) => fx.session.programPids().includes(p)));
   });
 });

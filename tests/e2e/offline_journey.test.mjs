@@ -10,10 +10,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import {
-  addColleague,
   buildDir,
   CAPTURE_FLOOR,
   closeRequestTool,
@@ -23,53 +22,42 @@ import {
   hasDevBackend,
   pageHelpers,
   PROBE_WAIT_MS,
-  ProgramSession,
   runTool,
   sessionDb,
   sqliteRows,
-  startDevBackend,
-  startXvfb,
   SYNC_WAIT_MS,
+  useProgramFixture,
   waitFor,
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "journey");
 
-
 describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-    await addColleague(backend, { member: true });
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ colleague: { member: true } });
 
-  const { find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
-  const controller = () => controllerState(s);
-  const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
+  const { find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
+  const controller = () => controllerState(fx.session);
+  const userId = (email) => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
   const timersOf = (email, since) =>
-    backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
-  const shotsAtBackend = () => backend.store.all("SELECT client_screenshot_id, timer_id, user_id FROM screenshots");
-  const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, user_id, synced FROM screenshots ORDER BY capture_time");
+    fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
+  const shotsAtBackend = () => fx.backend.store.all("SELECT client_screenshot_id, timer_id, user_id FROM screenshots");
+  const localShots = () => sqliteRows(sessionDb(fx.session), "SELECT id, timer_id, user_id, synced FROM screenshots ORDER BY capture_time");
   // Every screenshot taken for `email` is uploaded.
   const uploadedFor = (email) =>
-    waitFor(() => localShots().filter((r) => r.user_id === userId(email)).every((r) => r.synced === 1), {
-      what: `every screenshot of ${email} uploaded (${JSON.stringify(localShots().filter((r) => r.synced !== 1))})`,
-      timeout: SYNC_WAIT_MS,
-    });
-  const queue = () => JSON.parse(JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
+    waitFor(
+      () =>
+        localShots()
+          .filter((r) => r.user_id === userId(email))
+          .every((r) => r.synced === 1),
+      {
+        what: `every screenshot of ${email} uploaded (${JSON.stringify(localShots().filter((r) => r.synced !== 1))})`,
+        timeout: SYNC_WAIT_MS,
+      },
+    );
+  const queue = () => JSON.parse(JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
 
   const goOffline = async () => {
-    await backend.setReachable(false);
+    await fx.backend.setReachable(false);
     await waitFor(async () => (await controller())?.isOnline === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
   };
   const startTimer = async (note) => {
@@ -98,8 +86,8 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
   };
 
   it("books every second once under the person who worked it, and every screenshot once under its owner", { timeout: 600000 }, async (t) => {
-    const mark = backend.store.nowIso();
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    const mark = fx.backend.store.nowIso();
+    await fx.start({ args: [CAPTURE_FLOOR] });
     await signIn(DEMO.email, DEMO.password);
 
     // Online: started and paused.
@@ -121,11 +109,11 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     await resume();
     await work(4);
     noteShots();
-    assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], fx.session.env), 0);
     await waitText("Active Session");
     await shot("01-quit-dialog-offline");
     await click("Quit");
-    await waitFor(() => !s.programAlive(), { what: "the program to quit" });
+    await waitFor(() => !fx.session.programAlive(), { what: "the program to quit" });
     const serverEntry = queue().find((e) => e.origin === "server");
     assert.deepEqual(
       serverEntry?.actions?.map((a) => a.action),
@@ -139,11 +127,9 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
       stretches.push((Date.parse(serverEntry.actions[i + 1].at) - Date.parse(serverEntry.actions[i].at)) / 1000);
     }
     const firstTimerSeconds = onlineSeconds + stretches.reduce((a, b) => a + b, 0);
-    await s.stop({ keepData: true });
-    ended.push(s);
 
     // Started again, still offline: a timer begun offline, paused, resumed, and the person signs out.
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
+    await fx.restart();
     await waitText("Ready to clock in?");
     await waitFor(async () => (await controller())?.isOnline === false, { what: "the program offline after the restart", timeout: PROBE_WAIT_MS });
     await startTimer("Journey: begun offline");
@@ -160,7 +146,7 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     const offlineSeconds = (offlineEntry.totalSeconds ?? 0) + (offlineEntry.bookedSeconds ?? 0);
 
     // The connection returns; a colleague signs in on the same machine and works online.
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     await signIn(COLLEAGUE.email, COLLEAGUE.password);
     await waitFor(async () => (await controller())?.isOnline === true, { what: "the program back online", timeout: PROBE_WAIT_MS });
     await startTimer("Journey: the colleague's");
@@ -181,7 +167,11 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     await signIn(DEMO.email, DEMO.password);
     await waitFor(() => queue().length === 0, { what: "the queue emptied", timeout: PROBE_WAIT_MS });
     await uploadedFor(DEMO.email);
-    assert.deepEqual(localShots().filter((r) => r.synced !== 1), [], "every screenshot uploaded");
+    assert.deepEqual(
+      localShots().filter((r) => r.synced !== 1),
+      [],
+      "every screenshot uploaded",
+    );
     await shot("03-home-back-online");
 
     // Seconds: the backend against the program's own counts.
@@ -200,7 +190,10 @@ describe("a day on the offline road", { skip: !hasDevBackend && "dev-backend/ is
     // counts in whole seconds: less than one second apart per finished entry.
     const finished = mine.length - 1;
     assert.ok(Math.abs(booked(mine) - worked) < finished, JSON.stringify(mine));
-    assert.ok(mine.every((r) => r.status === "STOPPED"), "nothing left running for a person who left");
+    assert.ok(
+      mine.every((r) => r.status === "STOPPED"),
+      "nothing left running for a person who left",
+    );
     assert.equal(theirs.length, 1);
 
     // Screenshots: each once at the backend, under the person and the timer it has locally.

@@ -6,60 +6,33 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
-import {
-  buildDir,
-  CAPTURE_FLOOR,
-  controllerState,
-  DEMO,
-  hasDevBackend,
-  pageHelpers,
-  PROBE_WAIT_MS,
-  ProgramSession,
-  startDevBackend,
-  startXvfb,
-  waitFor,
-} from "./harness.mjs";
+import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-queue");
-
 
 const ms = (iso) => Date.parse(iso);
 const wholeSeconds = (fromIso, toIso) => Math.floor((ms(toIso) - ms(fromIso)) / 1000);
 
 describe("the offline queue in the real program", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
-    await signIn(DEMO.email, DEMO.password);
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
-  const { text, find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => s, artifacts);
-  const controller = () => controllerState(s);
-  const demoId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
-  const timersSince = (mark) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [demoId(), mark]);
-  const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demoId()]);
-  const queue = () => JSON.parse(JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
+  const { text, find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
+  const controller = () => controllerState(fx.session);
+  const demoId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const timersSince = (mark) =>
+    fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [demoId(), mark]);
+  const openTimers = () => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demoId()]);
+  const queue = () => JSON.parse(JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
   const entry = (id) => queue().find((e) => e.id === id);
 
   const goOffline = async () => {
-    await backend.setReachable(false);
+    await fx.backend.setReachable(false);
     await waitFor(async () => (await controller())?.isOnline === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
   };
   const goOnline = async () => {
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     await waitFor(async () => (await controller())?.isOnline === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS });
   };
   const startTimer = async (note, offline) => {
@@ -80,12 +53,12 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
   };
 
   it("a timer begun offline and stopped once online, before the backend took it: stopped, booked once, never started", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await goOffline();
     const first = await startTimer("Queue only", true);
     await clockAtLeast(3);
     // Online again, but the backend will not start the carrying timer yet.
-    backend.refuseOperation("StartTimer", "Service busy");
+    fx.backend.refuseOperation("StartTimer", "Service busy");
     try {
       await goOnline();
       await waitFor(() => (entry(first.id)?.attempts ?? 0) >= 1, { what: "a refused reconciliation" });
@@ -97,7 +70,7 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
       assert.ok(!(await text()).includes("Timer was already stopped"));
       await waitText("Ready to clock in?");
     } finally {
-      backend.refuseOperation("StartTimer", null);
+      fx.backend.refuseOperation("StartTimer", null);
     }
     const rows = await waitFor(() => (timersSince(mark).length >= 1 && queue().length === 0 ? timersSince(mark) : null), {
       what: "the stopped timer booked",
@@ -114,7 +87,7 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
   });
 
   it("a server timer paused offline: the clock holds what it showed; the stop reaches the backend", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await startTimer("Server timer", false);
     await clockAtLeast(3);
     await goOffline();
@@ -140,7 +113,7 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
   });
 
   it("a server timer paused online and worked on offline: the offline stretch is booked exactly, the paused time as it was", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await startTimer("Paused online", false);
     await clockAtLeast(3);
     await click("Pause");
@@ -157,7 +130,10 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
     await waitText("Ready to clock in?");
     const stopped = await waitFor(() => (queue()[0]?.action === "STOPPED" ? queue()[0] : null), { what: "the stop queued" });
     const [resumeAt, stopAt] = stopped.actions.map((a) => a.at);
-    assert.deepEqual(stopped.actions.map((a) => a.action), ["RESUME", "STOPPED"]);
+    assert.deepEqual(
+      stopped.actions.map((a) => a.action),
+      ["RESUME", "STOPPED"],
+    );
     assert.ok(resumed);
     await goOnline();
     const rows = await waitFor(
@@ -181,18 +157,18 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
   });
 
   it("killed after the backend started the carrying timer but before its id was saved: that timer is taken, no second one", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await goOffline();
     const first = await startTimer("Through a kill", true);
     await clockAtLeast(3);
-    const hold = backend.holdReplies("StartTimer");
+    const hold = fx.backend.holdReplies("StartTimer");
     let released = false;
     try {
-      await backend.setReachable(true);
+      await fx.backend.setReachable(true);
       await hold.reached;
       // The backend has made the timer; the program never hears of it.
-      process.kill(s.pid, "SIGKILL");
-      await waitFor(() => !s.programAlive(), { what: "the program to die" });
+      process.kill(fx.session.pid, "SIGKILL");
+      await waitFor(() => !fx.session.programAlive(), { what: "the program to die" });
     } finally {
       hold.release();
       released = true;
@@ -202,14 +178,16 @@ describe("the offline queue in the real program", { skip: !hasDevBackend && "dev
     assert.equal(made.length, 1);
     assert.ok(entry(first.id)?.startingAt, "the intent was saved before the request");
     assert.equal(entry(first.id).runningServerId, undefined);
-    await s.stop({ keepData: true });
-    ended.push(s);
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
+    await fx.restart();
     await waitFor(async () => (await controller())?.timerId === made[0].id, { what: "the backend's timer taken up", timeout: PROBE_WAIT_MS });
     const rows = timersSince(mark);
     assert.equal(rows.length, 2, JSON.stringify(rows));
     const entryRow = rows.find((r) => r.status === "STOPPED");
-    assert.deepEqual(openTimers().map((r) => r.id), [made[0].id], "one timer carries it on");
+    assert.deepEqual(
+      openTimers().map((r) => r.id),
+      [made[0].id],
+      "one timer carries it on",
+    );
     // The offline stretch ends where the carrying timer begins: no second counted twice.
     assert.ok(ms(entryRow.end_time) <= ms(made[0].start_time) + 1000, `${entryRow.end_time} ends after ${made[0].start_time}`);
     t.diagnostic(`booked ${entryRow.accumulated_seconds} s offline, carrying timer from ${made[0].start_time}`);

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import {
   buildDir,
@@ -18,12 +18,10 @@ import {
   hasDevBackend,
   pageHelpers,
   PROBE_WAIT_MS,
-  ProgramSession,
   sessionDb,
   sqliteRows,
-  startDevBackend,
-  startXvfb,
   SYNC_WAIT_MS,
+  useProgramFixture,
   waitFor,
 } from "./harness.mjs";
 
@@ -32,38 +30,24 @@ const ms = (iso) => Date.parse(iso);
 const secondsOf = (p) => (ms(p.endTime) - ms(p.startTime)) / 1000;
 
 describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
-    await signIn(DEMO.email, DEMO.password);
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
-  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
-  const controller = () => controllerState(s);
-  const demo = () => backend.store.get("SELECT id, active_organization_id FROM users WHERE email = ?", [DEMO.email]);
-  const timersSince = (mark) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
-  const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
-  const orgNamed = (name) => backend.store.get("SELECT id FROM organizations WHERE name = ?", [name]).id;
-  const storeFile = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
+  const controller = () => controllerState(fx.session);
+  const demo = () => fx.backend.store.get("SELECT id, active_organization_id FROM users WHERE email = ?", [DEMO.email]);
+  const timersSince = (mark) =>
+    fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
+  const openTimers = () => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
+  const orgNamed = (name) => fx.backend.store.get("SELECT id FROM organizations WHERE name = ?", [name]).id;
+  const storeFile = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
   const queue = () => JSON.parse(storeFile().timerQueue ?? "[]");
 
   const goOffline = async () => {
-    await backend.setReachable(false);
+    await fx.backend.setReachable(false);
     await waitFor(async () => (await controller())?.isOnline === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
   };
   const goOnline = async () => {
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     await waitFor(async () => (await controller())?.isOnline === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS });
   };
   const openDialog = async () => {
@@ -104,7 +88,7 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       timeout: PROBE_WAIT_MS,
     });
   const report = (t, label, rows, worked) => {
-    const booked = rows.reduce((sum, r) => sum + (ms(r.end_time ?? backend.store.nowIso()) - ms(r.start_time)) / 1000, 0);
+    const booked = rows.reduce((sum, r) => sum + (ms(r.end_time ?? fx.backend.store.nowIso()) - ms(r.start_time)) / 1000, 0);
     const whole = rows.reduce((sum, r) => sum + r.accumulated_seconds, 0);
     t.diagnostic(`${label}: ${booked.toFixed(3)} s booked (${whole} whole seconds at the backend) for ${worked.toFixed(3)} s worked`);
     for (const r of rows) t.diagnostic(`  ${r.status} ${r.start_time} .. ${r.end_time ?? "(running)"}: ${r.accumulated_seconds} s`);
@@ -124,7 +108,7 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       timeout: PROBE_WAIT_MS,
     });
     await stop();
-    assert.equal(backend.store.get("SELECT status FROM timers WHERE id = ?", [server.id]).status, "STOPPED");
+    assert.equal(fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [server.id]).status, "STOPPED");
     await waitFor(() => !queue().some((e) => e.id === server.id && e.action !== "STOPPED"), { what: "the stopped timer gone from the queue" });
     await openDialog();
     await startTimer("After the pause given offline");
@@ -137,7 +121,7 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
   });
 
   it("a timer begun offline, paused and resumed: one entry per stretch at its real times, each screenshot in its own", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await goOffline();
     await openDialog();
     await startTimer("Stretches");
@@ -150,7 +134,7 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     const [entry] = queue().filter((e) => e.origin === "offline" && e.note === "Stretches");
     assert.equal(entry.stretches.length, 2, JSON.stringify(entry));
     const worked = entry.stretches.reduce((sum, p) => sum + secondsOf(p), 0);
-    const taken = sqliteRows(sessionDb(s), `SELECT id, capture_time FROM screenshots WHERE timer_id = '${entry.id}'`);
+    const taken = sqliteRows(sessionDb(fx.session), `SELECT id, capture_time FROM screenshots WHERE timer_id = '${entry.id}'`);
     await goOnline();
     const rows = await waitFor(() => (timersSince(mark).length >= 2 && !queue().some((e) => e.id === entry.id) ? timersSince(mark) : null), {
       what: "both stretches booked",
@@ -166,24 +150,24 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     assert.ok(Math.abs(booked - worked) < 1, `${booked} s booked for ${worked} s worked`);
     // Each screenshot under the entry whose period holds its capture time (or, taken in the
     // pause, the stretch before it).
-    await waitFor(() => taken.every((x) => backend.store.get("SELECT 1 AS y FROM screenshots WHERE client_screenshot_id = ?", [x.id])), {
+    await waitFor(() => taken.every((x) => fx.backend.store.get("SELECT 1 AS y FROM screenshots WHERE client_screenshot_id = ?", [x.id])), {
       what: "every screenshot of the timer uploaded",
       timeout: SYNC_WAIT_MS,
     });
     assert.ok(taken.length >= 2, `${taken.length} screenshot(s) taken`);
     for (const x of taken) {
-      const at = backend.store.get("SELECT timer_id FROM screenshots WHERE client_screenshot_id = ?", [x.id]).timer_id;
+      const at = fx.backend.store.get("SELECT timer_id FROM screenshots WHERE client_screenshot_id = ?", [x.id]).timer_id;
       const home = ms(x.capture_time) < ms(rows[1].start_time) ? rows[0].id : rows[1].id;
       assert.equal(at, home, `screenshot taken at ${x.capture_time}`);
     }
     t.diagnostic(`${taken.length} screenshot(s): ${taken.map((x) => x.capture_time).join(", ")}`);
     const ids = taken.map((x) => `'${x.id}'`).join(",");
-    assert.deepEqual(sqliteRows(sessionDb(s), `SELECT id FROM screenshots WHERE synced != 1 AND id IN (${ids})`), []);
+    assert.deepEqual(sqliteRows(sessionDb(fx.session), `SELECT id FROM screenshots WHERE synced != 1 AND id IN (${ids})`), []);
     await settled();
   });
 
   it("a timer begun offline in another organization: booked there with its task, the organization left active", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     const northwind = orgNamed("Northwind Studio");
     assert.notEqual(demo().active_organization_id, northwind);
     await goOffline();
@@ -194,7 +178,7 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     await work(4);
     await shot("northwind-offline");
     const [begun] = queue().filter((e) => e.origin === "offline" && e.note === "In Northwind");
-    const styleGuide = backend.store.get("SELECT id FROM tasks WHERE name = 'Style guide'").id;
+    const styleGuide = fx.backend.store.get("SELECT id FROM tasks WHERE name = 'Style guide'").id;
     await goOnline();
     const rows = await waitFor(
       () => {
@@ -205,7 +189,12 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     );
     // Worked offline: from its start to the moment the carrying timer took over.
     const carrying = rows.find((r) => r.status === "ACTIVE");
-    const booked = report(t, "timer begun offline in Northwind Studio, up to the carrying timer", rows.filter((r) => r.status === "STOPPED"), (ms(carrying.start_time) - ms(begun.startTime)) / 1000);
+    const booked = report(
+      t,
+      "timer begun offline in Northwind Studio, up to the carrying timer",
+      rows.filter((r) => r.status === "STOPPED"),
+      (ms(carrying.start_time) - ms(begun.startTime)) / 1000,
+    );
     assert.equal(rows.find((r) => r.status === "STOPPED").start_time, begun.startTime);
     assert.ok(Math.abs(booked - (ms(carrying.start_time) - ms(begun.startTime)) / 1000) < 1);
     for (const r of rows) {
@@ -241,17 +230,17 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       },
       { what: "the session kept", interval: 5 },
     );
-    process.kill(s.pid, "SIGKILL");
-    await waitFor(() => !s.programAlive(), { what: "the program to die" });
+    process.kill(fx.session.pid, "SIGKILL");
+    await waitFor(() => !fx.session.programAlive(), { what: "the program to die" });
     const entry = JSON.parse(held.timerQueue ?? "[]").find((e) => e.id === server.id);
     assert.equal(entry?.action, "STOPPED", `the queue held ${JSON.stringify(entry)} beside the kept session`);
-    await s.stop({ keepData: true });
-    ended.push(s);
-    await backend.setReachable(true);
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
+    const killed = await fx.stop({ keepData: true });
+    await fx.backend.setReachable(true);
+    await fx.start({ dataHome: killed.dataHome });
+
     const row = await waitFor(
       () => {
-        const r = backend.store.get("SELECT * FROM timers WHERE id = ?", [server.id]);
+        const r = fx.backend.store.get("SELECT * FROM timers WHERE id = ?", [server.id]);
         return r.status === "STOPPED" ? r : null;
       },
       { what: "the backend timer stopped", timeout: PROBE_WAIT_MS },

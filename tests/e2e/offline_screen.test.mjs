@@ -6,68 +6,31 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import {
-  buildDir,
-  CAPTURE_FLOOR,
-  controllerState,
-  DEMO,
-  hasDevBackend,
-  pageHelpers,
-  PROBE_WAIT_MS,
-  ProgramSession,
-  startDevBackend,
-  startXvfb,
-  waitFor,
-} from "./harness.mjs";
+import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-screen");
 
 describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ backend: true });
 
-  const { find, shot, text, waitText, click, press, clock, signIn } = pageHelpers(() => s, artifacts);
-  const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
-  const timersSince = (iso) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [userId(), iso]);
-  const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
-  const store = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const { find, shot, text, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
+  const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const timersSince = (iso) =>
+    fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [userId(), iso]);
+  const openTimers = () => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
+  const store = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
   // Seconds the backend holds for the timers made since `iso`, as of now.
   const booked = (iso) =>
     timersSince(iso).reduce(
-      (sum, t) => sum + t.accumulated_seconds + (t.status === "ACTIVE" && t.last_resumed_at ? (Date.now() - Date.parse(t.last_resumed_at)) / 1000 : 0),
+      (sum, t) =>
+        sum + t.accumulated_seconds + (t.status === "ACTIVE" && t.last_resumed_at ? (Date.now() - Date.parse(t.last_resumed_at)) / 1000 : 0),
       0,
     );
 
-  const fresh = async () => {
-    if (s) {
-      await s.stop();
-      s = undefined;
-    }
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
-  };
-  const killAndRestart = async () => {
-    process.kill(s.pid, "SIGKILL");
-    await waitFor(() => !s.programAlive(), { what: "the program to die" });
-    await s.stop({ keepData: true });
-    ended.push(s);
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
-  };
   const pick = async (shown, option) => {
     await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
     const search = await find("//input[@cmdk-input]", "the picker's search field");
@@ -93,15 +56,15 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
     );
 
   it("a timer restored after a kill keeps its task, project and client, also at a refresh", async () => {
-    await fresh();
+    await fx.start({ args: [CAPTURE_FLOOR] });
     await signIn(DEMO.email, DEMO.password);
     await startTimer("Build onboarding flow");
     const names = ["Build onboarding flow", "Mobile App", "Globex Industries"];
     await cardShows(names);
     const [timer] = openTimers();
-    assert.equal(backend.store.get("SELECT name FROM tasks WHERE id = ?", [timer.task_id]).name, "Build onboarding flow");
+    assert.equal(fx.backend.store.get("SELECT name FROM tasks WHERE id = ?", [timer.task_id]).name, "Build onboarding flow");
 
-    await killAndRestart();
+    await fx.restart({ kill: true });
     await find("//button[normalize-space()='Pause']", "the restored running timer's card");
     await cardShows(names);
     await shot("01-restored-with-task");
@@ -117,7 +80,7 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
   });
 
   it("paused online and resumed offline: back online the clock counts the backend's timer and the stretch booked beside it", async () => {
-    await fresh();
+    await fx.start({ args: [CAPTURE_FLOOR] });
     await signIn(DEMO.email, DEMO.password);
     const since = new Date(Date.now() - 1000).toISOString();
     await startTimer();
@@ -125,17 +88,19 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
     await click("Pause");
     await find("//button[normalize-space()='Resume']", "the paused timer's card");
     const [timer] = timersSince(since);
-    await waitFor(() => backend.store.get("SELECT status FROM timers WHERE id = ?", [timer.id]).status === "PAUSED", { what: "the backend timer paused" });
+    await waitFor(() => fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [timer.id]).status === "PAUSED", {
+      what: "the backend timer paused",
+    });
 
-    await backend.setReachable(false);
-    await waitFor(async () => (await controllerState(s))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
+    await fx.backend.setReachable(false);
+    await waitFor(async () => (await controllerState(fx.session))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
     await waitFor(() => JSON.parse(store().timerQueue ?? "[]").some((e) => e.id === timer.id), { what: "the paused timer queued" });
     await click("Resume");
     await find("//button[normalize-space()='Pause']", "the resumed timer's card");
     const resumedOn = (await clock()) ?? 0;
     await waitFor(async () => ((await clock()) ?? 0) >= resumedOn + 20, { what: "20 s worked offline", timeout: 40000 });
 
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     // Back online: the stretch is booked as an entry beside the timer, and the timer resumed.
     await waitFor(() => timersSince(since).length === 2 && openTimers().some((t) => t.id === timer.id && t.status === "ACTIVE"), {
       what: "the stretch booked and the backend timer resumed",
@@ -159,7 +124,7 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
     assert.ok(Math.abs(later - booked(since)) <= 2, `clock ${later} s, backend ${booked(since)} s`);
 
     // And after a restart, read from the backend again.
-    await killAndRestart();
+    await fx.restart({ kill: true });
     await find("//button[normalize-space()='Pause']", "the restored running timer's card");
     await agrees("the restored clock counting both");
 

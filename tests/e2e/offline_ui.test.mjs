@@ -9,10 +9,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import {
-  addColleague,
   buildDir,
   CAPTURE_FLOOR,
   COLLEAGUE,
@@ -21,12 +20,10 @@ import {
   hasDevBackend,
   pageHelpers,
   PROBE_WAIT_MS,
-  ProgramSession,
   sessionDb,
   sqliteRows,
-  startDevBackend,
-  startXvfb,
   SYNC_WAIT_MS,
+  useProgramFixture,
   waitFor,
 } from "./harness.mjs";
 
@@ -40,32 +37,17 @@ const secondsBetween = (fromIso, toIso) => (ms(toIso) - ms(fromIso)) / 1000;
 const secondsOf = (stretches) => Math.round(stretches.reduce((sum, p) => sum + secondsBetween(p.startTime, p.endTime), 0) * 1000) / 1000;
 
 describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  // Sessions ended by a kill, whose folders go at the end.
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-    await addColleague(backend);
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ colleague: true });
 
-  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => s, artifacts);
-  const controller = () => controllerState(s);
-  const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
+  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
+  const controller = () => controllerState(fx.session);
+  const userId = (email) => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
   const backendTimers = (email, since) =>
-    backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
-  const backendShots = (email) => backend.store.all("SELECT client_screenshot_id, timer_id FROM screenshots WHERE user_id = ?", [userId(email)]);
-  const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, synced, capture_time FROM screenshots ORDER BY capture_time");
+    fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY created_at", [userId(email), since]);
+  const backendShots = (email) => fx.backend.store.all("SELECT client_screenshot_id, timer_id FROM screenshots WHERE user_id = ?", [userId(email)]);
+  const localShots = () => sqliteRows(sessionDb(fx.session), "SELECT id, timer_id, synced, capture_time FROM screenshots ORDER BY capture_time");
   const shotsOf = (timerId) => localShots().filter((r) => r.timer_id === timerId);
-  const store = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
+  const store = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
   const queue = () => JSON.parse(store().timerQueue ?? "[]");
   const entry = (id) => queue().find((e) => e.id === id);
   // Every offline timer id the program made in this file.
@@ -77,7 +59,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   const settledShot = async (name) => {
     await waitFor(
       () =>
-        s.driver.executeScript(
+        fx.session.driver.executeScript(
           "return document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity || a.playState !== 'running')",
         ),
       { what: "the screen at rest" },
@@ -86,7 +68,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   };
 
   const goOffline = async () => {
-    await backend.setReachable(false);
+    await fx.backend.setReachable(false);
     await waitFor(async () => (await controller())?.isOnline === false, {
       what: "the program to notice it is offline",
       timeout: PROBE_WAIT_MS,
@@ -194,9 +176,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   };
 
   it("works offline: start, pause, resume, stop, start again; back online every second and screenshot reaches the backend once", async () => {
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    await fx.start({ args: [CAPTURE_FLOOR] });
     await signIn(DEMO.email, DEMO.password);
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await goOffline();
 
     const first = await startOffline("Offline draft");
@@ -232,7 +214,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     assert.equal(stopped.totalSeconds, secondsOf(stretches));
     assert.ok(ms(resumed.startTime) - ms(paused.startTime) >= 4000);
     // The native session of that timer spans it, pause included.
-    const session = sqliteRows(sessionDb(s), "SELECT start_time, end_time FROM sessions ORDER BY start_time DESC LIMIT 1")[0];
+    const session = sqliteRows(sessionDb(fx.session), "SELECT start_time, end_time FROM sessions ORDER BY start_time DESC LIMIT 1")[0];
     assert.ok(Math.abs(ms(session.start_time) - ms(first.startTime)) < 1500, "the session began with the timer");
     assert.ok(Math.abs(ms(session.end_time) - ms(stopped.startTime)) < 1500, "the session ended with the stop");
 
@@ -242,7 +224,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const secondShots = shotsOf(second.id).map((r) => r.id);
     assert.deepEqual(backendTimers(DEMO.email, mark), [], "nothing reaches the backend while offline");
 
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     const rows = await reconciled(mark, 4);
     assert.equal(rows.length, 4, "an entry per stretch and one running timer, nothing twice");
     const firstRows = assertBooked(rows, "Offline draft", stretches);
@@ -266,12 +248,12 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     // the next case).
     await click("Stop");
     await waitText("Ready to clock in?");
-    assert.equal(backend.store.get("SELECT status FROM timers WHERE id = ?", [carried.id]).status, "STOPPED");
+    assert.equal(fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [carried.id]).status, "STOPPED");
     await assertScreenshotsOnce();
   });
 
   it("keeps offline work across a SIGKILL and a restart while still offline", async () => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await goOffline();
     const done = await startOffline("Before the crash");
     await shotsUnder(done.id, 1);
@@ -283,14 +265,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const resumed = await act("Resume", running.id, "RESUME");
     await shotsUnder(running.id, shotsOf(running.id).length + 1);
 
-    process.kill(s.pid, "SIGKILL");
-    await waitFor(() => !s.programAlive(), { what: "the program to die" });
-    await s.stop({ keepData: true });
-    ended.push(s);
-    s = await ProgramSession.start(xvfb.display, {
-      args: [CAPTURE_FLOOR],
-      dataHome: s.dataHome,
-    });
+    await fx.restart({ kill: true });
 
     // Back, still offline, with the running timer on screen and its capture going on.
     await find("//button[normalize-space()='Pause']", "the running timer's card after the restart");
@@ -323,7 +298,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     const runningShots = shotsOf(running.id).map((r) => r.id);
     assert.deepEqual(backendTimers(DEMO.email, mark), []);
 
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     const rows = await reconciled(mark, 3);
     assert.equal(rows.length, 3, "an entry per stretch, nothing twice");
     const doneRows = assertBooked(rows, "Before the crash", stopped.stretches);
@@ -348,7 +323,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
   });
 
   it("keeps a user's offline work theirs while another user signs in on the machine", async (t) => {
-    const mark = backend.store.nowIso();
+    const mark = fx.backend.store.nowIso();
     await goOffline();
     const done = await startOffline("Mine, stopped");
     await shotsUnder(done.id, 1);
@@ -378,9 +353,9 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     // arrives: their first screen comes from the offline road.
     const sincePhase = (performance.now() - probedAt) % PROBE_INTERVAL_MS;
     if (sincePhase > PROBE_INTERVAL_MS / 2) await sleep(PROBE_INTERVAL_MS - sincePhase + 1000);
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     await signIn(COLLEAGUE.email, COLLEAGUE.password);
-    const signedInAt = backend.lines.length;
+    const signedInAt = fx.backend.lines.length;
     const first = await controller();
     t.diagnostic(`the colleague signed in with the program ${first.isOnline ? "online" : "still offline"}`);
     assert.equal(first.timerId, null, "the demo account's timer is not the colleague's");
@@ -389,7 +364,7 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
       what: "the program back online",
       timeout: PROBE_WAIT_MS,
     });
-    await waitFor(() => backend.lines.slice(signedInAt).some((l) => / ActiveTimer -> 200/.test(l)), { what: "a sync run for the colleague" });
+    await waitFor(() => fx.backend.lines.slice(signedInAt).some((l) => / ActiveTimer -> 200/.test(l)), { what: "a sync run for the colleague" });
     assert.deepEqual(backendTimers(COLLEAGUE.email, mark), [], "nothing created under the colleague's account");
     assert.deepEqual(backendShots(COLLEAGUE.email), []);
     assert.deepEqual(backendTimers(DEMO.email, mark), [], "the demo account's work waits for the demo account");

@@ -5,9 +5,9 @@ import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { before, describe, it } from "node:test";
 
-import { ProgramSession, invokeOrdered, startXvfb, waitFor } from "./harness.mjs";
+import { invokeOrdered, useProgramFixture, waitFor } from "./harness.mjs";
 
 // Runs SQL on the program's database beside it (the program keeps its connection open).
 function sql(db, text) {
@@ -17,29 +17,24 @@ function sql(db, text) {
 
 const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
-let xvfb;
-let s;
 let db;
-before(async () => {
-  xvfb = await startXvfb();
-  s = await ProgramSession.start(xvfb.display);
-  db = path.join(s.appDir(), "tarnu.db");
-  await waitFor(() => fs.existsSync(db), { what: "the database file" });
-});
-after(async () => {
-  await s?.stop();
-  await xvfb?.stop();
+const fx = useProgramFixture({
+  session: {},
+  async setup() {
+    db = path.join(fx.session.appDir(), "tarnu.db");
+    await waitFor(() => fs.existsSync(db), { what: "the database file" });
+  },
 });
 
 // The value with its keys in the order the page received them.
 async function ok(cmd, args) {
-  const r = await invokeOrdered(s, cmd, args);
+  const r = await invokeOrdered(fx.session, cmd, args);
   assert.equal(r.ok, true, `${cmd}: ${r.error}`);
   return r.value;
 }
 
 async function refused(cmd, args) {
-  const r = await s.invoke(cmd, args);
+  const r = await fx.session.invoke(cmd, args);
   assert.equal(r.ok, false, `${cmd} resolved with ${JSON.stringify(r.value)}`);
   assert.equal(r.type, "string");
   return r.error;
@@ -91,7 +86,11 @@ describe("session records", () => {
       ["create_local_session", { session: { id: "not-a-uuid", start_time: "2026-12-14T10:30:00Z" } }, /^Invalid session ID format: ./],
       ["create_local_session", { session: { id: crypto.randomUUID(), start_time: "yesterday" } }, /^Invalid start_time format: ./],
       ["create_local_session", { session: { id: crypto.randomUUID(), start_time: "2026-12-14T10:30:00" } }, /^Invalid start_time format: ./],
-      ["create_local_session", { session: { id: crypto.randomUUID() } }, /^invalid args `session` for command `create_local_session`: missing field `start_time`/],
+      [
+        "create_local_session",
+        { session: { id: crypto.randomUUID() } },
+        /^invalid args `session` for command `create_local_session`: missing field `start_time`/,
+      ],
       ["create_local_session", {}, /^invalid args `session` for command `create_local_session`: /],
       ["get_local_session_cmd", { sessionId: "12345" }, /^Invalid session ID format: ./],
     ];
@@ -104,8 +103,8 @@ describe("screenshot upload queue", () => {
   let shots;
   let outsideDir;
   let sessionId;
-  const files = {};  // name -> bytes
-  const rows = {};   // name -> { id, file_path }
+  const files = {}; // name -> bytes
+  const rows = {}; // name -> { id, file_path }
 
   // A screenshot row through the bridge, then the capture task's columns set beside it.
   async function addRow(name, filePath, captureTime, extra = {}) {
@@ -127,12 +126,13 @@ describe("screenshot upload queue", () => {
     return bytes;
   }
 
-  const row = (name) => sql(db, `SELECT synced, remote_id, file_path, retry_count, last_retry_at, timer_id FROM screenshots WHERE id = ${quote(rows[name].id)}`)[0];
+  const row = (name) =>
+    sql(db, `SELECT synced, remote_id, file_path, retry_count, last_retry_at, timer_id FROM screenshots WHERE id = ${quote(rows[name].id)}`)[0];
 
   before(async () => {
-    shots = path.join(s.appDir(), "screenshots");
+    shots = path.join(fx.session.appDir(), "screenshots");
     fs.mkdirSync(shots, { recursive: true, mode: 0o700 });
-    outsideDir = fs.mkdtempSync(path.join(s.dir, "outside-"));
+    outsideDir = fs.mkdtempSync(path.join(fx.session.dir, "outside-"));
     sessionId = crypto.randomUUID();
     await ok("create_local_session", { session: { id: sessionId, start_time: "2026-12-14T09:00:00Z" } });
 
@@ -143,7 +143,7 @@ describe("screenshot upload queue", () => {
     files.c = writeFile(path.join(shots, "capture"), 0);
     // Files the queue must never read or delete, captured before all of them.
     files.secret = writeFile(path.join(outsideDir, "secret.jpg"), 64);
-    files.beside = writeFile(path.join(s.appDir(), "beside.jpg"), 64);
+    files.beside = writeFile(path.join(fx.session.appDir(), "beside.jpg"), 64);
     fs.symlinkSync(path.join(outsideDir, "secret.jpg"), path.join(shots, "link.jpg"));
     files.untimed = writeFile(path.join(shots, "untimed.jpg"), 16);
 
@@ -163,16 +163,32 @@ describe("screenshot upload queue", () => {
   const hostile = ["secret", "traversal", "link"];
   const untouched = () => {
     assert.deepEqual(fs.readFileSync(path.join(outsideDir, "secret.jpg")), files.secret);
-    assert.deepEqual(fs.readFileSync(path.join(s.appDir(), "beside.jpg")), files.beside);
+    assert.deepEqual(fs.readFileSync(path.join(fx.session.appDir(), "beside.jpg")), files.beside);
     assert.deepEqual(fs.readFileSync(path.join(shots, "untimed.jpg")), files.untimed);
   };
 
   it("offers the timed rows of the folder oldest first with their files in Base64", async () => {
     const batch = await ok("get_unsynced_screenshot_batch_cmd");
-    assert.deepEqual(batch.map((i) => i.id), [rows.a.id, rows.b.id, rows.c.id]);
+    assert.deepEqual(
+      batch.map((i) => i.id),
+      [rows.a.id, rows.b.id, rows.c.id],
+    );
     assert.deepEqual(Object.keys(batch[0]), [
-      "id", "file_data_base64", "file_name", "mime_type", "monitor_count", "capture_group_id", "monitor_index",
-      "monitor_name", "open_windows", "session_id", "timer_id", "capture_time", "key_presses", "mouse_clicks", "mouse_scrolls",
+      "id",
+      "file_data_base64",
+      "file_name",
+      "mime_type",
+      "monitor_count",
+      "capture_group_id",
+      "monitor_index",
+      "monitor_name",
+      "open_windows",
+      "session_id",
+      "timer_id",
+      "capture_time",
+      "key_presses",
+      "mouse_clicks",
+      "mouse_scrolls",
     ]);
     assert.deepEqual(batch[0], {
       id: rows.a.id,
@@ -192,10 +208,18 @@ describe("screenshot upload queue", () => {
       mouse_scrolls: 1,
     });
     assert.deepEqual(
-      batch.slice(1).map((i) => [i.file_name, i.mime_type, Buffer.from(i.file_data_base64, "base64").equals(i.file_name === "b.png" ? files.b : files.c)]),
-      [["b.png", "image/png", true], ["capture", "image/webp", true]],
+      batch
+        .slice(1)
+        .map((i) => [i.file_name, i.mime_type, Buffer.from(i.file_data_base64, "base64").equals(i.file_name === "b.png" ? files.b : files.c)]),
+      [
+        ["b.png", "image/png", true],
+        ["capture", "image/webp", true],
+      ],
     );
-    assert.deepEqual([batch[2].monitor_count, batch[2].monitor_index, batch[2].open_windows, batch[2].capture_time], [1, null, [], "2026-12-14T09:00:07+00:00"]);
+    assert.deepEqual(
+      [batch[2].monitor_count, batch[2].monitor_index, batch[2].open_windows, batch[2].capture_time],
+      [1, null, [], "2026-12-14T09:00:07+00:00"],
+    );
 
     // The rows outside the folder were counted as failed reads; the rows without a timer untouched.
     for (const name of hostile) {
@@ -211,7 +235,7 @@ describe("screenshot upload queue", () => {
     assert.equal(await ok("mark_screenshot_synced_with_remote_cmd", { screenshotId: rows.a.id, remoteId: "remote-a" }), null);
     assert.ok(!fs.existsSync(path.join(shots, "a.jpg")));
     assert.deepEqual(row("a"), { synced: 1, remote_id: "remote-a", file_path: "", retry_count: 0, last_retry_at: null, timer_id: "timer-42" });
-    await waitFor(() => s.logText().includes(`Deleted synced screenshot file: ${rows.a.file_path}`), { what: "the deletion record" });
+    await waitFor(() => fx.session.logText().includes(`Deleted synced screenshot file: ${rows.a.file_path}`), { what: "the deletion record" });
 
     assert.equal(await ok("record_screenshot_upload_failure_cmd", { screenshotId: rows.b.id }), null);
     const b = row("b");
@@ -222,7 +246,10 @@ describe("screenshot upload queue", () => {
 
     // b waits out its back-off; the hostile rows, their back-off cleared, are still never offered.
     sql(db, `UPDATE screenshots SET last_retry_at = NULL, retry_count = 0 WHERE id IN (${hostile.map((n) => quote(rows[n].id)).join(", ")});`);
-    assert.deepEqual((await ok("get_unsynced_screenshot_batch_cmd")).map((i) => i.id), [rows.c.id]);
+    assert.deepEqual(
+      (await ok("get_unsynced_screenshot_batch_cmd")).map((i) => i.id),
+      [rows.c.id],
+    );
     untouched();
   });
 
@@ -248,6 +275,6 @@ describe("screenshot upload queue", () => {
     assert.equal(await ok("cleanup_old_screenshots_cmd"), 1);
     assert.ok(!fs.existsSync(path.join(shots, "untimed.jpg")));
     assert.deepEqual(fs.readFileSync(path.join(outsideDir, "secret.jpg")), files.secret);
-    assert.deepEqual(fs.readFileSync(path.join(s.appDir(), "beside.jpg")), files.beside);
+    assert.deepEqual(fs.readFileSync(path.join(fx.session.appDir(), "beside.jpg")), files.beside);
   });
 });

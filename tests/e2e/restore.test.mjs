@@ -10,10 +10,9 @@ import crypto from "node:crypto";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import {
-  addColleague,
   buildDir,
   CAPTURE_FLOOR,
   closeRequestTool,
@@ -25,67 +24,36 @@ import {
   invokeOk,
   pageHelpers,
   PROBE_WAIT_MS,
-  ProgramSession,
   runTool,
   sessionDb,
   sqliteRows,
-  startDevBackend,
-  startXvfb,
+  useProgramFixture,
   waitFor,
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "restore");
 
-
 describe("timers across program lives and users", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  const ended = [];
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-    await addColleague(backend);
-  });
-  after(async () => {
-    await s?.stop();
-    for (const old of ended) await old.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ colleague: true });
 
-  const { find, shot, waitText, click, press, signIn, signOut } = pageHelpers(() => s, artifacts);
-  const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
-  const openTimers = (email) => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId(email)]);
-  const timerRow = (id) => backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
-  const sessionsOf = (email) => backend.store.all("SELECT token_hash FROM sessions WHERE user_id = ?", [userId(email)]);
-  const store = () => JSON.parse(fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8"));
-  const nativeStatus = async () => invokeOk(s, "get_timer_status");
-  const sessionRows = () => sqliteRows(sessionDb(s), "SELECT id, start_time, end_time FROM sessions ORDER BY start_time");
+  const { find, shot, waitText, click, press, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
+  const userId = (email) => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
+  const openTimers = (email) => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId(email)]);
+  const timerRow = (id) => fx.backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
+  const sessionsOf = (email) => fx.backend.store.all("SELECT token_hash FROM sessions WHERE user_id = ?", [userId(email)]);
+  const store = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
+  const nativeStatus = async () => invokeOk(fx.session, "get_timer_status");
+  const sessionRows = () => sqliteRows(sessionDb(fx.session), "SELECT id, start_time, end_time FROM sessions ORDER BY start_time");
   const after$ = (iso, sinceIso) => Date.parse(iso) >= Date.parse(sinceIso);
   // The timer ids are UUIDs the backend made: safe inside the statement.
   const shotsOf = (timerId, sinceIso) =>
-    sqliteRows(sessionDb(s), `SELECT id, capture_time, key_presses FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`).filter((r) =>
-      after$(r.capture_time, sinceIso),
-    );
+    sqliteRows(
+      sessionDb(fx.session),
+      `SELECT id, capture_time, key_presses FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`,
+    ).filter((r) => after$(r.capture_time, sinceIso));
   const errorToasts = async () =>
-    s.driver.executeScript("return [...document.querySelectorAll('[data-sonner-toast][data-type=error]')].map((t) => t.innerText)");
+    fx.session.driver.executeScript("return [...document.querySelectorAll('[data-sonner-toast][data-type=error]')].map((t) => t.innerText)");
 
-  const fresh = async () => {
-    if (s) {
-      await s.stop();
-      s = undefined;
-    }
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
-  };
-  // Kills the program outright and starts it again on the same data.
-  const killAndRestart = async () => {
-    process.kill(s.pid, "SIGKILL");
-    await waitFor(() => !s.programAlive(), { what: "the program to die" });
-    await s.stop({ keepData: true });
-    ended.push(s);
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR], dataHome: s.dataHome });
-  };
   const startTimer = async (note) => {
     await click("Clock In");
     await waitText("Start New Timer");
@@ -96,13 +64,13 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
   };
 
   it("a timer restored after a kill is tracked natively: close guard, input, capture, pause and resume", async () => {
-    await fresh();
+    await fx.start({ args: [CAPTURE_FLOOR] });
     await signIn(DEMO.email, DEMO.password);
     await startTimer("Through the kill");
     const [timer] = openTimers(DEMO.email);
     assert.equal(timer.status, "ACTIVE");
 
-    await killAndRestart();
+    await fx.restart({ kill: true });
     const restartedAt = new Date().toISOString();
     await find("//button[normalize-space()='Pause']", "the restored running timer's card");
     await waitFor(async () => (await nativeStatus()) === "Running", { what: "the native timer running again" });
@@ -112,20 +80,20 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     assert.equal(opened[0].end_time, null);
 
     // Closing the window does not drop the running timer silently: the dialog asks.
-    dropFocus(s.env);
-    assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+    dropFocus(fx.session.env);
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], fx.session.env), 0);
     await waitText("You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.");
     await shot("01-restored-quit-dialog");
-    assert.ok(s.programAlive(), "the window stays while the dialog asks");
+    assert.ok(fx.session.programAlive(), "the window stays while the dialog asks");
     await click("Cancel");
-    await waitFor(async () => !(await s.driver.executeScript("return document.body.innerText")).includes("Active Session"), {
+    await waitFor(async () => !(await fx.session.driver.executeScript("return document.body.innerText")).includes("Active Session"), {
       what: "the dialog closed",
     });
 
     // Typing is counted for the restored timer, and the capture runs for it.
     // (No key was pressed in this program life before: the counts start at the restore.)
-    dropFocus(s.env);
-    for (let i = 0; i < 4; ++i) execFileSync("xdotool", ["key", "x"], { env: s.env, stdio: "ignore" });
+    dropFocus(fx.session.env);
+    for (let i = 0; i < 4; ++i) execFileSync("xdotool", ["key", "x"], { env: fx.session.env, stdio: "ignore" });
     await waitFor(() => shotsOf(timer.id, restartedAt).some((r) => r.key_presses > 0), {
       what: "a screenshot of the restored timer with the typing counted",
       timeout: 30000,
@@ -136,7 +104,7 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     await click("Pause");
     await waitFor(() => timerRow(timer.id).status === "PAUSED", { what: "the backend timer paused" });
     await waitFor(async () => (await nativeStatus()) === "Paused", { what: "the native timer paused" });
-    await killAndRestart();
+    await fx.restart({ kill: true });
     const secondStart = new Date().toISOString();
     await find("//button[normalize-space()='Resume']", "the restored paused timer's card");
     await waitFor(async () => (await nativeStatus()) === "Paused", { what: "the native timer taken up paused" });
@@ -154,7 +122,10 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     await waitText("Ready to clock in?");
     assert.equal(timerRow(timer.id).status, "STOPPED");
     await waitFor(async () => (await nativeStatus()) === "Stopped", { what: "the native timer stopped" });
-    assert.ok(sessionRows().every((r) => !after$(r.start_time, secondStart) || r.end_time !== null), "the session of the stop is closed");
+    assert.ok(
+      sessionRows().every((r) => !after$(r.start_time, secondStart) || r.end_time !== null),
+      "the session of the stop is closed",
+    );
   });
 
   // The sealed session in store.json, opened with the key beside it.
@@ -168,17 +139,19 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
   const sha256 = (text) => crypto.createHash("sha256").update(text).digest("hex");
 
   it("signing out offline: the stop and the Logout reach the backend under the leaving user's session", async () => {
-    await fresh();
+    await fx.start({ args: [CAPTURE_FLOOR] });
     const earlier = new Set(sessionsOf(DEMO.email).map((r) => r.token_hash));
     await signIn(DEMO.email, DEMO.password);
     await startTimer("Left running");
     const [timer] = openTimers(DEMO.email);
-    const mine = sessionsOf(DEMO.email).map((r) => r.token_hash).filter((h) => !earlier.has(h));
+    const mine = sessionsOf(DEMO.email)
+      .map((r) => r.token_hash)
+      .filter((h) => !earlier.has(h));
     assert.equal(mine.length, 1);
     const hasSession = (hash) => sessionsOf(DEMO.email).some((r) => r.token_hash === hash);
 
-    await backend.setReachable(false);
-    await waitFor(async () => (await controllerState(s))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
+    await fx.backend.setReachable(false);
+    await waitFor(async () => (await controllerState(fx.session))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
     // The sync run that follows has put the server's timer in the queue, where the stop acts on it.
     await waitFor(() => JSON.parse(store().timerQueue ?? "[]").some((e) => e.id === timer.id), { what: "the timer queued" });
     await signOut();
@@ -195,20 +168,20 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
     assert.equal(sha256(token), mine[0], "the demo user's own session is kept");
     assert.ok(hasSession(mine[0]), "and still open at the backend");
     assert.equal(timerRow(timer.id).status, "ACTIVE", "nothing reached the backend offline");
-    assert.ok(!s.logText().includes(token), "the session is in no log");
+    assert.ok(!fx.session.logText().includes(token), "the session is in no log");
 
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     await signIn(COLLEAGUE.email, COLLEAGUE.password);
     await waitFor(() => timerRow(timer.id).status === "STOPPED", { what: "the demo user's timer stopped", timeout: PROBE_WAIT_MS });
     await waitFor(() => !hasSession(mine[0]), { what: "the demo user's session ended by its Logout" });
     await waitFor(() => store().signedOutSessions === undefined, { what: "the kept session gone from store.json" });
-    assert.ok(!fs.readFileSync(path.join(s.appDir(), "store.json"), "utf8").includes(kept[0].session));
+    assert.ok(!fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8").includes(kept[0].session));
     // The colleague is still signed in, under their own session, with nothing of theirs touched.
     assert.ok(sessionsOf(COLLEAGUE.email).length >= 1);
-    assert.deepEqual(backend.store.all("SELECT id FROM timers WHERE user_id = ?", [userId(COLLEAGUE.email)]), []);
+    assert.deepEqual(fx.backend.store.all("SELECT id FROM timers WHERE user_id = ?", [userId(COLLEAGUE.email)]), []);
     await waitText("Ready to clock in?");
     await shot("04-colleague-after-handover");
-    assert.ok(!s.logText().includes(token), "the session is in no log");
+    assert.ok(!fx.session.logText().includes(token), "the session is in no log");
     await signOut();
   });
 });

@@ -6,10 +6,9 @@
 // screenshots reach its own account. The development backend logs who sent what.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import {
-  addColleague,
   buildDir,
   CAPTURE_FLOOR,
   COLLEAGUE,
@@ -18,45 +17,31 @@ import {
   hasDevBackend,
   pageHelpers,
   PROBE_WAIT_MS,
-  ProgramSession,
   sessionDb,
   sqliteRows,
-  startDevBackend,
-  startXvfb,
   SYNC_WAIT_MS,
+  useProgramFixture,
   waitFor,
 } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "screenshot-owner");
 
-
 describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-    await addColleague(backend, { member: true });
-  });
-  after(async () => {
-    await s?.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ colleague: { member: true } });
 
-  const { click, fill, find, pathname, press, signIn, signOut, waitText } = pageHelpers(() => s, artifacts);
-  const userId = (email) => backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
-  const localShots = () => sqliteRows(sessionDb(s), "SELECT id, timer_id, user_id, synced, retry_count FROM screenshots ORDER BY capture_time");
-  const backendShots = (email) => backend.store.all("SELECT client_screenshot_id FROM screenshots WHERE user_id = ?", [userId(email)]);
+  const { click, fill, find, pathname, press, signIn, signOut, waitText } = pageHelpers(() => fx.session, artifacts);
+  const userId = (email) => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [email]).id;
+  const localShots = () =>
+    sqliteRows(sessionDb(fx.session), "SELECT id, timer_id, user_id, synced, retry_count FROM screenshots ORDER BY capture_time");
+  const backendShots = (email) => fx.backend.store.all("SELECT client_screenshot_id FROM screenshots WHERE user_id = ?", [userId(email)]);
   // Every screenshot sync request the backend answered: the user whose session sent it, and each
   // screenshot it held with its outcome.
   const syncPosts = () =>
-    backend.lines
+    fx.backend.lines
       .map((l) => l.match(/screenshot sync by user (\S+): (.*)$/))
       .filter(Boolean)
       .map(([, user, items]) => ({ user, items: items.split(" ").map((i) => i.split("=")) }));
-  const isOnline = async () => (await controllerState(s))?.isOnline ?? null;
+  const isOnline = async () => (await controllerState(fx.session))?.isOnline ?? null;
   const clockIn = async () => {
     await click("Clock In");
     await waitText("Start New Timer");
@@ -65,14 +50,14 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
   };
 
   it("another user's session never carries them; their own user's uploads them on return", async () => {
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    await fx.start({ args: [CAPTURE_FLOOR] });
     const demo = userId(DEMO.email);
     const colleague = userId(COLLEAGUE.email);
     await signIn(DEMO.email, DEMO.password);
     await clockIn();
     await waitFor(() => localShots().length >= 1, { what: "a first screenshot" });
 
-    await backend.setReachable(false);
+    await fx.backend.setReachable(false);
     await waitFor(async () => (await isOnline()) === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
     const offlineFrom = localShots().length;
     await waitFor(() => localShots().length >= offlineFrom + 2, { what: "screenshots taken offline", timeout: 30000 });
@@ -85,7 +70,7 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
       "every screenshot is the demo account's",
     );
 
-    await backend.setReachable(true);
+    await fx.backend.setReachable(true);
     // The colleague signs in with the program online again: the road on which the previous
     // user's screenshots would be sent.
     await waitFor(async () => (await isOnline()) === true, { what: "the program back online", timeout: PROBE_WAIT_MS });
@@ -93,10 +78,10 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
     await clockIn();
     // The colleague's own screenshots are uploaded under their session: sync runs have gone
     // through for them, with the demo account's screenshots waiting the whole time.
-    await waitFor(
-      () => syncPosts().some((p) => p.user === colleague && p.items.some(([, outcome]) => outcome === "stored")),
-      { what: "a screenshot of the colleague's uploaded", timeout: SYNC_WAIT_MS },
-    );
+    await waitFor(() => syncPosts().some((p) => p.user === colleague && p.items.some(([, outcome]) => outcome === "stored")), {
+      what: "a screenshot of the colleague's uploaded",
+      timeout: SYNC_WAIT_MS,
+    });
     // Signing out stops the colleague's timer, and with it the capture.
     await signOut();
 
@@ -121,12 +106,21 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
     await fill("password", DEMO.password);
     await click("Log in");
     await waitFor(async () => (await pathname()) !== "/auth/login", { what: "the demo account signed in again" });
-    await waitFor(() => localShots().filter((r) => demoIds.has(r.id)).every((r) => r.synced === 1), {
-      what: "the demo account's screenshots uploaded",
-      timeout: SYNC_WAIT_MS,
-    });
+    await waitFor(
+      () =>
+        localShots()
+          .filter((r) => demoIds.has(r.id))
+          .every((r) => r.synced === 1),
+      {
+        what: "the demo account's screenshots uploaded",
+        timeout: SYNC_WAIT_MS,
+      },
+    );
     const stored = backendShots(DEMO.email).map((r) => r.client_screenshot_id);
-    assert.deepEqual([...demoIds].filter((id) => !stored.includes(id)), []);
+    assert.deepEqual(
+      [...demoIds].filter((id) => !stored.includes(id)),
+      [],
+    );
     assert.deepEqual(
       backendShots(COLLEAGUE.email).filter((r) => demoIds.has(r.client_screenshot_id)),
       [],
@@ -134,8 +128,15 @@ describe("screenshots stay with their user", { skip: !hasDevBackend && "dev-back
     for (const post of syncPosts()) {
       const owner = post.user === demo ? demoIds : null;
       if (owner) continue;
-      assert.deepEqual(post.items.filter(([id]) => demoIds.has(id)), [], `a post by ${post.user} held a demo screenshot`);
+      assert.deepEqual(
+        post.items.filter(([id]) => demoIds.has(id)),
+        [],
+        `a post by ${post.user} held a demo screenshot`,
+      );
     }
-    assert.ok(syncPosts().every((p) => p.items.every(([, outcome]) => outcome === "stored")), "nothing refused");
+    assert.ok(
+      syncPosts().every((p) => p.items.every(([, outcome]) => outcome === "stored")),
+      "nothing refused",
+    );
   });
 });

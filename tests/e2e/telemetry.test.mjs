@@ -3,46 +3,56 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { before, describe, it } from "node:test";
 
-import { ProgramSession, notificationNameOwned, startNotificationService, startXvfb, waitFor } from "./harness.mjs";
+import { notificationNameOwned, startNotificationService, useProgramFixture, waitFor } from "./harness.mjs";
 
-let xvfb;
-let s;
-before(async () => {
-  xvfb = await startXvfb();
-  s = await ProgramSession.start(xvfb.display);
-});
-after(async () => {
-  await s?.stop();
-  await xvfb?.stop();
-});
+const fx = useProgramFixture({ session: {} });
 
 // The log record holding `text`, once it has been written.
 async function logLine(text) {
-  return waitFor(() => s.logText().split("\n").find((l) => l.includes(text)), { what: `the log record "${text}"` });
+  return waitFor(
+    () =>
+      fx.session
+        .logText()
+        .split("\n")
+        .find((l) => l.includes(text)),
+    { what: `the log record "${text}"` },
+  );
 }
 
 describe("error reporting commands", () => {
   it("resolve null, log what they report and keep credentials and e-mail addresses out", async () => {
     const calls = [
       ["set_sentry_user_cmd", { user: { id: "user-7", email: "someone@example.org", username: null, organizationId: "org-1" } }],
-      ["report_sentry_event_cmd", { event: { level: "WARN", message: "e2e page warning Bearer abc.def-123", tags: { screen: "home" }, extra: { n: 1 }, dedupeKey: "e2e-k" } }],
+      [
+        "report_sentry_event_cmd",
+        { event: { level: "WARN", message: "e2e page warning Bearer abc.def-123", tags: { screen: "home" }, extra: { n: 1 }, dedupeKey: "e2e-k" } },
+      ],
       // The same key again within the duplicate window: suppressed, still answered.
       ["report_sentry_event_cmd", { event: { level: "WARN", message: "e2e page warning Bearer abc.def-123", dedupeKey: "e2e-k" } }],
       ["report_sentry_event_cmd", { event: { level: "error", message: "e2e page error", tags: null, extra: null, dedupeKey: null } }],
-      ["report_sentry_event_cmd", { event: { level: "info", message: "x".repeat(5000), tags: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`t${i}`, "v".repeat(500)])) } }],
+      [
+        "report_sentry_event_cmd",
+        {
+          event: {
+            level: "info",
+            message: "x".repeat(5000),
+            tags: Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`t${i}`, "v".repeat(500)])),
+          },
+        },
+      ],
       ["report_update_error", { version: "3.0.3", error: "signature mismatch" }],
       ["clear_sentry_user_cmd", {}],
     ];
-    for (const [cmd, args] of calls) assert.deepEqual(await s.invoke(cmd, args), { ok: true, value: null }, cmd);
+    for (const [cmd, args] of calls) assert.deepEqual(await fx.session.invoke(cmd, args), { ok: true, value: null }, cmd);
 
     assert.match(await logLine("[telemetry] Sentry user set: user-7"), /\[INFO\]/);
     assert.match(await logLine("[webview] e2e page warning Bearer [Filtered]"), /\[WARN\]/);
     assert.match(await logLine("[webview] e2e page error"), /\[ERROR\]/);
     assert.match(await logLine("[updater] install failed for v3.0.3: signature mismatch"), /\[ERROR\]/);
     await logLine("[telemetry] Sentry user cleared");
-    const log = s.logText();
+    const log = fx.session.logText();
     assert.ok(!log.includes("abc.def-123"), "the bearer token reached the log");
     assert.ok(!log.includes("someone@example.org"), "the e-mail address reached the log");
     // The oversized message is cut before it is logged.
@@ -52,18 +62,18 @@ describe("error reporting commands", () => {
 
   it("the page's uncaught errors and rejections reach the log without their credentials, each page text on one line", async () => {
     // Thrown outside the driver's script, so that the page's own handlers see them.
-    await s.driver.executeScript(
+    await fx.session.driver.executeScript(
       `setTimeout(() => { throw new Error("e2e uncaught with x-desktop-cookie: hunter2-a"); }, 0);
        Promise.reject(new Error('e2e rejection {"setCookieHeader":"hunter2-b"}'));`,
     );
     await logLine("[webview] Uncaught error: e2e uncaught with x-desktop-cookie: [Filtered]");
     await logLine('[webview] Unhandled rejection: e2e rejection {"setCookieHeader":"[Filtered]"}');
     const forged = "[2026-01-01][00:00:00][tarnu_desktop::main][ERROR] e2e forged line";
-    assert.deepEqual(await s.invoke("plugin:log|log", { level: 3, message: `e2e page text\n${forged}\rmore` }), { ok: true, value: null });
+    assert.deepEqual(await fx.session.invoke("plugin:log|log", { level: 3, message: `e2e page text\n${forged}\rmore` }), { ok: true, value: null });
     await logLine(`e2e page text\\n${forged}\\rmore`);
-    const lines = s.logText().split("\n");
+    const lines = fx.session.logText().split("\n");
     assert.ok(!lines.some((l) => l.startsWith(forged)), "the page wrote a line of its own");
-    assert.ok(!s.logText().includes("hunter2"), "a credential reached the log");
+    assert.ok(!fx.session.logText().includes("hunter2"), "a credential reached the log");
   });
 
   it("reject malformed arguments with the invalid args text", async () => {
@@ -72,7 +82,12 @@ describe("error reporting commands", () => {
       ["set_sentry_user_cmd", { user: { email: "a@b.c" } }, "user", /missing field `id`/],
       ["set_sentry_user_cmd", { user: { id: 7 } }, "user", /invalid type: integer `7`, expected a string/],
       ["report_sentry_event_cmd", { event: { level: "error" } }, "event", /missing field `message`/],
-      ["report_sentry_event_cmd", { event: { level: "error", message: "m", tags: { a: 1 } } }, "event", /invalid type: integer `1`, expected a string in field `tags`/],
+      [
+        "report_sentry_event_cmd",
+        { event: { level: "error", message: "m", tags: { a: 1 } } },
+        "event",
+        /invalid type: integer `1`, expected a string in field `tags`/,
+      ],
       ["report_sentry_event_cmd", { event: { level: "error", message: "m", extra: [1] } }, "event", /expected a map in field `extra`/],
       ["report_sentry_event_cmd", { event: "error" }, "event", /invalid type: string "error"/],
       ["report_update_error", { version: "3.0.3" }, "error", /missing required key error/],
@@ -81,7 +96,7 @@ describe("error reporting commands", () => {
       ["show_desktop_notification", { title: "t", message: "m", notificationType: "info", imagePath: 5 }, "imagePath", /invalid type: integer `5`/],
     ];
     for (const [cmd, args, key, reason] of cases) {
-      const r = await s.invoke(cmd, args);
+      const r = await fx.session.invoke(cmd, args);
       assert.equal(r.ok, false, `${cmd} ${JSON.stringify(args)}`);
       assert.equal(r.type, "string");
       assert.ok(r.error.startsWith(`invalid args \`${key}\` for command \`${cmd}\`: `), r.error);
@@ -91,14 +106,14 @@ describe("error reporting commands", () => {
 
   it("answer the permission questions with true", async () => {
     for (const cmd of ["check_screen_permission", "check_accessibility_permission"])
-      assert.deepEqual(await s.invoke(cmd), { ok: true, value: true }, cmd);
+      assert.deepEqual(await fx.session.invoke(cmd), { ok: true, value: true }, cmd);
   });
 });
 
 describe("desktop notifications", () => {
   let image;
   before(() => {
-    image = path.join(s.dir, "break.png");
+    image = path.join(fx.session.dir, "break.png");
     fs.writeFileSync(image, "not really a picture", { mode: 0o600 });
   });
 
@@ -110,9 +125,12 @@ describe("desktop notifications", () => {
       const service = await startNotificationService({ caps });
       try {
         const args = { title: "Break <b>time</b>", message: "Stand up & <stretch> now", notificationType: "warning" };
-        assert.deepEqual(await s.invoke("show_desktop_notification", { ...args, imagePath: image }), { ok: true, value: null });
-        assert.deepEqual(await s.invoke("show_desktop_notification", { ...args, imagePath: path.join(s.dir, "gone.png") }), { ok: true, value: null });
-        assert.deepEqual(await s.invoke("test_notification"), { ok: true, value: null });
+        assert.deepEqual(await fx.session.invoke("show_desktop_notification", { ...args, imagePath: image }), { ok: true, value: null });
+        assert.deepEqual(await fx.session.invoke("show_desktop_notification", { ...args, imagePath: path.join(fx.session.dir, "gone.png") }), {
+          ok: true,
+          value: null,
+        });
+        assert.deepEqual(await fx.session.invoke("test_notification"), { ok: true, value: null });
         assert.equal(service.calls.length, 3);
         const [withImage, withoutImage, test] = service.calls;
         for (const c of service.calls) {
@@ -136,7 +154,7 @@ describe("desktop notifications", () => {
   it("rejects with the service's error text when it refuses", async () => {
     const service = await startNotificationService({ fail: "Do not disturb is on" });
     try {
-      const r = await s.invoke("show_desktop_notification", { title: "t", message: "m", notificationType: "info" });
+      const r = await fx.session.invoke("show_desktop_notification", { title: "t", message: "m", notificationType: "info" });
       assert.equal(r.ok, false);
       assert.equal(r.type, "string");
       assert.match(r.error, /^Failed to show Windows notification: .*Do not disturb is on$/);
@@ -149,11 +167,11 @@ describe("desktop notifications", () => {
   it("rejects with the error text when no service answers", async () => {
     assert.equal(notificationNameOwned(), false);
     for (const cmd of ["show_desktop_notification", "test_notification"]) {
-      const r = await s.invoke(cmd, { title: "t", message: "m", notificationType: "info" });
+      const r = await fx.session.invoke(cmd, { title: "t", message: "m", notificationType: "info" });
       assert.equal(r.ok, false, cmd);
       assert.equal(r.type, "string");
       assert.match(r.error, /^Failed to show Windows notification: \S/, cmd);
     }
-    assert.ok(s.programAlive());
+    assert.ok(fx.session.programAlive());
   });
 });

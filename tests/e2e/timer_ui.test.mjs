@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
@@ -20,13 +20,11 @@ import {
   closeRequestTool,
   hasDevBackend,
   pageHelpers,
-  ProgramSession,
   runTool,
   sessionDb,
   sqliteRows,
-  startDevBackend,
-  startXvfb,
   SYNC_WAIT_MS,
+  useProgramFixture,
   waitFor,
 } from "./harness.mjs";
 
@@ -54,27 +52,16 @@ function periods(now = new Date()) {
 }
 
 describe("tracking time against the development backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
-  let xvfb;
-  let backend;
-  let s;
-  before(async () => {
-    backend = await startDevBackend();
-    xvfb = await startXvfb();
-  });
-  after(async () => {
-    await s?.stop();
-    await xvfb?.stop();
-    await backend?.close();
-  });
+  const fx = useProgramFixture({ backend: true });
 
-  const { text, pathname, find, shot, waitText, fill, click, press, clock, boxOf, windowBox } = pageHelpers(() => s, artifacts);
-  const userId = () => backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
-  const timerRow = (id) => backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
-  const openTimers = () => backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
+  const { text, pathname, find, shot, waitText, fill, click, press, clock, boxOf, windowBox } = pageHelpers(() => fx.session, artifacts);
+  const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const timerRow = (id) => fx.backend.store.get("SELECT * FROM timers WHERE id = ?", [id]);
+  const openTimers = () => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status != 'STOPPED'", [userId()]);
   // The backend's total of a period, summed as the home screen sums TimerHistory.
   const backendTotal = (label) => {
     const [start, end] = periods()[label];
-    const rows = backend.store.all("SELECT accumulated_seconds FROM timers WHERE user_id = ? AND start_time >= ? AND start_time <= ?", [
+    const rows = fx.backend.store.all("SELECT accumulated_seconds FROM timers WHERE user_id = ? AND start_time >= ? AND start_time <= ?", [
       userId(),
       start.toISOString(),
       end.toISOString(),
@@ -83,7 +70,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   };
   // The value a summary tile shows, or null while it loads.
   const tile = (label) =>
-    s.driver.executeScript(
+    fx.session.driver.executeScript(
       `const label = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && e.textContent.trim() === arguments[0]);
        const value = label && label.parentElement.innerText.replace(arguments[0], "").trim();
        return value || null;`,
@@ -110,7 +97,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   };
   // The page's box of the first element `css` finds ({left, top, right, bottom}), or null.
   const box = (css) =>
-    s.driver.executeScript(
+    fx.session.driver.executeScript(
       `const el = document.querySelector(arguments[0]);
        if (!el) return null;
        const r = el.getBoundingClientRect();
@@ -119,19 +106,22 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     );
   const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   const insideWindow = (r) =>
-    s.driver.executeScript("const r = arguments[0]; return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight", r);
+    fx.session.driver.executeScript(
+      "const r = arguments[0]; return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight",
+      r,
+    );
   // Rests the pointer on the control labelled `label` and waits for its tooltip, which must lie
   // inside the window.
   const tooltipOf = async (label) => {
     const control = await find(`//button[@aria-label='${label}']/..`, `the control "${label}"`);
-    await s.driver.actions().move({ origin: control }).perform();
+    await fx.session.driver.actions().move({ origin: control }).perform();
     await find(`//*[@role='tooltip'][normalize-space()='${label}']`, `the tooltip "${label}"`);
     const r = await box("[role=tooltip]");
     assert.ok(await insideWindow(r), `the tooltip "${label}" inside the window: ${JSON.stringify(r)}`);
   };
   // The toasts shown over a dialog leave its title and close button uncovered.
   const toastsClearOfDialog = async () => {
-    const toasts = await s.driver.executeScript(
+    const toasts = await fx.session.driver.executeScript(
       `return [...document.querySelectorAll("[data-sonner-toast][data-visible=true]")].map((el) => {
          const r = el.getBoundingClientRect();
          return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
@@ -146,7 +136,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
   // Replaces the text of the field `field` as a paste of `text` would (the webview keeps what its
   // length limit allows), or, `asTyped`, as typing it would.
   const pasteInto = (field, text, { asTyped = false } = {}) =>
-    s.driver.executeScript(
+    fx.session.driver.executeScript(
       `const [field, text, asTyped] = arguments;
        field.focus();
        field.select();
@@ -160,19 +150,19 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
       text,
       asTyped,
     );
-  const awayFromControls = () => s.driver.actions().move({ x: 5, y: 300 }).perform();
+  const awayFromControls = () => fx.session.driver.actions().move({ x: 5, y: 300 }).perform();
   const localShots = (timerId) =>
-    sqliteRows(sessionDb(s), `SELECT id, synced, remote_id FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`);
+    sqliteRows(sessionDb(fx.session), `SELECT id, synced, remote_id FROM screenshots WHERE timer_id = '${timerId}' ORDER BY capture_time`);
   const backendShots = (timerId) =>
-    backend.store.all("SELECT id, client_screenshot_id, user_id FROM screenshots WHERE timer_id = ? ORDER BY capture_time", [timerId]);
+    fx.backend.store.all("SELECT id, client_screenshot_id, user_id FROM screenshots WHERE timer_id = ? ORDER BY capture_time", [timerId]);
 
   let firstTimer;
   let pausedFor;
 
   it("signs in and shows the week's totals", async () => {
-    s = await ProgramSession.start(xvfb.display, { args: [CAPTURE_FLOOR] });
+    await fx.start({ args: [CAPTURE_FLOOR] });
     await waitText("Sign in to start tracking your time.");
-    await (await s.driver.findElement({ css: "main button" })).click();
+    await (await fx.session.driver.findElement({ css: "main button" })).click();
     await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
     await fill("email", DEMO.email);
     await fill("password", DEMO.password);
@@ -191,7 +181,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     // dialog has chosen the active organization, which on a busy machine comes after the title.
     await (await find("//*[@role='combobox'][normalize-space()='Client'][not(@disabled)]", "the client picker enabled")).click();
     await find("//*[@role='option'][normalize-space()='Acme Corporation']", "the client options");
-    const cut = await s.driver.executeScript(
+    const cut = await fx.session.driver.executeScript(
       "return [...document.querySelectorAll('[role=option] span')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent)",
     );
     assert.deepEqual(cut, [], "no client name cut short");
@@ -204,15 +194,15 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await waitText("Organization switched");
     await toastsClearOfDialog();
     // And the whole dialog fits below it: Start Timer is in view without scrolling.
-    const fits = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
+    const fits = await fx.session.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d.scrollHeight <= d.clientHeight");
     assert.ok(fits, "the start dialog shown whole");
     await shot("02b-start-dialog-toast");
-    const active = backend.store.get("SELECT o.name FROM users u JOIN organizations o ON o.id = u.active_organization_id WHERE u.id = ?", [
+    const active = fx.backend.store.get("SELECT o.name FROM users u JOIN organizations o ON o.id = u.active_organization_id WHERE u.id = ?", [
       userId(),
     ]);
     assert.equal(active.name, "Northwind Studio");
     await pick("What are you working on?", "Logo concepts");
-    const note = await s.driver.findElement({ css: "textarea" });
+    const note = await fx.session.driver.findElement({ css: "textarea" });
     await note.sendKeys("Three directions for Contoso");
     await waitText("28/200");
     await shot("02-start-dialog");
@@ -221,7 +211,9 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await pasteInto(note, "Moodboards, type studies and colour options for the Contoso brand refresh. ".repeat(4));
     await waitText("The pasted text was cut to 200 characters.");
     await waitText("200/200");
-    const [scroll, client] = await s.driver.executeScript("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
+    const [scroll, client] = await fx.session.driver.executeScript(
+      "const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]",
+    );
     assert.ok(scroll <= client, `the start dialog shown whole with the notice (${scroll} px in ${client})`);
     const dialog = await boxOf("//*[@role='dialog']", "the start dialog");
     assertInside(dialog, await windowBox(), 0, "the start dialog");
@@ -237,7 +229,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await waitFor(async () => (await text()).toLowerCase().includes("elapsed time"), { what: "the timer card" });
     const [open] = openTimers();
     assert.equal(open.status, "ACTIVE");
-    assert.equal(backend.store.get("SELECT name FROM tasks WHERE id = ?", [open.task_id]).name, "Logo concepts");
+    assert.equal(fx.backend.store.get("SELECT name FROM tasks WHERE id = ?", [open.task_id]).name, "Logo concepts");
     firstTimer = open.id;
     const shown = await text();
     for (const t of ["Logo concepts", "Brand Refresh", "Contoso Ltd", "Pause", "Stop"]) assert.ok(shown.includes(t), `"${t}" on the card`);
@@ -248,7 +240,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     await shot("03-home-running");
 
     // Labels of controls cannot be selected.
-    const selectable = await s.driver.executeScript(
+    const selectable = await fx.session.driver.executeScript(
       `return [...document.querySelectorAll("button")]
          .filter((b) => { const st = getComputedStyle(b); return (st.getPropertyValue("user-select") || st.getPropertyValue("-webkit-user-select")) !== "none"; })
          .map((b) => b.textContent)`,
@@ -324,7 +316,7 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     const byClient = new Map(remote.map((r) => [r.client_screenshot_id, r.id]));
     for (const r of local) assert.equal(r.remote_id, byClient.get(r.id), `screenshot ${r.id} marked with the backend's id`);
     assert.ok(remote.every((r) => r.user_id === userId()));
-    assert.deepEqual(backend.store.all("SELECT timer_id FROM screenshots WHERE timer_id IS NULL OR timer_id != ?", [id]), []);
+    assert.deepEqual(fx.backend.store.all("SELECT timer_id FROM screenshots WHERE timer_id IS NULL OR timer_id != ?", [id]), []);
   });
 
   it("closing the window while a timer runs asks first; Quit stops the timer and exits 0", async () => {
@@ -343,17 +335,17 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     // The pointer rests on a control when the window is asked to close: its label goes with the
     // rest of the page under the quit dialog's dimmed background, not over it.
     await tooltipOf("Coming soon");
-    assert.equal(await runTool(closeRequestTool, ["Tarnu"], s.env), 0);
+    assert.equal(await runTool(closeRequestTool, ["Tarnu"], fx.session.env), 0);
     await waitText("Active Session");
     await waitFor(async () => (await box("[role=tooltip]")) === null, { what: "the tooltip gone under the quit dialog" });
     await waitText("You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.");
     await shot("05-quit-dialog");
-    assert.ok(s.programAlive(), "the window stays while the dialog asks");
+    assert.ok(fx.session.programAlive(), "the window stays while the dialog asks");
     assert.equal(timerRow(second.id).status, "ACTIVE");
 
     await click("Quit");
-    await waitFor(() => s.exitCode() !== null, { what: "the program to end" });
-    assert.equal(s.exitCode(), 0);
+    await waitFor(() => fx.session.exitCode() !== null, { what: "the program to end" });
+    assert.equal(fx.session.exitCode(), 0);
     assert.equal(timerRow(second.id).status, "STOPPED");
     assert.deepEqual(openTimers(), []);
   });

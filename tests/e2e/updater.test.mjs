@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { buildVersion, childrenOf, program, ProgramSession, runProgram, startXvfb, waitFor } from "./harness.mjs";
+import { buildVersion, childrenOf, program, runProgram, useProgramFixture, waitFor } from "./harness.mjs";
 
 const MARKER = Buffer.from("@@TARNU_TEST_VERSION_SLOT@@");
 // The version the newer build is stamped with and offered as: the next patch after the build's.
@@ -30,23 +30,25 @@ function stampedBuild(bytes, version) {
 // button is clicked once it stays in place, until it is gone: a click that reached it replaces
 // the offer with the download's progress at once.
 async function clickInstall(s) {
-  const offerButton = async () =>
-    (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
+  const offerButton = async () => (await s.driver.findElements({ xpath: "//button[normalize-space()='Install & Restart']" }))[0];
   let last = "";
-  await waitFor(async () => {
-    // The whole update may be done, and the page gone with its process, by the next look.
-    const button = await offerButton().catch((e) => {
-      if (s.exitCode() === null) throw e;
-    });
-    if (!button) return true;
-    const rect = JSON.stringify(await button.getRect());
-    const still = rect === last;
-    last = rect;
-    // A refused click (still covered for a moment) is tried again; it is the cause reported
-    // should the offer never be taken.
-    if (still) await button.click();
-    return false;
-  }, { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 });
+  await waitFor(
+    async () => {
+      // The whole update may be done, and the page gone with its process, by the next look.
+      const button = await offerButton().catch((e) => {
+        if (s.exitCode() === null) throw e;
+      });
+      if (!button) return true;
+      const rect = JSON.stringify(await button.getRect());
+      const still = rect === last;
+      last = rect;
+      // A refused click (still covered for a moment) is tried again; it is the cause reported
+      // should the offer never be taken.
+      if (still) await button.click();
+      return false;
+    },
+    { what: "a click on Install & Restart to start the download", interval: 300, timeout: 30000 },
+  );
 }
 
 // In `dir`: a minisign key pair, a copy of the program installed under bin/ (the update replaces
@@ -78,19 +80,17 @@ async function updateServer(served, handler) {
   return { server, endpoint: `http://127.0.0.1:${server.address().port}/desktop/latest.json` };
 }
 
-// A Xvfb and a folder for one case; the program session and the update server it sets are
-// stopped after it.
+// A Xvfb and a folder for one case (`fx` starts the program); the program session, and then the
+// update server it sets, are stopped after it.
 function updateCase() {
-  const c = { served: [] };
+  const c = { fx: useProgramFixture(), served: [] };
   before(async () => {
-    c.xvfb = await startXvfb();
     c.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-update-"));
   });
+  // After the fixture's own: the program is gone by then.
   after(async () => {
-    await c.s?.stop();
-    await c.xvfb?.stop();
     await new Promise((r) => (c.server ? c.server.close(r) : r()));
-    fs.rmSync(c.dir, { recursive: true, force: true });
+    if (c.dir) fs.rmSync(c.dir, { recursive: true, force: true });
   });
   return c;
 }
@@ -105,12 +105,14 @@ describe("signed update", () => {
     ({ server: c.server, endpoint } = await updateServer(served, (req, res, base) => {
       if (req.url === "/desktop/latest.json") {
         res.setHeader("Content-Type", "application/json");
-        res.end(JSON.stringify({
-          version: NEWER,
-          notes: "A newer build",
-          pub_date: "2026-12-14T12:00:00Z",
-          platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-${NEWER}`, signature } },
-        }));
+        res.end(
+          JSON.stringify({
+            version: NEWER,
+            notes: "A newer build",
+            pub_date: "2026-12-14T12:00:00Z",
+            platforms: { "linux-x86_64": { url: `${base}/tarnu-desktop-${NEWER}`, signature } },
+          }),
+        );
       } else if (req.url === `/tarnu-desktop-${NEWER}`) {
         res.setHeader("Content-Length", newer.length);
         res.end(newer);
@@ -120,10 +122,10 @@ describe("signed update", () => {
       }
     }));
 
-    const s = (c.s = await ProgramSession.start(c.xvfb.display, {
+    const s = await c.fx.start({
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
-    }));
+    });
     assert.deepEqual(await s.invoke("plugin:app|version"), { ok: true, value: CURRENT });
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
@@ -166,15 +168,16 @@ describe("update offered over plain http from elsewhere", () => {
     }));
 
     const original = fs.readFileSync(installed);
-    const s = (c.s = await ProgramSession.start(c.xvfb.display, {
+    const s = await c.fx.start({
       programPath: installed,
       extraEnv: { TARNU_TEST_UPDATER_ENDPOINT: endpoint, TARNU_TEST_UPDATER_PUBKEY: pubkey },
-    }));
+    });
     const text = () => s.driver.executeScript("return document.body.innerText");
     await waitFor(async () => (await text()).includes(`Update v${NEWER} available`), { what: "the update offer" });
     await clickInstall(s);
 
-    const reason = "the update download is offered over plain http from updates.example.com: " +
+    const reason =
+      "the update download is offered over plain http from updates.example.com: " +
       "updates are fetched only over https (plain http only from this computer)";
     await waitFor(async () => (await text()).includes("Update failed"), { what: "the error toast" });
     const page = await text();
