@@ -175,14 +175,22 @@ TEST_F(RouterTest, StoreMakesItsFoldersPrivate) {
   }
 }
 
-// The page writes one log line per call, whatever its text holds.
-TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
+// The lines the log writes while `write` runs.
+template <class Write>
+std::vector<std::string> logged_lines(Write&& write) {
   std::vector<std::string> lines;
   std::mutex m;
   core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& line, core::log::Level) {
     std::lock_guard lk(m);
     lines.push_back(line);
   })});
+  write();
+  core::log::uninstall();
+  return lines;
+}
+
+// The page writes one log line per call, whatever its text holds.
+TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
   struct Case {
     std::string message;
     std::string logged;
@@ -196,8 +204,9 @@ TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
       {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
       {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
   };
-  for (const auto& c : cases) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", c.message}}).first);
-  core::log::uninstall();
+  const auto lines = logged_lines([&] {
+    for (const auto& c : cases) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", c.message}}).first);
+  });
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << lines[i];
@@ -208,12 +217,6 @@ TEST_F(RouterTest, PageLogTextsStayOnTheirOwnLine) {
 // A credential the page quotes in a log line is filtered as it is in error reports, in every
 // spelling, before the line reaches any output.
 TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& line, core::log::Level) {
-    std::lock_guard lk(m);
-    lines.push_back(line);
-  })});
   struct Case {
     std::string message;
     std::string logged;
@@ -228,9 +231,10 @@ TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
       {"Authorization: Bearer abc123secret", "Authorization: Bearer [Filtered]"},
       {"ordinary line, 100% fine", "ordinary line, 100% fine"},
   };
-  for (const auto& c : cases)
-    for (int level : {1, 3, 5}) EXPECT_TRUE(call("plugin:log|log", {{"level", level}, {"message", c.message}}).first);
-  core::log::uninstall();
+  const auto lines = logged_lines([&] {
+    for (const auto& c : cases)
+      for (int level : {1, 3, 5}) EXPECT_TRUE(call("plugin:log|log", {{"level", level}, {"message", c.message}}).first);
+  });
   ASSERT_EQ(lines.size(), std::size(cases) * 2);  // trace lines pass no level
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
