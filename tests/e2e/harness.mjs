@@ -827,7 +827,17 @@ export function pageHelpers(current, artifacts) {
       fs.writeFileSync(file, pngOf(picture), { mode: 0o600 });
       fs.chmodSync(file, 0o600);
     },
-    waitText: (t, what = t) => waitFor(async () => (await text()).includes(t), { what }),
+    // Waits for `t` on the page; when it does not come, the error says what the page showed
+    // instead, so that a race seen once in a loaded run can be read from its log.
+    async waitText(t, what = t) {
+      let seen = "";
+      try {
+        return await waitFor(async () => (seen = await text()).includes(t), { what });
+      } catch (e) {
+        e.message += `; the page showed: ${JSON.stringify(seen.slice(0, 800))}`;
+        throw e;
+      }
+    },
     // The page's box ({left, top, right, bottom}) of the first element `xpath` finds.
     async boxOf(xpath, what = xpath) {
       const el = await find(xpath, what);
