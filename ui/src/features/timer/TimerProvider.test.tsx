@@ -504,6 +504,70 @@ describe("the server's timer applied", () => {
   });
 });
 
+// A read of the server's timer answers for the moment the backend read it: an action the person
+// took before the reply is shown (the stop right after a reconnection, say) is newer, and its
+// outcome stays on screen and in the kept timer.
+describe("a read of the server's timer overtaken by an action", () => {
+  it.each<[string, Record<string, unknown> | null, Record<string, unknown> | null, () => Promise<unknown>, () => void]>([
+    [
+      "a stop while the paused timer's read is on its way: the stopped timer is neither shown again nor kept",
+      { status: "PAUSED", totalSeconds: 40 },
+      active({ status: "PAUSED", totalSeconds: 40 }),
+      () => ctx.stopTimer(),
+      () => {
+        expect(ctx.activeTimer).toBeNull();
+        expect([ctx.isActive, ctx.isPaused]).toEqual([false, false]);
+        expect(host.saved.OnlineData).toBeUndefined();
+      },
+    ],
+    [
+      "a start while a read of no timer is on its way: the new timer runs on, kept, the native timer untouched",
+      null,
+      null,
+      () => ctx.startTimer({ taskId: "task-1" }),
+      () => {
+        expect(ctx.activeTimer).toMatchObject({ id: "srv-1" });
+        expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 0 });
+        expect(onlineData()).toMatchObject({ id: "srv-1", action: "ACTIVE" });
+        expect(log).not.toContain("stop_timer");
+      },
+    ],
+  ])("%s", async (_what, before, stale, action, check) => {
+    graphql.ActiveTimer = () => data({ activeTimer: before && active(before) });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    graphql.StartTimer = () => data({ startTimer: srv({ startTime: ISO(T0) }) });
+    await mount();
+    let answer!: () => void;
+    graphql.ActiveTimer = () => new Promise((r) => (answer = () => r(data({ activeTimer: stale }))));
+    log.length = 0;
+    const read = ctx.getActiveTimer();
+    await until(() => expect(log).toContain("ActiveTimer"));
+    // The read is still on its way, so this waits for the action alone.
+    await act(async () => void (await action()));
+    answer();
+    await act$(() => read);
+    check();
+    expect(console.warn).toHaveBeenCalledWith("Timer read dropped: a timer action ran while it was on its way");
+  });
+
+  it("a read asked while an action is under way is not sent; one asked after it is shown", async () => {
+    await running({ totalSeconds: 30 });
+    let answer!: () => void;
+    graphql.StopTimer = () => new Promise((r) => (answer = () => r(data({ stopTimer: stopped }))));
+    const stop = ctx.stopTimer();
+    await until(() => expect(log).toContain("StopTimer"));
+    await act(() => ctx.getActiveTimer());
+    expect(log).toEqual(["StopTimer"]);
+    answer();
+    expect(await act$(() => stop)).toBe(true);
+    expect(ctx.activeTimer).toBeNull();
+    graphql.ActiveTimer = () => data({ activeTimer: active({ id: "srv-2", totalSeconds: 7 }) });
+    await act$(() => ctx.getActiveTimer());
+    expect(ctx.activeTimer).toMatchObject({ id: "srv-2" });
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 7 });
+  });
+});
+
 // Each second the header clock and a running timer's elapsed time move on together: one commit,
 // in which only the components showing the time render (and the probe, which reads the
 // elapsed seconds through useTimer); the screen, the timer card and the other readers of the

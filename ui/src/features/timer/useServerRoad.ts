@@ -23,11 +23,15 @@ export interface ServerRoad {
   addBookedSeconds(timerId: string, seconds: number): Promise<void>;
   // Keeps the server's timer for offline use; null (there is none) removes the kept one.
   keepServerTimer(timer: ServerTimer | null): Promise<void>;
-  // Shows the server's timer (or none) and has the native timer and the capture follow it.
-  applyTimer(timer: ServerTimer | null): Promise<void>;
+  // Shows the server's timer (or none) and has the native timer and the capture follow it;
+  // `current`, when given, is asked just before the screen changes, and false leaves it as it is.
+  applyTimer(timer: ServerTimer | null, current?: () => boolean): Promise<void>;
   // Reloads the timer to show: the server's online, the queue's offline or for a timer only the
-  // queue knows.
+  // queue knows. Dropped when a timer action is under way or runs before the reply is shown:
+  // the action's own outcome is newer.
   getActiveTimer(): Promise<void>;
+  // The same reload, asked by an action under way for its own timer.
+  resyncTimer(): Promise<void>;
 }
 
 export function useServerRoad(
@@ -81,8 +85,9 @@ export function useServerRoad(
   }, []);
 
   const applyTimer = useCallback(
-    async (timer: ServerTimer | null) => {
+    async (timer: ServerTimer | null, current: () => boolean = () => true) => {
       if (!timer) {
+        if (!current()) return;
         shown.show({ timer: null, elapsed: 0 });
         void stopCapture();
         return;
@@ -90,6 +95,7 @@ export function useServerRoad(
       const total = secondsOf(timer.totalSeconds) + (offsetsRef.current[timer.id] ?? 0);
       const named = await withKeptNames(userRef.current?.id, shown.merged(timer));
       const startTime = timer.startTime ?? null;
+      if (!current()) return;
       // The server's total is shown as it is; time since its startTime is never added.
       if (timer.status === "PAUSED") {
         shown.show({ timer: named, run: "paused", elapsed: total, startTime });
@@ -107,45 +113,56 @@ export function useServerRoad(
     [shown, startCapture, stopCapture, userRef],
   );
 
-  const getActiveTimer = useCallback(async () => {
-    if (!userRef.current) return;
-    if (!onlineRef.current || (await queue.queueOnlyTimer(shown.idRef.current))) {
-      if (onlineRef.current) void requestSync();
-      await showQueued();
-      return;
-    }
-    try {
-      let reply: { activeTimer?: ServerTimer | null } | undefined;
+  const readTimer = useCallback(
+    async (mark: number | null) => {
+      const current = () => shown.actions.current(mark);
+      if (!userRef.current || !current()) return;
+      if (!onlineRef.current || (await queue.queueOnlyTimer(shown.idRef.current))) {
+        if (onlineRef.current) void requestSync();
+        const info = await queue.getLastOfflineTimerInfo();
+        if (current()) await showQueued(info);
+        return;
+      }
       try {
-        reply = (await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" })).data;
+        let reply: { activeTimer?: ServerTimer | null } | undefined;
+        try {
+          reply = (await client.query<{ activeTimer: ServerTimer | null }>({ query: ACTIVE_TIMER, fetchPolicy: "network-only" })).data;
+        } catch (e) {
+          // Not knowing is not "no timer": the timer on screen and the native one stay as they are.
+          console.error("Failed to fetch active timer:", e);
+          return;
+        }
+        if (!reply || reply.activeTimer === undefined) {
+          console.error("Failed to fetch active timer:", new Error("The reply holds no activeTimer"));
+          return;
+        }
+        if (!current()) {
+          console.warn("Timer read dropped: a timer action ran while it was on its way");
+          return;
+        }
+        const timer = reply.activeTimer;
+        await keepServerTimer(timer);
+        if (timer) {
+          await applyTimer(timer, current);
+          return;
+        }
+        try {
+          await invoke("stop_timer");
+        } catch {
+          // the native timer was not running
+        }
+        await applyTimer(null, current);
       } catch (e) {
-        // Not knowing is not "no timer": the timer on screen and the native one stay as they are.
         console.error("Failed to fetch active timer:", e);
-        return;
       }
-      if (!reply || reply.activeTimer === undefined) {
-        console.error("Failed to fetch active timer:", new Error("The reply holds no activeTimer"));
-        return;
-      }
-      const timer = reply.activeTimer;
-      await keepServerTimer(timer);
-      if (timer) {
-        await applyTimer(timer);
-        return;
-      }
-      try {
-        await invoke("stop_timer");
-      } catch {
-        // the native timer was not running
-      }
-      await applyTimer(null);
-    } catch (e) {
-      console.error("Failed to fetch active timer:", e);
-    }
-  }, [applyTimer, client, keepServerTimer, onlineRef, queue, requestSync, shown, showQueued, userRef]);
+    },
+    [applyTimer, client, keepServerTimer, onlineRef, queue, requestSync, shown, showQueued, userRef],
+  );
+  const getActiveTimer = useCallback(() => readTimer(shown.actions.mark()), [readTimer, shown]);
+  const resyncTimer = useCallback(() => readTimer(shown.actions.mark(true)), [readTimer, shown]);
 
   return useMemo(
-    () => ({ offsetsRef, addBookedSeconds, keepServerTimer, applyTimer, getActiveTimer }),
-    [addBookedSeconds, applyTimer, getActiveTimer, keepServerTimer],
+    () => ({ offsetsRef, addBookedSeconds, keepServerTimer, applyTimer, getActiveTimer, resyncTimer }),
+    [addBookedSeconds, applyTimer, getActiveTimer, keepServerTimer, resyncTimer],
   );
 }

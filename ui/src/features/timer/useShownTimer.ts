@@ -88,6 +88,40 @@ export function shownTimer(state: ShownTimerState, action: ShownTimerAction): Sh
   };
 }
 
+// The person's timer actions under way, and a count of their beginnings and ends. A read of the
+// backend's timer sent before an action reached the backend answers for the time before it (the
+// paused timer a stop has just ended, say): it is shown only when no action began or ended from
+// before it was sent until its reply is applied, else the action's own outcome stands.
+export interface ActionWatch {
+  // An action under way until the function returned is called.
+  begin(): () => void;
+  // The mark of a read about to be sent: null while an action is under way, unless the read is
+  // that action's own.
+  mark(own?: boolean): number | null;
+  // Whether a read sent at `mark` may still be shown.
+  current(mark: number | null): boolean;
+}
+
+export function actionWatch(): ActionWatch {
+  let underWay = 0;
+  let changes = 0;
+  return {
+    begin() {
+      underWay++;
+      changes++;
+      let ended = false;
+      return () => {
+        if (ended) return;
+        ended = true;
+        underWay--;
+        changes++;
+      };
+    },
+    mark: (own = false) => (underWay > 0 && !own ? null : changes),
+    current: (mark) => mark !== null && mark === changes,
+  };
+}
+
 // How the actions change it; every member keeps its identity for the provider's life.
 export interface ShownTimer {
   // Puts a timer (or none) on screen.
@@ -101,6 +135,7 @@ export interface ShownTimer {
   // No timer: not running, not paused, nothing held.
   reset(): void;
   elapsed: ElapsedTimeStore;
+  actions: ActionWatch;
 }
 
 export function useShownTimer(): [ShownTimerState, ShownTimer] {
@@ -114,6 +149,7 @@ export function useShownTimer(): [ShownTimerState, ShownTimer] {
     setState(next);
   }, []);
   const [elapsed] = useState(() => elapsedTimeStore());
+  const [actions] = useState(actionWatch);
 
   const show = useCallback((view: ShowTimer) => dispatch({ type: "show", ...view }), [dispatch]);
   const setFlags = useCallback((action: TimerFlagsAction) => dispatch(action), [dispatch]);
@@ -156,8 +192,8 @@ export function useShownTimer(): [ShownTimerState, ShownTimer] {
   }, [elapsed, applied, isActive, isPaused]);
 
   const shown = useMemo<ShownTimer>(
-    () => ({ show, setFlags, timerRef, idRef, merged, reset, elapsed }),
-    [elapsed, idRef, merged, reset, setFlags, show, timerRef],
+    () => ({ show, setFlags, timerRef, idRef, merged, reset, elapsed, actions }),
+    [actions, elapsed, idRef, merged, reset, setFlags, show, timerRef],
   );
   return [state, shown];
 }

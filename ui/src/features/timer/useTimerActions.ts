@@ -43,7 +43,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
   const client = useApolloClient();
   const { startCapture, stopCapture } = capture;
   const { queueRoad, showQueued } = offline;
-  const { applyTimer, getActiveTimer, keepServerTimer } = server;
+  const { applyTimer, resyncTimer, keepServerTimer } = server;
   const togglingRef = useRef(false);
 
   // The rest of an action the queue took: the native timer follows (a failure there is logged,
@@ -60,103 +60,119 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
     else toast.success(`Timer ${DONE[verb]} successfully!`);
   }, []);
 
-  const startTimer = useCallback(
-    async (dto: StartTimerDto, options: { organizationId?: string } = {}) => {
+  // Each action is under way from its press to its last change of the screen: a read of the
+  // backend's timer sent meanwhile is not shown over its outcome.
+  const underWay = useCallback(
+    async <T>(run: () => Promise<T>): Promise<T> => {
+      const done = shown.actions.begin();
       try {
-        // One timer at a time: a second beside one running or paused, here or only in the queue,
-        // would count the same time twice.
-        const status = shown.timerRef.current?.status;
-        const held = shown.idRef.current && (status === "ACTIVE" || status === "PAUSED" || status === "RESUME");
-        const queued = await queue.getLastOfflineTimerInfo();
-        if (held || queued.status) {
-          console.warn("Not starting a timer: one is still open", held ? shown.idRef.current : queued.id);
-          // The timer that holds the start back is the one on screen, so that it can be stopped.
-          if (!held) await showQueued(queued);
-          toast.error("A timer is already running. Stop it before starting another.");
-          return;
-        }
-        const road = await queueRoad("ACTIVE", dto.note, undefined, dto.taskId, options.organizationId);
-        if (road) {
-          const info = await queue.getLastOfflineTimerInfo();
-          if (!info.status) throw new Error("The offline timer was not started");
-          await finishQueued(road, "start", async () => {
-            shown.show({ timer: info, run: "running", elapsed: 0 });
-            if (info.id) await startCapture(info.id);
-          });
-          return;
-        }
-        const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
-        const timer = result.data?.startTimer;
-        if (!timer) throw new Error("Failed to start timer: Invalid response from server");
-        // The backend's timer is the one to act on from here, though it is shown only once the
-        // native timer has followed: a refused start_timer leaves it to be stopped.
-        shown.show({ timer: null, id: timer.id });
-        await keepTaskNames(userRef.current?.id, timer);
-        await keepServerTimer(timer);
-        await invoke("start_timer");
-        void startCapture(timer.id);
-        shown.show({ timer: shown.merged(timer), run: "running", elapsed: 0, startTime: timer.startTime ?? null });
-        toast.success("Timer started successfully!");
-      } catch (e) {
-        console.error("Failed to start timer:", e);
-        probeIfUnreachable(e);
-        toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
+        return await run();
+      } finally {
+        done();
       }
     },
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, showQueued, startCapture, userRef],
+    [shown],
+  );
+
+  const startTimer = useCallback(
+    (dto: StartTimerDto, options: { organizationId?: string } = {}) =>
+      underWay(async () => {
+        try {
+          // One timer at a time: a second beside one running or paused, here or only in the queue,
+          // would count the same time twice.
+          const status = shown.timerRef.current?.status;
+          const held = shown.idRef.current && (status === "ACTIVE" || status === "PAUSED" || status === "RESUME");
+          const queued = await queue.getLastOfflineTimerInfo();
+          if (held || queued.status) {
+            console.warn("Not starting a timer: one is still open", held ? shown.idRef.current : queued.id);
+            // The timer that holds the start back is the one on screen, so that it can be stopped.
+            if (!held) await showQueued(queued);
+            toast.error("A timer is already running. Stop it before starting another.");
+            return;
+          }
+          const road = await queueRoad("ACTIVE", dto.note, undefined, dto.taskId, options.organizationId);
+          if (road) {
+            const info = await queue.getLastOfflineTimerInfo();
+            if (!info.status) throw new Error("The offline timer was not started");
+            await finishQueued(road, "start", async () => {
+              shown.show({ timer: info, run: "running", elapsed: 0 });
+              if (info.id) await startCapture(info.id);
+            });
+            return;
+          }
+          const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
+          const timer = result.data?.startTimer;
+          if (!timer) throw new Error("Failed to start timer: Invalid response from server");
+          // The backend's timer is the one to act on from here, though it is shown only once the
+          // native timer has followed: a refused start_timer leaves it to be stopped.
+          shown.show({ timer: null, id: timer.id });
+          await keepTaskNames(userRef.current?.id, timer);
+          await keepServerTimer(timer);
+          await invoke("start_timer");
+          void startCapture(timer.id);
+          shown.show({ timer: shown.merged(timer), run: "running", elapsed: 0, startTime: timer.startTime ?? null });
+          toast.success("Timer started successfully!");
+        } catch (e) {
+          console.error("Failed to start timer:", e);
+          probeIfUnreachable(e);
+          toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
+        }
+      }),
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, showQueued, startCapture, underWay, userRef],
   );
 
   const stopTimer = useCallback(
     // The backend's stop takes no note; the argument is the screens' to give.
-    async (note?: string) => {
-      if (!shown.idRef.current) {
-        console.warn("No active timer to stop");
-        return true;
-      }
-      try {
-        const road = await queueRoad("STOPPED", note, shown.idRef.current);
-        if (road) {
-          await finishQueued(road, "stop", async () => {
+    (note?: string) =>
+      underWay(async () => {
+        if (!shown.idRef.current) {
+          console.warn("No active timer to stop");
+          return true;
+        }
+        try {
+          const road = await queueRoad("STOPPED", note, shown.idRef.current);
+          if (road) {
+            await finishQueued(road, "stop", async () => {
+              shown.reset();
+              await stopCapture();
+            });
+            return true;
+          }
+          shown.setFlags({ type: "stopping", on: true });
+          const stopping = shown.idRef.current;
+          const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
+          if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
+          await forgetServerTimer(stopping, userRef.current?.id);
+          void stopCapture();
+          try {
+            await invoke("stop_timer");
+          } catch (e) {
+            console.warn("invoke(stop_timer) warning:", e);
+          }
+          shown.reset();
+          await keepServerTimer(null);
+          toast.success("Timer stopped successfully!");
+          return true;
+        } catch (e) {
+          console.error("Failed to stop timer:", e);
+          probeIfUnreachable(e);
+          const message = getErrorMessage(e, "");
+          if (mentions(message, NO_ACTIVE)) {
+            const gone = shown.idRef.current;
+            if (gone) await forgetServerTimer(gone, userRef.current?.id);
             shown.reset();
             await stopCapture();
-          });
-          return true;
+            await keepServerTimer(null);
+            toast.warning("Timer was already stopped. State has been synced.");
+            return true;
+          }
+          toast.error(message || "Failed to stop timer. Please try again.");
+          return false;
+        } finally {
+          shown.setFlags({ type: "stopping", on: false });
         }
-        shown.setFlags({ type: "stopping", on: true });
-        const stopping = shown.idRef.current;
-        const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
-        if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
-        await forgetServerTimer(stopping, userRef.current?.id);
-        void stopCapture();
-        try {
-          await invoke("stop_timer");
-        } catch (e) {
-          console.warn("invoke(stop_timer) warning:", e);
-        }
-        shown.reset();
-        await keepServerTimer(null);
-        toast.success("Timer stopped successfully!");
-        return true;
-      } catch (e) {
-        console.error("Failed to stop timer:", e);
-        probeIfUnreachable(e);
-        const message = getErrorMessage(e, "");
-        if (mentions(message, NO_ACTIVE)) {
-          const gone = shown.idRef.current;
-          if (gone) await forgetServerTimer(gone, userRef.current?.id);
-          shown.reset();
-          await stopCapture();
-          await keepServerTimer(null);
-          toast.warning("Timer was already stopped. State has been synced.");
-          return true;
-        }
-        toast.error(message || "Failed to stop timer. Please try again.");
-        return false;
-      } finally {
-        shown.setFlags({ type: "stopping", on: false });
-      }
-    },
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture, userRef],
+      }),
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture, underWay, userRef],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -166,13 +182,13 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
       togglingRef.current = true;
       shown.setFlags({ type: "toggling", on: true });
       try {
-        await run();
+        await underWay(run);
       } finally {
         togglingRef.current = false;
         shown.setFlags({ type: "toggling", on: false });
       }
     },
-    [shown],
+    [shown, underWay],
   );
 
   // A backend that no longer has the timer means the screen is behind: reload rather than fail.
@@ -182,13 +198,13 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
       probeIfUnreachable(error);
       const message = getErrorMessage(error, "");
       if (mentions(message, outOfSync)) {
-        await getActiveTimer();
+        await resyncTimer();
         toast.warning("Timer state was out of sync. Resynced.");
       } else {
         toast.error(message || `Failed to ${verb} timer. Please try again.`);
       }
     },
-    [getActiveTimer, probeIfUnreachable],
+    [probeIfUnreachable, resyncTimer],
   );
 
   const pauseTimer = useCallback(
@@ -200,7 +216,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
           if (road) {
             await finishQueued(road, "pause", async () => {
               shown.setFlags({ type: "paused" });
-              await getActiveTimer();
+              await resyncTimer();
               await stopCapture();
             });
             return;
@@ -220,7 +236,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
           await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
-    [applyTimer, client, finishQueued, getActiveTimer, keepServerTimer, queueRoad, shown, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, keepServerTimer, queueRoad, resyncTimer, shown, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
