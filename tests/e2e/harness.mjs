@@ -741,16 +741,27 @@ export function pageHelpers(current, artifacts) {
   const driver = () => current().driver;
   const text = () => driver().executeScript("return document.body.innerText");
   const pathname = () => driver().executeScript("return location.pathname");
+  // A wait that ran out says what the page showed then, so that a failure seen once in a loaded
+  // run can be read from its log.
+  const withPageText = async (e) => {
+    const seen = await text().catch(() => "(the page could not be read)");
+    e.message += `; the page showed: ${JSON.stringify(String(seen).slice(0, 800))}`;
+    return e;
+  };
   // The first of the elements `xpath` finds, once there is one.
   const find = async (xpath, what) => {
-    const [el] = await waitFor(
-      async () => {
-        const found = await driver().findElements({ xpath });
-        return found.length ? found : null;
-      },
-      { what },
-    );
-    return el;
+    try {
+      const [el] = await waitFor(
+        async () => {
+          const found = await driver().findElements({ xpath });
+          return found.length ? found : null;
+        },
+        { what },
+      );
+      return el;
+    } catch (e) {
+      throw await withPageText(e);
+    }
   };
   const helpers = {
     text,
@@ -830,12 +841,10 @@ export function pageHelpers(current, artifacts) {
     // Waits for `t` on the page; when it does not come, the error says what the page showed
     // instead, so that a race seen once in a loaded run can be read from its log.
     async waitText(t, what = t) {
-      let seen = "";
       try {
-        return await waitFor(async () => (seen = await text()).includes(t), { what });
+        return await waitFor(async () => (await text()).includes(t), { what });
       } catch (e) {
-        e.message += `; the page showed: ${JSON.stringify(seen.slice(0, 800))}`;
-        throw e;
+        throw await withPageText(e);
       }
     },
     // The page's box ({left, top, right, bottom}) of the first element `xpath` finds.
@@ -879,12 +888,17 @@ export function pageHelpers(current, artifacts) {
     // not covered (a dialog still fading out takes a click meant for what lies below it).
     async click(label) {
       const xpath = `//*[self::button or self::a][normalize-space()='${label}']`;
-      const target = await waitFor(async () => {
-        for (const el of await driver().findElements({ xpath })) {
-          if (await driver().executeScript(CLICKABLE, el)) return el;
-        }
-        return null;
-      }, { what: `"${label}" ready to click` });
+      const target = await waitFor(
+        async () => {
+          for (const el of await driver().findElements({ xpath })) {
+            if (await driver().executeScript(CLICKABLE, el)) return el;
+          }
+          return null;
+        },
+        { what: `"${label}" ready to click` },
+      ).catch(async (e) => {
+        throw await withPageText(e);
+      });
       await target.click();
     },
     // Presses the button `label` from the keyboard: focused, then Enter.
