@@ -219,7 +219,11 @@ int main(int argc, char** argv) {
     options.bench = switches.bench;
     options.program = program;
     try {
-      host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
+      {
+        // The toolkit opens its display here, while the input monitor may be opening its own.
+        auto turn = platform::x11::toolkit_turn();
+        host = std::make_unique<platform::WebviewHost>(context, app, state, commands, options);
+      }
       live_host.store(host.get());
       // The toolkit has its display now (and its own handler, which ends the process silently).
       platform::x11::install_display_loss_handler([state, app](const std::string& display, const std::string& reason) {

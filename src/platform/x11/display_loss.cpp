@@ -15,6 +15,8 @@ namespace tarnu::platform::x11 {
 namespace {
 
 std::mutex g_mutex;
+// Taken by each opening of a connection of ours, and by the toolkit while it opens its display.
+std::mutex g_opening_turn;
 // The program's own connections, with whether their server has gone away. Each opening has
 // its own number: an address freed by a closing may come back from the next opening.
 struct OwnDisplay {
@@ -70,8 +72,14 @@ void install_display_loss_handler(DisplayLostFn on_lost) {
   XSetIOErrorHandler(on_io_error);
 }
 
+std::unique_lock<std::mutex> toolkit_turn() { return std::unique_lock(g_opening_turn); }
+
 Display* open_own_display(const char* name) {
-  Display* dpy = XOpenDisplay(name);
+  Display* dpy = nullptr;
+  {
+    std::lock_guard turn(g_opening_turn);
+    dpy = XOpenDisplay(name);
+  }
   if (!dpy) return nullptr;
   XSetIOErrorExitHandler(dpy, return_to_caller, nullptr);
   std::lock_guard lock(g_mutex);

@@ -5,6 +5,7 @@
 // connections the program opens itself fail their calls instead, and the loss of the
 // toolkit's connection runs the program's own ending.
 #include <functional>
+#include <mutex>
 #include <string>
 
 typedef struct _XDisplay Display;
@@ -18,6 +19,14 @@ using DisplayLostFn = std::function<void(const std::string& display, const std::
 // Installs the process-wide X I/O error handler. Call it after the toolkit has opened its
 // display (the toolkit installs a handler of its own then, which this one replaces).
 void install_display_loss_handler(DisplayLostFn on_lost);
+
+// Opening an X connection holds Xlib's process-wide lock until the server has answered, and a
+// grabbed server answers no connection but the one that grabbed it. The toolkit grabs the server
+// while it opens its display and, inside the grab, takes that same lock: a connection of ours
+// begun in that moment waits for the server, the toolkit for the lock, and the program hangs
+// before it shows a window. Hold the toolkit's turn across its opening of the display;
+// open_own_display waits while it is held, and the toolkit waits for an opening under way.
+[[nodiscard]] std::unique_lock<std::mutex> toolkit_turn();
 
 // XOpenDisplay for a connection of the program's own: when the server goes away, calls on it
 // fail (and display_lost() turns true) instead of ending the process. Null when it cannot be
