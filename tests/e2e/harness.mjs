@@ -13,6 +13,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { Capabilities, Key, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
+// How long a started program may take to show its window to the driver, on a loaded machine.
+const SESSION_START_MS = 120000;
+
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, "../..");
 export const buildDir = path.resolve(process.env.TARNU_BUILD_DIR || path.join(repo, "build/test"));
@@ -108,7 +111,8 @@ function alive(pid) {
 // One program under WebDriver control, in folders of its own.
 export class ProgramSession {
   // `dataHome` reuses another session's data folder (kept until that folder is removed);
-  // `args` go to the program after --automation; `programPath` runs a copy of the program.
+  // `args` go to the program after --automation; `programPath` runs a copy of the program;
+  // `sessionStartMs` bounds the wait for its window.
   static async start(display, options = {}) {
     const s = new ProgramSession();
     try {
@@ -121,7 +125,7 @@ export class ProgramSession {
     return s;
   }
 
-  async #launch(display, { extraEnv = {}, dataHome, args = [], programPath = program }) {
+  async #launch(display, { extraEnv = {}, dataHome, args = [], programPath = program, sessionStartMs = SESSION_START_MS }) {
     const s = this;
     s.program = programPath;
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-"));
@@ -168,7 +172,22 @@ echo $code > "$TARNU_E2E_DIR/exit-code"
     const caps = new Capabilities({
       "webkitgtk:browserOptions": { binary: s.launcher, args: ["--automation", ...args] },
     });
-    s.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+    const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+    // The driver waits for the program's window without a limit of its own: a program that
+    // hangs before it would hold the whole run. Until its session is up the driver is not the
+    // session's to quit (a quit waits for that session too); stopping the driver ends it.
+    const session = driver.getSession();
+    session.catch(() => {});
+    let limit;
+    const late = new Promise((_, reject) => {
+      limit = setTimeout(() => reject(new Error(`the program showed no window within ${sessionStartMs / 1000} s`)), sessionStartMs);
+    });
+    try {
+      await Promise.race([session, late]);
+    } finally {
+      clearTimeout(limit);
+    }
+    s.driver = driver;
     await s.driver.manage().setTimeouts({ script: 20000 });
     // The interface has mounted once its first screen replaced the "Starting…" placeholder.
     await waitFor(
