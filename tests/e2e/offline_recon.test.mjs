@@ -161,8 +161,12 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       assert.equal(at, home, `screenshot taken at ${x.capture_time}`);
     }
     t.diagnostic(`${taken.length} screenshot(s): ${taken.map((x) => x.capture_time).join(", ")}`);
+    // Marked sent here once the upload's answer is back, a moment after the backend stored them.
     const ids = taken.map((x) => `'${x.id}'`).join(",");
-    assert.deepEqual(sqliteRows(sessionDb(fx.session), `SELECT id FROM screenshots WHERE synced != 1 AND id IN (${ids})`), []);
+    await waitFor(() => sqliteRows(sessionDb(fx.session), `SELECT id FROM screenshots WHERE synced != 1 AND id IN (${ids})`).length === 0, {
+      what: "every screenshot of the timer marked sent here",
+      timeout: SYNC_WAIT_MS,
+    });
     await settled();
   });
 
