@@ -1,5 +1,6 @@
 import { ApolloProvider } from "@apollo/client";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { createMemoryRouter, RouterProvider, type RouterState } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -245,33 +246,36 @@ describe("registration screen", () => {
   });
 });
 
-// An address one form takes, every form takes: a registered address can always sign in and ask
-// for a reset code.
+// The address rule (its table of cases is the schemas' test) on every form that takes an address,
+// typed key by key; the reset screen asks for no code for an address it refuses.
 describe("one e-mail rule for every form", () => {
   const forms = [
-    ["/auth/login", "Log in"],
-    ["/auth/register", "Sign Up"],
-    ["/auth/forgot-password", "Send Code"],
+    ["/auth/login", "Log in", E.REQUIRED_PASSWORD],
+    ["/auth/register", "Sign Up", E.INVALID_PASSWORD],
+    ["/auth/forgot-password", "Send Code", null],
   ] as const;
-  const addresses: [string, boolean][] = [
-    ["nutzer😀@exämple.de", true],
-    ["jo..doe@example.org", true],
-    [".jo@example.c", true],
-    ["jo@example", false],
-    ["jo doe@example.org", false],
-    ["jo@exa@mple.org", false],
-  ];
-  it.each(forms.flatMap(([path, button]) => addresses.map(([address, ok]) => [path, button, address, ok] as const)))(
-    "%s with %s",
-    async (path, button, address, ok) => {
+  const addresses = [
+    ["a..b@example.com", false],
+    ["alice@example.c", false],
+    ["jo.doe+x@example.org", true],
+  ] as const;
+  it.each(forms.flatMap(([path, ...form]) => addresses.map((a) => [path, ...a, ...form] as const)))(
+    "%s with %j",
+    async (path, address, ok, button, passwordError) => {
       await open(path);
-      vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
-      type("Email", address);
-      fireEvent.click(screen.getByRole("button", { name: button }));
-      // Validation has run once a message shows (the empty password's, or the address's) or the
-      // reset screen has gone on to its code step.
-      await waitFor(() => expect(alerts().length > 0 || screen.queryByText("Reset New Password") !== null).toBe(true));
+      const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
+      const user = userEvent.setup();
+      await user.type(input("Email"), address);
+      await user.click(screen.getByRole("button", { name: button }));
+      // The submission's validation has run once the empty password's message shows (it is set
+      // with the address's), or, on the reset screen, once the address's shows or the code step.
+      await waitFor(() =>
+        expect(
+          passwordError ? alerts().includes(passwordError) : alerts().includes(E.INVALID_EMAIL) || screen.queryByText("Reset New Password") !== null,
+        ).toBe(true),
+      );
       expect(alerts().includes(E.INVALID_EMAIL)).toBe(!ok);
+      if (!passwordError) expect(send.mock.calls).toEqual(ok ? [[{ email: address, type: "forget-password" }]] : []);
     },
   );
 });
@@ -333,6 +337,60 @@ describe("password reset screen", () => {
     type("Confirm Password", "New-pass-1");
     fireEvent.click(screen.getByRole("button", { name: "Reset Password" }));
     await waitFor(() => expect(alerts()).toEqual(["Password reset failed."]));
+  });
+});
+
+// What is typed stays where it was typed, key by key.
+describe("typing", () => {
+  // The steps of the reset screen share no input: each keeps its own values, the code field is
+  // empty at first, and going back to the address drops the code step's messages.
+  it("the reset screen's steps keep their own values across Change email", async () => {
+    await open("/auth/forgot-password");
+    const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
+    const reset = vi.spyOn(lib.authClient, "resetPassword").mockResolvedValue({ data: {}, error: null });
+    const user = userEvent.setup();
+    await user.type(input("Email"), "jo@example.org");
+    await user.click(screen.getByRole("button", { name: "Send Code" }));
+    await screen.findByText("Reset New Password");
+    expect(input("Verification Code").value).toBe("");
+    await user.type(input("Verification Code"), "12");
+    await user.click(screen.getByRole("button", { name: "Reset Password" }));
+    await waitFor(() => expect(alerts()).toEqual(["Enter the 6-digit code from your email.", E.INVALID_PASSWORD]));
+
+    await user.click(screen.getByRole("button", { name: "Change email" }));
+    expect(input("Email").value).toBe("jo@example.org");
+    expect(alerts()).toEqual([]);
+    await user.clear(input("Email"));
+    await user.type(input("Email"), "al@example.org");
+    await user.click(screen.getByRole("button", { name: "Send Code" }));
+    await screen.findByText("al@example.org");
+    expect(send.mock.calls).toEqual([[{ email: "jo@example.org", type: "forget-password" }], [{ email: "al@example.org", type: "forget-password" }]]);
+    expect(input("Verification Code").value).toBe("12");
+    expect(alerts()).toEqual([]);
+
+    await user.type(input("Verification Code"), "3456");
+    await user.type(input("New Password"), "New-pass-1");
+    await user.type(input("Confirm Password"), "New-pass-1");
+    await user.click(screen.getByRole("button", { name: "Reset Password" }));
+    await waitFor(() => expect(location().pathname).toBe("/auth/login"));
+    expect(reset.mock.calls).toEqual([[{ email: "al@example.org", otp: "123456", password: "New-pass-1" }]]);
+  });
+
+  // Every field that takes characters out while they are typed: the rest stays in the order typed
+  // and the caret after the character it followed ({Home} and the arrows move it as a person does).
+  it.each([
+    ["/auth/forgot-password", "Email", " abc@example.com", "abc@example.com"],
+    ["/auth/forgot-password", "Email", "  abc", "abc"],
+    ["/auth/forgot-password", "Email", "jo@example.org  ", "jo@example.org"],
+    ["/auth/verify-email", "Verification Code", "1a2-3", "123"],
+    ["/auth/verify-email", "Verification Code", "12345{ArrowLeft}{ArrowLeft}{ArrowLeft}{ArrowLeft}x9", "192345"],
+    ["/auth/verify-email", "Verification Code", "2345{Home}-1", "12345"],
+    ["/auth/verify-email", "Verification Code", " 1 2 3 ", "123"],
+  ])("%s, %s: %j gives %j", async (path, label, keys, shown) => {
+    await open(path, { email: "joe@example.org" }, (l) => vi.spyOn(l.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null }));
+    const user = userEvent.setup();
+    await user.type(input(label), keys);
+    expect(input(label).value).toBe(shown);
   });
 });
 

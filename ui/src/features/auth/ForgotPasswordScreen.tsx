@@ -10,6 +10,7 @@ import { authClient } from "@/lib";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, OTP_RESEND_COOLDOWN_SECONDS, placeholders, titles } from "./constants";
 import { forgotEmailSchema, resetPasswordSchema, type ForgotEmailValues, type ResetPasswordValues } from "./schemas";
+import { keepTyped, outsideBlanks } from "./typedText";
 import { useCooldown } from "./useCooldown";
 
 export function ForgotPasswordScreen() {
@@ -29,13 +30,10 @@ export function ForgotPasswordScreen() {
     defaultValues: { otp: "", newPassword: "", confirmPassword: "" },
   });
 
-  // Back on the address step the field shows the address typed before: the form kept it, but
-  // the input is a new element, so the value is put back into it. On the code step the code
-  // field takes the focus.
+  // On the code step the code field takes the focus.
   useEffect(() => {
-    if (step === "email") emailForm.setValue("email", emailForm.getValues("email"));
-    else resetForm.setFocus("otp");
-  }, [step, emailForm, resetForm]);
+    if (step === "otp") resetForm.setFocus("otp");
+  }, [step, resetForm]);
 
   const sendCode = async (address: string) => {
     setScreenError(null);
@@ -77,8 +75,10 @@ export function ForgotPasswordScreen() {
 
   if (step === "email") {
     const emailField = emailForm.register("email");
+    // Each step has its own card (`key`): were the inputs shared between the steps, the code
+    // field would be the address field's element, showing what was typed there.
     return (
-      <AuthCard>
+      <AuthCard key="email">
         <AuthHeader title={titles.FORGOT_PASSWORD_TITLE} subtitle={titles.FORGOT_PASSWORD_SUBTITLE} />
         <CardContent className="flex flex-col gap-3">
           {errorAlert}
@@ -91,10 +91,7 @@ export function ForgotPasswordScreen() {
               error={emailForm.formState.errors.email?.message}
               touched
               {...emailField}
-              onChange={(e) => {
-                e.target.value = e.target.value.trim();
-                return emailField.onChange(e);
-              }}
+              onChange={(e) => emailField.onChange({ type: e.type, target: { name: emailField.name, value: keepTyped(e.target, outsideBlanks) } })}
             />
             <Button type="submit" className="w-full" disabled={busy}>
               {busy ? "Sending..." : "Send Code"}
@@ -110,7 +107,7 @@ export function ForgotPasswordScreen() {
 
   const errors = resetForm.formState.errors;
   return (
-    <AuthCard>
+    <AuthCard key="otp">
       <AuthHeader
         title={titles.RESET_PASSWORD_TITLE}
         subtitle={
@@ -167,6 +164,9 @@ export function ForgotPasswordScreen() {
             onClick={() => {
               setStep("email");
               setScreenError(null);
+              // The code step's messages were about its last submission; it starts clean when
+              // it is shown again, with what was typed in it kept.
+              resetForm.clearErrors();
             }}
           >
             Change email

@@ -8,6 +8,7 @@ import { authClient } from "@/lib";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, OTP_RESEND_COOLDOWN_SECONDS, titles } from "./constants";
 import { errorMessage } from "./errorMessage";
+import { digitsOnly, keepTyped } from "./typedText";
 import { useCooldown } from "./useCooldown";
 
 // "jo***@example.com": the first two characters and the part from the last "@" on.
@@ -101,7 +102,7 @@ export function VerifyEmailScreen() {
             inputMode="numeric"
             ref={codeInput}
             value={code}
-            onChange={(e) => setCode(e.target.value.replace(/\D/g, ""))}
+            onChange={(e) => setCode(keepTyped(e.target, digitsOnly))}
             error={codeError || undefined}
             touched
           />

@@ -2,15 +2,24 @@ import { z } from "zod";
 
 import { errors, regex } from "./constants";
 
+// The one rule for an address, on every screen that takes one: an address one screen takes, every
+// screen takes, so a registered address can always sign in and ask for a reset code. A local part
+// of letters, digits and _ ' + - . that does not begin with a dot and ends in a letter, digit,
+// _, + or -; "@"; labels of letters, digits and hyphens, each beginning with a letter or digit and
+// followed by a dot; a top-level part of two letters or more; nowhere two dots in a row. Case
+// does not matter.
+const ADDRESS = /^(?!\.)(?!.*\.\.)([A-Z0-9_'+\-.]*)[A-Z0-9_+-]@([A-Z0-9][A-Z0-9-]*\.)+[A-Z]{2,}$/i;
+const address = () => z.string().regex(ADDRESS, errors.INVALID_EMAIL_ERROR);
+
 export const loginSchema = z.object({
-  email: z.string().min(1, errors.REQUIRED_EMAIL_ERROR).regex(regex.EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
+  email: z.string().min(1, errors.REQUIRED_EMAIL_ERROR).regex(ADDRESS, errors.INVALID_EMAIL_ERROR),
   password: z.string().min(1, errors.REQUIRED_PASSWORD_ERROR).regex(regex.PASSWORD_REGEX, errors.INVALID_PASSWORD_ERROR),
 });
 export type LoginValues = z.infer<typeof loginSchema>;
 
 export const registerSchema = z
   .object({
-    email: z.string().regex(regex.EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
+    email: address(),
     password: z.string().regex(regex.PASSWORD_REGEX, errors.INVALID_PASSWORD_ERROR),
     confirmPassword: z.string(),
   })
@@ -20,10 +29,8 @@ export const registerSchema = z
   });
 export type RegisterValues = z.infer<typeof registerSchema>;
 
-// Every form that takes an address takes the same addresses: one the registration accepted can
-// always ask for a reset code.
 export const forgotEmailSchema = z.object({
-  email: z.string().regex(regex.EMAIL_REGEX, errors.INVALID_EMAIL_ERROR),
+  email: address(),
 });
 export type ForgotEmailValues = z.infer<typeof forgotEmailSchema>;
 

@@ -1,0 +1,41 @@
+// Cleaning what a person types while they type it. Only characters are taken out: the ones kept
+// stay in the order typed, and the caret stays after the same character it followed, so the next
+// key lands where the person expects it.
+
+// For each index of a text, whether its character stays.
+export type Keeps = (text: string) => (index: number) => boolean;
+
+// Everything but leading and trailing white space.
+export const outsideBlanks: Keeps = (text) => {
+  const first = text.length - text.trimStart().length;
+  const end = text.trimEnd().length;
+  return (i) => i >= first && i < end;
+};
+
+// Digits only.
+export const digitsOnly: Keeps = (text) => (i) => text[i] >= "0" && text[i] <= "9";
+
+// Applies `keeps` to the text of `input` and returns what stays. The input is rewritten only when
+// something was taken out, with its caret and selection moved back by the characters taken out
+// before them. An input that has no caret position to read (an e-mail input) keeps its text as
+// typed: rewriting it would leave the caret wherever the engine puts it, so only the value
+// returned is cleaned.
+export function keepTyped(input: HTMLInputElement, keeps: Keeps): string {
+  const typed = input.value;
+  const keep = keeps(typed);
+  let kept = "";
+  for (let i = 0; i < typed.length; i++) if (keep(i)) kept += typed[i];
+  if (kept === typed) return typed;
+  const start = input.selectionStart;
+  const end = input.selectionEnd;
+  if (start === null || end === null) return kept;
+  const keptBefore = (offset: number) => {
+    let n = 0;
+    for (let i = 0; i < offset; i++) if (keep(i)) n++;
+    return n;
+  };
+  const direction = input.selectionDirection ?? undefined;
+  input.value = kept;
+  input.setSelectionRange(keptBefore(start), keptBefore(end), direction);
+  return kept;
+}
