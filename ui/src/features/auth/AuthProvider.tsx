@@ -85,6 +85,30 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     void mirrorSignedInUser(u);
   }, []);
 
+  // Forgets the signed-in session here: the user on screen, the stored user, the cached
+  // organizations, the reported user and, with `token`, the stored session token. The work the
+  // user queued offline stays for them. Each stored part is tried even when one before it failed;
+  // a failure is logged, and the promise rejects with the first one once all were tried.
+  const dropSession = useCallback(async ({ token }: { token: boolean }) => {
+    setUser(null);
+    const parts: [string, () => Promise<void>][] = [
+      ["user", clearStoredUser],
+      ["organizations", clearOfflineOrganizations],
+    ];
+    if (token) parts.unshift(["token", clearAccessToken]);
+    void clearTelemetryUser();
+    let failure: { error: unknown } | undefined;
+    for (const [what, clear] of parts) {
+      try {
+        await clear();
+      } catch (error) {
+        console.error(`Failed to clear the stored ${what}:`, error);
+        failure ??= { error };
+      }
+    }
+    if (failure) throw failure.error;
+  }, []);
+
   // Runs `Me` and applies its outcome to the session.
   const fetchMe = useCallback(async (): Promise<MeOutcome> => {
     let outcome: MeOutcome;
@@ -97,24 +121,18 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
     if (outcome.kind === "user") {
       applyUser(outcome.user);
     } else if (outcome.kind === "none") {
-      setUser(null);
-      void clearStoredUser().catch((e) => console.error("Failed to clear the stored user:", e));
-      void clearOfflineOrganizations();
-      void clearTelemetryUser();
+      // Nobody is signed in with this token; it is kept.
+      void dropSession({ token: false }).catch(() => {}); // its failures are logged
     } else if (!isNetworkError(outcome.error)) {
       console.error("Auth error in getMe query:", outcome.error);
       void reportWarning("Session rejected; signing out", {
         tags: { component: "auth", reason: "getme-rejected" },
         extra: { error: errorMessage(outcome.error) },
       });
-      setUser(null);
-      void clearAccessToken().catch((e) => console.error("Failed to clear the stored token:", e));
-      void clearStoredUser().catch((e) => console.error("Failed to clear the stored user:", e));
-      void clearOfflineOrganizations();
-      void clearTelemetryUser();
+      void dropSession({ token: true }).catch(() => {}); // its failures are logged
     }
     return outcome;
-  }, [client, applyUser]);
+  }, [client, applyUser, dropSession]);
 
   useEffect(() => {
     if (startupRan.current) return;
@@ -139,11 +157,7 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
               tags: { component: "auth", reason: "startup-unauthorized" },
               extra: { error: lower },
             });
-            setUser(null);
-            await clearAccessToken();
-            await clearStoredUser();
-            await clearOfflineOrganizations();
-            void clearTelemetryUser();
+            await dropSession({ token: true });
           }
         }
       } catch (e) {
@@ -154,7 +168,7 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
         setIsLoading(false);
       }
     })();
-  }, [fetchMe]);
+  }, [fetchMe, dropSession]);
 
   const login = useCallback(
     async (email: string, password: string) => {
