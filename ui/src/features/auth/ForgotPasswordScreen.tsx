@@ -10,7 +10,7 @@ import { authClient } from "@/lib";
 import { AuthCard, AuthHeader, ScreenAlert } from "./AuthLayout";
 import { buttons, messages, OTP_RESEND_COOLDOWN_SECONDS, placeholders, titles } from "./constants";
 import { forgotEmailSchema, resetPasswordSchema, type ForgotEmailValues, type ResetPasswordValues } from "./schemas";
-import { keepTyped, outsideBlanks } from "./typedText";
+import { keepTyped, outsideBlanks, showKept } from "./typedText";
 import { useCooldown } from "./useCooldown";
 
 export function ForgotPasswordScreen() {
@@ -92,6 +92,10 @@ export function ForgotPasswordScreen() {
               touched
               {...emailField}
               onChange={(e) => emailField.onChange({ type: e.type, target: { name: emailField.name, value: keepTyped(e.target, outsideBlanks) } })}
+              onBlur={(e) => {
+                showKept(e.target, outsideBlanks);
+                return emailField.onBlur(e);
+              }}
             />
             <Button type="submit" className="w-full" disabled={busy}>
               {busy ? "Sending..." : "Send Code"}

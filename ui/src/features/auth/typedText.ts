@@ -15,6 +15,12 @@ export const outsideBlanks: Keeps = (text) => {
 // Digits only.
 export const digitsOnly: Keeps = (text) => (i) => text[i] >= "0" && text[i] <= "9";
 
+function keptOf(text: string, keep: (index: number) => boolean): string {
+  let kept = "";
+  for (let i = 0; i < text.length; i++) if (keep(i)) kept += text[i];
+  return kept;
+}
+
 // Applies `keeps` to the text of `input` and returns what stays. The input is rewritten only when
 // something was taken out, with its caret and selection moved back by the characters taken out
 // before them. An input that has no caret position to read (an e-mail input) keeps its text as
@@ -23,8 +29,7 @@ export const digitsOnly: Keeps = (text) => (i) => text[i] >= "0" && text[i] <= "
 export function keepTyped(input: HTMLInputElement, keeps: Keeps): string {
   const typed = input.value;
   const keep = keeps(typed);
-  let kept = "";
-  for (let i = 0; i < typed.length; i++) if (keep(i)) kept += typed[i];
+  const kept = keptOf(typed, keep);
   if (kept === typed) return typed;
   const start = input.selectionStart;
   const end = input.selectionEnd;
@@ -38,4 +43,16 @@ export function keepTyped(input: HTMLInputElement, keeps: Keeps): string {
   input.value = kept;
   input.setSelectionRange(keptBefore(start), keptBefore(end), direction);
   return kept;
+}
+
+// Shows the cleaned text in `input` once the person has left it. Only an input without a caret
+// position (an e-mail input) can still show characters `keeps` takes out: they stay on screen while
+// it is typed in (its value, as the engine hands it on, is cleaned already).
+export function showKept(input: HTMLInputElement, keeps: Keeps): void {
+  if (input.selectionStart !== null) return;
+  const kept = keptOf(input.value, keeps(input.value));
+  // An engine that compares the new text with the value it already cleaned leaves the screen as it
+  // is when the two are equal; emptying the input first makes it draw the text anew.
+  input.value = "";
+  input.value = kept;
 }
