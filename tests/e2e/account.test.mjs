@@ -9,7 +9,20 @@ import { describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { assertInside, boxesOverlap, buildDir, buildVersion, hasDevBackend, pageHelpers, useProgramFixture, waitFor } from "./harness.mjs";
+import {
+  assertInside,
+  boxesOverlap,
+  buildDir,
+  buildVersion,
+  controllerState,
+  DEMO,
+  hasDevBackend,
+  pageHelpers,
+  PROBE_WAIT_MS,
+  SYNC_WAIT_MS,
+  useProgramFixture,
+  waitFor,
+} from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "account");
 
@@ -24,7 +37,9 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     await waitText("Sign in to start tracking your time.");
     await shot("01-home-signed-out");
     await (await fx.session.driver.findElement({ css: "main button" })).click();
-    await waitFor(async () => (await pathname()) === "/auth/login", { what: "the sign-in screen" });
+    await waitFor(async () => (await pathname()) === "/auth/login", {
+      what: "the sign-in screen",
+    });
     await shot("02-login");
     await signIn("demo@tarnu.dev", "Tarnu-demo-1");
     await shot("03-home-signed-in");
@@ -35,7 +50,11 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     assert.equal(store["tarnu-token-key"].length, 32);
     assert.equal(store.user.email, "demo@tarnu.dev");
     // The native side opens the token the page sealed: capture starts only with a readable one.
-    const started = await fx.session.invoke("start_screenshot_capture", { timerId: "e2e-check", minInterval: 600, maxInterval: 600 });
+    const started = await fx.session.invoke("start_screenshot_capture", {
+      timerId: "e2e-check",
+      minInterval: 600,
+      maxInterval: 600,
+    });
     assert.deepEqual(started, { ok: true, value: null });
     await fx.session.invoke("stop_screenshot_capture", {});
     assert.equal(
@@ -115,7 +134,9 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     // nothing but grey controls.
     await click("Clock In");
     await waitText("Your account doesn't belong to an organization yet.");
-    const start = await fx.session.driver.findElement({ xpath: "//button[normalize-space()='Start Timer']" });
+    const start = await fx.session.driver.findElement({
+      xpath: "//button[normalize-space()='Start Timer']",
+    });
     assert.equal(await start.isEnabled(), false);
     // The note makes the form taller; the dialog is still shown whole, nothing cut at the foot.
     const [scroll, client] = await fx.session.driver.executeScript(
@@ -133,11 +154,29 @@ describe("account screens against the development backend", { skip: !hasDevBacke
   it("resets the demo account's password with the e-mailed code", async () => {
     await click("Forgot password?");
     await waitText("Forgot your password?");
-    await fill("email", "demo@tarnu.dev");
+    // Typed key by key with a blank in front: the blank goes, the rest stays in the order typed.
+    const field = await fx.session.driver.findElement({
+      css: "input[name=email]",
+    });
+    await field.sendKeys(" demo@tarnu.dev");
+    assert.equal(await emailField(), "demo@tarnu.dev");
+    // Left for the button: the field shows the address without the blank.
+    await field.sendKeys(Key.TAB);
     await shot("09-forgot");
     await click("Send Code");
     await waitText("Reset New Password");
-    const code = await fx.backend.code("demo@tarnu.dev", "forget-password");
+    // Back to the address and on again: the code field is the code's, empty, not the address.
+    await click("Change email");
+    await waitText("Forgot your password?");
+    assert.equal(await emailField(), "demo@tarnu.dev");
+    const sent = nextCode("demo@tarnu.dev", "forget-password");
+    await click("Send Code");
+    await waitText("Reset New Password");
+    const otp = await fx.session.driver.findElement({
+      css: "input[name=otp]",
+    });
+    assert.equal(await otp.getAttribute("value"), "");
+    const code = await sent();
     await fill("otp", code);
     await fill("newPassword", "Tarnu-demo-2");
     await fill("confirmPassword", "Tarnu-demo-2");
@@ -168,5 +207,65 @@ describe("account screens against the development backend", { skip: !hasDevBacke
     assert.ok(logIn.bottom + 8 <= toastsTop, `"Log in" (bottom ${logIn.bottom}) 8 px above the toasts (top ${toastsTop})`);
     await shot("11a-login-after-reset-refused");
     await signIn("demo@tarnu.dev", "Tarnu-demo-2");
+  });
+});
+
+// A session the backend ends while the program cannot reach it (a password reset elsewhere). After
+// a restart offline the remembered user is shown; once the backend is back and refuses the session,
+// the program is signed out as at start and says so, and the work queued offline waits for the
+// user's next sign-in.
+describe("a session ended at the backend while the program was offline", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
+  const fx = useProgramFixture({ backend: true });
+
+  const { find, shot, waitText, click, press, signIn } = pageHelpers(() => fx.session, artifacts);
+  const storeJson = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
+  const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const queuedIds = () =>
+    JSON.parse(storeJson().timerQueue ?? "[]")
+      .filter((e) => e.userId === userId())
+      .map((e) => e.id);
+  const timersAtBackend = () => fx.backend.store.get("SELECT count(*) AS n FROM timers WHERE user_id = ?", [userId()]).n;
+  const pageText = () => fx.session.driver.executeScript("return document.body.innerText");
+
+  it("signs out with a toast when the backend is back and refuses it; the queued work waits for the next sign-in", async () => {
+    await fx.start();
+    await signIn(DEMO.email, DEMO.password);
+    await fx.backend.setReachable(false);
+    await waitFor(async () => (await controllerState(fx.session))?.isOnline === false, { what: "the program offline", timeout: PROBE_WAIT_MS });
+    // A timer worked offline: its start and stop wait in the queue.
+    await click("Clock In");
+    await find("//button[normalize-space()='Start Timer'][not(@disabled)]", "Start Timer enabled offline");
+    await press("Start Timer");
+    await waitText("Offline Mode");
+    await click("Stop");
+    await waitText("Ready to clock in?");
+    const queued = queuedIds();
+    assert.ok(queued.length > 0, "the offline timer queued");
+    const booked = timersAtBackend();
+
+    await fx.restart();
+    await waitText("Ready to clock in?", "the remembered user after a restart offline");
+    fx.backend.store.run("DELETE FROM sessions WHERE user_id = ?", [userId()]);
+    await fx.backend.setReachable(true);
+    await waitFor(
+      async () => {
+        const text = await pageText();
+        return text.includes("Sign in to start tracking your time.") && text.includes("Your session has ended. Please sign in again.");
+      },
+      { what: "the signed-out home and the toast", timeout: PROBE_WAIT_MS },
+    ).catch(async (e) => {
+      throw new Error(`${e.message}; the page showed: ${JSON.stringify(await pageText())}`);
+    });
+    await shot("12-session-ended");
+    const store = storeJson();
+    assert.equal("accessToken" in store, false);
+    assert.equal("user" in store, false);
+    assert.deepEqual(queuedIds(), queued);
+
+    await signIn(DEMO.email, DEMO.password);
+    await waitFor(() => queuedIds().length === 0 && timersAtBackend() > booked, {
+      what: "the queued timer booked at the backend after the sign-in",
+      timeout: SYNC_WAIT_MS,
+    });
   });
 });

@@ -56,11 +56,11 @@ afterEach(async () => {
 });
 
 // The whole interface below the router, at `path` with the navigation `state`.
-async function open(path: string, state?: unknown, prepare?: (l: Lib) => void) {
+async function open(path: string, state?: unknown, prepare?: (l: Lib) => unknown) {
   host = installFakeHost();
   vi.resetModules();
   lib = await import("@/lib");
-  prepare?.(lib);
+  await prepare?.(lib);
   const { AuthProvider } = await import("@/features/auth");
   const { AppShell } = await import("./AppShell");
   const { fakeTimer, FakeTimerProvider } = await import("@/test/fakeTimer");
@@ -112,6 +112,22 @@ describe("home", () => {
     expect(screen.queryByRole("button", { name: "Login" })).toBeNull();
     release();
     expect(await screen.findByText("Sign in to start tracking your time.")).toBeInTheDocument();
+  });
+});
+
+describe("a session the backend refuses later", () => {
+  // Remembered from the last run and kept while `Me` cannot be answered; then the summary's query
+  // is refused UNAUTHENTICATED: signed out as at start, and told so.
+  it("returns to the signed-out home with a toast", async () => {
+    graphql.Me = () => ({ status: 503, body: { errors: [{ message: "Service unavailable" }] } });
+    graphql.TimerHistory = () => ({ body: { data: null, errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } });
+    await open("/", undefined, async (l) => {
+      await l.setAccessToken("session-token");
+      await l.setStoredUser(ME);
+    });
+    expect(await screen.findByText("Sign in to start tracking your time.")).toBeInTheDocument();
+    expect(screen.getByText("Your session has ended. Please sign in again.")).toBeInTheDocument();
+    await waitFor(() => expect(Object.keys(host.saved).filter((k) => k === "accessToken" || k === "user")).toEqual([]));
   });
 });
 

@@ -16,6 +16,7 @@ import {
   LOGIN,
   LOGOUT,
   ME,
+  onSessionRefused,
   reportWarning,
   setAccessToken,
   setStoredUser,
@@ -67,6 +68,8 @@ async function mirrorSignedInUser(user: AuthUser): Promise<void> {
 
 type MeOutcome = { kind: "user"; user: AuthUser } | { kind: "none" } | { kind: "failed"; error: unknown };
 
+const SESSION_ENDED = "Your session has ended. Please sign in again.";
+
 // The part of the start-up check's failure messages that means "this session is refused".
 const REFUSED_WORDS = ["401", "unauthorized", "forbidden"];
 
@@ -77,6 +80,8 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
   const startupRan = useRef(false);
   const userRef = useRef(user);
   userRef.current = user;
+  const loadingRef = useRef(isLoading);
+  loadingRef.current = isLoading;
 
   const applyUser = useCallback((u: AuthUser) => {
     setUser(u);
@@ -169,6 +174,20 @@ export function AuthProvider({ children, authClient = defaultAuthClient }: { chi
       }
     })();
   }, [fetchMe, dropSession]);
+
+  // The backend refused the session of the user shown (its token is already dropped): back to the
+  // signed-out state, as a session refused at start leaves the program, and say so. While the
+  // start-up check or a sign-in runs, its own handling of `Me` decides instead.
+  useEffect(
+    () =>
+      onSessionRefused(() => {
+        if (loadingRef.current || !userRef.current) return;
+        userRef.current = null;
+        void dropSession({ token: true }).catch(() => {}); // its failures are logged
+        toast.error(SESSION_ENDED);
+      }),
+    [dropSession],
+  );
 
   const login = useCallback(
     async (email: string, password: string) => {

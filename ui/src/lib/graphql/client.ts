@@ -1,12 +1,13 @@
 // The one GraphQL client: every operation goes to the backend's endpoint with the session
 // token in `x-desktop-cookie` and the webview's cookies; failures are logged, and an
-// UNAUTHENTICATED error drops the stored session.
+// UNAUTHENTICATED error drops the stored token and then tells the session provider.
 import { ApolloClient, ApolloLink, HttpLink, InMemoryCache } from "@apollo/client";
 import { setContext } from "@apollo/client/link/context";
 import { onError } from "@apollo/client/link/error";
 import type { GraphQLFormattedError } from "graphql";
 
 import { GRAPHQL_URL } from "../config";
+import { sessionRefused } from "../sessionRefused";
 import { handleSessionExpired } from "../telemetry";
 import { getAccessToken } from "../tokenStore";
 import { reachingFetch } from "../unreachable";
@@ -24,9 +25,10 @@ export const errorLink = onError(({ graphQLErrors, networkError, operation }) =>
     console.error(`[GraphQL error]: Message: ${error.message}, Location: ${JSON.stringify(error.locations)}, Path: ${pathText(error)}`);
     const code = error.extensions?.code;
     if (!keptSession && typeof code === "string" && code.toUpperCase() === "UNAUTHENTICATED") {
-      void handleSessionExpired("graphql-unauthenticated", { operation: pathText(error) ?? "unknown" }).then(() =>
-        console.warn("Unauthenticated. Token cleared."),
-      );
+      void handleSessionExpired("graphql-unauthenticated", { operation: pathText(error) ?? "unknown" }).then(() => {
+        console.warn("Unauthenticated. Token cleared.");
+        sessionRefused();
+      });
     }
   }
   if (networkError) console.error(`[Network error]: ${networkError.message}`, networkError);
