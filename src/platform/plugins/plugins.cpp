@@ -10,6 +10,8 @@
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
 #include "platform/plugins/fs.hpp"
+#include "platform/plugins/image.hpp"
+#include "platform/plugins/path.hpp"
 #include "platform/plugins/updater.hpp"
 
 extern char** environ;
@@ -336,8 +338,8 @@ void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
   // updater, process, opener; then what the host itself provides (events, app facts).
   register_log(table);
   const auto app_data = env.app ? env.app->app_data_dir() : std::filesystem::path();
-  fs_plugin::register_fs_commands(
-      table, env.app ? fs_plugin::Scope::from_capability(env.capability, app_data) : fs_plugin::Scope(), env.resources);
+  const auto scope = env.app ? fs_plugin::Scope::from_capability(env.capability, app_data) : fs_plugin::Scope();
+  fs_plugin::register_fs_commands(table, scope, env.resources);
   register_store(table, env);
   register_notification(table, env.capability);
   updater::register_updater_commands(
@@ -346,6 +348,11 @@ void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
   register_opener(table, env);
   register_event(table, env);
   register_app(table, env);
+  // The framework's own path and image commands.
+  path_plugin::register_path_commands(
+      table, path_plugin::Environment::of_process(app_data, env.app ? env.app->app_log_dir() : std::filesystem::path(),
+                                                  env.identifier));
+  image_plugin::register_image_commands(table, scope, env.resources);
 }
 
 }  // namespace tarnu::platform

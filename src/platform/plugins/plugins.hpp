@@ -13,6 +13,7 @@
 //   process|exit {code?}, process|restart           log|log {level 1-5, message}
 //   fs|exists, mkdir, read_dir, read_file, read_text_file, read_text_file_lines(_next)
 //     (read-only, inside the application-data folder: platform/plugins/fs.hpp)
+//   path|* (platform/plugins/path.hpp)     image|* (platform/plugins/image.hpp)
 //   notification|*: refused (the page's notifications go through the program's own commands)
 // The read-only window and webview queries (window|inner_size, title, is_*, monitors, ...)
 // are registered by the host, which owns the window.
