@@ -314,23 +314,6 @@ void register_log(core::CommandTable& t) {
   });
 }
 
-// The notification commands the capability grants. The page sends none of them: it asks the
-// program's own commands (show_desktop_notification, test_notification), so each is answered
-// with a refusal saying so rather than as an unknown command.
-void register_notification(core::CommandTable& t, const Capability* capability) {
-  if (!capability) return;
-  constexpr std::string_view kPrefix = "plugin:notification|";
-  for (const auto& cmd : capability->commands()) {
-    if (cmd.rfind(kPrefix, 0) != 0) continue;
-    t.add(cmd, core::Mode::Sync, [cmd](const core::Args&, core::CommandContext&) -> json {
-      throw core::CommandError(
-          fmt::format("{} is refused: notifications are shown through the program's own commands "
-                      "(show_desktop_notification), not the notification plugin",
-                      cmd));
-    });
-  }
-}
-
 }  // namespace
 
 void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
@@ -341,7 +324,7 @@ void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
   const auto scope = env.app ? fs_plugin::Scope::from_capability(env.capability, app_data) : fs_plugin::Scope();
   fs_plugin::register_fs_commands(table, scope, env.resources);
   register_store(table, env);
-  register_notification(table, env.capability);
+  notification_plugin::register_notification_commands(table, env.show_notification);
   updater::register_updater_commands(
       table, updater::UpdaterEnv{env.updater_endpoint, env.updater_pubkey, env.version, env.program, env.resources});
   register_process(table, env);

@@ -483,6 +483,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHan
   if (!context.config.updater.endpoints.empty()) env.updater_endpoint = context.config.updater.endpoints.front();
   env.updater_pubkey = context.config.updater.pubkey;
   env.program = d.options.program;
+  env.show_notification = d.options.show_notification;
   if (build::kTestBuild) {
     // The end-to-end suite opens links with a program of its own that records them.
     if (const char* opener = std::getenv("TARNU_TEST_OPENER"); opener && *opener) env.opener_program = opener;
