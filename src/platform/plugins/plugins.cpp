@@ -12,6 +12,7 @@
 #include "platform/plugins/fs.hpp"
 #include "platform/plugins/image.hpp"
 #include "platform/plugins/path.hpp"
+#include "platform/plugins/refused.hpp"
 #include "platform/plugins/updater.hpp"
 
 extern char** environ;
@@ -331,11 +332,12 @@ void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
   register_opener(table, env);
   register_event(table, env);
   register_app(table, env);
-  // The framework's own path and image commands.
+  // The framework's own path and image commands; the granted commands of what is not built.
   path_plugin::register_path_commands(
       table, path_plugin::Environment::of_process(app_data, env.app ? env.app->app_log_dir() : std::filesystem::path(),
                                                   env.identifier));
   image_plugin::register_image_commands(table, scope, env.resources);
+  register_refused_commands(table, env.capability);
 }
 
 }  // namespace tarnu::platform

@@ -15,8 +15,11 @@
 //     (read-only, inside the application-data folder: platform/plugins/fs.hpp)
 //   path|* (platform/plugins/path.hpp)     image|* (platform/plugins/image.hpp)
 //   notification|* (platform/plugins/notification.hpp: shown through `show_notification`)
+//   menu|*, tray|*, window|activity_name, window|scene_identifier: refused with their reason
+//     (platform/plugins/refused.hpp)
 // The read-only window and webview queries (window|inner_size, title, is_*, monitors, ...)
-// are registered by the host, which owns the window.
+// and the window's toggles (platform/plugins/window_extras.hpp) are registered by the host,
+// which owns the window.
 // Errors reject the call with their text.
 #include <cstdint>
 #include <filesystem>

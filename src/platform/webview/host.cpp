@@ -19,6 +19,7 @@
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "platform/plugins/window_extras.hpp"
 #include "platform/webview/bridge_script.hpp"
 
 namespace tarnu::platform {
@@ -447,6 +448,7 @@ struct WebviewHost::Impl {
           });
     t.add("plugin:webview|webview_position", core::Mode::Sync,
           [pos_of](const core::Args&, core::CommandContext&) -> json { return pos_of(0, 0); });
+    register_window_extras(t, {window_of, [impl] { return impl->view; }, monitor_json, impl->window_config->devtools});
   }
 
   void restart() {
