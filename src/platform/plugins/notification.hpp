@@ -11,6 +11,7 @@
 // refused, since a notification is shown at once or not at all. The channels, action types,
 // listeners, pending and active lists, batch and cancel belong to phone platforms: each is
 // refused with a text saying so.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
