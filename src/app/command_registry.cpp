@@ -33,4 +33,10 @@ core::CommandTable build_command_table(const CommandTableOptions& options) {
   return table;
 }
 
+platform::notification_plugin::ShowNotice plugin_notices() {
+  return [](const platform::notification_plugin::DesktopNotice& notice) {
+    return platform::show_notification_request({notice.title, notice.body, "info", std::nullopt});
+  };
+}
+
 }  // namespace tarnu::app

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/dispatch.hpp"
+#include "platform/plugins/notification.hpp"
 
 namespace tarnu::app {
 
@@ -18,5 +19,9 @@ struct CommandTableOptions {
 
 // Every command of the program, from each subsystem's registration function.
 core::CommandTable build_command_table(const CommandTableOptions& options = {});
+
+// How the page's notification plugin shows a notice: as the program's own desktop
+// notifications are shown (title as summary, body as the literal message, no image).
+platform::notification_plugin::ShowNotice plugin_notices();
 
 }  // namespace tarnu::app

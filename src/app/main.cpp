@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     options.automation = switches.automation;
     options.bench = switches.bench;
     options.program = program;
+    options.show_notification = tarnu::app::plugin_notices();
     try {
       {
         // The toolkit opens its display here, while the input monitor may be opening its own.

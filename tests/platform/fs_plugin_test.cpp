@@ -353,8 +353,8 @@ TEST_F(FsPluginTest, OneLineLongerThanTheLimitIsRefused) {
       << why;
 }
 
-// The grant has no write or remove; the scope names are no commands; the notification plugin
-// is refused as a whole, the menu and tray plugins are not there.
+// The grant has no write or remove; the scope names are no commands; the menu and tray
+// commands are refused as not built.
 TEST_F(FsPluginTest, WhatTheGrantDoesNotMakeACommand) {
   for (const char* cmd : {"plugin:fs|write_file", "plugin:fs|write_text_file", "plugin:fs|remove", "plugin:fs|rename",
                           "plugin:fs|copy_file", "plugin:fs|truncate", "plugin:fs|open", "plugin:fs|create"}) {
@@ -368,18 +368,18 @@ TEST_F(FsPluginTest, WhatTheGrantDoesNotMakeACommand) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(v.get<std::string>().find(std::string("plugin:fs|") + name + " is not a command"), 0u) << v;
   }
-  int notification = 0;
+  int menu = 0;
+  int tray = 0;
   for (const auto& cmd : capability_->commands()) {
-    if (cmd.rfind("plugin:notification|", 0) != 0) continue;
-    ++notification;
-    auto [ok, v] = call(cmd, {{"options", {{"title", "t"}}}});
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(v, json(cmd + " is refused: notifications are shown through the program's own commands "
-                            "(show_desktop_notification), not the notification plugin"));
+    const bool is_menu = cmd.rfind("plugin:menu|", 0) == 0;
+    const bool is_tray = cmd.rfind("plugin:tray|", 0) == 0;
+    if (!is_menu && !is_tray) continue;
+    (is_menu ? menu : tray)++;
+    EXPECT_EQ(call(cmd, json::object()),
+              std::make_pair(false, json(cmd + (is_menu ? " is not built: the program has no menu of its own"
+                                                        : " is not built: the program has no tray icon"))));
   }
-  EXPECT_EQ(notification, 16);
-  EXPECT_EQ(call("plugin:menu|new", json::object()).second, json("Command plugin:menu|new not found"));
-  EXPECT_EQ(call("plugin:tray|new", json::object()).second, json("Command plugin:tray|new not found"));
+  EXPECT_EQ(std::make_pair(menu, tray), std::make_pair(22, 12));
 }
 
 TEST(FsScope, GrantsTheAppDataFolderOnlyFromItsPattern) {

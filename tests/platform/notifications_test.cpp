@@ -1,17 +1,21 @@
-// Desktop notifications against a recording service on the test's own session bus, and the
-// permission commands.
+// Desktop notifications against a recording service on the test's own session bus, the
+// permission commands, and the page's notification plugin shown through the same notifications.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "app/command_registry.hpp"
 #include "core/command_call.hpp"
 #include "platform/notify/notifications.hpp"
+#include "platform/plugins/plugins.hpp"
+#include "platform/webview/router.hpp"
 #include "support/notification_service.hpp"
 
 namespace tarnu::platform {
@@ -210,6 +214,168 @@ TEST_F(NotificationTest, PermissionQuestionsAlwaysAnswerTrue) {
     EXPECT_EQ(a.value, json(true)) << name;
   }
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// The page's notification plugin, through the router with the program's own notifications.
+class NotificationPluginTest : public NotificationTest {
+ protected:
+  NotificationPluginTest() {
+    auto plugins = std::make_shared<core::CommandTable>();
+    PluginEnv env;
+    env.app = app_.handle();
+    env.capability = capability_.get();
+    env.events = std::make_shared<EventRegistry>();
+    env.resources = std::make_shared<ResourceTable>();
+    env.show_notification = app::plugin_notices();
+    register_plugin_commands(*plugins, env);
+    router_ = std::make_unique<Router>(capability_, std::make_shared<core::CommandTable>(), plugins,
+                                       core::AppState::create(nullptr), app_.handle());
+  }
+  testing::Answer plugin(const std::string& cmd, json args = json::object()) {
+    auto done = std::make_shared<std::promise<testing::Answer>>();
+    auto fut = done->get_future();
+    router_->route({0, "plugin:notification|" + cmd, std::move(args), "main", "app://localhost", {}},
+                   [done](bool ok, nlohmann::ordered_json v) {
+                     done->set_value({ok, json(std::move(v))});
+                   });
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
+    return fut.get();
+  }
+
+  std::shared_ptr<const Capability> capability_ = std::make_shared<Capability>(Capability::compiled_in());
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(NotificationPluginTest, NotifyAndShowReachTheServiceAsTheProgramsOwn) {
+  LogRecorder logs;
+  const json options = {{"title", "Break <b>time</b>"},
+                        {"body", "Stand up & <stretch>"},
+                        // What the framework's page may also send: taken, not shown.
+                        {"icon", "/usr/share/icons/x.png"},
+                        {"sound", "default"},
+                        {"group", "g"},
+                        {"extra", {{"k", 1}}},
+                        {"schedule", nullptr}};
+  {
+    NotificationService service({"body", "body-markup"});
+    for (const char* cmd : {"notify", "show"}) {
+      auto a = plugin(cmd, {{"options", options}});
+      EXPECT_TRUE(a.ok) << cmd << ": " << a.value;
+      EXPECT_TRUE(a.value.is_null()) << cmd;
+    }
+    auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.app_name, "com.tarnu.app");
+      EXPECT_EQ(c.summary, "Break <b>time</b>");
+      EXPECT_EQ(c.body, "Stand up &amp; &lt;stretch&gt;");
+      EXPECT_EQ(c.hints.at("desktop-entry"), "com.tarnu.app");
+      EXPECT_EQ(c.hints.count("image-path"), 0u);
+      EXPECT_EQ(c.app_icon, "");
+    }
+  }
+  {
+    // Without a body the notice has an empty one.
+    NotificationService service({"body"});
+    EXPECT_TRUE(plugin("notify", {{"options", {{"title", "Only a title"}}}}).ok);
+    auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Only a title");
+    EXPECT_EQ(calls[0].body, "");
+  }
+  auto lines = block(logs);
+  ASSERT_EQ(lines.size(), 3u * 6u);
+  EXPECT_EQ(lines[2], "Title: Break <b>time</b>");
+  EXPECT_EQ(lines[3], "Message: Stand up & <stretch>");
+  EXPECT_EQ(lines[4], "Type: info");
+}
+
+TEST_F(NotificationPluginTest, BadNoticesAreRefusedBeforeTheService) {
+  NotificationService service;
+  const std::string title_cap(notification_plugin::kMaxTitleBytes, 't');
+  struct Case {
+    std::string what;
+    json args;
+    std::string text;  // the refusal, whole
+  };
+  const std::string bad = "invalid args `options` for command `plugin:notification|notify`: ";
+  const std::vector<Case> cases = {
+      {"no options", json::object(), bad + "command plugin:notification|notify missing required key options"},
+      {"options a text", {{"options", "hello"}}, bad + "invalid type: string \"hello\", expected a map"},
+      {"no title", {{"options", {{"body", "b"}}}}, bad + "missing field `title`"},
+      {"title a number",
+       {{"options", {{"title", 5}}}},
+       bad + "invalid type: integer `5`, expected a string in field `title`"},
+      {"body a list",
+       {{"options", {{"title", "t"}, {"body", {1}}}}},
+       bad + "invalid type: sequence, expected a string in field `body`"},
+      {"title too long",
+       {{"options", {{"title", std::string(notification_plugin::kMaxTitleBytes + 1, 't')}}}},
+       bad + "`title` is 1025 bytes, more than the 1024 a notification's title may have"},
+      {"body too long",
+       {{"options", {{"title", "t"}, {"body", std::string(notification_plugin::kMaxBodyBytes + 1, 'b')}}}},
+       bad + "`body` is 16385 bytes, more than the 16384 a notification's body may have"},
+      {"scheduled",
+       {{"options", {{"title", "t"}, {"schedule", {{"at", {{"date", "2030-01-01T00:00:00Z"}}}}}}}},
+       "scheduled notifications are not supported on this platform: a notification is shown when it is sent"},
+  };
+  for (const auto& c : cases) {
+    auto a = plugin("notify", c.args);
+    EXPECT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.value, json(c.text)) << c.what;
+  }
+  EXPECT_TRUE(service.calls().empty());
+  // The longest title and body that may be sent are sent whole.
+  auto a = plugin(
+      "notify", {{"options", {{"title", title_cap}, {"body", std::string(notification_plugin::kMaxBodyBytes, 'b')}}}});
+  EXPECT_TRUE(a.ok) << a.value;
+  auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, title_cap);
+  EXPECT_EQ(calls[0].body.size(), notification_plugin::kMaxBodyBytes);
+}
+
+TEST_F(NotificationPluginTest, PermissionIsGrantedAndPhoneOnlyCommandsAreRefused) {
+  const std::vector<std::pair<std::string, json>> answers = {
+      {"is_permission_granted", true},
+      {"request_permission", "granted"},
+      {"permission_state", "granted"},
+      {"check_permissions", {{"display", "granted"}}},
+  };
+  for (const auto& [cmd, value] : answers) {
+    auto a = plugin(cmd);
+    EXPECT_TRUE(a.ok) << cmd;
+    EXPECT_EQ(a.value, value) << cmd;
+  }
+  int refused = 0;
+  for (const auto& cmd : capability_->commands()) {
+    if (cmd.rfind("plugin:notification|", 0) != 0) continue;
+    const std::string name = cmd.substr(std::string("plugin:notification|").size());
+    if (name == "notify" || name == "show" ||
+        std::any_of(answers.begin(), answers.end(), [&](const auto& p) { return p.first == name; }))
+      continue;
+    ++refused;
+    auto a = plugin(name, {{"options", {{"title", "t"}}}});
+    EXPECT_FALSE(a.ok) << cmd;
+    const std::string text = a.value.get<std::string>();
+    EXPECT_EQ(text.rfind(cmd + " is not supported on this platform: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), cmd.size() + 40) << "a reason follows: " << text;
+  }
+  EXPECT_EQ(refused, 10);
+}
+
+TEST_F(NotificationPluginTest, AServiceThatFailsOrIsMissingIsTheRefusal) {
+  {
+    NotificationService service({"body"}, "Do not disturb is on");
+    auto a = plugin("show", {{"options", {{"title", "t"}}}});
+    EXPECT_FALSE(a.ok);
+    const std::string err = a.value.get<std::string>();
+    EXPECT_EQ(err.rfind("Failed to show Windows notification: ", 0), 0u) << err;
+    EXPECT_NE(err.find("Do not disturb is on"), std::string::npos) << err;
+  }
+  auto a = plugin("notify", {{"options", {{"title", "t"}}}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.get<std::string>().rfind("Failed to show Windows notification: ", 0), 0u) << a.value;
 }
 
 }  // namespace

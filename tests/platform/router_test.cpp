@@ -61,8 +61,9 @@ TEST_F(RouterTest, RoutesProgramAndPluginCommands) {
   EXPECT_EQ(call("slow_echo", {{"value", "x"}}), std::make_pair(true, json("x")));
   EXPECT_EQ(call("plugin:app|version", json::object()), std::make_pair(true, json(TARNU_PROJECT_VERSION)));
   EXPECT_EQ(call("nope", json::object()), std::make_pair(false, json("Command nope not found")));
-  // Granted but not provided by this host.
-  EXPECT_EQ(call("plugin:tray|new", json::object()), std::make_pair(false, json("Command plugin:tray|new not found")));
+  // Granted, but a window query that only the host registers, and this table has no host.
+  EXPECT_EQ(call("plugin:window|inner_size", json::object()),
+            std::make_pair(false, json("Command plugin:window|inner_size not found")));
 }
 
 TEST_F(RouterTest, OnlyTheAppOriginMayCallAnything) {

@@ -114,12 +114,13 @@ core::Fd open_regular_file(const Place& p) {
 }
 
 // The whole file, refused before anything is read when it is larger than `limit` (and when it
-// grew past it while being read).
-std::string read_whole(const Place& p, std::size_t limit, std::string_view command) {
+// grew past it while being read). `what` says what the limit is for.
+std::string read_whole(const Place& p, std::size_t limit, std::string_view command,
+                       std::string_view what = "passes to the page") {
   core::Fd fd = open_regular_file(p);
   auto too_large = [&](std::uint64_t size) {
-    return core::CommandError(fmt::format("{} is {} bytes, more than the {} bytes that {} passes to the page",
-                                          p.full.string(), size, limit, command));
+    return core::CommandError(
+        fmt::format("{} is {} bytes, more than the {} bytes that {} {}", p.full.string(), size, limit, command, what));
   };
   struct stat st {};
   ::fstat(fd.get(), &st);
@@ -371,6 +372,11 @@ std::vector<std::string> Scope::resolve(std::string_view path) const {
       !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
     throw outside();
   return {parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end()};
+}
+
+std::string read_file_in_scope(const Scope& scope, std::string_view path, std::size_t limit, std::string_view command) {
+  auto parts = scope.resolve(path);
+  return read_whole(walk(*scope.root(), parts, false), limit, command, "reads");
 }
 
 void register_fs_commands(core::CommandTable& t, Scope scope, std::shared_ptr<ResourceTable> resources) {

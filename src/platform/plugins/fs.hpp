@@ -56,6 +56,11 @@ class Scope {
   std::optional<std::filesystem::path> root_;  // absolute or as the app handle has it, lexically normal
 };
 
+// The whole regular file at `path`, checked and walked as the commands above check and walk
+// theirs; refused with a text as they refuse, and when it is larger than `limit`. For another
+// plugin that reads a file in the scope (`command` names it in the text).
+std::string read_file_in_scope(const Scope& scope, std::string_view path, std::size_t limit, std::string_view command);
+
 void register_fs_commands(core::CommandTable& table, Scope scope, std::shared_ptr<ResourceTable> resources);
 
 }  // namespace fs_plugin

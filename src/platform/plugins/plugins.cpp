@@ -10,6 +10,9 @@
 #include "core/logging.hpp"
 #include "core/telemetry.hpp"
 #include "platform/plugins/fs.hpp"
+#include "platform/plugins/image.hpp"
+#include "platform/plugins/path.hpp"
+#include "platform/plugins/refused.hpp"
 #include "platform/plugins/updater.hpp"
 
 extern char** environ;
@@ -312,23 +315,6 @@ void register_log(core::CommandTable& t) {
   });
 }
 
-// The notification commands the capability grants. The page sends none of them: it asks the
-// program's own commands (show_desktop_notification, test_notification), so each is answered
-// with a refusal saying so rather than as an unknown command.
-void register_notification(core::CommandTable& t, const Capability* capability) {
-  if (!capability) return;
-  constexpr std::string_view kPrefix = "plugin:notification|";
-  for (const auto& cmd : capability->commands()) {
-    if (cmd.rfind(kPrefix, 0) != 0) continue;
-    t.add(cmd, core::Mode::Sync, [cmd](const core::Args&, core::CommandContext&) -> json {
-      throw core::CommandError(
-          fmt::format("{} is refused: notifications are shown through the program's own commands "
-                      "(show_desktop_notification), not the notification plugin",
-                      cmd));
-    });
-  }
-}
-
 }  // namespace
 
 void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
@@ -336,16 +322,22 @@ void register_plugin_commands(core::CommandTable& table, const PluginEnv& env) {
   // updater, process, opener; then what the host itself provides (events, app facts).
   register_log(table);
   const auto app_data = env.app ? env.app->app_data_dir() : std::filesystem::path();
-  fs_plugin::register_fs_commands(
-      table, env.app ? fs_plugin::Scope::from_capability(env.capability, app_data) : fs_plugin::Scope(), env.resources);
+  const auto scope = env.app ? fs_plugin::Scope::from_capability(env.capability, app_data) : fs_plugin::Scope();
+  fs_plugin::register_fs_commands(table, scope, env.resources);
   register_store(table, env);
-  register_notification(table, env.capability);
+  notification_plugin::register_notification_commands(table, env.show_notification);
   updater::register_updater_commands(
       table, updater::UpdaterEnv{env.updater_endpoint, env.updater_pubkey, env.version, env.program, env.resources});
   register_process(table, env);
   register_opener(table, env);
   register_event(table, env);
   register_app(table, env);
+  // The framework's own path and image commands; the granted commands of what is not built.
+  path_plugin::register_path_commands(
+      table, path_plugin::Environment::of_process(app_data, env.app ? env.app->app_log_dir() : std::filesystem::path(),
+                                                  env.identifier));
+  image_plugin::register_image_commands(table, scope, env.resources);
+  register_refused_commands(table, env.capability);
 }
 
 }  // namespace tarnu::platform

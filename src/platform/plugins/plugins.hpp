@@ -13,9 +13,13 @@
 //   process|exit {code?}, process|restart           log|log {level 1-5, message}
 //   fs|exists, mkdir, read_dir, read_file, read_text_file, read_text_file_lines(_next)
 //     (read-only, inside the application-data folder: platform/plugins/fs.hpp)
-//   notification|*: refused (the page's notifications go through the program's own commands)
+//   path|* (platform/plugins/path.hpp)     image|* (platform/plugins/image.hpp)
+//   notification|* (platform/plugins/notification.hpp: shown through `show_notification`)
+//   menu|*, tray|*, window|activity_name, window|scene_identifier: refused with their reason
+//     (platform/plugins/refused.hpp)
 // The read-only window and webview queries (window|inner_size, title, is_*, monitors, ...)
-// are registered by the host, which owns the window.
+// and the window's toggles (platform/plugins/window_extras.hpp) are registered by the host,
+// which owns the window.
 // Errors reject the call with their text.
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +33,7 @@
 #include "core/app_handle.hpp"
 #include "core/dispatch.hpp"
 #include "core/store.hpp"
+#include "platform/plugins/notification.hpp"
 #include "platform/webview/capability.hpp"
 
 namespace tarnu::platform {
@@ -97,6 +102,8 @@ struct PluginEnv {
   std::string updater_endpoint;
   std::string updater_pubkey;
   std::filesystem::path program;
+  // The program's desktop notifications, which the notification plugin shows its notices with.
+  notification_plugin::ShowNotice show_notification;
 };
 
 // Store files the page may open: relative paths inside the data folder, no "..".

@@ -19,6 +19,7 @@
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "platform/plugins/window_extras.hpp"
 #include "platform/webview/bridge_script.hpp"
 
 namespace tarnu::platform {
@@ -447,6 +448,7 @@ struct WebviewHost::Impl {
           });
     t.add("plugin:webview|webview_position", core::Mode::Sync,
           [pos_of](const core::Args&, core::CommandContext&) -> json { return pos_of(0, 0); });
+    register_window_extras(t, {window_of, [impl] { return impl->view; }, monitor_json, impl->window_config->devtools});
   }
 
   void restart() {
@@ -483,6 +485,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHan
   if (!context.config.updater.endpoints.empty()) env.updater_endpoint = context.config.updater.endpoints.front();
   env.updater_pubkey = context.config.updater.pubkey;
   env.program = d.options.program;
+  env.show_notification = d.options.show_notification;
   if (build::kTestBuild) {
     // The end-to-end suite opens links with a program of its own that records them.
     if (const char* opener = std::getenv("TARNU_TEST_OPENER"); opener && *opener) env.opener_program = opener;

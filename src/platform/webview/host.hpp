@@ -25,6 +25,8 @@ struct HostOptions {
   bool bench = false;
   // The executable an update replaces, as found at start.
   std::filesystem::path program;
+  // How the notification plugin shows a notice: the program's desktop notifications.
+  notification_plugin::ShowNotice show_notification;
 };
 
 class WebviewHost final : public WindowOps {
