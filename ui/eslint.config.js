@@ -10,7 +10,8 @@ import { resolveSpecifier, srcRoot, zoneOf } from "./scripts/importZones.mjs";
 // The layers of src/, judged on where an import lands, however it is spelled (an alias, a
 // relative path, a dynamic import() or an import type): a feature is reached from outside only
 // through its index; lib, components and platform are below every feature and the app and
-// import neither.
+// import neither. An import whose path is not written out (import() of a computed path,
+// Vite's import.meta.glob) is refused: where it lands is known only when it runs.
 const BELOW_FEATURES = new Set(["lib", "components", "platform"]);
 const zonesRule = {
   meta: {
@@ -19,6 +20,7 @@ const zonesRule = {
     messages: {
       featureInternals: "Import another feature only through its index (@/features/{{feature}}); shared code belongs in lib/.",
       layerAbove: "lib, components and platform sit below the features and the app and import neither.",
+      unreadPath: "Name the module by a written-out path, so that the layer check can see where it lands.",
     },
   },
   create(context) {
@@ -31,7 +33,10 @@ const zonesRule = {
           : source?.type === "TemplateLiteral" && source.expressions.length === 0
             ? source.quasis[0].value.cooked
             : null;
-      if (specifier === null) return;
+      if (specifier === null) {
+        if (node.type === "ImportExpression") context.report({ node, messageId: "unreadPath" });
+        return;
+      }
       const target = resolveSpecifier(file, specifier);
       if (target === null) return;
       const to = zoneOf(target);
@@ -47,6 +52,13 @@ const zonesRule = {
       ExportAllDeclaration: (node) => check(node, node.source),
       ImportExpression: (node) => check(node, node.source),
       TSImportType: (node) => check(node, node.source),
+      // import.meta.glob("../features/*/*.ts") and its kin, however the member is written.
+      MemberExpression: (node) => {
+        const { object, property } = node;
+        if (object.type !== "MetaProperty" || object.meta.name !== "import" || object.property.name !== "meta") return;
+        const name = node.computed ? (property.type === "Literal" ? property.value : null) : property.name;
+        if (name === null || (typeof name === "string" && name.startsWith("glob"))) context.report({ node, messageId: "unreadPath" });
+      },
     };
   },
 };

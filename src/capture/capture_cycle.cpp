@@ -1,4 +1,5 @@
 #include "capture/capture_cycle.hpp"
+#include "capture/capture_cycle_steps.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -204,18 +205,13 @@ std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const
   return captures;
 }
 
-void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
-                           const std::optional<std::string>& user_id) {
-  if (captures.empty()) return;
-  std::size_t stored_count = 0;
-  std::string last_error;
-  // One exchange per counter: an input event counted meanwhile lands in this cycle or the
-  // next, never in both.
+namespace persist_steps {
+
+std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, core::ActivityCounters& counters) {
+  if (captures.empty()) return 0;  // the counts stay for a cycle that has a capture to carry them
   const std::uint64_t keys = counters.key_presses.exchange(0);
   const std::uint64_t clicks = counters.mouse_clicks.exchange(0);
   const std::uint64_t scrolls = counters.mouse_scrolls.exchange(0);
-
   std::size_t holder = 0;
   for (std::size_t i = 0; i < captures.size(); ++i) {
     if (captures[i].monitor_index == 0) {
@@ -228,14 +224,38 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
   captures[holder].mouse_scrolls = scrolls;
   const auto count = static_cast<std::int32_t>(captures.size());
   for (auto& c : captures) c.monitor_count = count;
+  return holder;
+}
 
-  // The cycle's rows go into one transaction: one commit, so one sync of the log, for the
-  // whole group. A row that fails undoes only its own statement and the others stay; should
-  // its error end the whole transaction (a full disk, say), the rows written before it in
-  // that transaction are written again in a fresh one. Each round leaves out at least the
-  // row that failed, so this ends.
-  std::vector<std::string> errors(captures.size());
-  std::vector<bool> stored(captures.size(), false);
+namespace {
+
+records::CaptureRow capture_row(const CapturedScreenshot& c, const std::optional<std::string>& timer_id,
+                                const std::optional<std::string>& user_id) {
+  return {.id = c.local_id,
+          .capture_time = common::format_utc(c.capture_time),
+          .file_path = path_text(c.file_path),
+          .monitor_count = c.monitor_count,
+          .open_windows = open_windows_json(c.open_windows),
+          .timer_id = timer_id,
+          .key_presses = static_cast<std::int64_t>(c.key_presses),
+          .mouse_clicks = static_cast<std::int64_t>(c.mouse_clicks),
+          .mouse_scrolls = static_cast<std::int64_t>(c.mouse_scrolls),
+          .capture_group_id = c.capture_group_id,
+          .monitor_index = c.monitor_index,
+          .monitor_name = c.monitor_name,
+          .user_id = user_id};
+}
+
+}  // namespace
+
+// The cycle's rows go into one transaction: one commit, so one sync of the log, for the whole
+// group. A row that fails undoes only its own statement and the others stay; should its error
+// end the whole transaction (a full disk, say), the rows written before it in that transaction
+// are written again in a fresh one. Each round leaves out at least the row that failed, so
+// this ends.
+StoredRows store_rows(const std::vector<CapturedScreenshot>& captures, const std::optional<std::string>& timer_id,
+                      core::db::Pool& db, const std::optional<std::string>& user_id) {
+  StoredRows out{std::vector<bool>(captures.size(), false), std::vector<std::string>(captures.size())};
   std::vector<std::size_t> todo(captures.size());
   for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   try {
@@ -254,24 +274,11 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
       std::vector<std::size_t> written, again;
       for (std::size_t k = 0; k < todo.size(); ++k) {
         const std::size_t i = todo[k];
-        const auto& c = captures[i];
         try {
-          records::insert_capture_row(*conn, {.id = c.local_id,
-                                              .capture_time = common::format_utc(c.capture_time),
-                                              .file_path = path_text(c.file_path),
-                                              .monitor_count = c.monitor_count,
-                                              .open_windows = open_windows_json(c.open_windows),
-                                              .timer_id = timer_id,
-                                              .key_presses = static_cast<std::int64_t>(c.key_presses),
-                                              .mouse_clicks = static_cast<std::int64_t>(c.mouse_clicks),
-                                              .mouse_scrolls = static_cast<std::int64_t>(c.mouse_scrolls),
-                                              .capture_group_id = c.capture_group_id,
-                                              .monitor_index = c.monitor_index,
-                                              .monitor_name = c.monitor_name,
-                                              .user_id = user_id});
+          records::insert_capture_row(*conn, capture_row(captures[i], timer_id, user_id));
           written.push_back(i);
         } catch (const std::exception& e) {
-          errors[i] = e.what();
+          out.errors[i] = e.what();
           if (!tx.open()) {
             again = written;
             again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(k) + 1, todo.end());
@@ -284,59 +291,76 @@ void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::
         continue;
       }
       tx.commit();
-      for (std::size_t i : written) stored[i] = true;
+      for (std::size_t i : written) out.stored[i] = true;
       todo.clear();
     }
   } catch (const std::exception& e) {
     // No connection, or the transaction could not begin or commit: what was not stored by
     // then fails with this error.
     for (std::size_t i = 0; i < captures.size(); ++i)
-      if (!stored[i] && errors[i].empty()) errors[i] = e.what();
+      if (!out.stored[i] && out.errors[i].empty()) out.errors[i] = e.what();
   }
+  return out;
+}
 
+void discard_capture(const CapturedScreenshot& c, bool held_counts, const std::string& error,
+                     core::ActivityCounters& counters) {
+  TLOG_WARN(core::log::kCapture, "Failed to save screenshot to SQLite: {}", error);
+  std::error_code ec;
+  std::filesystem::remove(unfinished_image_path(c.file_path), ec);
+  if (held_counts) {
+    counters.key_presses.fetch_add(c.key_presses);
+    counters.mouse_clicks.fetch_add(c.mouse_clicks);
+    counters.mouse_scrolls.fetch_add(c.mouse_scrolls);
+  }
+  TLOG_WARN(core::log::kCapture, "Removed screenshot file that has no row: {}", path_text(c.file_path));
+}
+
+void finish_capture(const CapturedScreenshot& c, core::AppHandle& app) {
+  const std::string file_path = path_text(c.file_path);
+  // Should the rename fail, the row stays and the next start moves the file into place.
+  if (::rename(unfinished_image_path(c.file_path).c_str(), c.file_path.c_str()) != 0)
+    TLOG_ERROR(core::log::kCapture, "Failed to move screenshot file into place {}: {}", file_path,
+               fmt::format("{} (os error {})", std::strerror(errno), errno));
+  TLOG_INFO(core::log::kCapture,
+            "Screenshot captured successfully. canonical_id={}, backend_id={}, local_id={}, group={}, "
+            "monitor_index={}, monitors={}, windows={}",
+            c.local_id, "None", c.local_id, c.capture_group_id, c.monitor_index, c.monitor_count,
+            c.open_windows.size());
+  nlohmann::json payload = {
+      {"backend_id", nullptr},
+      {"capture_group_id", c.capture_group_id},
+      {"capture_time", common::format_utc(c.capture_time)},
+      {"file_path", file_path},
+      {"id", c.local_id},
+      {"image_url", nullptr},
+      {"local_id", c.local_id},
+      {"monitor_count", c.monitor_count},
+      {"monitor_index", c.monitor_index},
+      {"monitor_name", c.monitor_name ? nlohmann::json(*c.monitor_name) : nlohmann::json(nullptr)},
+      {"open_windows", c.open_windows},
+  };
+  app.emit("screenshot_captured", std::move(payload));
+}
+
+}  // namespace persist_steps
+
+void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
+                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
+                           const std::optional<std::string>& user_id) {
+  if (captures.empty()) return;
+  const std::size_t holder = persist_steps::hand_out_activity(captures, counters);
+  const persist_steps::StoredRows rows = persist_steps::store_rows(captures, timer_id, db, user_id);
+  std::size_t stored_count = 0;
+  std::string last_error;
   for (std::size_t i = 0; i < captures.size(); ++i) {
-    const auto& c = captures[i];
-    const std::string file_path = path_text(c.file_path);
-    if (!stored[i]) {
-      TLOG_WARN(core::log::kCapture, "Failed to save screenshot to SQLite: {}", errors[i]);
-      last_error = errors[i];
-      // Without a row nothing would ever upload or delete this file, and the counts it
-      // carried would be lost: remove the file and give the counts back for the next cycle.
-      std::error_code ec;
-      std::filesystem::remove(unfinished_image_path(c.file_path), ec);
-      if (i == holder) {
-        counters.key_presses.fetch_add(c.key_presses);
-        counters.mouse_clicks.fetch_add(c.mouse_clicks);
-        counters.mouse_scrolls.fetch_add(c.mouse_scrolls);
-      }
-      TLOG_WARN(core::log::kCapture, "Removed screenshot file that has no row: {}", file_path);
-      continue;
+    if (rows.stored[i]) {
+      ++stored_count;
+      persist_steps::finish_capture(captures[i], app);
+    } else {
+      last_error = rows.errors[i];
+      persist_steps::discard_capture(captures[i], i == holder, rows.errors[i], counters);
     }
-    ++stored_count;
-    // The row is stored: the image takes its own name. Should the rename fail, the row stays
-    // and the next start moves the file into place.
-    if (::rename(unfinished_image_path(c.file_path).c_str(), c.file_path.c_str()) != 0)
-      TLOG_ERROR(core::log::kCapture, "Failed to move screenshot file into place {}: {}", file_path,
-                 fmt::format("{} (os error {})", std::strerror(errno), errno));
-    TLOG_INFO(core::log::kCapture,
-              "Screenshot captured successfully. canonical_id={}, backend_id={}, local_id={}, group={}, "
-              "monitor_index={}, monitors={}, windows={}",
-              c.local_id, "None", c.local_id, c.capture_group_id, c.monitor_index, c.monitor_count,
-              c.open_windows.size());
-    nlohmann::json payload = {
-        {"backend_id", nullptr},
-        {"capture_group_id", c.capture_group_id},
-        {"capture_time", common::format_utc(c.capture_time)},
-        {"file_path", file_path},
-        {"id", c.local_id},
-        {"image_url", nullptr},
-        {"local_id", c.local_id},
-        {"monitor_count", c.monitor_count},
-        {"monitor_index", c.monitor_index},
-        {"monitor_name", c.monitor_name ? nlohmann::json(*c.monitor_name) : nlohmann::json(nullptr)},
-        {"open_windows", c.open_windows},
-    };
-    app.emit("screenshot_captured", std::move(payload));
   }
   // Nothing of this cycle was kept: the user must hear of it as of any other failed cycle.
   if (stored_count == 0)

@@ -1,4 +1,5 @@
 #include "core/http_client.hpp"
+#include "core/http_client_steps.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,8 +18,6 @@ void http_global_init() {
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -34,17 +33,6 @@ bool valid_header_value(const std::string& v) {
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Whether an answer is a redirect the call goes on from (`location`: it names one).
-bool leads_on(RedirectPolicy policy, long status, bool location) {
-  if (!location) return false;
-  switch (policy) {
-    case RedirectPolicy::None: return false;
-    case RedirectPolicy::Follow: return is_redirect(status);
-    case RedirectPolicy::Checked: return status >= 300 && status <= 399;
-  }
-  return false;
 }
 
 // One request and its answer: what the callbacks see and what made the client stop it.
@@ -99,7 +87,7 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 bool begin_body(Transfer& t) {
   const HttpRequest& r = *t.request;
   long status = response_code(t.curl);
-  if (leads_on(r.redirects, status, t.location.has_value())) {
+  if (http_steps::leads_on(r.redirects, status, t.location.has_value())) {
     if (r.redirects == RedirectPolicy::Checked) {
       t.redirect_cut = true;
       return false;
@@ -392,185 +380,267 @@ HttpClient::~HttpClient() {
   curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
+namespace http_steps {
+
+HttpError send_error(const std::string& url, const std::string& detail, HttpFailure failure, std::string cause) {
+  return HttpError(HttpPhase::Send, fmt::format("error sending request for url ({}): {}", url, detail), 0, failure,
+                   std::move(cause));
+}
+
+UrlParts check_request(const HttpRequest& request) {
+  if (request.cancel && request.cancel->cancelled())
+    throw send_error(request.url, "the transfer was cancelled", HttpFailure::Cancelled);
+  auto first = parse_url(request.url);
+  if (!first || (first->scheme != "http" && first->scheme != "https"))
+    throw send_error(request.url, "builder error: invalid or unsupported URL");
+  for (const auto& h : request.headers)
+    if (!valid_header_value(h.value))
+      throw send_error(request.url, fmt::format("builder error: invalid header value for `{}`", h.name));
+  if (request.user_agent && !valid_header_value(*request.user_agent))
+    throw send_error(request.url, "builder error: invalid header value for `user-agent`");
+  return *first;
+}
+
+Hop first_hop(const HttpRequest& request) {
+  return Hop{request.url, request.method, request.body ? &*request.body : nullptr, true, 0};
+}
+
+std::vector<std::string> header_lines(const HttpRequest& request, const Hop& hop) {
+  std::vector<std::string> lines;
+  for (const auto& h : request.headers) {
+    if (h.credential && !hop.keep_credentials) continue;
+    if (!hop.body && lower(h.name) == "content-type") continue;
+    lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (hop.body) lines.emplace_back("Expect:");
+  return lines;
+}
+
+bool leads_on(RedirectPolicy policy, long status, bool location) {
+  if (!location) return false;
+  switch (policy) {
+    case RedirectPolicy::None: return false;
+    case RedirectPolicy::Follow: return is_redirect(status);
+    case RedirectPolicy::Checked: return status >= 300 && status <= 399;
+  }
+  return false;
+}
+
+std::optional<HttpError> transfer_failure(const HttpRequest& request, const TransferEnd& end) {
+  const bool checked_redirect = request.redirects == RedirectPolicy::Checked && end.head_complete &&
+                                leads_on(request.redirects, end.status, end.location);
+  if (!end.cancelled && end.done && (end.ok || checked_redirect)) return std::nullopt;
+  HttpFailure failure = end.cancelled ? HttpFailure::Cancelled : end.stop.value_or(HttpFailure::Transport);
+  const bool announced_too_large = end.started && end.announced && *end.announced > request.max_body;
+  std::string cause;
+  std::string detail;
+  switch (failure) {
+    case HttpFailure::Cancelled: detail = "the transfer was cancelled"; break;
+    case HttpFailure::TooLarge:
+      detail = announced_too_large ? fmt::format("response body of {} bytes announced, larger than {} bytes",
+                                                 *end.announced, request.max_body)
+                                   : fmt::format("response body larger than {} bytes", request.max_body);
+      break;
+    case HttpFailure::LongerThanAnnounced:
+      detail = fmt::format("response body longer than the {} bytes announced", end.announced.value_or(0));
+      break;
+    default:
+      if (!end.done) {
+        failure = HttpFailure::Other;
+        detail = "the transfer ended without a result";
+      } else {
+        cause = end.cause;
+        detail = end.error_text.empty() ? cause : end.error_text;
+      }
+      break;
+  }
+  std::optional<std::uint64_t> announced;
+  if ((failure == HttpFailure::TooLarge && end.announced && *end.announced > request.max_body) ||
+      failure == HttpFailure::LongerThanAnnounced)
+    announced = end.announced;
+  if (end.head_complete) return HttpError(HttpPhase::Body, detail, end.status, failure, std::move(cause), announced);
+  return send_error(request.url, detail, failure, std::move(cause));
+}
+
+Hop next_hop(const HttpRequest& request, const UrlParts& first, const Hop& hop, long status,
+             const std::string& location) {
+  if (request.redirects == RedirectPolicy::Checked && request.check_redirect)
+    request.check_redirect(RedirectStep{hop.url, location, status, hop.redirects + 1});
+  if (hop.redirects >= kMaxRedirects)
+    throw send_error(request.url, fmt::format("too many redirects (more than {})", kMaxRedirects));
+  auto parts = parse_url(location);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+    throw send_error(request.url, "redirect to an unsupported URL refused");
+  if (first.scheme == "https" && parts->scheme != "https")
+    throw send_error(request.url, "redirect from https to http refused");
+  Hop next = hop;
+  next.url = location;
+  next.redirects = hop.redirects + 1;
+  const bool leaves_origin = origin(*parts) != origin(first);
+  if (leaves_origin && request.same_origin)
+    throw send_error(request.url, fmt::format("redirect to another origin refused ({})", http_status_text(status)));
+  if (leaves_origin) next.keep_credentials = false;
+  if ((status == 301 || status == 302 || status == 303) && next.method != "GET" && next.method != "HEAD") {
+    if (request.body_required && next.body)
+      throw send_error(request.url, fmt::format("redirect ({}) would drop the request body; not followed",
+                                                http_status_text(status)));
+    next.method = "GET";
+    next.body = nullptr;
+  }
+  if (leaves_origin && next.body && request.body_is_credential)
+    throw send_error(request.url, "redirect to another origin refused: the request body carries credentials");
+  return next;
+}
+
+}  // namespace http_steps
+
+namespace {
+
+using http_steps::Hop;
+// The end of the call's time (redirects included), when it has a bound.
+struct Deadline {
+  bool bounded = false;
+  std::chrono::steady_clock::time_point at{};
+};
+
+// While a call runs, a cancel from another thread wakes its transfer at once.
+class WakerRegistration {
+ public:
+  WakerRegistration(HttpCancel* cancel, CURLM* multi) : cancel_(cancel) {
+    if (cancel_) cancel_->set_waker([multi] { curl_multi_wakeup(multi); });
+  }
+  ~WakerRegistration() {
+    if (cancel_) cancel_->set_waker({});
+  }
+  WakerRegistration(const WakerRegistration&) = delete;
+  WakerRegistration& operator=(const WakerRegistration&) = delete;
+
+ private:
+  HttpCancel* cancel_;
+};
+
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::string>& lines) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw HttpError(HttpPhase::Setup, "out of memory building the request headers");
+    list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+// Sets the client's handle up for one hop: its address, method and body, headers, the
+// callbacks that feed `t`, TLS verification and the time bounds (what is left of the call's).
+void set_up_transfer(CURL* curl, const HttpRequest& request, const Hop& hop, Transfer& t, curl_slist* headers,
+                     char* errbuf, const Deadline& deadline) {
+  curl_easy_reset(curl);  // the multi handle keeps the connections for a redirect to the same server
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  if (request.cancel) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hop.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body->data());
+    if (hop.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  if (deadline.bounded) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw http_steps::send_error(request.url,
+                                   fmt::format("operation timed out after {} milliseconds", request.timeout.count()),
+                                   HttpFailure::Transport, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    // Less than one byte a second for the whole period counts as no progress.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+  }
+}
+
+// What the hop's transfer came to, read off the handle and what the callbacks saw.
+http_steps::TransferEnd transfer_end(CURL* curl, const Transfer& t, const Outcome& outcome, const char* errbuf,
+                                     const HttpCancel* cancel) {
+  const CURLcode rc = outcome.done ? outcome.result : CURLE_ABORTED_BY_CALLBACK;
+  http_steps::TransferEnd end;
+  end.cancelled = cancel && cancel->cancelled();
+  end.done = outcome.done;
+  end.ok = outcome.done && outcome.result == CURLE_OK;
+  end.cause = curl_easy_strerror(rc);
+  end.error_text = errbuf;
+  end.stop = t.stop;
+  end.status = response_code(curl);
+  end.location = t.location.has_value();
+  end.head_complete = t.head_complete;
+  end.started = t.started;
+  end.announced = t.announced;
+  return end;
+}
+
+// The answer that ends the call; a caller waiting for its head hears of it now if no body
+// announced it.
+HttpResponse final_response(CURL* curl, const HttpRequest& request, Transfer& t, const Hop& hop, long status) {
+  if (!t.started && request.on_start) request.on_start(HttpHead{status, announced_length(curl)});
+  HttpResponse response{status, std::move(t.body), hop.url, std::move(t.headers), std::chrono::seconds(0)};
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+    response.retry_after = std::chrono::seconds(retry_after);
+  return response;
+}
+
+}  // namespace
+
+// One hop after another: set up, transfer, judge how it ended, then either the final answer
+// or the redirect step to the next hop.
 HttpResponse HttpClient::send(const HttpRequest& request) {
   CURL* curl = static_cast<CURL*>(curl_);
   CURLM* multi = static_cast<CURLM*>(multi_);
-  const std::string shown_url = request.url;
-  auto send_error = [&](const std::string& detail, HttpFailure failure = HttpFailure::Other, std::string cause = {}) {
-    return HttpError(HttpPhase::Send, fmt::format("error sending request for url ({}): {}", shown_url, detail), 0,
-                     failure, std::move(cause));
-  };
-  HttpCancel* cancel = request.cancel;
-  if (cancel && cancel->cancelled()) throw send_error("the transfer was cancelled", HttpFailure::Cancelled);
+  const UrlParts first = http_steps::check_request(request);
+  const WakerRegistration waker(request.cancel, multi);
+  const Deadline deadline{request.timeout.count() > 0, std::chrono::steady_clock::now() + request.timeout};
 
-  auto first = parse_url(request.url);
-  if (!first || (first->scheme != "http" && first->scheme != "https"))
-    throw send_error("builder error: invalid or unsupported URL");
-  for (const auto& h : request.headers)
-    if (!valid_header_value(h.value))
-      throw send_error(fmt::format("builder error: invalid header value for `{}`", h.name));
-  if (request.user_agent && !valid_header_value(*request.user_agent))
-    throw send_error("builder error: invalid header value for `user-agent`");
-
-  if (cancel) cancel->set_waker([multi] { curl_multi_wakeup(multi); });
-  struct ClearWaker {
-    HttpCancel* c;
-    ~ClearWaker() {
-      if (c) c->set_waker({});
-    }
-  } clear_waker{cancel};
-
-  const bool has_deadline = request.timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-
-  std::string url = request.url;
-  std::string method = request.method;
-  const std::string* body = request.body ? &*request.body : nullptr;  // not copied: it may be a large image
-  bool keep_credentials = true;
-
-  for (int hop = 0;; ++hop) {
-    curl_easy_reset(curl);  // the multi handle keeps the connections for a redirect to the same server
+  for (Hop hop = http_steps::first_hop(request);;) {
     Transfer t;
     t.request = &request;
     t.curl = curl;
-    t.url = &url;
+    t.url = &hop.url;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    const auto headers = header_list(http_steps::header_lines(request, hop));
+    set_up_transfer(curl, request, hop, t, headers.get(), errbuf, deadline);
 
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (!next) throw HttpError(HttpPhase::Setup, "out of memory building the request headers");
-      list.release();
-      list.reset(next);
-    };
-    for (const auto& h : request.headers) {
-      if (h.credential && !keep_credentials) continue;
-      if (!body && lower(h.name) == "content-type") continue;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    if (body) add("Expect:");  // no 100-continue round trip
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
-    if (request.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    if (cancel) {
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
-    if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (body) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        throw send_error(fmt::format("operation timed out after {} milliseconds", request.timeout.count()),
-                         HttpFailure::Transport, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
-    if (request.connect_timeout.count() > 0)
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    if (request.stall_timeout.count() > 0) {
-      // Less than one byte a second for the whole period counts as no progress.
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
-    }
-
-    const Outcome outcome = perform(multi, curl, cancel);
+    const Outcome outcome = perform(multi, curl, request.cancel);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this hop
     if (t.thrown) std::rethrow_exception(t.thrown);
-    const long status = response_code(curl);
-    const bool location = t.location.has_value();
-    const bool cancelled = cancel && cancel->cancelled();
-    // Checked: the redirect's head decides, whatever became of its body.
-    const bool checked_redirect = request.redirects == RedirectPolicy::Checked && t.head_complete &&
-                                  leads_on(request.redirects, status, location);
-    if (cancelled || !outcome.done || (outcome.result != CURLE_OK && !checked_redirect)) {
-      const CURLcode rc = outcome.done ? outcome.result : CURLE_ABORTED_BY_CALLBACK;
-      HttpFailure failure = cancelled ? HttpFailure::Cancelled : t.stop.value_or(HttpFailure::Transport);
-      std::string cause;
-      std::string detail;
-      switch (failure) {
-        case HttpFailure::Cancelled: detail = "the transfer was cancelled"; break;
-        case HttpFailure::TooLarge:
-          detail = t.started && t.announced && *t.announced > request.max_body
-                       ? fmt::format("response body of {} bytes announced, larger than {} bytes", *t.announced,
-                                     request.max_body)
-                       : fmt::format("response body larger than {} bytes", request.max_body);
-          break;
-        case HttpFailure::LongerThanAnnounced:
-          detail = fmt::format("response body longer than the {} bytes announced", t.announced.value_or(0));
-          break;
-        default:
-          if (!outcome.done) {
-            failure = HttpFailure::Other;
-            detail = "the transfer ended without a result";
-          } else {
-            cause = curl_easy_strerror(rc);
-            detail = errbuf[0] ? std::string(errbuf) : cause;
-          }
-          break;
-      }
-      std::optional<std::uint64_t> announced = failure == HttpFailure::TooLarge && t.announced &&
-                                                       *t.announced > request.max_body
-                                                   ? t.announced
-                                               : failure == HttpFailure::LongerThanAnnounced ? t.announced
-                                                                                             : std::nullopt;
-      if (t.head_complete) throw HttpError(HttpPhase::Body, detail, status, failure, std::move(cause), announced);
-      throw send_error(detail, failure, std::move(cause));
-    }
 
-    if (!leads_on(request.redirects, status, location)) {
-      if (!t.started && request.on_start) request.on_start(HttpHead{status, announced_length(curl)});
-      HttpResponse response{status, std::move(t.body), url, std::move(t.headers), std::chrono::seconds(0)};
-      curl_off_t retry_after = 0;
-      if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
-        response.retry_after = std::chrono::seconds(retry_after);
-      return response;
-    }
-
-    std::string next = *t.location;
-    if (request.redirects == RedirectPolicy::Checked && request.check_redirect)
-      request.check_redirect(RedirectStep{url, next, status, hop + 1});
-    if (hop >= kMaxRedirects) throw send_error(fmt::format("too many redirects (more than {})", kMaxRedirects));
-    auto parts = parse_url(next);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-      throw send_error("redirect to an unsupported URL refused");
-    if (first->scheme == "https" && parts->scheme != "https") throw send_error("redirect from https to http refused");
-    bool leaves_origin = origin(*parts) != origin(*first);
-    if (leaves_origin && request.same_origin)
-      throw send_error(fmt::format("redirect to another origin refused ({})", http_status_text(status)));
-    if (leaves_origin) keep_credentials = false;
-    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-      if (request.body_required && body)
-        throw send_error(
-            fmt::format("redirect ({}) would drop the request body; not followed", http_status_text(status)));
-      method = "GET";
-      body = nullptr;
-    }
-    if (leaves_origin && body && request.body_is_credential)
-      throw send_error("redirect to another origin refused: the request body carries credentials");
-    url = std::move(next);
+    const http_steps::TransferEnd end = transfer_end(curl, t, outcome, errbuf, request.cancel);
+    if (auto failure = http_steps::transfer_failure(request, end)) throw *failure;
+    if (!http_steps::leads_on(request.redirects, end.status, end.location))
+      return final_response(curl, request, t, hop, end.status);
+    hop = http_steps::next_hop(request, first, hop, end.status, *t.location);
   }
 }
 

@@ -24,16 +24,23 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 // The queue is read in two parts, each through its own partial index, and merged here:
-//  - rows whose due time is not stored (never failed; or a failure time, count or id that only
-//    the C++ test reads right), in capture order, tested row by row. A row whose id cannot be
-//    read is let through whatever its retry state, so that it is reported just as when every
-//    row is fetched;
+//  - rows with no stored due time, in capture order, each tested by tarnu_retry_due: rows that
+//    never failed, and rows whose failure time, retry count or id is not in the form the
+//    schema's trigger reads (a hand-edited time, say), so that only the C++ test can tell
+//    when they are due. A row whose id cannot be read is let through whatever its retry
+//    state, so that it is reported just as when every row is fetched;
 //  - failed rows whose stored due time has come, sought by that time, so rows still waiting
 //    in back-off are never visited, however many there are.
-// Both statements yield keys only; the rows of a page are then read by rowid. (Merging in SQL
-// would need temporary tables, each with a page cache of its own, on every call.) When more
-// failed rows are due than BatchOptions::due_at_once, sorting them would cost more than
-// walking the queue in capture order, and the page is read that way instead.
+// Both statements yield keys only; the rows of a page are then read by rowid. When more failed
+// rows are due than BatchOptions::due_at_once, sorting them would cost more than walking the
+// queue in capture order, and the page is read that way instead.
+//
+// Why compare_cells re-implements SQLite's ordering: the due rows come sorted by due time, not
+// in the queue's order, so the two key lists are merged here, and the last key of each page is
+// the cursor from which the next page's SQL goes on in SQLite's order. Should the merge order
+// any two keys otherwise than SQLite does (a NULL, a number stored as text, a blob), a page
+// would skip or repeat rows; merging in SQL instead would need temporary tables, each with a
+// page cache of its own, on every call.
 
 constexpr std::string_view kKeyColumnsSql =
     "SELECT capture_time, id, last_retry_at, retry_count, rowid FROM screenshots ";

@@ -8,12 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <turbojpeg.h>
 
 #include "capture/capture_cycle.hpp"
+#include "capture/capture_cycle_steps.hpp"
 #include "capture/encoder.hpp"
 #include "common/time_text.hpp"
 #include "core/logging.hpp"
@@ -379,6 +381,73 @@ TEST_F(CycleTest, ImageTakesItsNameOnlyOnceItsRowIsStored) {
   EXPECT_EQ(std::filesystem::file_size(captures[0].file_path), size);
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].file_path, captures[0].file_path.string());
+}
+
+// The counts go to monitor 0 wherever its capture sits in the group, and to the first capture
+// only when monitor 0 was not captured; they are taken from the counters once, and a group
+// without a capture leaves them for the next cycle.
+TEST(PersistSteps, ActivityGoesToMonitorZeroOrElseTheFirstCapture) {
+  struct Case {
+    std::string name;
+    std::vector<std::int32_t> monitor_indexes;  // of the captures, in list order
+    std::size_t holder;
+  };
+  const std::vector<Case> cases = {
+      {"monitor 0 first", {0, 1, 2}, 0},     {"monitor 0 last", {2, 1, 0}, 2}, {"monitor 0 between", {1, 0, 2}, 1},
+      {"monitor 0 not captured", {2, 1}, 0}, {"monitor 0 alone", {0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CapturedScreenshot> captures;
+    for (auto index : c.monitor_indexes) {
+      CapturedScreenshot shot;
+      shot.monitor_index = index;
+      shot.monitor_count = 3;  // as many monitors as the screen had
+      captures.push_back(shot);
+    }
+    core::ActivityCounters counters;
+    counters.key_presses = 5;
+    counters.mouse_clicks = 4;
+    counters.mouse_scrolls = 3;
+    EXPECT_EQ(persist_steps::hand_out_activity(captures, counters), c.holder);
+    EXPECT_EQ(counters.key_presses.load() + counters.mouse_clicks.load() + counters.mouse_scrolls.load(), 0u);
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      const bool holds = i == c.holder;
+      EXPECT_EQ(captures[i].key_presses, holds ? 5u : 0u) << i;
+      EXPECT_EQ(captures[i].mouse_clicks, holds ? 4u : 0u) << i;
+      EXPECT_EQ(captures[i].mouse_scrolls, holds ? 3u : 0u) << i;
+      EXPECT_EQ(captures[i].monitor_count, static_cast<std::int32_t>(captures.size())) << i;
+    }
+  }
+  std::vector<CapturedScreenshot> none;
+  core::ActivityCounters counters;
+  counters.key_presses = 2;
+  persist_steps::hand_out_activity(none, counters);
+  EXPECT_EQ(counters.key_presses.load(), 2u);
+}
+
+// A row whose error ended the transaction carries that error; the rows written before it in
+// the same transaction are written again in a fresh one and carry none.
+TEST(PersistSteps, OnlyTheRefusedRowCarriesAnErrorWhenItEndedTheTransaction) {
+  testing::TempDir dir;
+  auto pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+  pool->execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON screenshots WHEN NEW.monitor_index = 2 BEGIN SELECT RAISE(ROLLBACK, "
+      "'refused'); END");
+  std::vector<CapturedScreenshot> captures;
+  for (std::int32_t i = 0; i < 4; ++i) {
+    CapturedScreenshot shot;
+    shot.file_path = dir / fmt::format("m{}.jpg", i);
+    shot.local_id = fmt::format("shot-{}", i);
+    shot.capture_group_id = "group";
+    shot.monitor_index = i;
+    shot.monitor_count = 4;
+    captures.push_back(shot);
+  }
+  const auto rows = persist_steps::store_rows(captures, std::string("timer-1"), *pool, std::nullopt);
+  EXPECT_EQ(rows.stored, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(rows.errors, (std::vector<std::string>{"", "", rows.errors[2], ""}));
+  EXPECT_NE(rows.errors[2].find("refused"), std::string::npos) << rows.errors[2];
 }
 
 TEST(CaptureNames, UnfinishedImageNamesAreRecognisedExactly) {

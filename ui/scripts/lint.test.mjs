@@ -57,6 +57,16 @@ describe("the boundary lint refuses", () => {
     ],
     ["platform importing the app", "src/platform/a.ts", `import { AppShell } from "../app/AppShell";\nvoid AppShell;`, ZONES],
     ["platform importing a feature dynamically", "src/platform/a.ts", `export const m = import("@/features/auth");`, ZONES],
+    [
+      "a dynamic import of a computed path",
+      "src/app/a.ts",
+      `const name = "auth";\nexport const m = import(\`../features/\${name}/AuthProvider\`);`,
+      ZONES,
+    ],
+    ["a dynamic import of a path held in a variable", "src/lib/a.ts", `const path = "../features/timer";\nexport const m = import(path);`, ZONES],
+    ["a glob of modules", "src/features/timer/a.ts", `export const all = import.meta.glob("../auth/*.tsx");`, ZONES],
+    ["an eager glob of modules", "src/app/a.ts", `export const all = import.meta.glob("../features/*/index.ts", { eager: true });`, ZONES],
+    ["a glob reached by a computed key", "src/lib/a.ts", `export const all = import.meta["glob"]("../features/*/*.ts");`, ZONES],
     ["the bridge by a computed key", "src/features/timer/a.ts", `export const t = window["__tarnu"];`, BRIDGE],
     ["the bridge by a template key", "src/lib/a.ts", "export const t = window[`__tarnu`];", BRIDGE],
     ["the bridge by destructuring", "src/app/a.ts", `export const { __tarnu } = window as never;`, BRIDGE],
@@ -74,6 +84,7 @@ describe("the boundary lint lets pass", () => {
     ["a feature's index from the app", "src/app/a.ts", `import { useAuth } from "../features/auth";\nvoid useAuth;`],
     ["lib within lib by a relative path", "src/lib/graphql/a.ts", `import { GRAPHQL_URL } from "../config";\nvoid GRAPHQL_URL;`],
     ["the bridge in platform", "src/platform/a.ts", `export const t = window["__tarnu"];`],
+    ["the build's settings on import.meta", "src/lib/a.ts", `export const mode = import.meta.env.MODE;`],
   ])("%s", async (_name, filePath, code) => {
     expect(await rulesBroken(filePath, code)).toEqual([]);
   });

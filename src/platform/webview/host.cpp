@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "platform/plugins/window_extras.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/host_steps.hpp"
 
 namespace tarnu::platform {
 
@@ -70,6 +71,31 @@ const char* kBenchScript = R"js((function () {
 #endif
 
 }  // namespace
+
+namespace host_steps {
+
+SiteFolders make_site_folders(const std::filesystem::path& app_data_dir) {
+  SiteFolders site{app_data_dir / "webview" / "data", app_data_dir / "webview" / "cache"};
+  for (const auto& dir : {site.data, site.cache}) {
+    try {
+      core::create_private_dirs(dir);
+    } catch (const std::exception& e) {
+      TLOG_WARN(core::log::kMain, "cannot create {}: {}", dir.string(), e.what());
+    }
+  }
+  return site;
+}
+
+std::string bridge_injection_pattern(const std::string& app_origin) {
+  return app_origin.substr(0, app_origin.find("://") + 3) + url_host(app_origin + "/") + "/*";
+}
+
+std::string start_page_url(const std::string& app_origin, const std::string& page, const std::string& dev_url) {
+  if (build::kDevServer) return dev_url;
+  return app_origin + "/" + (page.empty() || page[0] != '/' ? page : page.substr(1));
+}
+
+}  // namespace host_steps
 
 struct WebviewHost::Impl {
   WebviewHost* self = nullptr;
@@ -451,6 +477,148 @@ struct WebviewHost::Impl {
     register_window_extras(t, {window_of, [impl] { return impl->view; }, monitor_json, impl->window_config->devtools});
   }
 
+  // The engine's context: the page's storage in `site`, the app:// scheme served from the
+  // embedded assets, and automation in test builds that ask for it.
+  void make_web_context(const host_steps::SiteFolders& site) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", site.data.c_str(), "base-cache-directory", site.cache.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // One local page and no browsing: the smallest caches will do.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::on_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+  }
+
+  // The bridge: its message handler, and its script in every page of the app origin (with the
+  // benchmark's script after it, when asked for).
+  void add_page_scripts() {
+    content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, kBridgeHandlerName);
+    g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
+                     G_CALLBACK(&Impl::on_message), this);
+    const std::string allowed = host_steps::bridge_injection_pattern(context.app_origin);
+    const char* allow[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+#if TARNU_TEST_BUILD
+    if (options.bench) {
+      WebKitUserScript* bench = webkit_user_script_new(kBenchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+      webkit_user_content_manager_add_script(content, bench);
+      webkit_user_script_unref(bench);
+    }
+#endif
+  }
+
+  // The web view with its settings, and its policy and load handlers.
+  void make_web_view(const WindowConfig& wc) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, wc.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // No accelerated compositing: for one small window that mostly stands still it only adds
+    // cost. Without a GPU (virtual machines, X servers without GL) WebKit would composite through
+    // OpenGL rendered in software: a redraw of the clock costs twice the CPU, and the web process
+    // holds some 60 MiB more for it. The pages draw the same without it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#if TARNU_TEST_BUILD
+    if (options.bench) {
+      // The benchmark runs its baseline page with the same setting.
+      std::printf("{\"bench\":\"compositing\",\"value\":\"never\"}\n");
+      std::fflush(stdout);
+    }
+#endif
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                        content, "settings", settings, "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+  }
+
+  // The window around the view, as the configuration describes it: title, sizes and their
+  // bounds, the window manager's hints, the icon, and its close, destroy and resize handlers.
+  void make_window(const WindowConfig& wc) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window);
+    gtk_window_set_title(win, wc.title.c_str());
+    gtk_window_set_default_size(win, wc.width, wc.height);
+    gtk_widget_set_size_request(GTK_WIDGET(view), wc.width, wc.height);
+    GdkGeometry hints{};
+    int mask = 0;
+    if (wc.min_width > 0 && wc.min_height > 0) {
+      hints.min_width = wc.min_width;
+      hints.min_height = wc.min_height;
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (wc.max_width > 0 && wc.max_height > 0) {
+      hints.max_width = wc.max_width;
+      hints.max_height = wc.max_height;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    gtk_window_set_resizable(win, wc.resizable);
+    gtk_window_set_keep_above(win, wc.always_on_top);
+    gtk_window_set_decorated(win, wc.decorations);
+    gtk_window_set_accept_focus(win, TRUE);
+    gtk_window_set_focus_on_map(win, wc.focus);
+    if (context.window_icon_rgba.size() == 16 * 16 * 4) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16,
+                                                 16 * 4, nullptr, nullptr);
+      GdkPixbuf* copy = gdk_pixbuf_copy(icon);
+      gtk_window_set_icon(win, copy);
+      g_object_unref(copy);
+      g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+  }
+
+  // Replies and events: one FIFO queue, drained on this loop.
+  void drain_main_queue_on_loop() {
+    loop = g_main_loop_new(nullptr, FALSE);
+    app->main_queue().set_waker([impl = this] {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            static_cast<Impl*>(p)->app->main_queue().drain();
+            return G_SOURCE_REMOVE;
+          },
+          impl, nullptr);
+    });
+  }
+
+  // The set-up hook, once the window exists.
+  void run_setup_hook(const WindowConfig& wc) {
+    if (wc.center) {
+      if (auto error = center_main_window(*self)) throw std::runtime_error(*error);
+    } else if (!self->has_window(kMainWindowLabel)) {
+      throw std::runtime_error("Failed to get main window");
+    }
+  }
+
+  // Once the loop has ended: nothing more is posted to it, and the window goes.
+  void close_window() {
+    app->main_queue().set_waker({});
+    if (window) {
+      GtkWidget* w = window;
+      window = nullptr;
+      view = nullptr;
+      gtk_widget_destroy(w);
+    }
+  }
+
   void restart() {
     TLOG_INFO(core::log::kMain, "restarting");
     restart_requested = true;
@@ -518,148 +686,17 @@ WebviewHost::~WebviewHost() {
 int WebviewHost::run() {
   Impl& d = *impl_;
   const WindowConfig& wc = *d.window_config;
-  auto data_dir = d.app->app_data_dir();
-  auto site_data = data_dir / "webview" / "data";
-  auto site_cache = data_dir / "webview" / "cache";
-  // The page's storage holds the signed-in session: its folders (and the app folder above
-  // them, when nothing made it yet) are the owner's only, made so before the engine makes
-  // them with its own modes.
-  for (const auto& dir : {site_data, site_cache}) {
-    try {
-      core::create_private_dirs(dir);
-    } catch (const std::exception& e) {
-      TLOG_WARN(core::log::kMain, "cannot create {}: {}", dir.string(), e.what());
-    }
-  }
-
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", site_data.c_str(),
-                                                                   "base-cache-directory", site_cache.c_str(), nullptr);
-  d.web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  // One local page and no browsing: the smallest caches will do.
-  webkit_web_context_set_cache_model(d.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(d.web_context, kAppScheme, &Impl::on_scheme, impl_.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-  if (d.options.automation) {
-    webkit_web_context_set_automation_allowed(d.web_context, TRUE);
-    g_signal_connect(d.web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl_.get());
-  }
-
-  d.content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(d.content, kBridgeHandlerName);
-  g_signal_connect(d.content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
-                   G_CALLBACK(&Impl::on_message), impl_.get());
-  // Injection patterns name no port; the bridge itself checks the whole origin.
-  const std::string allowed = d.context.app_origin.substr(0, d.context.app_origin.find("://") + 3) +
-                              url_host(d.context.app_origin + "/") + "/*";
-  const char* allow[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(d.content, script);
-  webkit_user_script_unref(script);
-#if TARNU_TEST_BUILD
-  if (d.options.bench) {
-    WebKitUserScript* bench = webkit_user_script_new(kBenchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
-    webkit_user_content_manager_add_script(d.content, bench);
-    webkit_user_script_unref(bench);
-  }
-#endif
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, wc.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // No accelerated compositing: for one small window that mostly stands still it only adds
-  // cost. Without a GPU (virtual machines, X servers without GL) WebKit would composite through
-  // OpenGL rendered in software: a redraw of the clock costs twice the CPU, and the web process
-  // holds some 60 MiB more for it. The pages draw the same without it.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-#if TARNU_TEST_BUILD
-  if (d.options.bench) {
-    // The benchmark runs its baseline page with the same setting.
-    std::printf("{\"bench\":\"compositing\",\"value\":\"never\"}\n");
-    std::fflush(stdout);
-  }
-#endif
-  d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context, "user-content-manager",
-                                        d.content, "settings", settings, "is-controlled-by-automation",
-                                        d.options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
-  g_signal_connect(d.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
-
-  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(d.window);
-  gtk_window_set_title(win, wc.title.c_str());
-  gtk_window_set_default_size(win, wc.width, wc.height);
-  gtk_widget_set_size_request(GTK_WIDGET(d.view), wc.width, wc.height);
-  GdkGeometry hints{};
-  int mask = 0;
-  if (wc.min_width > 0 && wc.min_height > 0) {
-    hints.min_width = wc.min_width;
-    hints.min_height = wc.min_height;
-    mask |= GDK_HINT_MIN_SIZE;
-  }
-  if (wc.max_width > 0 && wc.max_height > 0) {
-    hints.max_width = wc.max_width;
-    hints.max_height = wc.max_height;
-    mask |= GDK_HINT_MAX_SIZE;
-  }
-  if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  gtk_window_set_resizable(win, wc.resizable);
-  gtk_window_set_keep_above(win, wc.always_on_top);
-  gtk_window_set_decorated(win, wc.decorations);
-  gtk_window_set_accept_focus(win, TRUE);
-  gtk_window_set_focus_on_map(win, wc.focus);
-  if (d.context.window_icon_rgba.size() == 16 * 16 * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(d.context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16,
-                                               16 * 4, nullptr, nullptr);
-    GdkPixbuf* copy = gdk_pixbuf_copy(icon);
-    gtk_window_set_icon(win, copy);
-    g_object_unref(copy);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
-  g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
-  g_signal_connect(d.window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
-  g_signal_connect(d.window, "configure-event", G_CALLBACK(&Impl::on_configure), impl_.get());
-
-  // Replies and events: one FIFO queue, drained on this loop.
-  d.loop = g_main_loop_new(nullptr, FALSE);
-  d.app->main_queue().set_waker([impl = impl_.get()] {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          static_cast<Impl*>(p)->app->main_queue().drain();
-          return G_SOURCE_REMOVE;
-        },
-        impl, nullptr);
-  });
-
-  // The set-up hook, once the window exists.
-  if (wc.center) {
-    if (auto error = center_main_window(*this)) throw std::runtime_error(*error);
-  } else if (!has_window(kMainWindowLabel)) {
-    throw std::runtime_error("Failed to get main window");
-  }
-
-  std::string url = d.context.app_origin + "/" + (wc.url.empty() || wc.url[0] != '/' ? wc.url : wc.url.substr(1));
-  if (build::kDevServer) url = d.context.config.dev_url;
-  webkit_web_view_load_uri(d.view, url.c_str());
+  d.make_web_context(host_steps::make_site_folders(d.app->app_data_dir()));
+  d.add_page_scripts();
+  d.make_web_view(wc);
+  d.make_window(wc);
+  d.drain_main_queue_on_loop();
+  d.run_setup_hook(wc);
+  webkit_web_view_load_uri(d.view,
+                           host_steps::start_page_url(d.context.app_origin, wc.url, d.context.config.dev_url).c_str());
   if (wc.visible) gtk_widget_show_all(d.window);
-
   g_main_loop_run(d.loop);
-
-  d.app->main_queue().set_waker({});
-  if (d.window) {
-    GtkWidget* w = d.window;
-    d.window = nullptr;
-    d.view = nullptr;
-    gtk_widget_destroy(w);
-  }
+  d.close_window();
   return d.exit_code.load();
 }
 
