@@ -4,6 +4,7 @@ import { after, before, describe, it } from "node:test";
 
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
@@ -318,6 +319,41 @@ describe("single instance", () => {
     });
     assert.ok(fx.session.programAlive());
     assert.deepEqual(await fx.session.invoke("__test_echo", { value: 1 }), { ok: true, value: 1 });
+  });
+
+  it("a second start ends with 0 and focuses the first while other clients hold the instance socket idle", async () => {
+    const env = { ...fx.session.env };
+    const socketPath = path.join(env.XDG_RUNTIME_DIR, "com.tarnu.app", "instance.sock");
+    // Twelve connections that never say a word, each opened again as soon as the program drops
+    // it, so that the second start always meets them.
+    let holding = true;
+    const idle = new Set();
+    const hold = () =>
+      new Promise((resolve, reject) => {
+        const s = net.connect(socketPath, () => resolve(s));
+        idle.add(s);
+        s.on("error", reject);
+        s.on("close", () => {
+          idle.delete(s);
+          if (holding) hold().catch(() => {});
+        });
+      });
+    await Promise.all(Array.from({ length: 12 }, hold));
+    try {
+      const handovers = () => fx.session.logText().split("Another instance detected. Focusing main window.").length - 1;
+      const before = handovers();
+      const win = xWindow("Tarnu", env);
+      dropFocus(env);
+      assert.equal(await runProgram(env, ["--held"]), 0);
+      await waitFor(() => focusedWindow(env) === win, { what: "the focus on the first window" });
+      await waitFor(() => handovers() === before + 1, { what: "the hand-over record" });
+      // The second start is gone: only the first program runs on this data.
+      assert.deepEqual(fx.session.programPids(), [fx.session.pid]);
+      assert.deepEqual(await fx.session.invoke("__test_echo", { value: 2 }), { ok: true, value: 2 });
+    } finally {
+      holding = false;
+      for (const s of idle) s.destroy();
+    }
   });
 });
 
