@@ -201,13 +201,18 @@ int main(int argc, char** argv) {
           },
           outcome);
     } catch (const std::exception& e) {
+      // Nothing tells whether another instance runs: this one goes on, unregistered.
       TLOG_WARN(core::log::kMain, "single-instance registration failed: {}", e.what());
-      outcome = platform::SingleInstance::Outcome::Unreachable;
     }
     if (outcome == platform::SingleInstance::Outcome::HandedOver) end_process(0);
+    // The lock says another instance runs, even though it did not take the hand-over in time:
+    // two instances must never work on the same data.
+    if (outcome == platform::SingleInstance::Outcome::NotAnswered) {
+      TLOG_WARN(core::log::kMain, "another instance runs but did not take the hand-over; this start ends");
+      end_process(0);
+    }
     // Only the one running instance may take what an earlier run left open as its own to close.
-    if (outcome == platform::SingleInstance::Outcome::Primary)
-      tarnu::app::recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
+    if (instance) tarnu::app::recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
 
     tarnu::app::CommandTableOptions table_options;
     table_options.test_commands = build::kTestBuild && (switches.automation || switches.bench);

@@ -142,6 +142,10 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& root, const std:
 
 void Store::reload() {
   const auto& path = path_;
+  auto too_large = [&](std::uint64_t size) {
+    return StoreError(fmt::format("{} is {} bytes, more than the {} bytes a store may hold; it is not read",
+                                  path.string(), size, kMaxFileBytes));
+  };
   // Only a file that is not there reads as empty: asking afterwards whether it exists could
   // meet the file a save of another instance has just put in place.
   Fd dir = open_folder(root_, relative_.parent_path(), false);  // closed: a folder is missing
@@ -155,6 +159,10 @@ void Store::reload() {
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw StoreError("cannot read " + path.string() + ": not a regular file");
+      }
+      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        throw too_large(static_cast<std::uint64_t>(st.st_size));
       }
     }
   }
@@ -174,6 +182,11 @@ void Store::reload() {
       throw StoreError("cannot read " + path.string() + ": " + errno_text());
     }
     if (n == 0) break;
+    // It may have grown since its size was looked at.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      throw too_large(text.size() + static_cast<std::size_t>(n));
+    }
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -240,6 +253,9 @@ void Store::save() const {
     // in a value of many small nested arrays.
     text = values_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
+  if (text.size() > kMaxFileBytes)
+    throw StoreError(fmt::format("{} would be {} bytes, more than the {} bytes a store may hold; it is not saved",
+                                 path_.string(), text.size(), kMaxFileBytes));
   Fd dir = open_folder(root_, relative_.parent_path(), true);
   const std::string name = relative_.filename().string();
   // A link put in the file's place is refused, not replaced: whoever planted it meant the

@@ -1,6 +1,7 @@
 #pragma once
 // A key-value store file (JSON object). One in-memory instance per file is shared by
 // everyone who uses it; save() writes it atomically so a crash never leaves a torn file.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,13 @@ class StoreError : public std::runtime_error {
 
 class Store {
  public:
-  // A missing file is an empty store; a file that is not a JSON object, or holds a value
-  // nested deeper than kMaxJsonDepth, throws StoreError. Removes the temp files that saves
-  // killed midway left beside the file.
+  // The largest store file that is read or written. A larger file is refused, told from its
+  // size before any of it is read: reading it whole could exhaust the memory.
+  static constexpr std::uint64_t kMaxFileBytes = 16u << 20;
+
+  // A missing file is an empty store; a file that is not a JSON object, is larger than
+  // kMaxFileBytes or holds a value nested deeper than kMaxJsonDepth throws StoreError. Removes the temp files that
+  // saves killed midway left beside the file.
   static std::shared_ptr<Store> open(const std::filesystem::path& path);
   // The file `relative` below the folder `root`. No symbolic link below the root is followed:
   // a link in the place of the file or of a folder on the way throws StoreError (reading and
@@ -38,11 +43,12 @@ class Store {
   nlohmann::json snapshot() const;
   void clear();
   // Replaces the in-memory values with the file's (a missing file reads as empty). Throws
-  // StoreError when the file is not a JSON object; the values stay as they were then.
+  // StoreError when the file is not a JSON object or too large; the values stay as they were then.
   void reload();
   // Writes the file as compact JSON: temp file (0600, locked while it is written) in the same
-  // folder (0700), fsync, rename, fsync of the folder. Throws StoreError; the in-memory values
-  // stay as they are.
+  // folder (0700), fsync, rename, fsync of the folder. Throws StoreError, also when the text
+  // would be larger than kMaxFileBytes (the file is then left as it was, as it could not be
+  // read again); the in-memory values stay as they are.
   void save() const;
   const std::filesystem::path& path() const { return path_; }
 

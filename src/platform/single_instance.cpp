@@ -1,6 +1,8 @@
 #include "platform/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -21,7 +23,21 @@ namespace tarnu::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// How long a later start tries to hand over, all steps together.
+constexpr auto kHandoverTime = std::chrono::seconds(5);
+// How long the listener gives one client to send its line. Clients are served side by side,
+// so one that stays silent holds up nobody but itself.
+constexpr auto kClientTime = std::chrono::seconds(2);
+// Clients served at once; past this the one closest to its end makes room.
+constexpr std::size_t kMaxClients = 32;
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
 
 sockaddr_un socket_address(const std::filesystem::path& p) {
   sockaddr_un addr{};
@@ -32,27 +48,33 @@ sockaddr_un socket_address(const std::filesystem::path& p) {
   return addr;
 }
 
-bool write_all(int fd, const std::string& data) {
+// Writes all of `data` to a non-blocking socket before `deadline`.
+bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, ms_until(deadline)) <= 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Reads up to a newline (excluded), waiting at most `timeout_ms` in total.
-bool read_line(int fd, std::string& out, int timeout_ms) {
+// Reads up to a newline (excluded) from a non-blocking socket before `deadline`.
+bool read_line(int fd, std::string& out, Clock::time_point deadline) {
   char buf[4096];
   while (out.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ::poll(&p, 1, ms_until(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxMessage) return false;
@@ -70,6 +92,36 @@ void prepare_private_dir(const std::filesystem::path& dir) {
   if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
 }
 
+// Gives the running instance our arguments and working directory; true once it acknowledged.
+bool hand_over(const std::filesystem::path& sock_path, const std::vector<std::string>& args, const std::string& cwd) {
+  const auto deadline = Clock::now() + kHandoverTime;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr = socket_address(sock_path);
+  bool connected = false;
+  // The instance may hold the lock a moment before its socket listens (ENOENT, ECONNREFUSED),
+  // or its queue of connections may be full for a moment (EAGAIN): a second is given to that.
+  for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected) ::usleep(50 * 1000);
+  }
+  bool ok = false;
+  if (connected) {
+    nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
+    std::string ack;
+    ok = write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", deadline) &&
+         read_line(fd, ack, deadline) && ack == "ok";
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct Client {
+  int fd = -1;
+  std::string line;
+  Clock::time_point deadline;
+};
+
 }  // namespace
 
 std::filesystem::path SingleInstance::default_dir(const std::string& identifier) {
@@ -85,33 +137,26 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   prepare_private_dir(dir);
   auto lock_path = dir / "instance.lock";
   auto sock_path = dir / "instance.sock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Close-on-exec from the start: a lock that a child process inherited would outlive us and
+  // keep every later start from becoming the instance.
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lock_fd < 0) throw std::runtime_error("cannot open " + lock_path.string() + ": " + std::strerror(errno));
-
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  struct stat st {};
+  if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ::close(lock_fd);
-    // Another instance holds the registration: hand over and wait for its acknowledgement.
-    outcome = Outcome::Unreachable;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    sockaddr_un addr = socket_address(sock_path);
-    bool ok = false;
-    for (int attempt = 0; attempt < 20 && !ok; ++attempt) {
-      // The first instance may hold the lock a moment before its socket listens.
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ok = true;
-        break;
-      }
-      ::usleep(50 * 1000);
-    }
-    if (ok) {
-      nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-      std::string ack;
-      ok = write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
-           read_line(fd, ack, 5000) && ack == "ok";
-    }
-    ::close(fd);
-    if (ok) outcome = Outcome::HandedOver;
+    throw std::runtime_error("instance lock is not a file of ours: " + lock_path.string());
+  }
+  if ((st.st_mode & 0077) != 0) ::fchmod(lock_fd, 0600);
+
+  int locked;
+  do locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    int err = errno;
+    ::close(lock_fd);
+    if (err != EWOULDBLOCK) throw std::runtime_error("cannot lock " + lock_path.string() + ": " + std::strerror(err));
+    // Another instance runs: it is told, and this start ends whether or not it answered.
+    outcome = hand_over(sock_path, args, cwd) ? Outcome::HandedOver : Outcome::NotAnswered;
     return nullptr;
   }
 
@@ -121,10 +166,10 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   self->on_handover_ = std::move(on_handover);
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
   ::unlink(sock_path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_un addr = socket_address(sock_path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     int err = errno;
     ::close(fd);
     throw std::runtime_error("cannot listen on " + sock_path.string() + ": " + std::strerror(err));
@@ -137,38 +182,86 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   return self;
 }
 
+void SingleInstance::take(const std::string& line) {
+  auto msg = nlohmann::json::parse(line, nullptr, false);
+  if (!msg.is_object()) return;
+  std::vector<std::string> args;
+  std::string cwd;
+  if (msg.contains("args") && msg["args"].is_array())
+    for (const auto& a : msg["args"])
+      if (a.is_string()) args.push_back(a.get<std::string>());
+  if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
+  if (on_handover_) on_handover_(std::move(args), std::move(cwd));
+}
+
+// Serves every client side by side: each has its own time to send its one line, and a client
+// that sends nothing is dropped when its time is up, holding up no other.
 void SingleInstance::serve() {
+  std::vector<Client> clients;
+  auto drop = [&](std::size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents != 0)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    // Only our own user may hand over.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      ::close(c);
-      continue;
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+    auto next = Clock::time_point::max();
+    for (const auto& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
     }
-    std::string line;
-    if (read_line(c, line, 2000)) {
-      auto msg = nlohmann::json::parse(line, nullptr, false);
-      if (msg.is_object()) {
-        std::vector<std::string> args;
-        std::string cwd;
-        if (msg.contains("args") && msg["args"].is_array())
-          for (const auto& a : msg["args"])
-            if (a.is_string()) args.push_back(a.get<std::string>());
-        if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
-        if (on_handover_) on_handover_(std::move(args), std::move(cwd));
-        write_all(c, "ok\n");
+    int r = ::poll(fds.data(), fds.size(), clients.empty() ? -1 : std::max(ms_until(next), 1));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0) break;
+
+    // Newest last; indices of the clients polled above stay valid while they are looked at.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      const short ev = fds[2 + i].revents;
+      if (ev == 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        drop(i);
+        continue;
+      }
+      Client& c = clients[i];
+      c.line.append(buf, static_cast<std::size_t>(n));
+      auto end = c.line.find('\n');
+      if (end == std::string::npos) {
+        if (c.line.size() > kMaxMessage) drop(i);
+        continue;
+      }
+      c.line.resize(end);
+      take(c.line);
+      // Acknowledged only after the callback ran; three bytes fit an empty socket buffer.
+      write_all(c.fd, "ok\n", Clock::now());
+      drop(i);
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = clients.size(); i-- > 0;)
+      if (clients[i].deadline <= now) drop(i);
+
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;  // EAGAIN: none waiting any more
+        // Only our own user may hand over.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          ::close(c);
+          continue;
+        }
+        if (clients.size() >= kMaxClients) {
+          auto oldest = std::min_element(clients.begin(), clients.end(),
+                                         [](const Client& a, const Client& b) { return a.deadline < b.deadline; });
+          drop(static_cast<std::size_t>(oldest - clients.begin()));
+        }
+        clients.push_back({c, {}, Clock::now() + kClientTime});
       }
     }
-    ::close(c);
   }
+  for (const auto& c : clients) ::close(c.fd);
 }
 
 SingleInstance::~SingleInstance() {
@@ -177,13 +270,18 @@ SingleInstance::~SingleInstance() {
     (void)!::write(wake_fd_[1], &b, 1);
   }
   if (thread_.joinable()) thread_.join();
+  // The socket goes while the lock is still ours, so a start that takes the lock next never
+  // finds this one's socket.
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
   }
   for (int fd : wake_fd_)
     if (fd >= 0) ::close(fd);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    ::flock(lock_fd_, LOCK_UN);
+    ::close(lock_fd_);
+  }
 }
 
 }  // namespace tarnu::platform

@@ -1,9 +1,9 @@
 #pragma once
-// One running instance per user session. The first start holds a lock file and listens on a
-// Unix socket beside it, both in a 0700 folder of the runtime directory; a later start finds
-// the lock held, sends its arguments and working directory over the socket, waits for the
-// acknowledgement and ends. A registration nobody answers on means: carry on as an instance.
-#include <atomic>
+// One running instance per user session. The first start takes an exclusive lock on a file in
+// a 0700 folder of the runtime directory and holds it for its whole life; whether an instance
+// runs is told by that lock alone. A Unix socket beside it only carries the hand-over: a later
+// start that finds the lock held sends its arguments and working directory, waits a bounded
+// time for the acknowledgement and ends either way.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,16 +18,22 @@ class SingleInstance {
   // Called on the listener thread for every hand-over.
   using OnHandover = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  enum class Outcome { Primary, HandedOver, Unreachable };
+  // Primary: this process is the instance. HandedOver: another one runs and took the
+  // hand-over. NotAnswered: another one runs (it holds the lock) but the hand-over did not
+  // reach it in time; this process must end all the same.
+  enum class Outcome { Primary, HandedOver, NotAnswered };
 
   // The folder for `identifier`: $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
   static std::filesystem::path default_dir(const std::string& identifier);
 
   // Registers as the running instance or hands over to the one that runs. With Primary the
-  // returned object keeps the registration (and the listener) until destroyed.
+  // returned object keeps the registration (the lock and the listener) until destroyed.
+  // Throws when the folder or the lock file cannot be made ours.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                                  const std::string& cwd, OnHandover on_handover, Outcome& outcome);
 
+  // Stops the listener and gives up the lock, so that a process started next becomes the
+  // instance.
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -35,6 +41,7 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void serve();
+  void take(const std::string& line);
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};

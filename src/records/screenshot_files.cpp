@@ -85,6 +85,15 @@ std::optional<std::string> read_screenshot_file(const fs::path& dir, std::string
     ::close(fd);
     return std::nullopt;
   }
+  auto too_large = [](std::uint64_t size) {
+    return fmt::format("the file is {} bytes, more than the {} bytes a screenshot may be; it is not read", size,
+                       kMaxScreenshotFileBytes);
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxScreenshotFileBytes) {
+    error = too_large(static_cast<std::uint64_t>(st.st_size));
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -94,6 +103,12 @@ std::optional<std::string> read_screenshot_file(const fs::path& dir, std::string
     if (n < 0) {
       if (errno == EINTR) continue;
       error = os_error(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    // It may have grown since its size was looked at.
+    if (data.size() + static_cast<std::size_t>(n) > kMaxScreenshotFileBytes) {
+      error = too_large(data.size() + static_cast<std::size_t>(n));
       ::close(fd);
       return std::nullopt;
     }

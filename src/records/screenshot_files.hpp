@@ -3,6 +3,7 @@
 // page (create_local_screenshot takes any text), so a file is only read when its path, with
 // every link resolved, lies inside the application's screenshots folder, and only deleted
 // when the folder holding its entry does.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +33,13 @@ struct ResolvedFile {
 };
 ResolvedFile resolve_screenshot_file(const std::filesystem::path& dir, std::string_view path);
 
-// Reads a whole screenshot file; nullopt with `error` set when it cannot be read or lies
-// outside `dir`. Only regular files are read (a FIFO would block the caller).
+// The largest screenshot file that is read (and sent), since it is read whole: far above any
+// image the capture writes of a few monitors.
+inline constexpr std::uint64_t kMaxScreenshotFileBytes = 32u << 20;
+
+// Reads a whole screenshot file; nullopt with `error` set when it cannot be read, lies
+// outside `dir` or is larger than kMaxScreenshotFileBytes (told from its size before anything
+// is read). Only regular files are read (a FIFO would block the caller).
 std::optional<std::string> read_screenshot_file(const std::filesystem::path& dir, std::string_view path,
                                                 std::string& error);
 

@@ -3,6 +3,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app/startup.hpp"
 #include "core/telemetry.hpp"
@@ -117,6 +124,56 @@ TEST(EnvFile, IsFoundInTheNearestAncestorAndCanSetTheDatabaseUrl) {
 TEST(EnvFile, MissingFileIsNoError) {
   TempDir dir;
   EXPECT_FALSE(platform::load_env_file(dir / ".env"));
+}
+
+// The file is read whole: one larger than a .env may be, or no regular file, is refused before
+// any of it is read, and sets nothing.
+TEST(EnvFile, RefusesALargeFileOrAnyOtherKindBeforeReadingIt) {
+  TempDir dir;
+  const std::uint64_t limit = platform::kMaxEnvFileBytes;
+  // TARNU_T_SIZE=1 and then comment lines up to exactly `size` bytes.
+  auto padded = [](std::uint64_t size) {
+    std::string text = "TARNU_T_SIZE=1\n#";
+    text += std::string(static_cast<std::size_t>(size) - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;  // empty: the file is read
+  } cases[] = {
+      {"at the limit", [&](const auto& f) { std::ofstream(f, std::ios::binary) << padded(limit); }, ""},
+      {"one byte past it", [&](const auto& f) { std::ofstream(f, std::ios::binary) << padded(limit + 1); },
+       fmt::format(" is {} bytes, more than the {} bytes a .env file may have; it is not read", limit + 1, limit)},
+      {"10 GiB of holes",
+       [](const auto& f) {
+         int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(10ull << 30)), 0);
+         ::close(fd);
+       },
+       fmt::format(" is {} bytes, more than the {} bytes a .env file may have; it is not read", 10ull << 30, limit)},
+      {"a pipe nobody writes to", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"a folder", [](const auto& f) { std::filesystem::create_directory(f); }, " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = dir / ".env";
+    std::filesystem::remove_all(file);
+    c.make(file);
+    EnvGuard env;
+    env.set("TARNU_T_SIZE", std::nullopt);
+    std::string error;
+    const bool loaded = platform::load_env_file(file, &error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << error;
+      EXPECT_STREQ(std::getenv("TARNU_T_SIZE"), "1");
+    } else {
+      EXPECT_FALSE(loaded);
+      EXPECT_EQ(error, file.string() + c.error);
+      EXPECT_EQ(std::getenv("TARNU_T_SIZE"), nullptr);
+    }
+  }
 }
 
 TEST(Startup, ReleaseName) { EXPECT_EQ(core::release_name(), "tarnu-desktop@" TARNU_PROJECT_VERSION); }

@@ -48,7 +48,7 @@ TEST_F(Probe, TheFirstSuccessAnswersAndLaterTargetsAreLeftAlone) {
 
 TEST_F(Probe, FailingTargetsMoveTheProbeOnUntilOneSucceedsOrNoneIsLeft) {
   HttpServer ok(answer(200)), no_content(answer(204)), missing(answer(404)), unavailable(answer(503)),
-      no_head(answer(405)), forbidden(answer(403));
+      no_head(answer(405)), forbidden(answer(403)), choices(answer(300)), not_modified(answer(304)), odd(answer(399));
   HttpServer moved([&](const testing::RawRequest&) { return Reply::redirect(302, ok.url() + "/landing"); });
   struct Case {
     const char* what;
@@ -59,6 +59,8 @@ TEST_F(Probe, FailingTargetsMoveTheProbeOnUntilOneSucceedsOrNoneIsLeft) {
       {"refused, then 204", {refused, no_content.url() + "/", missing.url() + "/"}, true},
       {"404, 503, 200", {missing.url() + "/", unavailable.url() + "/", ok.url() + "/"}, true},
       {"all fail", {missing.url() + "/", no_head.url() + "/", forbidden.url() + "/"}, false},
+      // A 3xx that is not followed (it names no address, or it says "not modified") is no answer.
+      {"300, 304 and 399 without an address", {choices.url() + "/", not_modified.url() + "/", odd.url() + "/"}, false},
       {"nothing reachable", {refused, refused, refused}, false},
       {"no targets", {}, false},
   };

@@ -486,6 +486,43 @@ TEST(HttpRedirects, EachRequestNamesItsPolicy) {
   }
 }
 
+// Only a 2xx answer is a success. A 3xx the call did not follow (its policy says so, or it names
+// no address) is the final answer of the call, and a caller taking it as success would take a
+// page that says "look elsewhere" for the thing it asked for.
+TEST(HttpClientStatus, AnAnswerNotFollowedIsNoSuccessUnlessItIs2xx) {
+  HttpServer server([](const testing::RawRequest& req) {
+    const long code = std::stol(req.target.substr(1, 3));
+    // Every 3xx names an address; "/300-" ones name none.
+    if (code >= 300 && code <= 399 && req.target.size() == 4) return Reply::redirect(static_cast<int>(code), "/200");
+    return Reply::status(static_cast<int>(code), code == 204 || code == 304 ? "" : "body");
+  });
+  struct Case {
+    const char* path;
+    RedirectPolicy policy;
+    long status;
+    bool success;
+  } cases[] = {
+      {"/200", RedirectPolicy::Follow, 200, true},  {"/204", RedirectPolicy::Follow, 204, true},
+      {"/299", RedirectPolicy::Follow, 299, true},  {"/300-", RedirectPolicy::Follow, 300, false},
+      {"/300", RedirectPolicy::None, 300, false},   {"/301", RedirectPolicy::None, 301, false},
+      {"/302", RedirectPolicy::None, 302, false},   {"/303", RedirectPolicy::None, 303, false},
+      {"/304", RedirectPolicy::Follow, 304, false}, {"/307", RedirectPolicy::None, 307, false},
+      {"/308", RedirectPolicy::None, 308, false},   {"/399-", RedirectPolicy::Follow, 399, false},
+      {"/302", RedirectPolicy::Follow, 200, true},  // followed: the answer is the new address's
+      {"/400", RedirectPolicy::Follow, 400, false}, {"/500", RedirectPolicy::Follow, 500, false},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(static_cast<int>(c.policy)));
+    HttpRequest req = get(server.url() + c.path);
+    req.redirects = c.policy;
+    auto resp = client.send(req);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(is_success(resp.status), c.success);
+  }
+  for (long code : {100L, 199L, 0L, -1L, 600L}) EXPECT_FALSE(is_success(code)) << code;
+}
+
 TEST(HttpClientHeaders, RetryAfterIsReadInSecondsOrAsADate) {
   HttpServer server([](const testing::RawRequest& req) {
     if (req.target == "/seconds") return Reply::status(429, {}, {{"Retry-After", "120"}});

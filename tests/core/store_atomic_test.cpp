@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
@@ -208,6 +209,76 @@ TEST(Store, ReloadReplacesValuesAndKeepsThemOnAnUnreadableFile) {
   std::filesystem::remove(file);
   store->reload();
   EXPECT_FALSE(store->has("a"));
+}
+
+// A store file is read whole: one larger than a store may be is refused by its size before any
+// of it is read, and a save that would make one is refused, leaving the file as it was.
+TEST(Store, RefusesAFileLargerThanTheLimitBeforeReadingIt) {
+  testing::TempDir dir;
+  const std::uint64_t limit = Store::kMaxFileBytes;
+  // {"k":"xxx...x"} of exactly `size` bytes.
+  auto object_of_size = [](std::uint64_t size) {
+    return "{\"k\":\"" + std::string(static_cast<std::size_t>(size - 8), 'x') + "\"}";
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    bool sparse;  // holes only: a size on the file system's word, nothing on the disk
+    bool read;
+  } cases[] = {
+      {"at the limit", limit, false, true},
+      {"one byte past it", limit + 1, false, false},
+      {"512 MiB of holes", 512ull << 20, true, false},
+      {"10 GiB of holes", 10ull << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = dir / "big.json";
+    std::filesystem::remove(file);
+    if (c.sparse) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+      ::close(fd);
+    } else {
+      std::ofstream(file, std::ios::binary) << object_of_size(c.size);
+    }
+    ASSERT_EQ(std::filesystem::file_size(file), c.size);
+    try {
+      auto store = Store::open(file);
+      EXPECT_TRUE(c.read);
+      EXPECT_EQ(store->get("k")->get<std::string>().size(), c.size - 8);
+    } catch (const StoreError& e) {
+      EXPECT_FALSE(c.read) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("{} is {} bytes, more than the {} bytes a store may hold; it is not read", file.string(),
+                            c.size, limit));
+    }
+  }
+
+  // An open store keeps its values when its file is replaced by one too large.
+  auto file = dir / "store.json";
+  auto store = Store::open(file);
+  store->set("a", 1);
+  store->save();
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(10ull << 30)), 0);
+  EXPECT_THROW(store->reload(), StoreError);
+  EXPECT_EQ(store->get("a"), nlohmann::json(1));
+
+  // A save that would pass the limit writes nothing.
+  std::filesystem::remove(file);
+  store->save();
+  const auto saved = std::filesystem::file_size(file);
+  store->set("big", std::string(static_cast<std::size_t>(limit), 'x'));
+  try {
+    store->save();
+    ADD_FAILURE() << "a store larger than the limit was saved";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than the 16777216 bytes a store may hold; it is not saved"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(std::filesystem::file_size(file), saved);
+  EXPECT_EQ(Store::open(file)->get("a"), nlohmann::json(1));
 }
 
 }  // namespace

@@ -67,4 +67,45 @@ describe("file-system plugin", () => {
     assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
     assert.deepEqual(await fx.session.invoke("plugin:fs|exists", { path: dir }), { ok: true, value: true });
   });
+
+  // A store is read whole: a file larger than a store may be is refused by its size before any
+  // of it is read (a 10 GiB file read whole would take the memory of the machine).
+  const storeLimit = 16 * 1024 * 1024;
+  const refusal = (file, size) => `${file} is ${size} bytes, more than the ${storeLimit} bytes a store may hold; it is not read`;
+
+  it("refuses to load a store file larger than a store may be, and loads the others", async () => {
+    const dir = fx.session.appDir();
+    for (const [name, size] of [
+      ["past-limit.json", storeLimit + 1],
+      ["huge.json", 10 * 1024 ** 3],
+    ]) {
+      fs.writeFileSync(path.join(dir, name), "");
+      fs.truncateSync(path.join(dir, name), size);
+      assert.deepEqual(await fx.session.invoke("plugin:store|load", { path: name }), {
+        ok: false,
+        type: "string",
+        error: refusal(path.join(dir, name), size),
+      });
+    }
+    fs.writeFileSync(path.join(dir, "at-limit.json"), `{"k":"${"x".repeat(storeLimit - 8)}"}`);
+    const rid = await fx.session.invoke("plugin:store|load", { path: "at-limit.json" });
+    assert.equal(rid.ok, true, JSON.stringify(rid).slice(0, 300));
+    assert.deepEqual(await fx.session.invoke("plugin:store|length", { rid: rid.value }), { ok: true, value: 1 });
+    assert.ok(fx.session.programAlive());
+  });
+
+  it("starts on a 10 GiB store.json, refusing it without reading it", async () => {
+    const old = await fx.stop({ keepData: true });
+    const file = path.join(old.appDir(), "store.json");
+    fs.truncateSync(file, 10 * 1024 ** 3);
+    await fx.start({ dataHome: old.dataHome });
+    assert.equal(await fx.session.driver.executeScript("return location.href"), "app://localhost/");
+    assert.deepEqual(await fx.session.invoke("plugin:store|load", { path: "store.json" }), {
+      ok: false,
+      type: "string",
+      error: refusal(file, 10 * 1024 ** 3),
+    });
+    assert.ok(fx.session.programAlive());
+    assert.deepEqual(await fx.session.invoke("__test_echo", { value: 4 }), { ok: true, value: 4 });
+  });
 });

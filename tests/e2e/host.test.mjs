@@ -4,6 +4,7 @@ import { after, before, describe, it } from "node:test";
 
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
@@ -131,6 +132,71 @@ describe("page and bridge", () => {
     );
     assert.equal(got.level, 4);
     assert.match(got.message, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[WARN\] e2e log line$/);
+  });
+});
+
+describe("bridge from other frames", () => {
+  const fx = useProgramFixture({ within: shared, session: {} });
+
+  it("refuses whatever a subframe posts to the bridge, sandboxed or not, and answers the top frame", async () => {
+    const driver = fx.session.driver;
+    const refusal = "a message to the bridge from a frame other than the app's top frame was refused";
+    const count = (text) => fx.session.logText().split(text).length - 1;
+    const frames = [
+      { name: "sandboxed", attrs: { sandbox: "allow-scripts", src: "about:blank" } },
+      { name: "same-origin", attrs: { src: "about:blank" } },
+    ];
+    const before = count(refusal);
+    let posted = 0;
+    for (const frame of frames) {
+      const marker = `e2e-subframe-${frame.name}`;
+      const element = await driver.executeAsyncScript(
+        `const [attrs, done] = arguments;
+         const f = document.createElement("iframe");
+         for (const [k, v] of Object.entries(attrs)) f.setAttribute(k, v);
+         f.addEventListener("load", () => done(f), { once: true });
+         document.body.appendChild(f);`,
+        frame.attrs,
+      );
+      await driver.switchTo().frame(element);
+      try {
+        posted += await driver.executeScript(
+          `const marker = arguments[0];
+           const call = (id) => JSON.stringify({ id, cmd: "plugin:log|log", args: { level: 3, message: marker } });
+           const handler = window.webkit.messageHandlers.__tarnu;
+           const guess = "0".repeat(64);
+           const posts = [
+             call(1),
+             { id: 2, cmd: "plugin:log|log", args: { level: 3, message: marker } },
+             [guess, call(3)],
+             guess + call(4),
+             "",
+           ];
+           for (const p of posts) handler.postMessage(p);
+           return posts.length;`,
+          marker,
+        );
+      } finally {
+        await driver.switchTo().defaultContent();
+      }
+    }
+    // Messages are taken in the order they were posted: once this call is answered, every one
+    // of the subframes' has been looked at.
+    assert.deepEqual(await fx.session.invoke("plugin:log|log", { level: 3, message: "e2e-top-frame" }), {
+      ok: true,
+      value: null,
+    });
+    await waitFor(() => fx.session.logText().includes("e2e-top-frame"), { what: "the top frame's log line" });
+    const log = fx.session.logText();
+    assert.equal(count(refusal) - before, posted, log);
+    assert.doesNotMatch(log, /e2e-subframe-/);
+    assert.deepEqual(await fx.session.invoke("__test_echo", { value: 3 }), { ok: true, value: 3 });
+    // The key shows in no source the top frame can reach, so a same-origin frame cannot copy it.
+    const sources = await driver.executeScript(
+      `const t = window.__tarnu;
+       return [t.invoke, t.listen, t.__emit, t.__settle, window.webkit.messageHandlers.__tarnu.postMessage].map(String);`,
+    );
+    for (const source of sources) assert.doesNotMatch(source, /[0-9a-f]{64}/);
   });
 });
 
@@ -318,6 +384,41 @@ describe("single instance", () => {
     });
     assert.ok(fx.session.programAlive());
     assert.deepEqual(await fx.session.invoke("__test_echo", { value: 1 }), { ok: true, value: 1 });
+  });
+
+  it("a second start ends with 0 and focuses the first while other clients hold the instance socket idle", async () => {
+    const env = { ...fx.session.env };
+    const socketPath = path.join(env.XDG_RUNTIME_DIR, "com.tarnu.app", "instance.sock");
+    // Twelve connections that never say a word, each opened again as soon as the program drops
+    // it, so that the second start always meets them.
+    let holding = true;
+    const idle = new Set();
+    const hold = () =>
+      new Promise((resolve, reject) => {
+        const s = net.connect(socketPath, () => resolve(s));
+        idle.add(s);
+        s.on("error", reject);
+        s.on("close", () => {
+          idle.delete(s);
+          if (holding) hold().catch(() => {});
+        });
+      });
+    await Promise.all(Array.from({ length: 12 }, hold));
+    try {
+      const handovers = () => fx.session.logText().split("Another instance detected. Focusing main window.").length - 1;
+      const before = handovers();
+      const win = xWindow("Tarnu", env);
+      dropFocus(env);
+      assert.equal(await runProgram(env, ["--held"]), 0);
+      await waitFor(() => focusedWindow(env) === win, { what: "the focus on the first window" });
+      await waitFor(() => handovers() === before + 1, { what: "the hand-over record" });
+      // The second start is gone: only the first program runs on this data.
+      assert.deepEqual(fx.session.programPids(), [fx.session.pid]);
+      assert.deepEqual(await fx.session.invoke("__test_echo", { value: 2 }), { ok: true, value: 2 });
+    } finally {
+      holding = false;
+      for (const s of idle) s.destroy();
+    }
   });
 });
 

@@ -12,6 +12,7 @@
 #include "common/json_text.hpp"
 #include "core/logging.hpp"
 #include "platform/plugins/plugins.hpp"
+#include "platform/webview/bridge_script.hpp"
 #include "platform/webview/router.hpp"
 #include "support/test_support.hpp"
 
@@ -241,6 +242,36 @@ TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
     EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
     EXPECT_TRUE(lines[i].ends_with("] " + cases[i / 2].logged)) << lines[i];
   }
+}
+
+// The top frame's posts start with the run's bridge key; anything else is another frame's.
+TEST(BridgeKey, OnlyAPostThatStartsWithTheWholeKeyIsTheTopFrames) {
+  const std::string& key = bridge_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(bridge_script().find(key), std::string::npos);
+  std::string last_changed = key;
+  last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+  const std::string call = R"({"id":1,"cmd":"x"})";
+  struct Case {
+    std::string posted;
+    std::optional<std::string> taken;
+  } cases[] = {
+      {key + call, call},
+      {key, ""},
+      {call, std::nullopt},
+      {last_changed + call, std::nullopt},
+      {key.substr(0, 63), std::nullopt},
+      {"", std::nullopt},
+      {call + key, std::nullopt},
+      {" " + key + call, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.posted);
+    auto got = strip_bridge_key(c.posted, key);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.taken);
+  }
+  EXPECT_FALSE(strip_bridge_key(call, ""));  // no key, no caller
 }
 
 TEST(BridgeMessage, ParsesOnlyWellFormedCalls) {

@@ -1,10 +1,15 @@
-#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,19 +71,124 @@ TEST(SingleInstance, StaleSocketMeansBecomeTheInstance) {
   EXPECT_EQ(outcome, SingleInstance::Outcome::Primary);
 }
 
-TEST(SingleInstance, RegistrationNobodyAnswersOnIsUnreachable) {
+// Whether an instance runs is the lock's to say: a start that finds it held ends, answered
+// or not, and nothing about the socket changes that.
+TEST(SingleInstance, AHeldLockMeansAnotherInstanceWhateverTheSocket) {
+  struct Case {
+    const char* what;
+    bool socket_listens;  // a listener that never reads nor answers
+  } cases[] = {{"no socket at all", false}, {"a socket nobody serves", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto folder = dir / "com.tarnu.app";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    int fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    int listener = -1;
+    if (c.socket_listens) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, (folder / "instance.sock").c_str());
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 8), 0);
+    }
+    SingleInstance::Outcome outcome{};
+    auto none = SingleInstance::acquire(folder, {}, "/", {}, outcome);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::NotAnswered);
+    EXPECT_EQ(none, nullptr);
+    if (listener >= 0) ::close(listener);
+    ::close(fd);
+  }
+}
+
+int connect_to(const std::filesystem::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that connect and then say nothing (or only half a line) are each given their own
+// time: a hand-over behind them is taken at once, not after theirs has run out one by one.
+TEST(SingleInstance, SilentClientsHoldUpNoHandover) {
   testing::TempDir dir;
   auto folder = dir / "com.tarnu.app";
-  std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
-  // Someone holds the lock but never listens.
-  int fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  SingleInstance::Outcome outcome{};
-  auto none = SingleInstance::acquire(folder, {}, "/", {}, outcome);
-  EXPECT_EQ(outcome, SingleInstance::Outcome::Unreachable);
-  EXPECT_EQ(none, nullptr);
-  ::close(fd);
+  std::mutex m;
+  int handed = 0;
+  SingleInstance::Outcome first{};
+  auto primary = SingleInstance::acquire(
+      folder, {}, "/",
+      [&](std::vector<std::string>, std::string) {
+        std::lock_guard lk(m);
+        ++handed;
+      },
+      first);
+  ASSERT_EQ(first, SingleInstance::Outcome::Primary);
+  struct Case {
+    const char* what;
+    int silent;
+    const char* partial;  // what each of them sends before falling silent
+  } cases[] = {{"twelve idle connections", 12, ""},
+               {"twelve half lines", 12, "{\"args\":["},
+               {"more idle connections than are served at once", 40, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> idle;
+    for (int i = 0; i < c.silent; ++i) {
+      int fd = connect_to(folder / "instance.sock");
+      ASSERT_GE(fd, 0);
+      if (*c.partial) {
+        ASSERT_EQ(::write(fd, c.partial, std::strlen(c.partial)), static_cast<ssize_t>(std::strlen(c.partial)));
+      }
+      idle.push_back(fd);
+    }
+    int before;
+    {
+      std::lock_guard lk(m);
+      before = handed;
+    }
+    SingleInstance::Outcome second{};
+    auto none = SingleInstance::acquire(folder, {"--again"}, "/", {}, second);
+    EXPECT_EQ(second, SingleInstance::Outcome::HandedOver);
+    {
+      std::lock_guard lk(m);
+      EXPECT_EQ(handed, before + 1);
+    }
+    for (int fd : idle) ::close(fd);
+  }
+}
+
+// The lock is close-on-exec and is given up on destruction: a process the instance started
+// (the restart after an update, say) and that still runs holds no part of it.
+TEST(SingleInstance, AChildProcessDoesNotKeepTheRegistration) {
+  testing::TempDir dir;
+  auto folder = dir / "com.tarnu.app";
+  SingleInstance::Outcome first{};
+  auto primary = SingleInstance::acquire(folder, {}, "/", {}, first);
+  ASSERT_EQ(first, SingleInstance::Outcome::Primary);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  pid_t child = 0;
+  char sleep_path[] = "/bin/sleep";
+  char forever[] = "600";
+  char* argv[] = {sleep_path, forever, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  primary.reset();
+  SingleInstance::Outcome again{};
+  auto next = SingleInstance::acquire(folder, {}, "/", {}, again);
+  EXPECT_EQ(again, SingleInstance::Outcome::Primary);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

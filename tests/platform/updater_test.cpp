@@ -349,6 +349,45 @@ TEST(ManifestTest, FetchesFromTheEndpointAndReadsNoContentAsNoUpdate) {
                UpdateError);
 }
 
+// A manifest is read whole: one larger than a manifest may be is refused, by its announced
+// length before anything of it is read, or once more has arrived than it may have.
+TEST(ManifestTest, OneLargerThanAManifestMayBeIsRefused) {
+  const std::string manifest = R"({"version":"3.1.0","url":"http://x/y","signature":"s"})";
+  const std::string at_limit = manifest + std::string(updater::kMaxManifest - manifest.size(), ' ');
+  HttpServer server([&](const testing::RawRequest& req) {
+    if (req.target == "/at-limit") return Reply::json(200, at_limit);
+    if (req.target == "/past-limit") return Reply::json(200, at_limit + " ");
+    // 10 GiB announced; a few bytes sent, then nothing.
+    if (req.target == "/announced")
+      return Reply::stall_after("HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n{\"version\"");
+    if (req.target == "/unsized")
+      return Reply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_limit + std::string(4096, ' '));
+    return Reply::status(404);
+  });
+  struct Case {
+    const char* path;
+    const char* error;  // nullptr: offered
+  } cases[] = {
+      {"/at-limit", nullptr},
+      {"/past-limit", "response body of 1048577 bytes announced, larger than 1048576 bytes"},
+      {"/announced", "response body of 10737418240 bytes announced, larger than 1048576 bytes"},
+      {"/unsized", "response body larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      auto offer = updater::check(server.url() + c.path, "3.0.2");
+      EXPECT_EQ(c.error, nullptr);
+      ASSERT_TRUE(offer);
+      EXPECT_EQ(offer->version, "3.1.0");
+    } catch (const UpdateError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("could not fetch the update manifest: ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(UpdateAddressTest, OnlyHttpsOrPlainHttpFromThisComputer) {
   struct Case {
     const char* url;

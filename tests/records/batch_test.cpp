@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,39 @@ TEST_F(BatchTest, MissingFileIsRecordedAsAFailureAndNotCounted) {
   now += std::chrono::seconds(120);  // past the 60 s delay whatever the stamp's fraction
   batch();
   EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(0) + "'"), "2");
+}
+
+// Files are read whole: one larger than a screenshot may be is skipped like an unreadable one,
+// told from its size before any of it is read, and the rows behind it are offered.
+TEST_F(BatchTest, AFileLargerThanAScreenshotMayBeIsSkippedUnread) {
+  const std::uint64_t limit = records::kMaxScreenshotFileBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool offered;
+  } cases[] = {{"at-limit.jpg", limit, true}, {"past-limit.jpg", limit + 1, false}, {"holes.jpg", 10ull << 30, false}};
+  for (int i = 0; i < 3; ++i) {
+    auto p = write_file(cases[i].name, "");
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(cases[i].size)), 0);
+    insert_capture(sid(i), t(i), p.string());
+  }
+  add_rows(3, 2);
+  std::vector<std::string> lines;
+  core::log::install(
+      {std::make_shared<core::log::CallbackSink>([&](const std::string& l, core::log::Level) { lines.push_back(l); })});
+  auto got = batch();
+  core::log::uninstall();
+  EXPECT_EQ(ids(got), (std::vector<std::string>{sid(0), sid(3), sid(4)}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(common::base64_decode(got[0]["file_data_base64"].get<std::string>())->size(), limit);
+  ASSERT_EQ(lines.size(), 1u);
+  for (int i : {1, 2})
+    EXPECT_NE(lines[0].find(fmt::format("{}: failed to read file {}: the file is {} bytes, more than the {} bytes a "
+                                        "screenshot may be; it is not read",
+                                        sid(i), (shots / cases[i].name).string(), cases[i].size, limit)),
+              std::string::npos)
+        << lines[0];
+  EXPECT_EQ(scalar("SELECT retry_count FROM screenshots WHERE id = '" + sid(2) + "'"), "1");
 }
 
 // A backlog of rows whose files are gone: a call records their failures in one transaction,

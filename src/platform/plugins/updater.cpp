@@ -369,7 +369,7 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = std::chrono::seconds(30);
   req.connect_timeout = std::chrono::seconds(15);
-  req.max_body = 1u << 20;
+  req.max_body = kMaxManifest;
   req.ca_file = ca_file;
   core::HttpResponse res;
   try {

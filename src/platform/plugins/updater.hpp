@@ -51,6 +51,9 @@ inline constexpr const char* kTarget = "linux-x86_64";
 // The most an update download may be: several times the program's size, far below what would
 // fill a disk.
 inline constexpr std::uint64_t kMaxDownload = std::uint64_t{512} << 20;
+// The largest manifest that is taken: it is read whole, so a larger one is refused, by its
+// announced length before any of it is read, or as soon as more than this has arrived.
+inline constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 20;
 
 class UpdateError : public std::runtime_error {
  public:

@@ -199,19 +199,56 @@ struct WebviewHost::Impl {
     return out;
   }
 
+  // What the app's top frame posted: its bridge puts the bridge key before a text, and posts
+  // [key, value] for anything else. `value` is owned (unref it).
+  struct TopFramePost {
+    bool from_top_frame = false;
+    std::optional<std::string> text;
+    JSCValue* value = nullptr;
+  };
+  static TopFramePost top_frame_post(JSCValue* posted) {
+    TopFramePost out;
+    if (jsc_value_is_string(posted)) {
+      char* raw = jsc_value_to_string(posted);
+      if (auto text = strip_bridge_key(raw ? raw : "", bridge_key())) {
+        out.from_top_frame = true;
+        out.text.emplace(*text);
+      }
+      g_free(raw);
+    } else if (jsc_value_is_array(posted)) {
+      JSCValue* key = jsc_value_object_get_property_at_index(posted, 0);
+      if (key && jsc_value_is_string(key)) {
+        char* raw = jsc_value_to_string(key);
+        std::string_view k = raw ? raw : "";
+        if (k.size() == bridge_key().size() && strip_bridge_key(k, bridge_key())) {
+          out.from_top_frame = true;
+          out.value = jsc_value_object_get_property_at_index(posted, 1);
+        }
+        g_free(raw);
+      }
+      if (key) g_object_unref(key);
+    }
+    return out;
+  }
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    TopFramePost posted = top_frame_post(webkit_javascript_result_get_js_value(result));
+    if (!posted.from_top_frame) {
+      // A subframe (a sandboxed one, say) reaches the same handler: it may call nothing, and
+      // gets no answer, since its id could be one the top frame waits on.
+      TLOG_WARN(core::log::kMain, "a message to the bridge from a frame other than the app's top frame was refused");
+      return;
+    }
     std::optional<BridgeCall> call;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      call = parse_bridge_message(text ? text : "");
-      g_free(text);
-    } else if (auto id = id_of_posted_value(value)) {
+    if (posted.text) {
+      call = parse_bridge_message(*posted.text);
+    } else if (auto id = posted.value ? id_of_posted_value(posted.value) : std::nullopt) {
       call.emplace();
       call->id = *id;
       call->refusal = "a call must be posted as JSON text";
     }
+    if (posted.value) g_object_unref(posted.value);
     if (!call) {
       TLOG_WARN(core::log::kMain, "malformed call from the page dropped");
       return;
