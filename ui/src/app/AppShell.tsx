@@ -35,6 +35,7 @@ export function AppShell() {
         // then that the user has signed out) stand one above the other: stacked, the earlier one
         // showed as a strip behind the later, as if the two were drawn over each other.
         expand
+        gap={8}
         offset={TOAST_OFFSET}
         mobileOffset={dialogShown ? DIALOG_MOBILE_TOAST_OFFSET : MOBILE_TOAST_OFFSET}
         // Over a dialog one toast at a time: a stack reaches further down than the band the
