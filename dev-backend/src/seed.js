@@ -108,6 +108,8 @@ const MINUTE = 60_000;
 // Today's entries end this long before the moment of seeding; shorter ones are left out.
 const TODAY_MARGIN_MS = 5 * MINUTE;
 const SHORTEST_MS = 5 * MINUTE;
+// The longest entry that stands in for a day none of whose entries has ended yet.
+const FILL_IN_MS = 45 * MINUTE;
 
 function at(day, hhmm) {
   const [h, m] = hhmm.split(":").map(Number);
@@ -122,8 +124,9 @@ function midnight(date, days = 0) {
 
 // The finished entries to seed at `nowMs`: {start, end, task, note, seconds}, oldest first.
 // Every working day (Monday to Friday) of last week and of this week before today is worked
-// in full; today only up to shortly before now, and when none of its entries has begun by
-// then, one short entry just before now stands in for them.
+// in full; today only up to shortly before now, and when none of its entries has ended by
+// then (none begun, or one cut under five minutes), one short entry just before now stands in
+// for them. Only a database made in the first two seconds after midnight has nothing of today.
 export function demoEntries(nowMs) {
   const now = new Date(nowMs);
   const today = midnight(now);
@@ -150,10 +153,13 @@ export function demoEntries(nowMs) {
     todayCount++;
   }
   if (todayCount === 0) {
-    const start = Math.max(today.getTime(), latest - 45 * MINUTE);
-    if (latest - start >= SHORTEST_MS) {
-      entries.push({ start, end: latest, task: "Write release notes", note: "Early start", seconds: Math.floor((latest - start) / 1000) });
-    }
+    // Shortly after midnight five minutes before now is still yesterday: the entry then ends
+    // halfway between midnight and now, so that a database made at any hour has some of today.
+    const elapsed = nowMs - today.getTime();
+    const end = nowMs - Math.min(TODAY_MARGIN_MS, Math.floor(elapsed / 2));
+    const start = Math.max(today.getTime(), end - FILL_IN_MS);
+    const seconds = Math.floor((end - start) / 1000);
+    if (seconds > 0) entries.push({ start, end, task: "Write release notes", note: "Early start", seconds });
   }
   return entries;
 }

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
+import { demoEntries } from "../src/seed.js";
 import { ok, signIn, startTestBackend } from "./helpers.js";
 
 // A zone with daylight-saving time, so that a week across the change is one of the cases.
@@ -45,8 +46,12 @@ describe("the demo account's seeded weeks", () => {
     ["a Wednesday at 15:00:00.229", local(2026, 12, 16, 15, 0, 0, 229), { today: 150 + 75 + 15, thisWeek: 375 + 415 + 240, lastWeek: 1710 }],
     // Before the first entry of the day: one short entry just before now stands in.
     ["a Monday at 08:00", local(2026, 12, 14, 8, 0), { today: 45, thisWeek: 45, lastWeek: 1710 }],
-    // Three minutes after midnight nothing of today can be finished yet.
-    ["a Monday at 00:03", local(2026, 12, 14, 0, 3), { today: 0, thisWeek: 0, lastWeek: 1710 }],
+    // The day's first entry begun three minutes before the margin is too short to keep: the
+    // short entry stands in for it (08:48-09:33).
+    ["a Wednesday at 09:38", local(2026, 12, 16, 9, 38), { today: 45, thisWeek: 375 + 415 + 45, lastWeek: 1710 }],
+    // Five minutes before now is still yesterday: the short entry ends halfway from midnight.
+    ["a Monday at 00:03", local(2026, 12, 14, 0, 3), { today: 1.5, thisWeek: 1.5, lastWeek: 1710 }],
+    ["a Monday at 00:20", local(2026, 12, 14, 0, 20), { today: 15, thisWeek: 15, lastWeek: 1710 }],
     // A Sunday: the whole working week behind it, Saturday empty, a morning's sketches today.
     ["a Sunday at 12:00", local(2026, 12, 20, 12, 0), { today: 90, thisWeek: 1710 + 90, lastWeek: 1710 }],
     // The week after clocks went forward (29 March 2026): last week's Sunday had 23 hours.
@@ -65,6 +70,26 @@ describe("the demo account's seeded weeks", () => {
       }
     });
   }
+
+  // Whatever the moment a database is made, its today holds finished work that began today and
+  // ended before that moment: seven seconds past every minute of two weeks, one with each change
+  // of clocks. (Made in the first two seconds after midnight, it has nothing of today.)
+  it("any minute of the day: today holds an entry, begun today and ended before now", () => {
+    for (const monday of [local(2026, 3, 23), local(2026, 10, 19)]) {
+      const sunday = local(monday.getFullYear(), monday.getMonth() + 1, monday.getDate() + 6, 23, 59);
+      for (let minute = monday; minute <= sunday; minute = new Date(minute.getTime() + 60_000)) {
+        const now = minute.getTime() + 7_000;
+        const midnight = local(minute.getFullYear(), minute.getMonth() + 1, minute.getDate()).getTime();
+        const today = demoEntries(now).filter((e) => e.start >= midnight);
+        const at = new Date(now).toString();
+        assert.ok(today.length > 0, `nothing today at ${at}`);
+        for (const e of today) {
+          assert.ok(e.start < e.end && e.end < now, `${at}: ${new Date(e.start)}..${new Date(e.end)}`);
+          assert.ok(e.seconds >= 1 && e.seconds <= (e.end - e.start) / 1000, `${at}: ${e.seconds} s`);
+        }
+      }
+    }
+  });
 
   it("entries lie in working hours, in both organizations, some with notes", async () => {
     const now = local(2026, 12, 18, 18, 0);

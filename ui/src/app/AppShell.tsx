@@ -1,9 +1,11 @@
+import { useEffect } from "react";
 import { Toaster } from "sonner";
 
 import { CloseGuardDialog } from "@/features/close-guard";
 import { UpdateNotifier } from "@/features/updates";
 
 import { AppRoutes } from "./AppRoutes";
+import { keepMultiClicksToFields } from "./multiClickSelection";
 import { useDialogShown } from "./useDialogShown";
 
 // What stays mounted whatever route is shown: the toast area, the update notifier, the quit
@@ -22,12 +24,18 @@ export function AppShell() {
   // A dialog fills most of the 600 px window and has its actions at its foot: toasts shown
   // meanwhile go to the top, left of its close button, where they cover no control.
   const dialogShown = useDialogShown();
+  useEffect(() => keepMultiClicksToFields(document), []);
   return (
     <>
       <Toaster
         position={dialogShown ? "top-center" : "bottom-right"}
         richColors
         closeButton
+        // Toasts that come together (a sign-out with a running timer says the timer stopped,
+        // then that the user has signed out) stand one above the other: stacked, the earlier one
+        // showed as a strip behind the later, as if the two were drawn over each other.
+        expand
+        gap={8}
         offset={TOAST_OFFSET}
         mobileOffset={dialogShown ? DIALOG_MOBILE_TOAST_OFFSET : MOBILE_TOAST_OFFSET}
         // Over a dialog one toast at a time: a stack reaches further down than the band the

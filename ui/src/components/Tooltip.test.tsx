@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { Button } from "./ui/Button";
@@ -46,6 +47,28 @@ describe("Tooltip", () => {
     act(() => vi.advanceTimersByTime(1));
     expect(screen.getByRole("tooltip")).toHaveTextContent("Coming soon");
     fireEvent.pointerLeave(hoverTarget());
+    expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+
+  // A person who reaches a disabled control and presses it at once, before the pointer has
+  // rested: the press does nothing, and the label says why, at once and while the pointer stays.
+  it("a disabled control pressed before the pointer rests on it shows its label at once, and keeps it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const user = userEvent.setup({ advanceTimers: (ms) => vi.advanceTimersByTime(ms) });
+    render(
+      <Tooltip label="Coming soon">
+        <Button disabled aria-label="Coming soon">
+          x
+        </Button>
+      </Tooltip>,
+    );
+    const control = screen.getByRole("button", { name: "Coming soon" });
+    await user.hover(control);
+    await user.pointer({ keys: "[MouseLeft]", target: control });
+    expect(screen.getByRole("tooltip")).toHaveTextContent("Coming soon");
+    act(() => vi.advanceTimersByTime(TOOLTIP_DELAY_MS * 4));
+    expect(screen.getByRole("tooltip")).toHaveTextContent("Coming soon");
+    await user.unhover(control);
     expect(screen.queryByRole("tooltip")).toBeNull();
   });
 

@@ -35,6 +35,13 @@ function hiddenByDialog(el: Element): boolean {
   return el.closest('[aria-hidden="true"], [inert]') !== null;
 }
 
+// Whether the control a tooltip wraps acts when pressed: not disabled, itself or by its
+// aria-disabled mark.
+function pressable(anchor: Element | null): boolean {
+  const control = anchor?.firstElementChild;
+  return !!control && !control.matches(":disabled, [aria-disabled='true']");
+}
+
 function focusVisible(target: Element): boolean {
   try {
     return target.matches(":focus-visible");
@@ -55,13 +62,13 @@ export function Tooltip({ label, children }: { label: string; children: ReactNod
 
   const [armed, setArmed] = useState(false);
 
-  const show = () => {
+  const show = (delayMs = TOOLTIP_DELAY_MS) => {
     window.clearTimeout(pending.current);
     setArmed(true);
     pending.current = window.setTimeout(() => {
       if (anchor.current && hiddenByDialog(anchor.current)) setArmed(false);
       else setOpen(true);
-    }, TOOLTIP_DELAY_MS);
+    }, delayMs);
   };
   const hide = useCallback(() => {
     window.clearTimeout(pending.current);
@@ -95,10 +102,12 @@ export function Tooltip({ label, children }: { label: string; children: ReactNod
     <span
       ref={anchor}
       className="inline-flex"
-      onPointerEnter={show}
+      onPointerEnter={() => show()}
       onPointerLeave={hide}
-      // A press acts on the control; the label is no longer needed.
-      onPointerDown={hide}
+      // A press acts on the control, and its label is no longer needed. A disabled control does
+      // nothing when pressed, and a person who presses it at once, before the pointer has rested,
+      // would never learn why: its label is shown then, without the wait.
+      onPointerDown={() => (pressable(anchor.current) ? hide() : show(0))}
       onFocus={(e: FocusEvent) => focusVisible(e.target) && show()}
       onBlur={hide}
       onKeyDown={(e) => e.key === "Escape" && hide()}

@@ -1,4 +1,5 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { TimerContextValue } from "@/features/timer";
@@ -33,11 +34,11 @@ async function openSheet(timer: Partial<TimerContextValue>, stopResult = true) {
   const app = await renderApp(server.url, {
     signedIn: true,
     timer: {
-      ...timer,
       stopTimer: async (...args: unknown[]) => {
         log.push(`stopTimer(${args.join(",")})`);
         return stopResult;
       },
+      ...timer,
     },
     prepare: ({ lib }) => void vi.spyOn(lib.authClient, "signOut").mockResolvedValue({ data: {}, error: null }),
   });
@@ -106,6 +107,32 @@ describe("settings sheet", () => {
     expect(first).toBeDefined();
     const queued = JSON.parse(first!.timerQueue as string) as { id: string; action: string }[];
     expect(queued).toEqual([expect.objectContaining({ id: "s1", action: "STOPPED", origin: "server" })]);
+  });
+
+  // The timer controller says that the timer stopped, and the session that the user has signed
+  // out: the two toasts come together and must stand one above the other, the earlier one not a
+  // strip behind the later.
+  it("Sign Out with a running timer shows the stop's toast and the sign-out's, both whole", async () => {
+    const { router } = await openSheet({
+      isActive: true,
+      activeTimer: RUNNING,
+      stopTimer: async () => {
+        toast.success("Timer stopped successfully!");
+        return true;
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));
+    const toasts = await waitFor(() => {
+      const shown = [...document.querySelectorAll("[data-sonner-toast]")];
+      expect(shown.map((t) => t.textContent)).toEqual(["You have been logged out.", "Timer stopped successfully!"]);
+      return shown;
+    });
+    for (const t of toasts) {
+      expect(t).toHaveAttribute("data-visible", "true");
+      // Drawn at its own height and place, not folded behind the front toast.
+      expect(t).toHaveAttribute("data-expanded", "true");
+    }
   });
 
   it("a failed stop cancels the sign-out with a toast, signed in and the sheet open", async () => {
