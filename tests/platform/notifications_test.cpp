@@ -87,12 +87,9 @@ TEST_F(NotificationTest, ShowsTitleBodyAndImageOfAnExistingFile) {
   EXPECT_EQ(calls[0].hints["desktop-entry"], "com.tarnu.app");
 
   // The block's own line breaks are escaped like every other in the log: a line is one record.
-  const std::vector<std::string> expected = {"\\n" + kRule,
-                                             "\xF0\x9F\x94\x94 NOTIFICATION REQUEST",
-                                             "Title: Capture saved",
-                                             "Message: 3 screens",
-                                             "Type: success",
-                                             "Image: " + image.string(),
+  const std::vector<std::string> expected = {"\\n" + kRule,          "\xF0\x9F\x94\x94 NOTIFICATION REQUEST",
+                                             "Title: Capture saved", "Message: 3 screens",
+                                             "Type: success",        "Image: " + image.string(),
                                              kRule + "\\n"};
   EXPECT_EQ(block(logs), expected);
 }
