@@ -1,7 +1,8 @@
 // Cost of the error-reporting paths a command or task pays on its own thread: a forwarded
 // page event (cut, duplicate check, tags) with a full duplicate table, a breadcrumb, and
-// handing an event to the sender queue. Sending itself happens on the sender thread against
-// a local sink that answers at once. BENCH_QUICK=1 runs briefly.
+// handing an event to the sender queue; and the credential filter that every log line and
+// report passes, on an ordinary line, an escaped and encoded one, and a large page text. Sending itself happens on the
+// sender thread against a local sink that answers at once. BENCH_QUICK=1 runs briefly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -92,6 +93,18 @@ int main() {
   core::SentryEventPayload ev{"error", "", std::map<std::string, std::string>{}, nlohmann::json::object(),
                               std::nullopt};
   for (int i = 0; i < 30; ++i) (*ev.tags)[fmt::format("tag{}", i)] = std::string(300, 'v');
+
+  const std::string plain_line = "[telemetry] Sentry user set: 4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60";
+  const std::string encoded_line =
+      R"(request failed: {\"headers\":{\"x-desktop-cookie\":\"abc\"},\"q\":\"%7B%22password%22%3A%22x%22%7D\"})";
+  std::string page_text;
+  while (page_text.size() < (1u << 20))
+    page_text += "GET https://example.org/a?b=1&c=%20 <p>\\n ordinary words about a session of work, ";
+  core::set_known_secrets({"0123456789abcdef-token", "kept session token value"});
+  measure("filter: ordinary log line", n, [&](int) { core::scrub_text(plain_line); });
+  measure("filter: escaped and encoded log line", n, [&](int) { core::scrub_text(encoded_line); });
+  measure("filter: 1 MiB page text", quick ? 3 : 20, [&](int) { core::scrub_text(page_text); });
+  core::set_known_secrets({});
 
   measure("breadcrumb", n, [](int i) { core::add_telemetry_breadcrumb("bench", core::TelemetryLevel::Info, "crumb"); });
   measure("forwarded event, duplicate (dropped)", n, [&](int) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/paths.hpp"
+#include "core/secret_filter.hpp"
 
 namespace tarnu::core::log {
 
@@ -49,12 +50,15 @@ bool filter_noisy_log_targets(std::string_view target, Level level) {
 
 std::string format_line(common::UtcTime when, std::string_view target, Level level, std::string_view message) {
   using namespace std::chrono;
+  // The one place every line passes, whoever wrote it: credentials are filtered here, and no
+  // text can end its line and make up the ones after it.
+  const std::string text = escape_line_text(filter_secrets(message));
   auto day = floor<days>(when);
   year_month_day ymd{day};
   hh_mm_ss<seconds> hms{floor<seconds>(when - day)};
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), target, level_name(level), message);
+                     hms.minutes().count(), hms.seconds().count(), escape_line_text(target), level_name(level), text);
 }
 
 void StdoutSink::write(const std::string& line, Level) {

@@ -35,7 +35,9 @@ inline constexpr std::string_view kLogEvent = "log://log";
 
 std::string_view level_name(Level level);
 bool filter_noisy_log_targets(std::string_view target, Level level);
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC, for every output alike. The message
+// passes the credential filter (core/secret_filter.hpp), and then target and message are
+// escaped with escape_line_text: callers hand in their text as it is.
 std::string format_line(common::UtcTime when, std::string_view target, Level level, std::string_view message);
 
 class Sink {
@@ -90,7 +92,7 @@ void uninstall();
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 
-// A text from outside (the page) made safe to write as part of one log line: line breaks,
+// A text made safe to write as part of one log line (format_line does it): line breaks,
 // tabs and other control characters (C0, DEL, C1, U+2028, U+2029) become visible escapes
 // ("\n", "\r", "\t", "\x1b", "\u2028") and a backslash is doubled, so that no text can
 // end its line and forge the lines after it. Everything else is kept byte for byte.

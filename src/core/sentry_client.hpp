@@ -79,22 +79,9 @@ struct Options {
 nlohmann::json event_to_json(const Event& event, const Options& options);
 // One envelope holding one event item.
 std::string make_envelope(const Event& event, const Options& options);
-// Replaces what is secret in the message, exception, tags, extra and breadcrumbs with
-// "[Filtered]": the values of keys that name a credential (token, access_token, password,
-// secret, authorization, cookie, set-cookie, x-desktop-cookie, setCookieHeader, api_key,
-// x-api-key and their like, not "tokens_used"), except booleans and null, in objects, in
-// [name, value] pairs and in {"name", "value"} headers; in texts, bearer and basic credentials
-// of realistic length, JSON web tokens, `key=value`, `"key": "value"`, `["key", "value"]` and
-// `Header: value` forms of such keys (quoted or not, also JSON escaped once more, also
-// percent-encoded), each value to its natural end (its closing quote, the end of its pair or
-// line, not a blank), and the known secrets below. The user is filtered like the extra data.
-// Ordinary words, numbers and booleans stay as they are.
+// Filters the message, exception, tags (a tag named as a credential loses its value), extra,
+// breadcrumbs and user with the program's one filter (core/secret_filter.hpp).
 void scrub_event(Event& event);
-std::string scrub_text(std::string_view text);
-// Values filtered wherever they appear, also percent-encoded (the stored access token and the
-// kept sessions); values shorter than 8 bytes are ignored, as filtering them would cut up
-// ordinary text.
-void set_known_secrets(std::vector<std::string> values);
 
 class Client {
  public:

@@ -56,23 +56,6 @@ std::vector<sentry::Client*>* g_retired_clients = new std::vector<sentry::Client
 
 sentry::Client* client() { return g_client.load(std::memory_order_acquire); }
 
-std::mutex g_secret_source_mutex;
-SecretSource g_secret_source;
-
-// Hands the source's current values to the filter. A source that fails leaves the last ones.
-void refresh_known_secrets() {
-  SecretSource source;
-  {
-    std::lock_guard lk(g_secret_source_mutex);
-    source = g_secret_source;
-  }
-  if (!source) return;
-  try {
-    sentry::set_known_secrets(source());
-  } catch (const std::exception&) {
-  }
-}
-
 sentry::Breadcrumb to_wire(const Breadcrumb& b) {
   return {b.category, std::string(telemetry_level_text(b.level)), b.message, b.data, b.timestamp};
 }
@@ -114,7 +97,7 @@ void on_watchdog(int) { ::_exit(101); }
   // Whatever happens below, the process ends with 101 within a few seconds.
   std::signal(SIGALRM, on_watchdog);
   ::alarm(4);
-  std::fprintf(stderr, "fatal error: %s\n", sentry::scrub_text(value).c_str());
+  std::fprintf(stderr, "fatal error: %s\n", scrub_text(value).c_str());
   std::fflush(stderr);
 
   if (sentry::Client* c = client(); c && c->enabled()) {
@@ -209,14 +192,9 @@ void flush_at_exit() {
 
 std::chrono::steady_clock::time_point monotonic_now() { return g_clock ? g_clock() : std::chrono::steady_clock::now(); }
 
-// The page may quote a credential in an error text; it never reaches the log. A stack trace
-// stays on its one line, and no page text can add lines of its own.
-void log_webview(TelemetryLevel level, const std::string& raw) {
-  const auto log_level = level == TelemetryLevel::Error || level == TelemetryLevel::Fatal ? log::Level::Error
-                         : level == TelemetryLevel::Warning                               ? log::Level::Warn
-                                                                                          : log::Level::Info;
-  if (!log::enabled(log_level)) return;
-  const std::string message = log::escape_line_text(filter_secrets(raw));
+// Every forwarded event is logged; the log keeps a stack trace on its one line and filters the
+// credentials it may quote.
+void log_webview(TelemetryLevel level, const std::string& message) {
   switch (level) {
     case TelemetryLevel::Error:
     case TelemetryLevel::Fatal: TLOG_ERROR(log::kTelemetry, "[webview] {}", message); break;
@@ -367,24 +345,10 @@ void report_webview_event(const SentryEventPayload& payload) {
 }
 
 void report_update_error(std::string_view version, std::string_view error) {
-  TLOG_ERROR(log::kMain, "[updater] install failed for v{}: {}", version, filter_secrets(error));
+  TLOG_ERROR(log::kMain, "[updater] install failed for v{}: {}", version, error);
   send_telemetry_event(TelemetryLevel::Error, fmt::format("Auto-update install failed for v{}: {}", version, error),
                        {{"component", "auto-updater"}, {"target_version", std::string(version)}},
                        nlohmann::json::object());
-}
-
-std::string filter_secrets(std::string_view text) {
-  refresh_known_secrets();
-  return sentry::scrub_text(text);
-}
-
-void set_secret_source(SecretSource source) {
-  {
-    std::lock_guard lk(g_secret_source_mutex);
-    g_secret_source = std::move(source);
-  }
-  sentry::set_known_secrets({});
-  refresh_known_secrets();
 }
 
 // ---- the client's life ----

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/secret_filter.hpp"
 #include "core/sentry_client.hpp"
 
 namespace tarnu::core {
@@ -92,17 +93,6 @@ void set_telemetry_user(TelemetryUser user);
 void clear_telemetry_user();
 void report_webview_event(const SentryEventPayload& payload);
 void report_update_error(std::string_view version, std::string_view error);
-
-// ---- secrets known by value ----
-
-// Gives the values to filter out of every event and every mirrored log line wherever they
-// appear (the stored access token). Asked before each event and each mirrored line; the
-// crash path filters with the last answer. An empty function forgets the source.
-using SecretSource = std::function<std::vector<std::string>()>;
-void set_secret_source(SecretSource source);
-// A text from outside (a page's log line, an error text) as reports and the log may carry it:
-// credentials and the source's values filtered as in every event.
-std::string filter_secrets(std::string_view text);
 
 // ---- the client's life ----
 

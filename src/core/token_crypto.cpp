@@ -199,7 +199,17 @@ std::vector<std::string> stored_token_values(AppHandle& app) {
   std::vector<std::string> out;
   if (raw && !raw->empty()) {
     if (*raw != last_raw || key_text != last_raw_key) {
-      last_plain = decrypt_token(app, *raw);
+      // Opened quietly, as the kept sessions below: the filter asks before every log line, and
+      // its asking must write no line of its own.
+      last_plain = *raw;
+      TokenKey key;
+      KeyError key_error;
+      if (load_key(app, key, key_error)) {
+        try {
+          last_plain = decrypt_with_key(key, *raw);
+        } catch (const std::exception&) {
+        }
+      }
       last_raw = *raw;
       last_raw_key = key_text;
     }

@@ -1,9 +1,11 @@
 #pragma once
 // Calls one command through the program's own command table and waits for its answer.
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,29 @@ class LogRecorder {
  private:
   mutable std::mutex m_;
   std::vector<Line> lines_;
+};
+
+// The log as the program installs it (standard output, the file, no page), its file in a
+// folder of its own: what was written there while alive.
+class LogFile {
+ public:
+  LogFile() { core::log::install_default(dir_ / "logs", {}); }
+  ~LogFile() { core::log::uninstall(); }
+  std::string text() const {
+    std::ifstream in(dir_ / "logs" / "tarnu.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> lines() const {
+    std::istringstream in(text());
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
 };
 
 }  // namespace tarnu::testing

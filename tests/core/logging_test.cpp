@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/logging.hpp"
+#include "core/secret_filter.hpp"
+#include "credential_spellings.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::core::log {
@@ -125,6 +128,69 @@ TEST_F(LoggingTest, DefaultOutputsWriteEachLineOnceAndTheFolderIsCreated) {
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all)
         << folder;
+}
+
+// Every line is written on one line of its own whatever its text holds, escaped once: a made-up
+// time stamp after a line break stays inside the line that carries it.
+TEST_F(LoggingTest, ControlCharactersAreEscapedOnceInEveryLine) {
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const std::string forged = "[2026-01-01][00:00:00][tarnu_desktop][ERROR] forged";
+  const Case cases[] = {
+      {"ok\n" + forged, "ok\\n" + forged},
+      {"a\r\nb\rc\td", "a\\r\\nb\\rc\\td"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"esc \x1b[31mred bell\x07 del\x7f", "esc \\x1b[31mred bell\\x07 del\\x7f"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      // A backslash is doubled, so an escape the text itself spells stays told apart.
+      {"literal \\n and \\x00", "literal \\\\n and \\\\x00"},
+      {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
+  };
+  testing::TempDir dir;
+  install_default(dir / "logs", {});
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) TLOG_WARN(kMain, "{}", c.message);
+  TLOG_WARN("target\nwith a break", "x");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string file = read_file(dir / "logs" / "tarnu.log");
+  for (const std::string& written : {file, out}) {
+    std::vector<std::string> lines;
+    std::istringstream in(written);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << written;
+    const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]]*\]\[WARN\] )");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with("[tarnu_desktop][WARN] " + cases[i].logged)) << lines[i];
+    }
+    EXPECT_TRUE(lines.back().ends_with("[target\\nwith a break][WARN] x")) << lines.back();
+    EXPECT_EQ(written.find('\0'), std::string::npos);
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+  }
+}
+
+// The formatter is the one place every line passes: a credential in a native line is filtered
+// there as in a page's, before any output sees it.
+TEST_F(LoggingTest, EveryLineIsFilteredBeforeAnyOutput) {
+  testing::TempDir dir;
+  Recorder ui;
+  install_default(dir / "logs", [&](const std::string& l, Level lv) { ui.lines.emplace_back(l, lv); });
+  ::testing::internal::CaptureStdout();
+  TLOG_WARN(kMain, "navigation refused: {}", "https://bob:hunter2@evil.example/?token=hunter2&password=hunter2");
+  TLOG_INFO(kTelemetry, "[telemetry] Sentry user set: {}", "u1\npassword=hunter2");
+  for (const auto& s : testing::kCredentialSpellings) TLOG_INFO(kMain, "request failed: {}", s.text);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string file = read_file(dir / "logs" / "tarnu.log");
+  EXPECT_NE(file.find("[tarnu_desktop][WARN] navigation refused: https://[Filtered]@evil.example/?token=[Filtered]"
+                      "&password=[Filtered]\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("[INFO] [telemetry] Sentry user set: u1\\npassword=[Filtered]\n"), std::string::npos) << file;
+  for (const std::string& written : {file, out}) EXPECT_EQ(written.find("hunter2"), std::string::npos) << written;
+  ASSERT_EQ(ui.lines.size(), std::size(testing::kCredentialSpellings) + 2);
+  for (const auto& [line, level] : ui.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
 TEST_F(LoggingTest, FolderThatCannotBeCreatedFailsInstallation) {

@@ -1,5 +1,6 @@
 // What error reports and their mirrored log lines filter: credentials by shape, by key and by
 // value (the stored access token), and the ordinary words, numbers and booleans they leave.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -9,10 +10,14 @@
 
 #include "app/command_registry.hpp"
 #include "command_call.hpp"
+#include "common/base64.hpp"
 #include "core/dispatch.hpp"
+#include "core/logging.hpp"
+#include "core/secret_filter.hpp"
 #include "core/sentry_client.hpp"
 #include "core/telemetry.hpp"
 #include "core/token_crypto.hpp"
+#include "credential_spellings.hpp"
 #include "reporting_service.hpp"
 #include "support/test_support.hpp"
 
@@ -60,13 +65,15 @@ TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
       {"the token is missing; password reset sent", "the token is missing; password reset sent"},
       {"keyJunk.abcdefghijk.lm", "keyJunk.abcdefghijk.lm"},
       {"eyJ.short.x", "eyJ.short.x"},
-      {"session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60", "session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60"},
+      // A session's id is the session's credential wherever it is a cookie: the name decides.
+      {"session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60", "session_id=[Filtered]"},
+      {"session_count=3 session length: 25 min", "session_count=3 session length: 25 min"},
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sentry::scrub_text(c.in), c.out) << c.in;
+    EXPECT_EQ(scrub_text(c.in), c.out) << c.in;
     // Filtering twice changes nothing more (found by fuzzing: "=[Filtered]" lost its "]").
-    EXPECT_EQ(sentry::scrub_text(c.out), c.out) << c.out;
+    EXPECT_EQ(scrub_text(c.out), c.out) << c.out;
   }
 }
 
@@ -110,9 +117,91 @@ TEST(Scrubbing, EscapedEncodedPairedAndSpacedSpellingsAreFilteredToTheirNaturalE
       {"token, password and secret", "token, password and secret"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sentry::scrub_text(c.in), c.out) << c.in;
-    EXPECT_EQ(sentry::scrub_text(c.out), c.out) << c.out;
+    EXPECT_EQ(scrub_text(c.in), c.out) << c.in;
+    EXPECT_EQ(scrub_text(c.out), c.out) << c.out;
   }
+}
+
+// Each spelling is filtered where it stands in the text as written, whatever reading found it,
+// and what surrounds the credential stays readable.
+TEST(Scrubbing, SpellingsAreFilteredWhereTheyStandInTheTextAsWritten) {
+  for (const auto& s : testing::kCredentialSpellings) {
+    EXPECT_EQ(scrub_text(s.text), s.filtered) << s.text;
+    EXPECT_EQ(scrub_text(s.filtered), s.filtered) << s.filtered;
+  }
+}
+
+// Escapes and encodings of any depth are read to their end: the credential goes, its encoding
+// around it stays. A text encoded deeper than any accident would is filtered whole.
+TEST(Scrubbing, EncodingsOfAnyDepthAreReadToTheirEnd) {
+  for (int depth = 0; depth <= 7; ++depth) {
+    EXPECT_EQ(
+        scrub_text(testing::json_escaped(R"({"password":"hunter2","n":1})", depth)),
+        testing::json_escaped(R"({"password":")", depth) + "[Filtered]" + testing::json_escaped(R"(","n":1})", depth))
+        << depth;
+  }
+  for (int depth = 0; depth <= 8; ++depth) {
+    EXPECT_EQ(scrub_text("?q=" + testing::percent_encoded("pwd=hunter2&n=1", depth)),
+              "?q=" + testing::percent_encoded("pwd=", depth) + "[Filtered]" + testing::percent_encoded("&n=1", depth))
+        << depth;
+  }
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Layers mixed: percent over JSON escapes over \u escapes.
+      {testing::percent_encoded(R"({\"\u0074oken\":\"hunter2\"})", 2),
+       testing::percent_encoded(R"({\"\u0074oken\":\")", 2) + "[Filtered]" + testing::percent_encoded(R"(\"})", 2)},
+      {R"(\u0070\u0061\u0073\u0073\u0077\u006f\u0072\u0064\u003d hunter2)",
+       R"(\u0070\u0061\u0073\u0073\u0077\u006f\u0072\u0064\u003d [Filtered])"},
+      {R"(pass\x3dhunter2)", R"(pass\x3d[Filtered])"},
+      {"&#112;assword&#x3D;hunter2", "&#112;assword&#x3D;[Filtered]"},
+      {R"(\ud83d\ude00 token=hunter2)", R"(\ud83d\ude00 token=[Filtered])"},
+      // Too deep to be an accident.
+      {testing::percent_encoded("token=hunter2", 20), "[Filtered]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrub_text(c.in), c.out) << c.in;
+    EXPECT_EQ(scrub_text(c.out), c.out) << c.out;
+  }
+}
+
+// Names that only begin like a credential's, and names that say something about one, keep their
+// values in every form; so do escapes and encodings that decode to nothing secret.
+TEST(Scrubbing, NearMissesKeepTheirWords) {
+  const char* const names[] = {"passenger",      "tokenizer",    "compass",        "bypass",
+                               "session length", "sessionCount", "token_count",    "tokens_used",
+                               "password_hint",  "has_password", "cookies_enabled"};
+  for (const char* name : names) {
+    std::string element = name;
+    std::replace(element.begin(), element.end(), ' ', '_');
+    const std::string forms[] = {
+        std::string(name) + "=Ann Lee",
+        std::string(name) + ": Ann Lee",
+        "{\"" + std::string(name) + "\": \"Ann Lee\"}",
+        std::string(name) + " => 'Ann Lee'",
+        "<" + element + ">Ann Lee</" + element + ">",
+    };
+    for (const auto& form : forms) EXPECT_EQ(scrub_text(form), form) << form;
+    sentry::Event event;
+    event.extra = {{name, "Ann Lee"}};
+    event.tags = {{name, "Ann Lee"}};
+    sentry::scrub_event(event);
+    EXPECT_EQ(event.extra[name], "Ann Lee") << name;
+    EXPECT_EQ(event.tags[name], "Ann Lee") << name;
+  }
+  const char* const texts[] = {
+      "the passenger took a bypass road past the compass shop",
+      "the tokenizer split the session length into words",
+      "session length: 25 min, a bypass road: closed",
+      "C:\\Users\\ann\\tokens\\notes.txt",
+      "rock &amp; roll at 100%, 50%25 off, %zz",
+      "mail ann@example.org or see https://example.org:8443/a/b@c?d=1",
+      R"(\u0048ello \"world\")",
+      "<b>bold</b> <br/> <session/>",
+  };
+  for (const char* t : texts) EXPECT_EQ(scrub_text(t), t) << t;
 }
 
 TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
@@ -149,7 +238,31 @@ TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
       {"has_password", false},
       {"secretary", false},
       {"cookies_enabled", false},
-      {"session_id", false},
+      {"session_id", true},
+      {"sessionid", true},
+      {"JSESSIONID", true},
+      {"sessionToken", true},
+      {"passWord", true},
+      {"userPass", true},
+      {"user[password]", true},
+      {"pwd", true},
+      {"pass", true},
+      {"X-CSRFToken", true},
+      {"accesstoken", true},
+      {"api key", true},
+      {"Private Key", true},
+      {"clientSecret", true},
+      {"password2", true},
+      {"passenger", false},
+      {"tokenizer", false},
+      {"compass", false},
+      {"bypass", false},
+      {"session_length", false},
+      {"sessionCount", false},
+      {"token_expires", false},
+      {"password_hint", false},
+      {"is_token", false},
+      {"passage", false},
       {"key", false},
       {"monkey", false},
       {"status", false},
@@ -230,8 +343,8 @@ TEST(Scrubbing, EveryCredentialFormIsFilteredInEveryPlaceAnEventCarriesText) {
        }},
   };
   for (const char* form : kCredentialForms) {
-    EXPECT_EQ(sentry::scrub_text(form).find("hunter2"), std::string::npos) << form;
-    EXPECT_EQ(sentry::scrub_text(sentry::scrub_text(form)), sentry::scrub_text(form)) << form;
+    EXPECT_EQ(scrub_text(form).find("hunter2"), std::string::npos) << form;
+    EXPECT_EQ(scrub_text(scrub_text(form)), scrub_text(form)) << form;
     for (const auto& place : places) {
       sentry::Event event;
       place.put(event, form);
@@ -242,11 +355,11 @@ TEST(Scrubbing, EveryCredentialFormIsFilteredInEveryPlaceAnEventCarriesText) {
     }
   }
   // What the form says around the credential stays readable.
-  EXPECT_EQ(sentry::scrub_text("request failed\nx-desktop-cookie: hunter2\nAccept: */*"),
+  EXPECT_EQ(scrub_text("request failed\nx-desktop-cookie: hunter2\nAccept: */*"),
             "request failed\nx-desktop-cookie: [Filtered]\nAccept: */*");
-  EXPECT_EQ(sentry::scrub_text(R"({"headers":"x-desktop-cookie: hunter2","status":401})"),
+  EXPECT_EQ(scrub_text(R"({"headers":"x-desktop-cookie: hunter2","status":401})"),
             R"({"headers":"x-desktop-cookie: [Filtered]","status":401})");
-  EXPECT_EQ(sentry::scrub_text("Authorization: Digest hunter2"), "Authorization: Digest [Filtered]");
+  EXPECT_EQ(scrub_text("Authorization: Digest hunter2"), "Authorization: Digest [Filtered]");
 }
 
 // The spellings that once reached the service and the log, each with the secret "hunter2" and
@@ -290,8 +403,21 @@ TEST(Scrubbing, EverySpellingIsFilteredInEveryPartOfAnEvent) {
        [](sentry::Event& e, const std::string& t) {
          e.user = {{"id", "u1"}, {"username", t}};
        }},
+      {"user id",
+       [](sentry::Event& e, const std::string& t) {
+         e.user = {{"id", t}};
+       }},
+      {"tag name", [](sentry::Event& e, const std::string& t) { e.tags[t] = "x"; }},
+      {"exception type", [](sentry::Event& e, const std::string& t) { e.exception = std::make_pair(t, "failed"); }},
+      {"stack frame variables",
+       [](sentry::Event& e, const std::string& t) {
+         e.extra["stacktrace"] = {
+             {"frames", json::array({{{"function", "login"}, {"vars", {{"body", t}, {"args", json::array({t})}}}}})}};
+       }},
   };
-  for (const char* spelling : kSpellings) {
+  std::vector<std::string> spellings(std::begin(kSpellings), std::end(kSpellings));
+  for (const auto& text : testing::credential_spelling_texts()) spellings.push_back(text);
+  for (const std::string& spelling : spellings) {
     for (const auto& place : places) {
       sentry::Event event;
       place.put(event, spelling);
@@ -339,14 +465,14 @@ TEST(Scrubbing, OrdinaryTextAboutCredentialsSurvives) {
       "GET https://example.com:8443/path?page=2",
       R"({"headers": {"accept": "*/*"}, "status": 200})",
   };
-  for (const char* t : texts) EXPECT_EQ(sentry::scrub_text(t), t) << t;
+  for (const char* t : texts) EXPECT_EQ(scrub_text(t), t) << t;
 }
 
 TEST(Scrubbing, LongRunsOfCredentialCharactersAreScannedWithoutDeepRecursion) {
   // A megabyte after "Bearer " once overflowed the stack of the pattern matcher.
   const std::string huge(1 << 20, 'a');
-  EXPECT_EQ(sentry::scrub_text("Bearer 1" + huge), "Bearer [Filtered]");
-  EXPECT_EQ(sentry::scrub_text("Bearer " + huge), "Bearer " + huge);  // one plain word
+  EXPECT_EQ(scrub_text("Bearer 1" + huge), "Bearer [Filtered]");
+  EXPECT_EQ(scrub_text("Bearer " + huge), "Bearer " + huge);  // one plain word
 }
 
 json load_vectors() {
@@ -443,6 +569,70 @@ TEST_F(StoredTokenScrubbing, KeptSessionsAreFilteredAsStoredAndDecrypted) {
   const auto lines = logs.matching("[webview]");
   ASSERT_EQ(lines.size(), secrets.size() + 1);
   for (std::size_t i = 0; i < secrets.size(); ++i) EXPECT_TRUE(lines[i].text.ends_with("retry with [Filtered] failed"));
+}
+
+// Every known secret (the stored token and each kept session, as stored and as they decrypt)
+// is filtered however a text carries it: as it is, percent-encoded, in Base64 of either
+// alphabet wherever it sits in the encoded bytes, in every part of an event and in the log.
+TEST_F(StoredTokenScrubbing, KnownSecretsAreFilteredInEveryEncodingInEventsAndTheLog) {
+  auto store = app_.handle()->store("store.json");
+  const json vectors = load_vectors();
+  const std::string kept_sealed = vectors["vectors"][0]["stored"].get<std::string>();
+  const std::string kept_plain = vectors["vectors"][0]["plaintext"].get<std::string>();
+  store->set("accessToken", sealed_);
+  store->set("signedOutSessions", json::array({{{"userId", "u2"}, {"session", kept_sealed}}}));
+  const auto url_safe = [](std::string t) {
+    std::replace(t.begin(), t.end(), '+', '-');
+    std::replace(t.begin(), t.end(), '/', '_');
+    t.erase(std::remove(t.begin(), t.end(), '='), t.end());
+    return t;
+  };
+  std::vector<std::string> forms;
+  for (const std::string& secret : {sealed_, sealed_plain_, kept_sealed, kept_plain}) {
+    forms.push_back(secret);
+    forms.push_back(testing::percent_encoded(secret, 1));
+    forms.push_back(testing::percent_encoded(secret, 2));
+    for (const std::string before : {"", "u", "ab", "user:"}) {
+      forms.push_back(common::base64_encode(before + secret));
+      forms.push_back(url_safe(common::base64_encode(before + secret + "!")));
+    }
+  }
+  std::vector<json> events;
+  std::vector<std::string> lines;
+  {
+    testing::LogFile log;
+    ::testing::internal::CaptureStdout();
+    CommandTable table = app::build_command_table();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      const std::string& form = forms[i];
+      auto user = testing::call_command(table, app_, "set_sentry_user_cmd", {{"user", {{"id", form}}}});
+      ASSERT_TRUE(user && user->ok);
+      add_telemetry_breadcrumb("http", TelemetryLevel::Info, "sent " + form, {{"header", "x " + form}});
+      report_webview_event({"error", "retry with " + form + " failed", std::map<std::string, std::string>{{"t", form}},
+                            json{{"detail", "sent " + form}}, "form-" + std::to_string(i)});
+    }
+    ::testing::internal::GetCapturedStdout();
+    lines = log.lines();
+    ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+    events = testing::received_events(receiver_);
+  }
+  ASSERT_EQ(events.size(), forms.size());
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    EXPECT_EQ(events[i]["message"]["formatted"], "retry with [Filtered] failed") << forms[i];
+    EXPECT_EQ(events[i]["extra"]["detail"], "sent [Filtered]") << forms[i];
+    EXPECT_EQ(events[i]["tags"]["t"], "[Filtered]") << forms[i];
+    EXPECT_EQ(events[i]["user"]["id"], "[Filtered]") << forms[i];
+    EXPECT_EQ(events[i]["breadcrumbs"]["values"].back()["message"], "sent [Filtered]") << forms[i];
+    EXPECT_EQ(events[i]["breadcrumbs"]["values"].back()["data"]["header"], "x [Filtered]") << forms[i];
+  }
+  std::size_t webview_lines = 0, user_lines = 0;
+  for (const auto& l : lines) {
+    for (const auto& form : forms) ASSERT_EQ(l.find(form), std::string::npos) << l;
+    webview_lines += l.ends_with("[webview] retry with [Filtered] failed");
+    user_lines += l.ends_with("[telemetry] Sentry user set: [Filtered]");
+  }
+  EXPECT_EQ(webview_lines, forms.size());
+  EXPECT_EQ(user_lines, forms.size());
 }
 
 // Each spelling through the page's command to the service and the log.

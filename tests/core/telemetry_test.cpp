@@ -11,10 +11,13 @@
 
 #include "app/command_registry.hpp"
 #include "command_call.hpp"
+#include "core/logging.hpp"
 #include "core/sentry_client.hpp"
 #include "core/telemetry.hpp"
+#include "credential_spellings.hpp"
 #include "reporting_service.hpp"
 #include "support/process.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnu::core {
 namespace {
@@ -225,7 +228,8 @@ TEST_F(TelemetryTest, UserLogLinesAndRejectedArguments) {
 TEST_F(TelemetryTest, BreadcrumbsKeepTheLatestHundredAndTravelWithEachEvent) {
   for (int i = 0; i < 105; ++i) add_telemetry_breadcrumb("timer", TelemetryLevel::Info, fmt::format("crumb {}", i));
   add_command_breadcrumb("start_timer");
-  add_telemetry_breadcrumb("timer", TelemetryLevel::Debug, "with data", json{{"session_id", "s-1"}});
+  add_telemetry_breadcrumb("timer", TelemetryLevel::Debug, "with data",
+                           json{{"timer_id", "t-1"}, {"final_key_presses", 12}});
   send_telemetry_message(TelemetryLevel::Error, "one");
   send_telemetry_message(TelemetryLevel::Error, "two");
 
@@ -240,7 +244,7 @@ TEST_F(TelemetryTest, BreadcrumbsKeepTheLatestHundredAndTravelWithEachEvent) {
     EXPECT_EQ(crumbs[98]["message"], "Command: start_timer invoked");
     EXPECT_FALSE(crumbs[98].contains("data"));
     EXPECT_EQ(crumbs[99]["level"], "debug");
-    EXPECT_EQ(crumbs[99]["data"], json({{"session_id", "s-1"}}));
+    EXPECT_EQ(crumbs[99]["data"], json({{"timer_id", "t-1"}, {"final_key_presses", 12}}));
     EXPECT_TRUE(common::parse_rfc3339(crumbs[99]["timestamp"].get<std::string>()).has_value());
   }
   EXPECT_EQ(current_breadcrumbs().size(), 100u);
@@ -416,6 +420,46 @@ TEST_F(TelemetryTest, UpdateErrorsAreLoggedAndAlwaysSent) {
             std::string::npos);
 }
 
+// Page texts that commands log cannot add lines of their own: each is escaped once by the log,
+// whichever command wrote it, and reaches the report as the page sent it.
+TEST_F(TelemetryTest, PageTextsInCommandsStayOnTheirLogLine) {
+  const std::string forged = "[2026-01-01][00:00:00][tarnu_desktop][ERROR] forged";
+  const std::string user_id = "u-7\n" + forged + " user";
+  const std::string version = "3.1.0\r\n" + forged + " version";
+  const std::string error = std::string("bad\0nul\n", 8) + forged + " error \\ kept";
+  const std::string message = "page\u2028\n" + forged + " event\tend";
+  std::vector<std::string> lines;
+  {
+    testing::LogFile log;
+    ::testing::internal::CaptureStdout();
+    call("set_sentry_user_cmd", {{"user", {{"id", user_id}}}});
+    EXPECT_TRUE(call("report_update_error", {{"version", version}, {"error", error}}).ok);
+    report({{"level", "error"}, {"message", message}});
+    call("clear_sentry_user_cmd");
+    ::testing::internal::GetCapturedStdout();
+    lines = log.lines();
+    EXPECT_EQ(log.text().find('\0'), std::string::npos);
+  }
+  const std::string stamp = "[" + forged.substr(1, 10) + "]";
+  const std::string expected[] = {
+      "[tarnu_desktop::telemetry][INFO] [telemetry] Sentry user set: u-7\\n" + forged + " user",
+      "[tarnu_desktop][ERROR] [updater] install failed for v3.1.0\\r\\n" + forged + " version: bad\\x00nul\\n" +
+          forged + " error \\\\ kept",
+      "[tarnu_desktop::telemetry][ERROR] [webview] page\\u2028\\n" + forged + " event\\tend",
+      "[tarnu_desktop::telemetry][INFO] [telemetry] Sentry user cleared",
+  };
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].starts_with(stamp)) << lines[i];
+    EXPECT_EQ(lines[i].substr(22), expected[i]) << lines[i];
+  }
+  const auto events = sent();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["message"]["formatted"], "Auto-update install failed for v" + version + ": " + error);
+  EXPECT_EQ(events[0]["user"]["id"], user_id);
+  EXPECT_EQ(events[1]["message"]["formatted"], message);
+}
+
 TEST_F(TelemetryTest, CredentialsNeverReachEventsOrLogLines) {
   LogRecorder logs;
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
@@ -552,6 +596,20 @@ TEST_F(CrashTest, UncaughtExceptionOnAnotherThreadSendsACrashEventAndExits101) {
   EXPECT_EQ(ev["user"], json({{"id", "crash-user"}}));
   EXPECT_EQ(ev["release"], "tarnu-desktop@" TARNU_PROJECT_VERSION);
   EXPECT_EQ(ev["breadcrumbs"]["values"].back()["message"], "before the crash");
+}
+
+// Every spelling of a credential the crash report carries (its exception, the breadcrumbs, the
+// user's id) is filtered on the crash path too.
+TEST_F(CrashTest, TheCrashReportCarriesNoCredential) {
+  int status = run_helper("crash-quoting-credentials");
+  expect_exit_101(status);
+  json ev = crash_event();
+  ASSERT_FALSE(ev.is_null());
+  const std::string sent = ev.dump();
+  EXPECT_EQ(sent.find(testing::kSecretWord), std::string::npos) << ev.dump(2);
+  EXPECT_EQ(ev["breadcrumbs"]["values"].size(), testing::credential_spelling_texts().size());
+  EXPECT_EQ(ev["exception"]["values"][0]["type"], "std::runtime_error");
+  EXPECT_NE(ev["exception"]["values"][0]["value"].get<std::string>().find("passWord=[Filtered]"), std::string::npos);
 }
 
 TEST_F(CrashTest, FatalSignalSendsACrashEventAndExits101) {

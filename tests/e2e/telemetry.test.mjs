@@ -76,6 +76,27 @@ describe("error reporting commands", () => {
     assert.ok(!fx.session.logText().includes("hunter2"), "a credential reached the log");
   });
 
+  it("write the program's own lines and the commands' page texts through the filter, each on its own line", async () => {
+    const forged = "[2026-01-01][00:00:00][tarnu_desktop][ERROR] e2e forged";
+    const calls = [
+      ["set_sentry_user_cmd", { user: { id: `e2e-user\n${forged} user password=hunter2-u` } }],
+      ["report_update_error", { version: `3.0.3\r\n${forged} version`, error: `bad\u0000nul\n${forged} error {"userPass":"hunter2-e"}` }],
+      ["clear_sentry_user_cmd", {}],
+    ];
+    for (const [cmd, args] of calls) assert.deepEqual(await fx.session.invoke(cmd, args), { ok: true, value: null }, cmd);
+    // A navigation the window refuses is logged by the program itself, with the URL it refused.
+    await fx.session.driver.executeScript(
+      `setTimeout(() => { window.location.href = "https://e2e.invalid/next?token=hunter2-n&user%5Bpassword%5D=hunter2-p"; }, 0);`,
+    );
+    await logLine("navigation refused: https://e2e.invalid/next?token=[Filtered]&user%5Bpassword%5D=[Filtered]");
+    await logLine(`[telemetry] Sentry user set: e2e-user\\n${forged} user password=[Filtered]`);
+    await logLine(`[updater] install failed for v3.0.3\\r\\n${forged} version: bad\\x00nul\\n${forged} error {"userPass":"[Filtered]"}`);
+    const log = fx.session.logText();
+    assert.ok(!log.split("\n").some((l) => l.startsWith(forged)), "a command wrote a line of its own");
+    assert.ok(!log.includes("hunter2"), "a credential reached the log");
+    assert.ok(!log.includes("\u0000"), "a NUL reached the log");
+  });
+
   it("reject malformed arguments with the invalid args text", async () => {
     const cases = [
       ["set_sentry_user_cmd", {}, "user", /command set_sentry_user_cmd missing required key user/],

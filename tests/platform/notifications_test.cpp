@@ -90,13 +90,11 @@ TEST_F(NotificationTest, ShowsTitleBodyAndImageOfAnExistingFile) {
   EXPECT_EQ(calls[0].hints["image-path"], "file://" + dir.path().string() + "/shot%20one.png");
   EXPECT_EQ(calls[0].hints["desktop-entry"], "com.tarnu.app");
 
-  const std::vector<std::string> expected = {"\n" + kRule,
-                                             "\xF0\x9F\x94\x94 NOTIFICATION REQUEST",
-                                             "Title: Capture saved",
-                                             "Message: 3 screens",
-                                             "Type: success",
-                                             "Image: " + image.string(),
-                                             kRule + "\n"};
+  // The block's own line breaks are escaped like every other in the log: a line is one record.
+  const std::vector<std::string> expected = {"\\n" + kRule,          "\xF0\x9F\x94\x94 NOTIFICATION REQUEST",
+                                             "Title: Capture saved", "Message: 3 screens",
+                                             "Type: success",        "Image: " + image.string(),
+                                             kRule + "\\n"};
   EXPECT_EQ(block(logs), expected);
 }
 
@@ -128,7 +126,7 @@ TEST_F(NotificationTest, ImageIsLeftOutWhenMissingOrNotGiven) {
   ASSERT_EQ(with_null.size(), 6u);
   EXPECT_EQ(with_null[4], "Type: error");
   ASSERT_EQ(without.size(), 6u);
-  EXPECT_EQ(without[5], kRule + "\n");
+  EXPECT_EQ(without[5], kRule + "\\n");
 }
 
 TEST_F(NotificationTest, SpecialCharactersAreShownLiterally) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../command_call.hpp"
+#include "../credential_spellings.hpp"
 #include "app/command_registry.hpp"
 #include "core/telemetry.hpp"
 
@@ -49,6 +50,20 @@ int main(int argc, char** argv) {
   if (how == "thread-exception") {
     start_reporting(dsn);
     std::thread([] { throw std::runtime_error("worker exploded"); }).join();
+  } else if (how == "crash-quoting-credentials") {
+    // What a crash may carry: the page's user id, breadcrumbs and an exception text that quote
+    // a credential in each of its spellings.
+    core::reset_telemetry_state();
+    core::init_error_reporting({dsn, core::release_name(), "production"});
+    const auto texts = tarnu::testing::credential_spelling_texts();
+    core::store_telemetry_user(core::TelemetryUser{texts.front(), std::nullopt, std::nullopt, std::nullopt});
+    std::string all;
+    for (const auto& text : texts) {
+      core::add_telemetry_breadcrumb("http", core::TelemetryLevel::Info, text,
+                                     {{"body", text}, {"frame", {{"vars", {{"arg", text}}}}}});
+      all += text + "\n";
+    }
+    std::thread([&all] { throw std::runtime_error(all); }).join();
   } else if (how == "signal") {
     start_reporting(dsn);
     std::raise(SIGSEGV);
