@@ -30,6 +30,7 @@ export {
 export {
   belongsToUser,
   loadTimerQueue,
+  readTimerEntry,
   saveTimerQueue,
   storedTimerEntry,
   TIMER_QUEUE_KEY,
@@ -37,5 +38,15 @@ export {
   unreconciledTimerIds,
   withTimerQueue,
 } from "./timerQueue";
-export type { NamedRef, OfflineTimerEntry, Period, QueuedAction, TimerStatus } from "./timerQueue";
+export type {
+  CountedOfflineEntry,
+  NamedRef,
+  OfflineEntry,
+  OfflineTimerEntry,
+  Period,
+  QueuedAction,
+  ServerEntry,
+  StretchedOfflineEntry,
+  TimerStatus,
+} from "./timerQueue";
 export { isUnreachable, UNREACHABLE_MESSAGE } from "./unreachable";

@@ -213,7 +213,7 @@ describe("processQueue", () => {
 type Entry = import("@/lib").OfflineTimerEntry;
 const at = (secondsAgo: number) => new Date(Date.parse(NOW) - secondsAgo * 1000).toISOString();
 function mk(id: string, fields: Partial<Entry> = {}): Entry {
-  return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields };
+  return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields } as Entry;
 }
 const stored = () => JSON.parse(host.store.get("timerQueue") as string) as Entry[];
 

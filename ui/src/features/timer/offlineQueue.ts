@@ -14,12 +14,15 @@ import {
   getStoredUser,
   isNetworkError,
   loadTimerQueue,
+  readTimerEntry,
   saveTimerQueue,
   storedTimerEntry,
   withTimerQueue,
   type NamedRef,
+  type OfflineEntry,
   type OfflineTimerEntry,
   type Period,
+  type ServerEntry,
 } from "@/lib";
 import { invoke } from "@/platform";
 
@@ -108,7 +111,7 @@ export function enqueue(
     }
     const total = entry.totalSeconds ?? 0;
     // A server timer keeps every action with its moment, to be sent in order.
-    const actions = entry.origin === "server" ? [...(entry.actions ?? []), { action, at: now }] : entry.actions;
+    const noted = entry.origin === "server" ? { ...entry, actions: [...(entry.actions ?? []), { action, at: now }] } : entry;
     if ((action === "PAUSED" || action === "STOPPED") && entry.origin === "offline" && entry.stretches) {
       // The stretch since the last start or resume ends now, at its real moments.
       const open = isRunning(entry.action) && Date.parse(entry.startTime) < nowMs ? [{ startTime: entry.startTime, endTime: now }] : [];
@@ -128,12 +131,10 @@ export function enqueue(
         // All of its work is booked already: nothing is left to send.
         queue.splice(at, 1);
       } else {
-        queue[at] = { ...entry, action, startTime: now, totalSeconds: worked, actions };
+        queue[at] = { ...noted, action, startTime: now, totalSeconds: worked };
       }
     } else if (action === "RESUME") {
-      // Resumed with nothing unbooked: the work to book next begins now.
-      const workStart = entry.origin === "offline" && total === 0 && !entry.stretches ? now : entry.workStart;
-      queue[at] = { ...entry, action: "RESUME", startTime: now, totalSeconds: total, workStart, actions };
+      queue[at] = { ...noted, action: "RESUME", startTime: now, totalSeconds: total };
     } else {
       console.warn(`Unknown action type: ${action}`);
       return false;
@@ -191,6 +192,16 @@ export function clearQueue(key: string): Promise<void> {
   });
 }
 
+// The kept server timer read as a queue entry; null when it is none.
+function keptServerEntry(stored: unknown): ServerEntry | null {
+  try {
+    const entry = readTimerEntry(stored);
+    return entry.origin === "server" ? entry : null;
+  } catch {
+    return null;
+  }
+}
+
 // Puts the stored server timer into the queue in place of the user's earlier server entries;
 // offline work and other users' entries stay.
 export function putOnEnqueue(userId?: string): Promise<void> {
@@ -223,7 +234,11 @@ export function putOnEnqueue(userId?: string): Promise<void> {
       // Another user's timer: it waits for that user.
       return;
     }
-    const full = entry as OfflineTimerEntry;
+    const full = keptServerEntry(entry);
+    if (!full) {
+      console.warn("Stored OnlineData is no server timer.");
+      return;
+    }
     const queue = await loadTimerQueue();
     const others = queue.filter((e) => e.origin !== "server" || !belongsToUser(e, userId));
     // Counted from the moment its total was read, so that the time since then is neither lost
@@ -389,13 +404,14 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
     const results: ReconcileResult[] = [];
     const ctx: StepContext = { nowMs: Date.now() };
     for (let i = 0; i < queue.length; i++) {
-      if (queue[i].origin !== "offline" || !queue[i].id || !belongsToUser(queue[i], userId)) continue;
-      const clientTimerId = queue[i].id;
-      let entry: OfflineTimerEntry | null = queue[i];
+      const first = queue[i];
+      if (first.origin !== "offline" || !first.id || !belongsToUser(first, userId)) continue;
+      const clientTimerId = first.id;
+      let entry: OfflineEntry | null = first;
       const result: ReconcileResult = { clientTimerId, serverTimerId: null, screenshotsRepointed: 0 };
       let moved = false;
       const put = async (next: OfflineTimerEntry) => {
-        entry = next;
+        entry = next.origin === "offline" ? next : null;
         queue[i] = next;
         await saveTimerQueue(queue);
       };
@@ -508,7 +524,7 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
     const pending = queue.filter(
-      (e) =>
+      (e): e is ServerEntry =>
         e.origin === "server" && belongsToUser(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
     );
     const held = queue.filter((e) => e.origin === "server" && belongsToUser(e, userId) && isOpen(e));
@@ -529,7 +545,7 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
     };
     // Books `period` for the entry, once: a stretch sent before whose reply never came back is
     // looked for first, and only what lies beyond it is sent.
-    const book = async (e: OfflineTimerEntry, period: Period): Promise<OfflineTimerEntry> => {
+    const book = async (e: ServerEntry, period: Period): Promise<ServerEntry> => {
       const sent = e.sentPeriod;
       if (sent && sent.startTime === period.startTime && (await callbacks.findEntry(sent))) {
         e = { ...e, sentPeriod: undefined };
@@ -624,11 +640,12 @@ export function stopOpenTimers(userId: string): Promise<void> {
     } catch {
       kept = null;
     }
-    let queue = await loadTimerQueue();
+    let queue: OfflineTimerEntry[] = await loadTimerQueue();
     const keptOpen = kept?.id && kept.userId === userId && kept.action && kept.action !== "STOPPED";
-    if (keptOpen && !queue.some((e) => e.id === kept!.id && belongsToUser(e, userId))) {
-      const from = kept!.readAt && Number.isFinite(Date.parse(kept!.readAt)) ? kept!.readAt : new Date().toISOString();
-      queue = [...queue, { ...(kept as OfflineTimerEntry), startTime: from, serverStatus: kept!.action, actions: [] }];
+    const keptEntry = keptOpen ? keptServerEntry(kept) : null;
+    if (keptEntry && !queue.some((e) => e.id === keptEntry.id && belongsToUser(e, userId))) {
+      const from = keptEntry.readAt && Number.isFinite(Date.parse(keptEntry.readAt)) ? keptEntry.readAt : new Date().toISOString();
+      queue = [...queue, { ...keptEntry, startTime: from, serverStatus: keptEntry.action, actions: [] }];
     }
     const now = new Date().toISOString();
     let changed = false;
@@ -644,6 +661,7 @@ export function stopOpenTimers(userId: string): Promise<void> {
         startTime: now,
         totalSeconds: addSeconds(secondsOf(e.totalSeconds), worked),
         stretches: [...unbookedStretches(e), ...open],
+        workStart: undefined,
       };
     });
     if (changed) await saveTimerQueue(queue);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { OfflineTimerEntry } from "@/lib";
+import type { OfflineEntry, OfflineTimerEntry } from "@/lib";
 
 import { phaseOf, reconcileStep, type BackendCall, type EntryPhase } from "./reconcileStep";
 
@@ -8,8 +8,18 @@ const NOW = Date.parse("2026-03-02T09:00:00.000Z");
 const at = (secondsAgo: number) => new Date(NOW - secondsAgo * 1000).toISOString();
 const p = (from: number, to: number) => ({ startTime: at(from), endTime: at(to) });
 
-function mk(fields: Partial<OfflineTimerEntry> = {}): OfflineTimerEntry {
-  return { id: "c", action: "ACTIVE", startTime: at(60), attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", stretches: [], ...fields };
+function mk(fields: Partial<OfflineTimerEntry> = {}): OfflineEntry {
+  return {
+    id: "c",
+    action: "ACTIVE",
+    startTime: at(60),
+    attempts: 0,
+    totalSeconds: 0,
+    origin: "offline",
+    userId: "u1",
+    stretches: [],
+    ...fields,
+  } as OfflineEntry;
 }
 
 // Two stretches worked and paused between: 09:00 is the run.
@@ -232,7 +242,7 @@ describe("reconcileStep", () => {
       const step = reconcileStep(entry, { nowMs: NOW });
       if (step.call === null) break;
       if (step.call.kind === "createEntry") booked.push(step.call.period);
-      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1);
+      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1) as OfflineEntry;
     }
     expect(booked).toEqual([day1, day2]);
   });
@@ -244,7 +254,7 @@ describe("reconcileStep", () => {
     for (let n = 0; n < 10; n++) {
       const step = reconcileStep(entry, { nowMs: NOW });
       if (step.call === null) break;
-      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1);
+      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1) as OfflineEntry;
     }
     expect(phaseOf(entry).kind).toBe("paused");
     expect([entry.totalSeconds, entry.bookedSeconds]).toEqual([0, 11.106]);

@@ -9,7 +9,7 @@
 // timer, and the screenshots taken from a stretch's start until the next stretch began go to
 // its entry. A timer still running is carried on by a new server timer: the stretch since its
 // last resume ends at the moment that timer is asked for, and the rest is the server timer's.
-import type { OfflineTimerEntry, Period } from "@/lib";
+import type { OfflineEntry, OfflineTimerEntry, Period, ServerEntry, StretchedOfflineEntry } from "@/lib";
 
 import type { ServerTimer } from "./context";
 
@@ -62,11 +62,11 @@ export interface StepContext {
 }
 
 export type Step =
-  | { call: null; entry: OfflineTimerEntry | null; error?: string }
+  | { call: null; entry: OfflineEntry | null; error?: string }
   | {
       call: BackendCall;
       // Saved before the call is made.
-      before: OfflineTimerEntry;
+      before: OfflineEntry;
       // The entry the answer leads to; throws when the answer is no answer.
       after(result: unknown): OfflineTimerEntry;
     };
@@ -86,7 +86,7 @@ export const addSeconds = (...parts: (number | undefined)[]) => Math.round(parts
 // work began, or up to its last pause or stop.
 // A stopped one never booked has its (empty) stretch booked all the same, so that its
 // screenshots have a timer at the backend.
-export function unbookedStretches(entry: OfflineTimerEntry): Period[] {
+export function unbookedStretches(entry: OfflineEntry): Period[] {
   if (entry.stretches) return entry.stretches;
   const total = Number(entry.totalSeconds) || 0;
   if (total <= 0 && (isRunning(entry.action) || entry.bookedSeconds || entry.runningServerId)) return [];
@@ -98,7 +98,7 @@ export function unbookedStretches(entry: OfflineTimerEntry): Period[] {
 
 const usable = (p: Period) => Number.isFinite(Date.parse(p.startTime)) && Number.isFinite(Date.parse(p.endTime));
 
-export function phaseOf(entry: OfflineTimerEntry): EntryPhase {
+export function phaseOf(entry: OfflineEntry): EntryPhase {
   if (entry.serverId) return { kind: "repointing", serverId: entry.serverId, capturedBefore: nextWorkStart(entry) };
   if (entry.sentPeriod) return { kind: "looking", period: entry.sentPeriod };
   const [next] = unbookedStretches(entry);
@@ -110,14 +110,14 @@ export function phaseOf(entry: OfflineTimerEntry): EntryPhase {
 
 // When the work not yet booked began: its first stretch, the open one, or the carrying
 // timer's. Screenshots taken before it belong to what was booked last.
-function nextWorkStart(entry: OfflineTimerEntry): string | undefined {
+function nextWorkStart(entry: OfflineEntry): string | undefined {
   const [next] = unbookedStretches(entry);
   if (next) return next.startTime;
   return isRunning(entry.action) || entry.runningServerId ? entry.startTime : undefined;
 }
 
 // The entry once `period`, its first unbooked stretch, is the backend's entry `serverId`.
-function booked(entry: OfflineTimerEntry, period: Period, serverId: string): OfflineTimerEntry {
+function booked(entry: OfflineEntry, period: Period, serverId: string): StretchedOfflineEntry {
   const rest = unbookedStretches(entry).slice(1);
   const worked = seconds(period);
   return {
@@ -133,7 +133,7 @@ function booked(entry: OfflineTimerEntry, period: Period, serverId: string): Off
 }
 
 // The running entry closed at `atMs`, where the server timer `id` carries it on.
-function carried(entry: OfflineTimerEntry, id: string, atMs: number): OfflineTimerEntry {
+function carried(entry: OfflineEntry, id: string, atMs: number): StretchedOfflineEntry {
   const open: Period = { startTime: entry.startTime, endTime: iso(Math.max(atMs, Date.parse(entry.startTime))) };
   return {
     ...entry,
@@ -141,6 +141,7 @@ function carried(entry: OfflineTimerEntry, id: string, atMs: number): OfflineTim
     stretches: seconds(open) > 0 ? [...unbookedStretches(entry), open] : unbookedStretches(entry),
     totalSeconds: addSeconds(entry.totalSeconds, seconds(open)),
     startTime: open.endTime,
+    workStart: undefined,
     runningServerId: id,
     startingAt: undefined,
     attempts: 0,
@@ -148,7 +149,7 @@ function carried(entry: OfflineTimerEntry, id: string, atMs: number): OfflineTim
 }
 
 // The server entry that goes on in the queue for the timer that carries the entry on.
-function handedOver(entry: OfflineTimerEntry, runningServerId: string): OfflineTimerEntry {
+function handedOver(entry: OfflineEntry, runningServerId: string): ServerEntry {
   return {
     id: runningServerId,
     action: "ACTIVE",
@@ -171,14 +172,14 @@ const noId = () => {
 };
 
 // A call that books or starts something for the entry is made in its organization.
-function inOrganization(entry: OfflineTimerEntry, ctx: StepContext, step: Step): Step {
+function inOrganization(entry: OfflineEntry, ctx: StepContext, step: Step): Step {
   const org = entry.organizationId;
   if (!org || ctx.organizationId === org || step.call === null) return step;
   return { call: { kind: "switchOrganization", organizationId: org }, before: entry, after: () => entry };
 }
 
 // The next move for the entry.
-export function reconcileStep(entry: OfflineTimerEntry, ctx: StepContext): Step {
+export function reconcileStep(entry: OfflineEntry, ctx: StepContext): Step {
   const phase = phaseOf(entry);
   switch (phase.kind) {
     case "looking":
