@@ -768,6 +768,40 @@ describe("reconcileOfflineTimers", () => {
     expect(await q.reconcileOfflineTimers(callbacks(), undefined)).toEqual([]);
   });
 
+  it("entries leaving the queue in a run cost none of those after them their turn or their place", async () => {
+    const theirs = mk("theirs", { userId: "u2", action: "STOPPED", totalSeconds: 60 });
+    const srv = mk("srv", { origin: "server", action: "PAUSED" });
+    const unusable = mk("b", { action: "STOPPED", startTime: "yesterday", totalSeconds: 60 });
+    await queued([
+      theirs,
+      mk("a", { action: "STOPPED", startTime: at(600), totalSeconds: 60 }),
+      mk("c", { action: "STOPPED", startTime: at(300), totalSeconds: 60 }),
+      srv,
+      unusable,
+    ]);
+    const results = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(results.map((r) => [r.clientTimerId, r.serverTimerId, r.error])).toEqual([
+      ["a", "E1", undefined],
+      ["c", "E2", undefined],
+      ["b", null, "server returned no timer id"],
+    ]);
+    expect(stored()).toEqual([theirs, srv, { ...unusable, attempts: 1 }]);
+  });
+
+  it.each<[string, Partial<Entry>, string, number, boolean]>([
+    ["a stopped timer with a stretch unbooked after five answered failures is given up", { action: "STOPPED" }, "booking", 5, true],
+    ["a paused one too", { action: "PAUSED" }, "booking", 5, true],
+    ["not after four", { action: "STOPPED" }, "booking", 4, false],
+    ["not a running one", { action: "RESUME" }, "booking", 5, false],
+    ["not one with seconds booked already", { action: "STOPPED", bookedSeconds: 30 }, "booking", 5, false],
+    ["not one a server timer carries on", { action: "STOPPED", runningServerId: "R1" }, "booking", 5, false],
+    ["not one whose screenshots are being repointed", { action: "STOPPED" }, "repointing", 5, false],
+  ])("%s", async (_what, fields, phase, attempts, expected) => {
+    await fresh();
+    const entry = mk("c", fields) as import("@/lib").OfflineEntry;
+    expect(q.givesUp(entry, { kind: phase } as import("./reconcileStep").EntryPhase, attempts)).toBe(expected);
+  });
+
   it("an offline action taken while reconciliation waits for the backend is not lost", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", startTime: at(60), totalSeconds: 60 })]) });
     let answer!: (id: string) => void;

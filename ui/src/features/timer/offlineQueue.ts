@@ -28,7 +28,17 @@ import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
 import type { OfflineTimerInfo, ServerTimer } from "./context";
-import { addSeconds, isRunning, phaseOf, reconcileStep, unbookedStretches, type BackendCall, type StepContext } from "./reconcileStep";
+import {
+  addSeconds,
+  isRunning,
+  phaseOf,
+  reconcileStep,
+  unbookedStretches,
+  type BackendCall,
+  type EntryPhase,
+  type Step,
+  type StepContext,
+} from "./reconcileStep";
 import type { TaskNames } from "./taskNames";
 
 // Mirror attempts after which a server entry is given up.
@@ -395,103 +405,188 @@ async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: 
   }
 }
 
+// One offline entry being reconciled: where it stands in the queue, and what its moves have
+// come to.
+export interface EntryRun {
+  queue: OfflineTimerEntry[];
+  // What holds the entry's place in the queue now: the entry, or the server entry it handed over to.
+  holder: OfflineTimerEntry;
+  // The entry while it has moves to make; null once it has left the queue, has handed over, or
+  // a call for it failed.
+  entry: OfflineEntry | null;
+  result: ReconcileResult;
+  // Whether a move was made or tried for it.
+  moved: boolean;
+}
+
+export function startEntryRun(queue: OfflineTimerEntry[], entry: OfflineEntry): EntryRun {
+  return { queue, holder: entry, entry, result: { clientTimerId: entry.id, serverTimerId: null, screenshotsRepointed: 0 }, moved: false };
+}
+
+// Puts `next` in the entry's place and saves the queue.
+async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
+  run.queue[run.queue.indexOf(run.holder)] = next;
+  run.holder = next;
+  run.entry = next.origin === "offline" ? next : null;
+  await saveTimerQueue(run.queue);
+}
+
+// Takes the entry out of the queue and saves it.
+async function removeEntry(run: EntryRun): Promise<void> {
+  run.queue.splice(run.queue.indexOf(run.holder), 1);
+  run.entry = null;
+  await saveTimerQueue(run.queue);
+}
+
+// A move that needs no backend: a finished entry leaves the queue, one with times that are no
+// times counts an attempt, a paused one waits.
+export async function endWithoutCall(run: EntryRun, step: Step & { call: null }): Promise<void> {
+  const entry = run.entry!;
+  if (step.error) {
+    run.moved = true;
+    run.result.error = step.error;
+    await putEntry(run, { ...entry, attempts: (entry.attempts ?? 0) + 1 });
+  } else if (step.entry === null) {
+    await removeEntry(run);
+  }
+}
+
+// Whether offline work is given up after `attempts` answered failures: only a stopped or
+// paused entry with nothing booked, no carrying timer and a stretch still to book, so that the
+// work of a timer the backend already knows is never dropped.
+export function givesUp(entry: OfflineEntry, phase: EntryPhase, attempts: number): boolean {
+  return attempts >= MAX_RECONCILE_ATTEMPTS && phase.kind === "booking" && !isRunning(entry.action) && !entry.bookedSeconds && !entry.runningServerId;
+}
+
+// A call that failed. A refused organization switch is passed over (true: the entry moves on);
+// anything else ends the entry's moves for this run with its error noted and, when the backend
+// answered, one more attempt counted.
+export async function afterFailure(run: EntryRun, call: BackendCall, phase: EntryPhase, e: unknown, ctx: StepContext): Promise<boolean> {
+  const entry = run.entry!;
+  const { result } = run;
+  const clientTimerId = result.clientTimerId;
+  const unanswered = call.kind !== "remap" && isNetworkError(e);
+  if (call.kind === "switchOrganization" && !unanswered) {
+    // Refused (the person left that organization, say): the work is booked where the
+    // backend puts it, its task's organization or the active one, rather than lost.
+    console.error(`Failed to switch to organization ${call.organizationId} for offline timer ${clientTimerId}:`, e);
+    ctx.organizationId = call.organizationId;
+    return true;
+  }
+  if (call.kind === "remap") console.error(`Failed to repoint screenshots from ${clientTimerId} to ${call.serverTimerId}:`, e);
+  else console.error("Failed to reconcile offline timer with server:", e);
+  result.error = messageOf(e);
+  delete result.runningTimerId;
+  delete result.bookedSeconds;
+  if (call.kind === "remap") result.serverTimerId = call.serverTimerId;
+  // Only the backend's answers count towards giving up: a connection that keeps failing
+  // must not cost the offline work.
+  const attempts = (entry.attempts ?? 0) + (unanswered ? 0 : 1);
+  if (givesUp(entry, phase, attempts)) {
+    console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
+    await removeEntry(run);
+  } else {
+    // A start that was answered without a timer started nothing.
+    const kept: OfflineEntry = call.kind === "startTimer" && !unanswered ? { ...entry, startingAt: undefined } : entry;
+    await putEntry(run, { ...kept, attempts });
+  }
+  run.entry = null;
+  return false;
+}
+
+// A call answered: what it did goes into the result, and the entry it leads to takes its
+// place. True while the entry is still an offline one with moves to make.
+export async function afterAnswer(
+  run: EntryRun,
+  call: BackendCall,
+  phase: EntryPhase,
+  answer: unknown,
+  next: OfflineTimerEntry,
+  ctx: StepContext,
+): Promise<boolean> {
+  const { result } = run;
+  if (call.kind === "switchOrganization") ctx.organizationId = call.organizationId;
+  if (call.kind === "remap") {
+    // Where the work went: the entry booked last, or the carrying timer when none was.
+    if (phase.kind === "repointing" || !result.serverTimerId) result.serverTimerId = call.serverTimerId;
+    result.screenshotsRepointed += Number(answer) || 0;
+  }
+  if (next.runningServerId) result.runningTimerId = next.runningServerId;
+  // Shown beside the server timer's whole seconds: whole seconds too.
+  if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(run.entry!.bookedSeconds));
+  await putEntry(run, next);
+  return next.origin === "offline";
+}
+
+// Makes one backend move: the entry it leads to is saved before the call, the call is made,
+// and its answer or failure taken. True while the entry has more moves to make.
+export async function makeMove(
+  run: EntryRun,
+  step: Step & { call: BackendCall },
+  ctx: StepContext,
+  callbacks: ReconcileCallbacks,
+  userId: string | undefined,
+): Promise<boolean> {
+  const phase = phaseOf(run.entry!);
+  run.moved = true;
+  if (step.before !== run.entry) await putEntry(run, step.before);
+  let answer: unknown;
+  let next: OfflineTimerEntry;
+  try {
+    answer = await perform(step.call, callbacks, run.entry!, userId);
+    next = step.after(answer);
+  } catch (e) {
+    return afterFailure(run, step.call, phase, e, ctx);
+  }
+  return afterAnswer(run, step.call, phase, answer, next, ctx);
+}
+
+// What the run reports of the entry: nothing when no move was made, or when nothing came of it.
+export function reportOf(run: EntryRun): ReconcileResult | null {
+  if (!run.moved) return null;
+  const { result, entry } = run;
+  // Booked but still running under its own id: the capture stays with it.
+  if (!result.error && entry && isRunning(entry.action)) result.serverTimerId = null;
+  return result.error || result.serverTimerId || result.runningTimerId ? result : null;
+}
+
+// Reconciles one entry, move after move, until it waits for the person, leaves the queue,
+// hands over to a server timer or a call fails.
+export async function reconcileEntry(
+  queue: OfflineTimerEntry[],
+  entry: OfflineEntry,
+  ctx: StepContext,
+  callbacks: ReconcileCallbacks,
+  userId: string | undefined,
+): Promise<ReconcileResult | null> {
+  const run = startEntryRun(queue, entry);
+  for (let n = 0; n < MAX_STEPS_PER_ENTRY && run.entry; n++) {
+    ctx.nowMs = Date.now();
+    const step = reconcileStep(run.entry, ctx);
+    if (step.call === null) {
+      await endWithoutCall(run, step);
+      break;
+    }
+    if (!(await makeMove(run, step, ctx, callbacks, userId))) break;
+  }
+  return reportOf(run);
+}
+
+// The user's offline entries, in queue order, that reconciliation works on.
+export const reconcilable = (queue: OfflineTimerEntry[], userId: string | undefined): OfflineEntry[] =>
+  queue.filter((e): e is OfflineEntry => e.origin === "offline" && Boolean(e.id) && belongsToUser(e, userId));
+
 // Gives each of the user's offline timers its backend counterparts, one move at a time (see
 // reconcileStep): each worked stretch a finished entry, each entry its screenshots, a timer
 // still running a server timer that carries it on. Every entry is saved before each call.
 export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: string | undefined): Promise<ReconcileResult[]> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
-    const results: ReconcileResult[] = [];
     const ctx: StepContext = { nowMs: Date.now() };
-    for (let i = 0; i < queue.length; i++) {
-      const first = queue[i];
-      if (first.origin !== "offline" || !first.id || !belongsToUser(first, userId)) continue;
-      const clientTimerId = first.id;
-      let entry: OfflineEntry | null = first;
-      const result: ReconcileResult = { clientTimerId, serverTimerId: null, screenshotsRepointed: 0 };
-      let moved = false;
-      const put = async (next: OfflineTimerEntry) => {
-        entry = next.origin === "offline" ? next : null;
-        queue[i] = next;
-        await saveTimerQueue(queue);
-      };
-      for (let n = 0; n < MAX_STEPS_PER_ENTRY && entry; n++) {
-        ctx.nowMs = Date.now();
-        const phase = phaseOf(entry);
-        const step = reconcileStep(entry, ctx);
-        if (step.call === null) {
-          if (step.error) {
-            moved = true;
-            result.error = step.error;
-            await put({ ...entry, attempts: (entry.attempts ?? 0) + 1 });
-          } else if (step.entry === null) {
-            queue.splice(i--, 1);
-            await saveTimerQueue(queue);
-            entry = null;
-          }
-          break;
-        }
-        moved = true;
-        if (step.before !== entry) await put(step.before);
-        let answer: unknown;
-        let next: OfflineTimerEntry;
-        try {
-          answer = await perform(step.call, callbacks, entry, userId);
-          next = step.after(answer);
-        } catch (e) {
-          const unanswered = step.call.kind !== "remap" && isNetworkError(e);
-          if (step.call.kind === "switchOrganization" && !unanswered) {
-            // Refused (the person left that organization, say): the work is booked where the
-            // backend puts it, its task's organization or the active one, rather than lost.
-            console.error(`Failed to switch to organization ${step.call.organizationId} for offline timer ${clientTimerId}:`, e);
-            ctx.organizationId = step.call.organizationId;
-            continue;
-          }
-          if (step.call.kind === "remap") console.error(`Failed to repoint screenshots from ${clientTimerId} to ${step.call.serverTimerId}:`, e);
-          else console.error("Failed to reconcile offline timer with server:", e);
-          result.error = messageOf(e);
-          delete result.runningTimerId;
-          delete result.bookedSeconds;
-          if (step.call.kind === "remap") result.serverTimerId = step.call.serverTimerId;
-          // Only the backend's answers count towards giving up: a connection that keeps failing
-          // must not cost the offline work.
-          const attempts = (entry.attempts ?? 0) + (unanswered ? 0 : 1);
-          const givesUp =
-            attempts >= MAX_RECONCILE_ATTEMPTS &&
-            phase.kind === "booking" &&
-            !isRunning(entry.action) &&
-            !entry.bookedSeconds &&
-            !entry.runningServerId;
-          if (givesUp) {
-            console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
-            queue.splice(i--, 1);
-            await saveTimerQueue(queue);
-          } else {
-            // A start that was answered without a timer started nothing.
-            const kept: OfflineTimerEntry = step.call.kind === "startTimer" && !unanswered ? { ...entry, startingAt: undefined } : entry;
-            await put({ ...kept, attempts });
-          }
-          entry = null;
-          break;
-        }
-        if (step.call.kind === "switchOrganization") ctx.organizationId = step.call.organizationId;
-        if (step.call.kind === "remap") {
-          // Where the work went: the entry booked last, or the carrying timer when none was.
-          if (phase.kind === "repointing" || !result.serverTimerId) result.serverTimerId = step.call.serverTimerId;
-          result.screenshotsRepointed += Number(answer) || 0;
-        }
-        if (next.runningServerId) result.runningTimerId = next.runningServerId;
-        // Shown beside the server timer's whole seconds: whole seconds too.
-        if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(entry.bookedSeconds));
-        await put(next);
-        if (next.origin !== "offline") break;
-      }
-      if (moved) {
-        // Booked but still running under its own id: the capture stays with it.
-        const still = entry as OfflineTimerEntry | null;
-        if (!result.error && still && still.origin === "offline" && isRunning(still.action)) result.serverTimerId = null;
-        if (result.error || result.serverTimerId || result.runningTimerId) results.push(result);
-      }
+    const results: ReconcileResult[] = [];
+    for (const entry of reconcilable(queue, userId)) {
+      const result = await reconcileEntry(queue, entry, ctx, callbacks, userId);
+      if (result) results.push(result);
     }
     return results;
   });
