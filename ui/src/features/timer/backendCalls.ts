@@ -12,6 +12,7 @@ import {
   RESUME_TIMER,
   START_TIMER,
   STOP_TIMER,
+  storeActiveOrganization,
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
   UNREACHABLE_MESSAGE,
@@ -31,6 +32,12 @@ export function getErrorMessage(error: unknown, fallback: string): string {
   if (typeof first === "string" && first !== "") return first;
   if (error instanceof Error && error.message) return error.message;
   return fallback;
+}
+
+interface SwitchedUser {
+  id?: string | null;
+  activeOrganizationId?: string | null;
+  activeOrganization?: { id?: string | null } | null;
 }
 
 interface FinishedTimer {
@@ -57,7 +64,17 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>, session
   const task = (entry: OfflineTimerEntry) => (entry.taskId ? { taskId: entry.taskId } : {});
   return {
     async switchOrganization(organizationId) {
-      return client.mutate({ mutation: SWITCH_ORGANIZATION, variables: { organizationId }, ...mutateOptions });
+      const result = await client.mutate<{ switchOrganization: SwitchedUser | null }>({
+        mutation: SWITCH_ORGANIZATION,
+        variables: { organizationId },
+        ...mutateOptions,
+      });
+      // The organization now active at the signed-in user's backend account is the one the start
+      // dialog offers offline.
+      const me = result.data?.switchOrganization;
+      const active = me?.activeOrganization?.id || me?.activeOrganizationId;
+      if (session === undefined && me?.id && active) await storeActiveOrganization(me.id, active);
+      return result;
     },
     async startTimer(entry) {
       const result = await client.mutate<{ startTimer: ServerTimer | null }>({
