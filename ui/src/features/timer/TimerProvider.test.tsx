@@ -949,11 +949,11 @@ describe("offline", () => {
 
   // A pause, resume or stop of a server timer taken offline reaches the backend when the
   // connection returns, before the server's timer is read back; the screen was right all along.
-  // A resume of a paused timer is known to the second: the stretch up to the reconnection is
-  // booked as a finished entry, and the backend's timer runs on from then.
+  // A resume of a paused timer is known to the second: the backend's timer is resumed at the
+  // reconnection, and the stretch up to the moment it counts from is booked as a finished entry.
   it.each<[string, "ACTIVE" | "PAUSED", "pauseTimer" | "resumeTimer" | "stopTimer", string[], { isActive: boolean; isPaused: boolean }]>([
     ["pause", "ACTIVE", "pauseTimer", ["PauseTimer"], { isActive: false, isPaused: true }],
-    ["resume", "PAUSED", "resumeTimer", ["CreateTimerEntry", "ResumeTimer"], { isActive: true, isPaused: false }],
+    ["resume", "PAUSED", "resumeTimer", ["ResumeTimer", "ActiveTimer", "CreateTimerEntry"], { isActive: true, isPaused: false }],
     ["stop", "ACTIVE", "stopTimer", ["StopTimer"], { isActive: false, isPaused: false }],
   ])("%s offline on a server timer is sent when back online", async (_what, status, action, sent, shown) => {
     await running({ status, totalSeconds: 30 });
@@ -962,11 +962,14 @@ describe("offline", () => {
     await act$(async () => void (await ctx[action]()));
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     let open: Record<string, unknown> | null = active({ status, totalSeconds: 30 });
-    let readAt = 0;
-    graphql.ActiveTimer = () => ((readAt ||= Date.now()), data({ activeTimer: open }));
+    graphql.ActiveTimer = () => data({ activeTimer: open });
     graphql.PauseTimer = () => ((open = active({ status: "PAUSED", totalSeconds: 30 })), data({ pauseTimer: srv({ status: "PAUSED" }) }));
     let resumedAt = 0;
-    graphql.ResumeTimer = () => ((resumedAt = Date.now()), (open = active({ totalSeconds: 30 })), data({ resumeTimer: srv() }));
+    graphql.ResumeTimer = () => (
+      (resumedAt = Date.now()),
+      (open = active({ totalSeconds: 30, lastResumedAt: ISO(resumedAt) })),
+      data({ resumeTimer: srv() })
+    );
     graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
     const booked: unknown[] = [];
     graphql.CreateTimerEntry = (v) => (booked.push(v), data({ createTimerEntry: { ...stopped, id: "E1" } }));
@@ -976,10 +979,7 @@ describe("offline", () => {
     expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", ...sent, "ActiveTimer"]);
     // From the resume offline to the moment the backend's timer was resumed.
     if (sent.includes("CreateTimerEntry")) {
-      expect(booked).toEqual([{ dto: { note: "Writing", startTime: ISO(actedAt), endTime: expect.any(String) } }]);
-      const end = Date.parse((booked[0] as { dto: { endTime: string } }).dto.endTime);
-      expect(end).toBeGreaterThanOrEqual(readAt);
-      expect(end).toBeLessThanOrEqual(resumedAt);
+      expect(booked).toEqual([{ dto: { note: "Writing", startTime: ISO(actedAt), endTime: ISO(resumedAt) } }]);
     }
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     expect(host.saved.timerQueue).toBe("[]");
@@ -987,7 +987,7 @@ describe("offline", () => {
     log.length = 0;
     await dropConnection();
     await restoreConnection();
-    for (const op of sent) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
+    for (const op of sent.filter((o) => o !== "ActiveTimer")) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
   });
 
   // The stretch worked offline on a paused server timer is booked as an entry beside it; the
@@ -1005,7 +1005,10 @@ describe("offline", () => {
       booked.push((v as { dto: { startTime: string; endTime: string } }).dto),
       data({ createTimerEntry: { ...stopped, id: "E1" } })
     );
-    graphql.ResumeTimer = () => ((open = active({ totalSeconds: 5 })), data({ resumeTimer: srv({ totalSeconds: 5 }) }));
+    graphql.ResumeTimer = () => (
+      (open = active({ totalSeconds: 5, lastResumedAt: ISO(Date.now()) })),
+      data({ resumeTimer: srv({ totalSeconds: 5 }) })
+    );
     await restoreConnection();
     expect(booked).toHaveLength(1);
     const stretch = (Date.parse(booked[0].endTime) - Date.parse(booked[0].startTime)) / 1000;

@@ -851,7 +851,9 @@ describe("settleServerEntries", () => {
         },
         async send(action) {
           sent.ops.push(action);
-          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED" };
+          // As the backend does: a resume is counted from its own moment.
+          const resumed = action === "RESUME" ? { lastResumedAt: new Date().toISOString() } : {};
+          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED", ...resumed };
         },
         async createEntry(_e, period) {
           sent.created.push(period);
