@@ -990,6 +990,45 @@ describe("offline", () => {
     for (const op of sent.filter((o) => o !== "ActiveTimer")) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
   });
 
+  // A timer started here with its task, paused online and worked on offline: a stop given the
+  // moment the connection is back, before the sync run, is queued behind the offline stretch,
+  // which is booked at its moments with the timer's task; then the stop reaches the backend.
+  it.each([
+    ["running offline still", false],
+    ["paused again offline", true],
+  ])("stopped as the connection returns, %s: the offline stretch booked with its task first", async (_what, pausedAgain) => {
+    await mount();
+    let open: Record<string, unknown> | null = null;
+    graphql.StartTimer = () => ((open = active({ startTime: ISO(Date.now()), lastResumedAt: ISO(Date.now()) })), data({ startTimer: srv() }));
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.PauseTimer = () => ((open = { ...open, status: "PAUSED" }), data({ pauseTimer: srv({ status: "PAUSED" }) }));
+    graphql.ResumeTimer = () => ((open = { ...open, status: "ACTIVE", lastResumedAt: ISO(Date.now()) }), data({ resumeTimer: srv() }));
+    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    const booked: unknown[] = [];
+    graphql.CreateTimerEntry = (v) => (booked.push((v as { dto: unknown }).dto), data({ createTimerEntry: { ...stopped, id: "E1" } }));
+    await act$(() => ctx.startTimer({ note: "Writing", taskId: "task-1" }));
+    await advance(5_000);
+    await act$(() => ctx.pauseTimer());
+    await dropConnection();
+    const resumedAt = Date.now();
+    await act$(() => ctx.resumeTimer());
+    await advance(10_000);
+    const pausedAt = Date.now();
+    if (pausedAgain) await act$(() => ctx.pauseTimer());
+    // The next probe finds the connection; its sync run is 500 ms away.
+    online = true;
+    for (let n = 0; n < 250 && !ctx.isOnline; n++) await advance(100);
+    expect(ctx.isOnline).toBe(true);
+    expect(booked).toEqual([]);
+    const stoppedAt = Date.now();
+    await act$(() => ctx.stopTimer(""));
+    await firstRun();
+    expect(booked).toEqual([{ note: "Writing", taskId: "task-1", startTime: ISO(resumedAt), endTime: ISO(pausedAgain ? pausedAt : stoppedAt) }]);
+    expect(open).toBeNull();
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+    expect(host.saved.timerQueue).toBe("[]");
+  });
+
   // The stretch worked offline on a paused server timer is booked as an entry beside it; the
   // backend's timer holds only its own seconds. The clock shows both, then, and after a restart.
   it("a paused server timer resumed offline: back online, the clock counts the stretch booked beside it", async () => {

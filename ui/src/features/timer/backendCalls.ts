@@ -61,7 +61,12 @@ function callOptions(session?: string) {
 export function backendReconcileCallbacks(client: ApolloClient<unknown>, session?: string): ReconcileCallbacks {
   const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
   const { query: queryOptions, mutate: mutateOptions } = callOptions(session);
-  const task = (entry: OfflineTimerEntry) => (entry.taskId ? { taskId: entry.taskId } : {});
+  // The task of the timer the entry belongs to: chosen when it was started offline, or, for a
+  // server timer's stretch worked offline, the one its kept copy names.
+  const task = (entry: OfflineTimerEntry) => {
+    const taskId = entry.taskId || entry.task?.id;
+    return taskId ? { taskId } : {};
+  };
   return {
     async switchOrganization(organizationId) {
       const result = await client.mutate<{ switchOrganization: SwitchedUser | null }>({
