@@ -26,6 +26,7 @@ import { invoke } from "@/platform";
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
 import type { OfflineTimerInfo, ServerTimer } from "./context";
 import { addSeconds, isRunning, phaseOf, reconcileStep, unbookedStretches, worthBooking, type BackendCall, type StepContext } from "./reconcileStep";
+import { keepTaskNames } from "./keptTaskNames";
 import type { TaskNames } from "./taskNames";
 
 // Mirror attempts after which a server entry is given up.
@@ -420,6 +421,24 @@ async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: 
   }
 }
 
+// What the card of the server timer that carries an offline timer on needs, kept before the
+// entry moves past the step that would otherwise leave it known only to this run: its task (the
+// backend's ActiveTimer names none) once the carrying timer is known, and the seconds booked
+// before it began once the entry is handed over. A program killed at any moment after then
+// shows the timer taken up again with its task and every second worked.
+async function keepCarrierView(entry: OfflineTimerEntry, next: OfflineTimerEntry, userId: string | undefined): Promise<void> {
+  if (next.runningServerId && next.runningServerId !== entry.runningServerId) await keepTaskNames(userId, next, next.runningServerId);
+  if (next.origin !== "server") return;
+  const booked = Math.floor(secondsOf(entry.bookedSeconds));
+  if (booked <= 0) return;
+  try {
+    const offsets = await loadTimerOffsets();
+    if (offsets[next.id] !== booked) await saveTimerOffsets({ ...offsets, [next.id]: booked });
+  } catch (e) {
+    console.error("Failed to keep the timer's booked seconds:", e);
+  }
+}
+
 // Gives each of the user's offline timers its backend counterparts, one move at a time (see
 // reconcileStep): each worked stretch a finished entry, each entry its screenshots, a timer
 // still running a server timer that carries it on. Every entry is saved before each call.
@@ -507,6 +526,7 @@ export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: st
         if (next.runningServerId) result.runningTimerId = next.runningServerId;
         // Shown beside the server timer's whole seconds: whole seconds too.
         if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(entry.bookedSeconds));
+        await keepCarrierView(entry, next, userId);
         await put(next);
         if (next.origin !== "offline") break;
       }
