@@ -7,7 +7,9 @@ export { createLock } from "./lock";
 export {
   clearOfflineOrganizations,
   getOfflineOrganizationsTimestamp,
+  loadActiveOrganization,
   loadOfflineOrganizations,
+  storeActiveOrganization,
   storeOfflineOrganizations,
 } from "./offlineOrganizations";
 export type { OfflineNamed, OfflineOrganization } from "./offlineOrganizations";

@@ -498,6 +498,16 @@ describe("reconcileOfflineTimers", () => {
     ]);
   });
 
+  // What the carrying timer's card needs is on disk by the time the run has handed the entry
+  // over, whatever becomes of the run after: a program killed then shows it whole.
+  it("a timer carried on: its task and the seconds booked before it are kept for the carrying timer by the run itself", async () => {
+    const names = { task: { id: "t1", name: "Docs" }, project: { id: "p1", name: "Site" } };
+    await queued([mk("c", { action: "RESUME", startTime: at(600), totalSeconds: 1200, note: "n", taskId: "t1", ...names })]);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(JSON.parse(host.saved.startedTimerNames as string)).toEqual({ u1: { timerId: "S2", ...names } });
+    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S2: 1800 });
+  });
+
   // Start 09:00, pause 10:00, online 14:00: the hour is booked 09:00-10:00, not 13:00-14:00,
   // and the person's paused timer stays, its whole time shown, nothing left to book.
   it.each<[string, Partial<Entry>, string, string]>([
@@ -885,7 +895,9 @@ describe("settleServerEntries", () => {
         },
         async send(action) {
           sent.ops.push(action);
-          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED" };
+          // As the backend does: a resume is counted from its own moment.
+          const resumed = action === "RESUME" ? { lastResumedAt: new Date().toISOString() } : {};
+          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED", ...resumed };
         },
         async createEntry(_e, period) {
           sent.created.push(period);

@@ -28,12 +28,14 @@ import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
 import type { OfflineTimerInfo, ServerTimer } from "./context";
+import { keepTaskNames } from "./keptTaskNames";
 import {
   addSeconds,
   isRunning,
   phaseOf,
   reconcileStep,
   unbookedStretches,
+  worthBooking,
   type BackendCall,
   type EntryPhase,
   type Step,
@@ -54,6 +56,13 @@ export function secondsOf(value: unknown): number {
   return Number.isFinite(n) ? n : 0;
 }
 
+// The status each queued action asks of the backend's open timer, and the one it leaves.
+const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
+  PAUSED: { from: "ACTIVE", to: "PAUSED" },
+  RESUME: { from: "PAUSED", to: "ACTIVE" },
+  STOPPED: { to: null },
+};
+
 // Running time is counted only while the entry runs: not while paused, not once stopped.
 const wholeSecondsSince = (iso: string, nowMs: number) => Math.floor((nowMs - Date.parse(iso)) / 1000);
 
@@ -66,6 +75,8 @@ export const isOpen = (entry: OfflineTimerEntry) => entry.action !== "STOPPED";
 // Adds a timer started offline, or moves the user's queued timer `id` on to `action`. True when
 // the queue took the action.
 // A timer started offline keeps its task and the names its card shows (`names`).
+// With `behind`, an action is taken only on a timer whose work the queue holds ahead of the
+// backend (see waitsInQueue), decided under the queue's lock.
 export function enqueue(
   action: string,
   note: string | undefined,
@@ -74,6 +85,7 @@ export function enqueue(
   taskId?: string,
   names: TaskNames = {},
   organizationId?: string,
+  { behind = false }: { behind?: boolean } = {},
 ): Promise<boolean> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
@@ -113,6 +125,7 @@ export function enqueue(
       return false;
     }
     let entry = queue[at];
+    if (behind && !waitsInQueue(entry)) return false;
     // An offline entry kept as a count of seconds only is given its stretches now, before the
     // moments it holds move on.
     if (entry.origin === "offline" && !entry.stretches) {
@@ -154,12 +167,41 @@ export function enqueue(
   });
 }
 
-// The user's timer `id` when it exists only in the queue: started offline and not yet carried
-// on by a server timer. Actions on it go through the queue whatever the connection.
-export async function queueOnlyTimer(id: string | null, userId: string | undefined): Promise<OfflineTimerEntry | null> {
+// Online, an action on the user's timer `id` while the queue holds work of that timer the
+// backend has not taken yet: the action joins the queue behind that work, at its own moment, and
+// is handed on after it. Sent straight to the backend it would overtake the work and leave it
+// nothing to follow (a stop ends the timer whose offline stretch is still to be booked). Decided
+// under the queue's lock: a sync run busy with the timer is waited for, and once it has handed
+// everything on, the action takes the backend's road (false).
+export function enqueueBehind(action: string, note: string | undefined, id: string, userId: string | undefined): Promise<boolean> {
+  return enqueue(action, note, id, userId, undefined, {}, undefined, { behind: true });
+}
+
+// Whether a server entry holds actions taken offline that the backend has not been given yet
+// (an entry kept before actions were listed: its last action).
+export function awaitsSettling(entry: OfflineTimerEntry): entry is ServerEntry {
+  if (entry.origin !== "server") return false;
+  return entry.actions ? entry.actions.length > 0 || Boolean(entry.workStart) : entry.action in SERVER_STEP;
+}
+
+// Whether the queue holds work of the user that the backend has not taken yet.
+export async function holdsWorkAhead(userId: string | undefined): Promise<boolean> {
+  return (await loadTimerQueue()).some((e) => belongsToUser(e, userId) && (awaitsSettling(e) || awaitsBackend(e)));
+}
+
+// Whether actions on the entry's timer go through the queue whatever the connection: a timer
+// that exists only in the queue (started offline, not yet carried on by a server timer), or a
+// server timer whose offline actions are still to be handed on.
+function waitsInQueue(entry: OfflineTimerEntry): boolean {
+  return (entry.origin === "offline" && !entry.runningServerId && isOpen(entry)) || awaitsSettling(entry);
+}
+
+// The user's timer `id` when the queue holds it ahead of the backend (see waitsInQueue): it is
+// shown as the queue has it, since the backend's copy does not know its offline actions yet.
+export async function queueHeldTimer(id: string | null, userId: string | undefined): Promise<OfflineTimerEntry | null> {
   if (!id) return null;
   const entry = (await loadTimerQueue()).find((e) => e.id === id && belongsToUser(e, userId));
-  return entry && entry.origin === "offline" && !entry.runningServerId && isOpen(entry) ? entry : null;
+  return entry && waitsInQueue(entry) ? entry : null;
 }
 
 // Keeps the server's timer as the user's entry, ready to join the queue when the connection drops.
@@ -405,6 +447,24 @@ async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: 
   }
 }
 
+// What the card of the server timer that carries an offline timer on needs, kept before the
+// entry moves past the step that would otherwise leave it known only to this run: its task (the
+// backend's ActiveTimer names none) once the carrying timer is known, and the seconds booked
+// before it began once the entry is handed over. A program killed at any moment after then
+// shows the timer taken up again with its task and every second worked.
+async function keepCarrierView(entry: OfflineTimerEntry, next: OfflineTimerEntry, userId: string | undefined): Promise<void> {
+  if (next.runningServerId && next.runningServerId !== entry.runningServerId) await keepTaskNames(userId, next, next.runningServerId);
+  if (next.origin !== "server") return;
+  const booked = Math.floor(secondsOf(entry.bookedSeconds));
+  if (booked <= 0) return;
+  try {
+    const offsets = await loadTimerOffsets();
+    if (offsets[next.id] !== booked) await saveTimerOffsets({ ...offsets, [next.id]: booked });
+  } catch (e) {
+    console.error("Failed to keep the timer's booked seconds:", e);
+  }
+}
+
 // One offline entry being reconciled: where it stands in the queue, and what its moves have
 // come to.
 export interface EntryRun {
@@ -503,6 +563,7 @@ export async function afterAnswer(
   answer: unknown,
   next: OfflineTimerEntry,
   ctx: StepContext,
+  userId: string | undefined,
 ): Promise<boolean> {
   const { result } = run;
   if (call.kind === "switchOrganization") ctx.organizationId = call.organizationId;
@@ -514,6 +575,7 @@ export async function afterAnswer(
   if (next.runningServerId) result.runningTimerId = next.runningServerId;
   // Shown beside the server timer's whole seconds: whole seconds too.
   if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(run.entry!.bookedSeconds));
+  await keepCarrierView(run.entry!, next, userId);
   await putEntry(run, next);
   return next.origin === "offline";
 }
@@ -538,7 +600,7 @@ export async function makeMove(
   } catch (e) {
     return afterFailure(run, step.call, phase, e, ctx);
   }
-  return afterAnswer(run, step.call, phase, answer, next, ctx);
+  return afterAnswer(run, step.call, phase, answer, next, ctx, userId);
 }
 
 // What the run reports of the entry: nothing when no move was made, or when nothing came of it.
@@ -600,13 +662,6 @@ export interface SettleCallbacks {
   findEntry(period: Period): Promise<string | null>;
 }
 
-// The status each queued action asks of the backend's open timer, and the one it leaves.
-const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
-  PAUSED: { from: "ACTIVE", to: "PAUSED" },
-  RESUME: { from: "PAUSED", to: "ACTIVE" },
-  STOPPED: { to: null },
-};
-
 // Hands the actions taken offline on the user's server timers to the backend, in order.
 // PauseTimer, ResumeTimer and StopTimer act on whatever timer is open and carry no time, so:
 // - a timer running when the connection dropped kept counting at the backend; only where it
@@ -618,10 +673,7 @@ const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
 export function settleServerEntries(callbacks: SettleCallbacks, userId: string | undefined): Promise<void> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
-    const pending = queue.filter(
-      (e): e is ServerEntry =>
-        e.origin === "server" && belongsToUser(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
-    );
+    const pending = queue.filter((e): e is ServerEntry => belongsToUser(e, userId) && awaitsSettling(e));
     const held = queue.filter((e) => e.origin === "server" && belongsToUser(e, userId) && isOpen(e));
     if (pending.length === 0 && held.length === 0) return;
     // A failed read throws and ends the run: the entries wait for the next one.
@@ -670,7 +722,8 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         if (next.action === "RESUME") {
           entry = { ...entry, workStart: entry.workStart ?? next.at, actions: rest };
         } else if (next.action === "PAUSED" || next.action === "STOPPED") {
-          if (entry.workStart) entry = { ...(await book(entry, { startTime: entry.workStart, endTime: next.at })), workStart: undefined };
+          if (entry.workStart && worthBooking(entry.workStart, next.at)) entry = await book(entry, { startTime: entry.workStart, endTime: next.at });
+          entry = { ...entry, workStart: undefined };
           if (next.action === "STOPPED") {
             await save(entry);
             await send(entry, "STOPPED");
@@ -682,19 +735,23 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         await save(entry);
       }
       if (entry.workStart) {
-        // Running offline still: the stretch so far is booked, and the backend's timer runs on
-        // from now. Resumed elsewhere meanwhile, the backend counts from that resume: only what
-        // lies before it is booked.
+        // Running offline still: the backend's timer is resumed first and the stretch so far is
+        // booked up to the moment the backend counts from, however long the booking then takes.
+        // Resumed elsewhere meanwhile (or here, before an interruption), the backend counts from
+        // that resume: only what lies before it is booked.
+        if (mine(entry) && open!.status === "PAUSED") {
+          await send(entry, "RESUME");
+          open = await callbacks.activeTimer();
+        }
         const now = new Date().toISOString();
         let end = now;
         if (mine(entry) && open!.status === "ACTIVE") {
           const resumed = open!.lastResumedAt ? Date.parse(open!.lastResumedAt) : NaN;
-          end = Number.isFinite(resumed) && resumed < Date.parse(now) ? new Date(resumed).toISOString() : entry.workStart;
+          end = Number.isFinite(resumed) && resumed <= Date.parse(now) ? new Date(resumed).toISOString() : entry.workStart;
         }
-        if (Date.parse(end) > Date.parse(entry.workStart)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
+        if (worthBooking(entry.workStart, end)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
         entry = { ...entry, workStart: undefined };
         await save(entry);
-        await send(entry, "RESUME");
       }
     }
     // A server timer the backend no longer holds open has ended (stopped here once online, or
@@ -800,7 +857,9 @@ export interface OfflineTimerQueue {
   processQueue(): Promise<void>;
   reconcileOfflineTimers(callbacks: ReconcileCallbacks): Promise<ReconcileResult[]>;
   settleServerEntries(callbacks: SettleCallbacks): Promise<void>;
-  queueOnlyTimer(id: string | null): Promise<OfflineTimerEntry | null>;
+  enqueueBehind(action: string, note: string | undefined, id: string): Promise<boolean>;
+  holdsWorkAhead(): Promise<boolean>;
+  queueHeldTimer(id: string | null): Promise<OfflineTimerEntry | null>;
 }
 
 // The queue as the controller uses it: every operation acts for the signed-in user.
@@ -824,7 +883,9 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
       processQueue: () => processQueue(me()),
       reconcileOfflineTimers: (callbacks) => reconcileOfflineTimers(callbacks, me()),
       settleServerEntries: (callbacks) => settleServerEntries(callbacks, me()),
-      queueOnlyTimer: (id) => queueOnlyTimer(id, me()),
+      enqueueBehind: (action, note, id) => enqueueBehind(action, note, id, me()),
+      holdsWorkAhead: () => holdsWorkAhead(me()),
+      queueHeldTimer: (id) => queueHeldTimer(id, me()),
     }),
     [me],
   );

@@ -75,6 +75,13 @@ export const isRunning = (action: string) => action === "ACTIVE" || action === "
 
 const iso = (ms: number) => new Date(ms).toISOString();
 const seconds = (p: Period) => (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000;
+const usable = (p: Period) => Number.isFinite(Date.parse(p.startTime)) && Number.isFinite(Date.parse(p.endTime));
+
+// The shortest stretch booked as an entry of its own. A shorter one (a resume right after a
+// pause, or a timer carried on the moment it was resumed) would be an empty entry beside the
+// timer's real ones; its fraction of a second is let go.
+export const MIN_BOOKED_MS = 1000;
+export const worthBooking = (startTime: string, endTime: string) => Date.parse(endTime) - Date.parse(startTime) >= MIN_BOOKED_MS;
 
 // Seconds counted from stretches are whole milliseconds; sums and differences are kept so, or
 // binary fractions would drift (11.106 s booked as 5.001 s and 6.105 s would leave 8.9e-16 s
@@ -87,7 +94,7 @@ export const addSeconds = (...parts: (number | undefined)[]) => Math.round(parts
 // A stopped one never booked has its (empty) stretch booked all the same, so that its
 // screenshots have a timer at the backend.
 export function unbookedStretches(entry: OfflineEntry): Period[] {
-  if (entry.stretches) return entry.stretches;
+  if (entry.stretches) return entry.stretches.filter((p) => !usable(p) || worthBooking(p.startTime, p.endTime));
   const total = Number(entry.totalSeconds) || 0;
   if (total <= 0 && (isRunning(entry.action) || entry.bookedSeconds || entry.runningServerId)) return [];
   const from = entry.workStart ? Date.parse(entry.workStart) : NaN;
@@ -95,8 +102,6 @@ export function unbookedStretches(entry: OfflineEntry): Period[] {
   if (!Number.isFinite(startMs)) return [{ startTime: "", endTime: "" }];
   return [{ startTime: iso(startMs), endTime: iso(startMs + total * 1000) }];
 }
-
-const usable = (p: Period) => Number.isFinite(Date.parse(p.startTime)) && Number.isFinite(Date.parse(p.endTime));
 
 export function phaseOf(entry: OfflineEntry): EntryPhase {
   if (entry.serverId) return { kind: "repointing", serverId: entry.serverId, capturedBefore: nextWorkStart(entry) };
@@ -135,11 +140,12 @@ function booked(entry: OfflineEntry, period: Period, serverId: string): Stretche
 // The running entry closed at `atMs`, where the server timer `id` carries it on.
 function carried(entry: OfflineEntry, id: string, atMs: number): StretchedOfflineEntry {
   const open: Period = { startTime: entry.startTime, endTime: iso(Math.max(atMs, Date.parse(entry.startTime))) };
+  const kept = worthBooking(open.startTime, open.endTime);
   return {
     ...entry,
     action: "STOPPED",
-    stretches: seconds(open) > 0 ? [...unbookedStretches(entry), open] : unbookedStretches(entry),
-    totalSeconds: addSeconds(entry.totalSeconds, seconds(open)),
+    stretches: kept ? [...unbookedStretches(entry), open] : unbookedStretches(entry),
+    totalSeconds: addSeconds(entry.totalSeconds, kept ? seconds(open) : 0),
     startTime: open.endTime,
     workStart: undefined,
     runningServerId: id,
