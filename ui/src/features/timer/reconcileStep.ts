@@ -153,7 +153,9 @@ function carried(entry: OfflineTimerEntry, id: string, atMs: number): OfflineTim
   };
 }
 
-// The server entry that goes on in the queue for the timer that carries the entry on.
+// The server entry that goes on in the queue for the timer that carries the entry on. It keeps
+// the seconds booked before that timer began, so that the timer shown from the queue (after a
+// restart, before the backend is read) is shown whole.
 function handedOver(entry: OfflineTimerEntry, runningServerId: string): OfflineTimerEntry {
   return {
     id: runningServerId,
@@ -164,6 +166,7 @@ function handedOver(entry: OfflineTimerEntry, runningServerId: string): OfflineT
     note: entry.note,
     origin: "server",
     userId: entry.userId,
+    bookedSeconds: entry.bookedSeconds || undefined,
     taskId: entry.taskId,
     task: entry.task,
     project: entry.project,
