@@ -494,7 +494,7 @@ describe("reconcileOfflineTimers", () => {
     ]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E3", screenshotsRepointed: 9, runningTimerId: "S2", bookedSeconds: 1800 }]);
     expect(stored()).toEqual([
-      { id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" },
+      { id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1", bookedSeconds: 1800 },
     ]);
   });
 

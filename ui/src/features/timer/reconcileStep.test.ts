@@ -209,6 +209,7 @@ const rows: Row[] = [
       attempts: 0,
       totalSeconds: 0,
       userId: "u1",
+      bookedSeconds: 360,
       taskId: "t1",
       organizationId: "org-2",
     },

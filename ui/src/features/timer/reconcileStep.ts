@@ -154,7 +154,9 @@ function carried(entry: OfflineEntry, id: string, atMs: number): StretchedOfflin
   };
 }
 
-// The server entry that goes on in the queue for the timer that carries the entry on.
+// The server entry that goes on in the queue for the timer that carries the entry on. It keeps
+// the seconds booked before that timer began, so that the timer shown from the queue (after a
+// restart, before the backend is read) is shown whole.
 function handedOver(entry: OfflineEntry, runningServerId: string): ServerEntry {
   return {
     id: runningServerId,
@@ -165,6 +167,7 @@ function handedOver(entry: OfflineEntry, runningServerId: string): ServerEntry {
     note: entry.note,
     origin: "server",
     userId: entry.userId,
+    bookedSeconds: entry.bookedSeconds || undefined,
     taskId: entry.taskId,
     task: entry.task,
     project: entry.project,
