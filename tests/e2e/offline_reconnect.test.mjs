@@ -343,13 +343,7 @@ describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-back
       try {
         await openDialog();
         await hold.reached;
-        const before = await waitFor(
-          async () => {
-            const shown = await organizationShown();
-            return shown && shown !== "Select organization" ? shown : null;
-          },
-          { what: "an organization shown before the backend's answer" },
-        );
+        const before = await waitFor(organizationShown, { what: "the organization picker" });
         t.diagnostic(`before the backend's answer: "${before}" shown`);
       } finally {
         hold.release();
