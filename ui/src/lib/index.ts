@@ -7,7 +7,9 @@ export { createLock } from "./lock";
 export {
   clearOfflineOrganizations,
   getOfflineOrganizationsTimestamp,
+  loadActiveOrganization,
   loadOfflineOrganizations,
+  storeActiveOrganization,
   storeOfflineOrganizations,
 } from "./offlineOrganizations";
 export type { OfflineNamed, OfflineOrganization } from "./offlineOrganizations";
@@ -31,6 +33,7 @@ export {
 export {
   belongsToUser,
   loadTimerQueue,
+  readTimerEntry,
   saveTimerQueue,
   storedTimerEntry,
   TIMER_QUEUE_KEY,
@@ -38,5 +41,15 @@ export {
   unreconciledTimerIds,
   withTimerQueue,
 } from "./timerQueue";
-export type { NamedRef, OfflineTimerEntry, Period, QueuedAction, TimerStatus } from "./timerQueue";
+export type {
+  CountedOfflineEntry,
+  NamedRef,
+  OfflineEntry,
+  OfflineTimerEntry,
+  Period,
+  QueuedAction,
+  ServerEntry,
+  StretchedOfflineEntry,
+  TimerStatus,
+} from "./timerQueue";
 export { isUnreachable, UNREACHABLE_MESSAGE } from "./unreachable";

@@ -7,6 +7,8 @@ import { getSecureStore } from "./tokenStore";
 export const OFFLINE_ORGANIZATIONS_KEY = "offlineOrganizationsData";
 export const OFFLINE_ORGANIZATIONS_TIMESTAMP_KEY = "offlineOrganizationsDataTimestamp";
 export const OFFLINE_ORGANIZATIONS_OWNER_KEY = "offlineOrganizationsUserId";
+// The organization the backend last named as the user's active one, with the user's id.
+export const OFFLINE_ACTIVE_ORGANIZATION_KEY = "offlineActiveOrganization";
 
 export interface OfflineNamed {
   id: string;
@@ -72,9 +74,38 @@ export async function getOfflineOrganizationsTimestamp(): Promise<Date | null> {
   }
 }
 
+// Keeps `organizationId` as the organization the backend made active for `userId`: without the
+// backend, the start dialog offers it first, as the backend would. A failure is logged: the
+// dialog then offers the first cached organization.
+export async function storeActiveOrganization(userId: string, organizationId: string): Promise<void> {
+  try {
+    const store = await getSecureStore();
+    const value = JSON.stringify({ userId, organizationId });
+    if ((await store.get(OFFLINE_ACTIVE_ORGANIZATION_KEY)) !== value) await store.set(OFFLINE_ACTIVE_ORGANIZATION_KEY, value);
+  } catch (e) {
+    console.error("Failed to keep the active organization:", e);
+  }
+}
+
+// The organization last kept as active for `userId`, or null (none kept, or kept for another user).
+export async function loadActiveOrganization(userId: string | null | undefined): Promise<string | null> {
+  if (!userId) return null;
+  try {
+    const raw = await (await getSecureStore()).get(OFFLINE_ACTIVE_ORGANIZATION_KEY);
+    const kept: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+    if (!kept || typeof kept !== "object") return null;
+    const { userId: owner, organizationId } = kept as { userId?: unknown; organizationId?: unknown };
+    return owner === userId && typeof organizationId === "string" && organizationId !== "" ? organizationId : null;
+  } catch (e) {
+    console.error("Failed to read the active organization:", e);
+    return null;
+  }
+}
+
 export async function clearOfflineOrganizations(): Promise<void> {
   try {
     const store = await getSecureStore();
+    await store.delete(OFFLINE_ACTIVE_ORGANIZATION_KEY);
     await store.delete(OFFLINE_ORGANIZATIONS_KEY);
     await store.delete(OFFLINE_ORGANIZATIONS_TIMESTAMP_KEY);
     await store.delete(OFFLINE_ORGANIZATIONS_OWNER_KEY);

@@ -28,70 +28,174 @@ export interface QueuedAction {
   at: string;
 }
 
-export interface OfflineTimerEntry {
+// What every entry holds, whatever it is.
+interface EntryBase {
   id: string;
+  // The timer's status; `startTime` is when it last began to run (ACTIVE, RESUME) or when it
+  // paused or stopped.
   action: TimerStatus | string;
   startTime: string;
+  // Failed attempts at the backend so far.
   attempts: number;
+  // Seconds worked and not yet booked (a server timer: its total when read).
   totalSeconds: number;
   note?: string;
-  origin: "offline" | "server";
-  // The stretches worked and not yet booked, oldest first, each at its real start and end.
-  stretches?: Period[];
-  // The backend's finished time entry for the stretch booked last, known before its screenshots
-  // were repointed to it.
-  serverId?: string;
-  // The organization chosen for the timer: its entries are booked there.
-  organizationId?: string;
-  // The backend timer that carries on a timer still running when it was reconciled.
-  runningServerId?: string;
+  // Who made the entry; absent only in entries kept before entries named their user, which
+  // the user signed in next adopts.
+  userId?: string;
+  // The seconds of the timer already booked as finished entries at the backend.
+  bookedSeconds?: number;
   // The period last sent as a finished entry while no id for it is saved: the backend may have
   // made the entry though its reply never arrived, so it is looked for before anything is sent again.
   sentPeriod?: Period;
-  // Who made the entry.
-  userId?: string;
-  // When the work not yet booked began (the first start, or the resume after the last booking),
-  // and the seconds already booked as finished entries at the backend.
-  workStart?: string;
-  bookedSeconds?: number;
+  // The organization chosen for the timer: its entries are booked there.
+  organizationId?: string;
+  // The task chosen for the timer, and the names shown on its card.
+  taskId?: string;
+  task?: NamedRef;
+  project?: NamedRef;
+  client?: NamedRef;
+}
+
+// How far a timer started offline has come at the backend.
+interface OfflineProgress {
+  // The backend's finished time entry for the stretch booked last, known before its screenshots
+  // were repointed to it.
+  serverId?: string;
+  // The backend timer that carries on a timer still running when it was reconciled.
+  runningServerId?: string;
   // Set just before the backend is asked to start a timer for this running entry: a run that
   // finds it without `runningServerId` looks for that timer before starting another.
   startingAt?: string;
-  // The task chosen for the timer, and the names shown on its card.
-  taskId?: string;
-  task?: NamedRef | null;
-  project?: NamedRef | null;
-  client?: NamedRef | null;
-  // A server timer's kept copy: when its totalSeconds was read, and its status then.
+}
+
+// Fields of the other variants, which an entry of this one never has.
+type Without<K extends string> = { [F in K]?: undefined };
+type ServerFields = "readAt" | "serverStatus" | "actions";
+
+// A timer started offline, its work kept as the stretches it ran.
+export interface StretchedOfflineEntry extends EntryBase, OfflineProgress, Without<ServerFields | "workStart"> {
+  origin: "offline";
+  // The stretches worked and not yet booked, oldest first, each at its real start and end.
+  stretches: Period[];
+}
+
+// A timer started offline as releases kept it before stretches: its unbooked work only a count
+// of seconds (`totalSeconds`). It is given its stretches when next acted on or booked.
+export interface CountedOfflineEntry extends EntryBase, OfflineProgress, Without<ServerFields> {
+  origin: "offline";
+  stretches?: undefined;
+  // When the work not yet booked began: the first start, or the resume after the last booking.
+  workStart?: string;
+}
+
+// The server's timer, kept to be acted on while offline.
+export interface ServerEntry extends EntryBase, Without<keyof OfflineProgress | "stretches"> {
+  origin: "server";
+  // When its totalSeconds was read, and its status then.
   readAt?: string;
   serverStatus?: string;
-  // A server timer's actions taken offline, in order, each with its moment.
+  // Its actions taken offline, in order, each with its moment; absent in an entry kept before
+  // actions were listed (its last action alone counts) or handed over by reconciliation.
   actions?: QueuedAction[];
+  // Resumed offline from a pause at this moment, and not yet booked.
+  workStart?: string;
 }
+
+// A timer started offline, in either form.
+export type OfflineEntry = StretchedOfflineEntry | CountedOfflineEntry;
+
+export type OfflineTimerEntry = OfflineEntry | ServerEntry;
 
 // The queue's own lock: one read-modify-write of the stored queue at a time.
 export const withTimerQueue = createLock();
 
 export const belongsToUser = (entry: OfflineTimerEntry, userId: string | undefined) => userId !== undefined && entry.userId === userId;
 
-// The stored queue; one that cannot be read counts as empty.
-export async function loadTimerQueue(): Promise<OfflineTimerEntry[]> {
-  try {
-    const store = await getSecureStore();
-    const raw = await store.get(TIMER_QUEUE_KEY);
-    if (raw === undefined || raw === null || raw === "") return [];
-    const parsed: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
-    if (!Array.isArray(parsed)) throw new Error("the stored timer queue is not a list");
-    return parsed as OfflineTimerEntry[];
-  } catch (e) {
-    console.error("Failed to load timer queue:", e);
-    return [];
-  }
+// ---- the stored form ----
+//
+// The queue is stored as a JSON list of flat objects. Every form an earlier release wrote is
+// still read: the first kept only server timers (`note` could be null), then came offline
+// entries without stretches (a count of seconds, with `workStart` once bookings were split),
+// entries without `userId`, server entries without `actions`, and names kept as null. A null
+// field counts as absent. An entry that is none of these is refused on its own: the others are
+// read, and the refused one is written back as it was, so that nothing stored is lost.
+
+type Stored = Record<string, unknown>;
+
+class UnreadableEntry extends Error {}
+
+const isRecord = (x: unknown): x is Stored => typeof x === "object" && x !== null && !Array.isArray(x);
+
+function field<T>(stored: Stored, name: string, is: (x: unknown) => x is T, what: string): T | undefined {
+  const value = stored[name];
+  if (value === undefined || value === null) return undefined;
+  if (!is(value)) throw new UnreadableEntry(`its ${name} is not ${what}`);
+  return value;
 }
 
-// The stored form: fields in their fixed order, absent ones left out.
-export function storedTimerEntry(e: OfflineTimerEntry): OfflineTimerEntry {
-  return {
+const isText = (x: unknown): x is string => typeof x === "string";
+const isNumber = (x: unknown): x is number => typeof x === "number" && Number.isFinite(x);
+const isPeriod = (x: unknown): x is Period => isRecord(x) && isText(x.startTime) && isText(x.endTime);
+const isPeriods = (x: unknown): x is Period[] => Array.isArray(x) && x.every(isPeriod);
+const isRef = (x: unknown): x is NamedRef => isRecord(x) && isText(x.id) && (x.name === undefined || x.name === null || isText(x.name));
+const isActions = (x: unknown): x is QueuedAction[] => Array.isArray(x) && x.every((a) => isRecord(a) && isText(a.action) && isText(a.at));
+
+const period = (p: Period): Period => ({ startTime: p.startTime, endTime: p.endTime });
+const ref = (r: NamedRef): NamedRef => (r.name === undefined ? { id: r.id } : { id: r.id, name: r.name });
+
+// The entry a stored object holds; throws, saying why, for one that is no entry.
+export function readTimerEntry(stored: unknown): OfflineTimerEntry {
+  if (!isRecord(stored)) throw new UnreadableEntry("it is not an object");
+  if (stored.origin !== "offline" && stored.origin !== "server") throw new UnreadableEntry("its origin is neither offline nor server");
+  const sentPeriod = field(stored, "sentPeriod", isPeriod, "a period");
+  const task = field(stored, "task", isRef, "a named reference");
+  const project = field(stored, "project", isRef, "a named reference");
+  const client = field(stored, "client", isRef, "a named reference");
+  // Texts and counts every entry has read as empty where a stored one lacks them, as the
+  // queue's code has always taken them.
+  const base: EntryBase = {
+    id: field(stored, "id", isText, "text") ?? "",
+    action: field(stored, "action", isText, "text") ?? "",
+    startTime: field(stored, "startTime", isText, "text") ?? "",
+    attempts: field(stored, "attempts", isNumber, "a number") ?? 0,
+    totalSeconds: field(stored, "totalSeconds", isNumber, "a number") ?? 0,
+    note: field(stored, "note", isText, "text"),
+    userId: field(stored, "userId", isText, "text"),
+    bookedSeconds: field(stored, "bookedSeconds", isNumber, "a number"),
+    sentPeriod: sentPeriod && period(sentPeriod),
+    organizationId: field(stored, "organizationId", isText, "text"),
+    taskId: field(stored, "taskId", isText, "text"),
+    task: task && ref(task),
+    project: project && ref(project),
+    client: client && ref(client),
+  };
+  if (stored.origin === "server") {
+    const actions = field(stored, "actions", isActions, "a list of actions");
+    return {
+      ...base,
+      origin: "server",
+      readAt: field(stored, "readAt", isText, "text"),
+      serverStatus: field(stored, "serverStatus", isText, "text"),
+      actions: actions?.map((a) => ({ action: a.action, at: a.at })),
+      workStart: field(stored, "workStart", isText, "text"),
+    };
+  }
+  const progress: OfflineProgress = {
+    serverId: field(stored, "serverId", isText, "text"),
+    runningServerId: field(stored, "runningServerId", isText, "text"),
+    startingAt: field(stored, "startingAt", isText, "text"),
+  };
+  const stretches = field(stored, "stretches", isPeriods, "a list of periods");
+  if (stretches) return { ...base, ...progress, origin: "offline", stretches: stretches.map(period) };
+  return { ...base, ...progress, origin: "offline", workStart: field(stored, "workStart", isText, "text") };
+}
+
+// The stored form: fields in their fixed order, those the entry does not have left out.
+export function storedTimerEntry(e: OfflineTimerEntry): Stored {
+  const offline = e.origin === "offline" ? e : undefined;
+  const server = e.origin === "server" ? e : undefined;
+  const stored: Stored = {
     id: e.id,
     action: e.action,
     startTime: e.startTime,
@@ -99,28 +203,73 @@ export function storedTimerEntry(e: OfflineTimerEntry): OfflineTimerEntry {
     totalSeconds: e.totalSeconds,
     note: e.note ?? undefined,
     origin: e.origin,
-    stretches: e.stretches,
-    serverId: e.serverId,
+    stretches: offline?.stretches,
+    serverId: offline?.serverId,
     organizationId: e.organizationId,
-    runningServerId: e.runningServerId,
+    runningServerId: offline?.runningServerId,
     sentPeriod: e.sentPeriod,
     userId: e.userId,
-    workStart: e.workStart,
+    workStart: offline?.stretches ? undefined : (e as CountedOfflineEntry | ServerEntry).workStart,
     bookedSeconds: e.bookedSeconds,
-    startingAt: e.startingAt,
+    startingAt: offline?.startingAt,
     taskId: e.taskId,
     task: e.task ?? undefined,
     project: e.project ?? undefined,
     client: e.client ?? undefined,
-    readAt: e.readAt,
-    serverStatus: e.serverStatus,
-    actions: e.actions,
+    readAt: server?.readAt,
+    serverStatus: server?.serverStatus,
+    actions: server?.actions,
   };
+  for (const key of Object.keys(stored)) if (stored[key] === undefined) delete stored[key];
+  return stored;
+}
+
+// The stored list as it is; a queue that cannot be read counts as empty.
+async function storedList(): Promise<unknown[]> {
+  const store = await getSecureStore();
+  const raw = await store.get(TIMER_QUEUE_KEY);
+  if (raw === undefined || raw === null || raw === "") return [];
+  const parsed: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+  if (!Array.isArray(parsed)) throw new Error("the stored timer queue is not a list");
+  return parsed;
+}
+
+// The entries of a stored list that are read, and those refused with why.
+export function readTimerQueue(list: unknown[]): { entries: OfflineTimerEntry[]; refused: { stored: unknown; reason: string }[] } {
+  const entries: OfflineTimerEntry[] = [];
+  const refused: { stored: unknown; reason: string }[] = [];
+  for (const stored of list) {
+    try {
+      entries.push(readTimerEntry(stored));
+    } catch (e) {
+      if (!(e instanceof UnreadableEntry)) throw e;
+      refused.push({ stored, reason: e.message });
+    }
+  }
+  return { entries, refused };
+}
+
+// The stored queue; one that cannot be read counts as empty.
+export async function loadTimerQueue(): Promise<OfflineTimerEntry[]> {
+  try {
+    const { entries, refused } = readTimerQueue(await storedList());
+    for (const r of refused) console.error(`Skipped a timer queue entry that cannot be read: ${r.reason}`);
+    return entries;
+  } catch (e) {
+    console.error("Failed to load timer queue:", e);
+    return [];
+  }
 }
 
 export async function saveTimerQueue(queue: OfflineTimerEntry[]): Promise<void> {
+  let refused: unknown[] = [];
+  try {
+    refused = readTimerQueue(await storedList()).refused.map((r) => r.stored);
+  } catch {
+    // Nothing readable is stored: there is nothing to keep.
+  }
   const store = await getSecureStore();
-  await store.set(TIMER_QUEUE_KEY, JSON.stringify(queue.map(storedTimerEntry)));
+  await store.set(TIMER_QUEUE_KEY, JSON.stringify([...queue.map(storedTimerEntry), ...refused]));
 }
 
 // Ids of offline timers whose screenshots still carry the client's id: those screenshots cannot

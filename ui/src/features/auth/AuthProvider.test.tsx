@@ -138,6 +138,17 @@ describe("start-up check", () => {
     expect(host.store.has("user")).toBe(false);
   });
 
+  // Refused in words that name no refusal the start-up check looks for: the session is dropped
+  // all the same, token and all, or every start would send the dead token again.
+  it("a refusal in other words signs out and drops the token", async () => {
+    graphql.Me = () => ({ body: { data: null, errors: [{ message: "Session expired" }] } });
+    await mount(await storeWithToken({ user: REMEMBERED }));
+    expect(ctx.user).toBeNull();
+    await waitFor(() => expect(reports()).toEqual(["Session rejected; signing out"]));
+    await waitFor(() => expect(host.store.has("accessToken")).toBe(false));
+    expect(host.store.has("user")).toBe(false);
+  });
+
   it("an HTTP 401 signs out, although it is a network error", async () => {
     graphql.Me = () => ({ status: 401, body: { errors: [{ message: "Unauthorized" }] } });
     await mount(await storeWithToken({ user: REMEMBERED }));

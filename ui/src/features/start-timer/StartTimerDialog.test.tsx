@@ -213,6 +213,42 @@ describe("organization", () => {
     expect(sent("SwitchOrganization")).toEqual([]);
   });
 
+  // Until the person picks one, the organization shown is the backend's active one: its answer
+  // replaces a default taken from the cached list read before it, and offline the one it last
+  // named is shown (kept from an earlier answer) rather than the first cached.
+  const SERVER_ORGS_CACHED = JSON.stringify(ORGS.map((o) => ({ id: o.id, name: o.name, clients: [], projects: [], tasks: [] })));
+  it.each<[string, boolean, Record<string, unknown>, string]>([
+    ["online, the cached list read first", false, { offlineOrganizationsData: SERVER_ORGS_CACHED, offlineOrganizationsUserId: "u1" }, "Globex"],
+    [
+      "online, another organization kept as active",
+      false,
+      {
+        offlineOrganizationsData: SERVER_ORGS_CACHED,
+        offlineOrganizationsUserId: "u1",
+        offlineActiveOrganization: '{"userId":"u1","organizationId":"o1"}',
+      },
+      "Globex",
+    ],
+    [
+      "offline, the one last made active kept",
+      true,
+      { ...CACHE_STORE, offlineActiveOrganization: '{"userId":"u1","organizationId":"k2"}' },
+      "Second Cached",
+    ],
+    ["offline, one kept for another user", true, { ...CACHE_STORE, offlineActiveOrganization: '{"userId":"u2","organizationId":"k2"}' }, "Cached Co"],
+  ])("shows the organization the backend has active: %s", async (_what, isOffline, store, shown) => {
+    active = "o2";
+    offline = isOffline;
+    const { host } = await openDialog({ store });
+    await waitFor(() => expect(picker("Organization *")).toHaveTextContent(shown));
+    if (!isOffline) {
+      await listsAsked();
+      await waitFor(() => expect(host.saved.offlineActiveOrganization).toBe('{"userId":"u1","organizationId":"o2"}'));
+    }
+    expect(picker("Organization *")).toHaveTextContent(shown);
+    expect(sent("SwitchOrganization")).toEqual([]);
+  });
+
   it("an empty server list falls back to the chosen cached organization's entries", async () => {
     organizations = [{ id: "k1", name: "Cached Co", __typename: "Organization" }];
     active = "k1";

@@ -28,7 +28,10 @@ import {
   GET_ALL_TASK,
   GET_ORGANIZATIONS,
   LIST_CLIENT,
+  loadActiveOrganization,
+  storeActiveOrganization,
   SWITCH_ORGANIZATION,
+  useAuth,
   type OfflineNamed,
   type OfflineOrganization,
   type Organization,
@@ -163,8 +166,13 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
   const { startTimer } = useTimerState();
   const { loadOfflineData } = useOfflineOrganizations();
   const setNote = useNoteStore((s) => s.setNote);
+  const userId = useAuth().user?.id;
 
   const [selectedOrganizationId, setSelectedOrganizationId] = useState("");
+  // Whether the person has picked the organization; until then it is the default (see below).
+  const [picked, setPicked] = useState(false);
+  // The organization the backend last named as active, kept from an earlier answer.
+  const [keptActive, setKeptActive] = useState<string | null>(null);
   const [clientSearch, setClientSearch] = useState("");
   const [projectSearch, setProjectSearch] = useState("");
   const [taskSearch, setTaskSearch] = useState("");
@@ -188,6 +196,9 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
       if (!live) return;
       setOfflineOrganizations(list);
       setOfflineLoaded(true);
+    });
+    void loadActiveOrganization(userId).then((id) => {
+      if (live) setKeptActive(id);
     });
     return () => {
       live = false;
@@ -218,10 +229,28 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
           : [];
   const activeOrganizationId = me?.activeOrganization?.id || me?.activeOrganizationId || organizations[0]?.id || "";
 
+  // The backend's answer names the active organization: kept, so that the dialog can offer it
+  // when the backend cannot be asked.
+  const serverActive = me ? me.activeOrganization?.id || me.activeOrganizationId || "" : "";
   useEffect(() => {
-    if (!selectedOrganizationId && organizations.length > 0) setSelectedOrganizationId(activeOrganizationId || organizations[0].id);
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list is built anew at each render; whether it is empty is what counts
-  }, [selectedOrganizationId, organizations.length, activeOrganizationId]);
+    if (userId && serverActive) void storeActiveOrganization(userId, serverActive);
+  }, [userId, serverActive]);
+
+  // Until the person picks one, the organization shown is the one the backend has active, since
+  // that is where the timer starts: its answer once it gave one (replacing a default taken from
+  // the cached list before it came), else the one it last named, else the first offered. A
+  // default replaced takes the client, project and task chosen under it along.
+  const keptInList = keptActive && organizations.some((o) => o.id === keptActive) ? keptActive : "";
+  const defaultOrganizationId = (me ? activeOrganizationId : keptInList) || organizations[0]?.id || "";
+  useEffect(() => {
+    if (picked || !defaultOrganizationId || selectedOrganizationId === defaultOrganizationId) return;
+    if (selectedOrganizationId) {
+      setValue("clientId", "");
+      setValue("projectId", "");
+      setValue("taskId", "");
+    }
+    setSelectedOrganizationId(defaultOrganizationId);
+  }, [picked, defaultOrganizationId, selectedOrganizationId, setValue]);
 
   const applyClientSearch = useDebouncedCallback(setClientSearch, SEARCH_DEBOUNCE_MS);
   const applyProjectSearch = useDebouncedCallback(setProjectSearch, SEARCH_DEBOUNCE_MS);
@@ -236,6 +265,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
   const changeOrganization = async (id: string) => {
     if (!id) return;
     const announce = id !== activeOrganizationId && chosen && id !== selectedOrganizationId;
+    setPicked(true);
     setSelectedOrganizationId(id);
     if (me && id !== activeOrganizationId) {
       try {
@@ -300,6 +330,7 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
   const close = () => {
     reset(DEFAULT_VALUES);
     setSelectedOrganizationId("");
+    setPicked(false);
     setClientSearch("");
     setProjectSearch("");
     setTaskSearch("");

@@ -90,6 +90,21 @@ describe("chunks", () => {
   });
 });
 
+describe("sorting a batch", () => {
+  it.each<[string, (string | null)[], string[], { toSend: number[]; waiting: number[]; unsendable: number[] }]>([
+    ["all sendable", ["t-1", "t-2"], [], { toSend: [0, 1], waiting: [], unsendable: [] }],
+    ["a held timer waits, whatever its place", ["c-1", "t-1", "c-1"], ["c-1"], { toSend: [1], waiting: [0, 2], unsendable: [] }],
+    ["no timer id, or an empty one, is unsendable and never held", [null, "", "t-1"], [""], { toSend: [2], waiting: [], unsendable: [0, 1] }],
+    ["held ids not in the batch change nothing", ["t-1"], ["c-9"], { toSend: [0], waiting: [], unsendable: [] }],
+  ])("%s", async (_what, timers, held, expected) => {
+    const { sortBatch } = await import("./screenshotSync");
+    const items = timers.map((timer_id, i) => item(i, { timer_id }));
+    const sorted = sortBatch(items, new Set(held));
+    const indexes = (list: ScreenshotBatchItem[]) => list.map((i) => items.indexOf(i));
+    expect({ toSend: indexes(sorted.toSend), waiting: indexes(sorted.waiting), unsendable: indexes(sorted.unsendable) }).toEqual(expected);
+  });
+});
+
 describe("texts", () => {
   it.each([
     ["http://api.example.org/", "http://x/graphql", "http://api.example.org"],

@@ -140,7 +140,7 @@ async function timerHistoryIds(client: ApolloClient<unknown>, period: { startDat
   return new Set(timers.map((t) => t?.id).filter((id): id is string => typeof id === "string" && id !== ""));
 }
 
-interface ReplyResult {
+export interface ReplyResult {
   client_screenshot_id?: unknown;
   id?: unknown;
   synced?: unknown;
@@ -208,225 +208,317 @@ async function storedSessionUserId(): Promise<string | null> {
   return typeof user?.id === "string" ? user.id : null;
 }
 
-export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
-  const service = options.service ?? screenshotService;
+// What one run works with, and what it has come to so far.
+export interface SyncRun {
+  userId: string;
+  options: SyncScreenshotsOptions;
+  service: ScreenshotService;
+  isCurrent: () => boolean;
+  now: () => number;
+  result: SyncResult;
+  // The session token only when it is this user's; undefined once another user is signed in.
+  ownToken: () => Promise<string | null | undefined>;
+}
+
+export function newSyncRun(options: SyncScreenshotsOptions): SyncRun {
   const getToken = options.getToken ?? getAccessToken;
-  const now = options.now ?? Date.now;
-  const { userId } = options;
   const isCurrent = options.isCurrent ?? (() => true);
   const sessionUserId = options.sessionUserId ?? storedSessionUserId;
-  const result = newSyncResult();
-  const userChanged = () => {
-    console.info("Screenshot sync stopped: the signed-in user changed");
-    result.aborted = "user-changed";
-    return result;
+  const { userId } = options;
+  return {
+    userId,
+    options,
+    service: options.service ?? screenshotService,
+    isCurrent,
+    now: options.now ?? Date.now,
+    result: newSyncResult(),
+    // The token is read before the user it belongs to, so a token read while another user
+    // signs in never passes (sign-in stores the token before the user, sign-out clears the
+    // token before the user).
+    ownToken: async () => {
+      const token = await getToken();
+      if (!isCurrent() || (token && (await sessionUserId()) !== userId) || !isCurrent()) return undefined;
+      return token;
+    },
   };
-  // The session token only when it is this user's: read before the user it belongs to, so a
-  // token read while another user signs in never passes (sign-in stores the token before the
-  // user, sign-out clears the token before the user).
-  const ownToken = async (): Promise<string | null | undefined> => {
-    const token = await getToken();
-    if (!isCurrent() || (token && (await sessionUserId()) !== userId) || !isCurrent()) return undefined;
-    return token;
-  };
-  // The timers of unowned screenshots, not among `known`, that the backend's history holds for
-  // this user: asked once, and only when there are such timers. Only ids the backend returns
-  // under this user's own session are given, so another user's timer is never claimed; a failed
-  // question gives none, and the run goes on.
-  const timersInOwnHistory = async (known: string[]): Promise<string[]> => {
-    let unowned: UnownedScreenshotTimer[];
-    try {
-      unowned = await service.getUnownedScreenshotTimers();
-    } catch (e) {
-      console.warn("Failed to list earlier screenshots without a user:", e);
-      return [];
-    }
-    const knownIds = new Set(known);
-    const unknown = unowned.filter((t) => typeof t?.timer_id === "string" && t.timer_id !== "" && !knownIds.has(t.timer_id));
-    const period = historyPeriod(unknown);
-    if (!period) return [];
-    const token = await ownToken();
-    if (!token) return [];
-    try {
-      const held = await timerHistoryIds(options.client ?? graphqlClient, period, token);
-      return unknown.map((t) => t.timer_id).filter((id) => held.has(id));
-    } catch (e) {
-      console.warn("Failed to ask the backend which earlier screenshots are the signed-in user's:", e);
-      return [];
-    }
-  };
+}
+
+function userChanged(run: SyncRun): SyncResult {
+  console.info("Screenshot sync stopped: the signed-in user changed");
+  run.result.aborted = "user-changed";
+  return run.result;
+}
+
+// Screenshots stored without a user become the run's user's where their timer is theirs: a
+// timer of their offline queue, or one the backend's history names as theirs. A failure here
+// is only logged; the run goes on.
+export async function claimEarlierScreenshots(run: SyncRun): Promise<void> {
   try {
-    if (!userId) return result;
-    // Screenshots stored without a user become this user's where their timer is theirs: a timer
-    // of their offline queue, or one the backend's history names as theirs.
-    try {
-      const own = await (options.ownTimerIds ?? timerIdsOfUser)(userId);
-      const fromHistory = await timersInOwnHistory(own);
-      const claimed = await service.claimUnownedScreenshots(userId, [...own, ...fromHistory]);
-      if (claimed > 0) console.info(`Claimed ${claimed} earlier screenshot(s) for the signed-in user`);
-    } catch (e) {
-      console.warn("Failed to claim earlier screenshots:", e);
-    }
-    if (!isCurrent()) return userChanged();
-    // Screenshots of a timer started offline wait, with their attempts untouched, until
-    // reconciliation has repointed them to the backend's timer: sending them now could only
-    // fail and use up their retries. The native batch passes over them, so however many wait,
-    // the screenshots behind them are offered.
-    const pending = await (options.pendingTimerIds ?? unreconciledTimerIds)();
-    const batch = await service.getUnsyncedScreenshotBatch(userId, [...pending]);
-    if (batch.length === 0) return result;
-    reportStaleBacklog(batch, now());
-
-    // A screenshot of a timer the backend has not yet given an id (started offline) cannot be
-    // uploaded until that timer is reconciled; one that became held after the batch was read
-    // is still kept back here.
-    const hasTimerId = (item: ScreenshotBatchItem) => typeof item.timer_id === "string" && item.timer_id !== "";
-    const waiting = batch.filter((item) => hasTimerId(item) && pending.has(item.timer_id as string));
-    const toSend = batch.filter((item) => hasTimerId(item) && !pending.has(item.timer_id as string));
-    const unsendable = batch.filter((item) => !hasTimerId(item));
-    result.skipped = unsendable.length + waiting.length;
-    if (waiting.length > 0) console.info(`Holding ${waiting.length} screenshot(s) until their offline timer is reconciled`);
-    result.attempted = toSend.length;
-    if (unsendable.length > 0) {
-      console.warn(`Skipping ${unsendable.length} screenshot(s) with no server timer_id`);
-      void reportWarning("Screenshots queued with no server timer_id", {
-        tags: { component: COMPONENT, reason: "missing-timer-id" },
-        extra: { skipped: unsendable.length, queued: batch.length },
-        dedupeKey: `${COMPONENT}:missing-timer-id`,
-      });
-      await recordFailures(
-        service,
-        unsendable.map((item) => item.id),
-      );
-    }
-    if (toSend.length === 0) return result;
-
-    let token = await ownToken();
-    if (token === undefined) return userChanged();
-    if (!token) {
-      console.warn("No access token, skipping screenshot sync");
-      void reportWarning("Screenshot sync aborted: no access token", {
-        tags: { component: COMPONENT, reason: "no-token" },
-        extra: { pending: toSend.length },
-        dedupeKey: `${COMPONENT}:no-token`,
-      });
-      result.aborted = "no-token";
-      return result;
-    }
-
-    const base = options.baseUrl === undefined ? apiBaseUrl() : options.baseUrl;
-    if (!base) {
-      console.warn("No API base URL, skipping screenshot sync");
-      void reportError("Screenshot sync aborted: no API base URL configured", {
-        tags: { component: COMPONENT, reason: "no-api-url" },
-        extra: { pending: toSend.length },
-        dedupeKey: `${COMPONENT}:no-api-url`,
-      });
-      result.aborted = "no-api-url";
-      return result;
-    }
-
-    for (const chunk of chunkItems(toSend)) {
-      // Checked again before every request: a user change during the run ends it here, and
-      // nothing of this user's goes out under the next one's session.
-      token = await ownToken();
-      if (token === undefined) return userChanged();
-      if (!token) {
-        result.aborted = "no-token";
-        return result;
-      }
-      let response: Response;
-      try {
-        response = await fetch(`${base}/api/screenshot/sync`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": token },
-          // The session travels in its own header; the webview's cookies are not the backend's business here.
-          credentials: "omit",
-          body: syncRequestBody(chunk),
-        });
-      } catch (e) {
-        console.error("Screenshot sync network error:", e);
-        result.aborted = "offline";
-        result.failed += chunk.length;
-        await recordFailures(
-          service,
-          chunk.map((item) => item.id),
-        );
-        return result;
-      }
-
-      if (response.status === 401) {
-        // The session is over: the screenshots are not at fault, so no attempt is counted
-        // against them; they wait for the next sign-in.
-        void reportWarning("Screenshot sync rejected with 401", {
-          tags: { component: COMPONENT, reason: "auth" },
-          extra: { pending: toSend.length },
-          dedupeKey: `${COMPONENT}:auth`,
-        });
-        result.aborted = "auth";
-        result.failed += chunk.length;
-        result.errors.push("Authentication expired (401)");
-        return result;
-      }
-
-      if (!response.ok) {
-        const status = response.status;
-        let text: string;
-        try {
-          text = await response.text();
-        } catch {
-          text = response.statusText;
-        }
-        console.error(`Screenshot sync failed ${status}: ${cutText(text, 200)}`);
-        void reportError(`Screenshot sync batch failed (${status})`, {
-          tags: { component: COMPONENT, reason: "batch-rejected", status },
-          extra: { body: cutText(text, 500), batchSize: chunk.length },
-          dedupeKey: `${COMPONENT}:batch-rejected:${status}`,
-        });
-        result.failed += chunk.length;
-        result.errors.push(`Batch failed (${status})`);
-        await recordFailures(
-          service,
-          chunk.map((item) => item.id),
-        );
-        continue;
-      }
-
-      // Only results naming a screenshot of this chunk are applied: marking anything else
-      // synced would delete the image file of a screenshot the backend never received.
-      const sent = new Set(chunk.map((item) => item.id));
-      for (const r of await readResults(response)) {
-        const id = r.client_screenshot_id;
-        if (typeof id !== "string" || !sent.has(id)) continue;
-        if (r.synced === true) {
-          const remoteId = r.id === undefined || r.id === null ? null : String(r.id);
-          try {
-            await service.markScreenshotSyncedWithRemote(id, remoteId);
-            result.synced += 1;
-          } catch (e) {
-            console.error(`Failed to mark screenshot ${id} synced:`, e);
-            result.failed += 1;
-            result.errors.push(`Local mark-synced failed for ${id}`);
-          }
-        } else {
-          await service.recordScreenshotUploadFailure(id).catch(() => undefined);
-          result.failed += 1;
-          if (typeof r.error === "string") result.errors.push(r.error);
-        }
-      }
-    }
-
-    service.cleanupSyncedScreenshotFiles().catch((e: unknown) => console.warn("Failed to cleanup synced screenshot files:", e));
-    return result;
+    const own = await (run.options.ownTimerIds ?? timerIdsOfUser)(run.userId);
+    const fromHistory = await timersInOwnHistory(run, own);
+    const claimed = await run.service.claimUnownedScreenshots(run.userId, [...own, ...fromHistory]);
+    if (claimed > 0) console.info(`Claimed ${claimed} earlier screenshot(s) for the signed-in user`);
   } catch (e) {
-    console.error("Failed to sync screenshots:", e);
-    const described = describeError(e);
-    void reportError(`Screenshot sync threw: ${described.message}`, {
-      tags: { component: COMPONENT, reason: "unexpected" },
-      extra: described.extra,
-      dedupeKey: `${COMPONENT}:unexpected:${described.message}`,
+    console.warn("Failed to claim earlier screenshots:", e);
+  }
+}
+
+// The timers of unowned screenshots, not among `known`, that the backend's history holds for
+// the run's user: asked once, and only when there are such timers. Only ids the backend returns
+// under this user's own session are given, so another user's timer is never claimed; a failed
+// question gives none.
+export async function timersInOwnHistory(run: SyncRun, known: string[]): Promise<string[]> {
+  let unowned: UnownedScreenshotTimer[];
+  try {
+    unowned = await run.service.getUnownedScreenshotTimers();
+  } catch (e) {
+    console.warn("Failed to list earlier screenshots without a user:", e);
+    return [];
+  }
+  const knownIds = new Set(known);
+  const unknown = unowned.filter((t) => typeof t?.timer_id === "string" && t.timer_id !== "" && !knownIds.has(t.timer_id));
+  const period = historyPeriod(unknown);
+  if (!period) return [];
+  const token = await run.ownToken();
+  if (!token) return [];
+  try {
+    const held = await timerHistoryIds(run.options.client ?? graphqlClient, period, token);
+    return unknown.map((t) => t.timer_id).filter((id) => held.has(id));
+  } catch (e) {
+    console.warn("Failed to ask the backend which earlier screenshots are the signed-in user's:", e);
+    return [];
+  }
+}
+
+// The user's next batch, and the timers started offline that reconciliation has not yet
+// repointed. Their screenshots wait, with their attempts untouched, until it has: sending them
+// now could only fail and use up their retries. The native batch passes over them, so however
+// many wait, the screenshots behind them are offered.
+export async function nextBatch(run: SyncRun): Promise<{ batch: ScreenshotBatchItem[]; held: Set<string> }> {
+  const held = await (run.options.pendingTimerIds ?? unreconciledTimerIds)();
+  const batch = await run.service.getUnsyncedScreenshotBatch(run.userId, [...held]);
+  return { batch, held };
+}
+
+export interface SortedBatch {
+  toSend: ScreenshotBatchItem[];
+  // Of a timer still held: one that became held after the batch was read is kept back too.
+  waiting: ScreenshotBatchItem[];
+  // With no server timer id at all: nothing can take them.
+  unsendable: ScreenshotBatchItem[];
+}
+
+export function sortBatch(batch: ScreenshotBatchItem[], held: Set<string>): SortedBatch {
+  const hasTimerId = (item: ScreenshotBatchItem) => typeof item.timer_id === "string" && item.timer_id !== "";
+  return {
+    toSend: batch.filter((item) => hasTimerId(item) && !held.has(item.timer_id as string)),
+    waiting: batch.filter((item) => hasTimerId(item) && held.has(item.timer_id as string)),
+    unsendable: batch.filter((item) => !hasTimerId(item)),
+  };
+}
+
+// Counts what is kept back and what is to be sent; a screenshot that can never be sent counts
+// a failed attempt. The screenshots to send.
+export async function setAside(run: SyncRun, sorted: SortedBatch, queued: number): Promise<ScreenshotBatchItem[]> {
+  const { toSend, waiting, unsendable } = sorted;
+  run.result.skipped = unsendable.length + waiting.length;
+  if (waiting.length > 0) console.info(`Holding ${waiting.length} screenshot(s) until their offline timer is reconciled`);
+  run.result.attempted = toSend.length;
+  if (unsendable.length > 0) {
+    console.warn(`Skipping ${unsendable.length} screenshot(s) with no server timer_id`);
+    void reportWarning("Screenshots queued with no server timer_id", {
+      tags: { component: COMPONENT, reason: "missing-timer-id" },
+      extra: { skipped: unsendable.length, queued },
+      dedupeKey: `${COMPONENT}:missing-timer-id`,
     });
-    result.errors.push(e instanceof Error ? e.message : String(e));
-    return result;
+    await recordFailures(
+      run.service,
+      unsendable.map((item) => item.id),
+    );
+  }
+  return toSend;
+}
+
+// Where the screenshots go; null, with the run's end noted, when there is no session of the
+// user's or no backend to send to.
+export async function uploadBase(run: SyncRun, pending: number): Promise<string | null> {
+  const token = await run.ownToken();
+  if (token === undefined) {
+    userChanged(run);
+    return null;
+  }
+  if (!token) {
+    console.warn("No access token, skipping screenshot sync");
+    void reportWarning("Screenshot sync aborted: no access token", {
+      tags: { component: COMPONENT, reason: "no-token" },
+      extra: { pending },
+      dedupeKey: `${COMPONENT}:no-token`,
+    });
+    run.result.aborted = "no-token";
+    return null;
+  }
+  const base = run.options.baseUrl === undefined ? apiBaseUrl() : run.options.baseUrl;
+  if (!base) {
+    console.warn("No API base URL, skipping screenshot sync");
+    void reportError("Screenshot sync aborted: no API base URL configured", {
+      tags: { component: COMPONENT, reason: "no-api-url" },
+      extra: { pending },
+      dedupeKey: `${COMPONENT}:no-api-url`,
+    });
+    run.result.aborted = "no-api-url";
+    return null;
+  }
+  return base;
+}
+
+// What the backend made of one request.
+export type ChunkAnswer =
+  | { kind: "unreachable"; error: unknown }
+  | { kind: "expired" }
+  | { kind: "rejected"; status: number; text: string }
+  | { kind: "accepted"; results: ReplyResult[] };
+
+export async function postChunk(base: string, token: string, chunk: ScreenshotBatchItem[]): Promise<ChunkAnswer> {
+  let response: Response;
+  try {
+    response = await fetch(`${base}/api/screenshot/sync`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": token },
+      // The session travels in its own header; the webview's cookies are not the backend's business here.
+      credentials: "omit",
+      body: syncRequestBody(chunk),
+    });
+  } catch (error) {
+    return { kind: "unreachable", error };
+  }
+  if (response.status === 401) return { kind: "expired" };
+  if (!response.ok) {
+    let text: string;
+    try {
+      text = await response.text();
+    } catch {
+      text = response.statusText;
+    }
+    return { kind: "rejected", status: response.status, text };
+  }
+  return { kind: "accepted", results: await readResults(response) };
+}
+
+// Counts the answer against the chunk's screenshots; false when the run ends with it.
+export async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], answer: ChunkAnswer, pending: number): Promise<boolean> {
+  const { result, service } = run;
+  const ids = chunk.map((item) => item.id);
+  switch (answer.kind) {
+    case "unreachable":
+      console.error("Screenshot sync network error:", answer.error);
+      result.aborted = "offline";
+      result.failed += chunk.length;
+      await recordFailures(service, ids);
+      return false;
+    case "expired":
+      // The session is over: the screenshots are not at fault, so no attempt is counted
+      // against them; they wait for the next sign-in.
+      void reportWarning("Screenshot sync rejected with 401", {
+        tags: { component: COMPONENT, reason: "auth" },
+        extra: { pending },
+        dedupeKey: `${COMPONENT}:auth`,
+      });
+      result.aborted = "auth";
+      result.failed += chunk.length;
+      result.errors.push("Authentication expired (401)");
+      return false;
+    case "rejected": {
+      const { status, text } = answer;
+      console.error(`Screenshot sync failed ${status}: ${cutText(text, 200)}`);
+      void reportError(`Screenshot sync batch failed (${status})`, {
+        tags: { component: COMPONENT, reason: "batch-rejected", status },
+        extra: { body: cutText(text, 500), batchSize: chunk.length },
+        dedupeKey: `${COMPONENT}:batch-rejected:${status}`,
+      });
+      result.failed += chunk.length;
+      result.errors.push(`Batch failed (${status})`);
+      await recordFailures(service, ids);
+      return true;
+    }
+    case "accepted":
+      await applyResults(run, chunk, answer.results);
+      return true;
+  }
+}
+
+// Only results naming a screenshot of the chunk are applied: marking anything else synced
+// would delete the image file of a screenshot the backend never received.
+export async function applyResults(run: SyncRun, chunk: ScreenshotBatchItem[], results: ReplyResult[]): Promise<void> {
+  const { result, service } = run;
+  const sent = new Set(chunk.map((item) => item.id));
+  for (const r of results) {
+    const id = r.client_screenshot_id;
+    if (typeof id !== "string" || !sent.has(id)) continue;
+    if (r.synced === true) {
+      const remoteId = r.id === undefined || r.id === null ? null : String(r.id);
+      try {
+        await service.markScreenshotSyncedWithRemote(id, remoteId);
+        result.synced += 1;
+      } catch (e) {
+        console.error(`Failed to mark screenshot ${id} synced:`, e);
+        result.failed += 1;
+        result.errors.push(`Local mark-synced failed for ${id}`);
+      }
+    } else {
+      await service.recordScreenshotUploadFailure(id).catch(() => undefined);
+      result.failed += 1;
+      if (typeof r.error === "string") result.errors.push(r.error);
+    }
+  }
+}
+
+// Sends one chunk under the user's session, checked again before every request: a user change
+// during the run ends it here, and nothing of this user's goes out under the next one's
+// session. False when the run ends with this chunk.
+export async function sendChunk(run: SyncRun, base: string, chunk: ScreenshotBatchItem[], pending: number): Promise<boolean> {
+  const token = await run.ownToken();
+  if (token === undefined) {
+    userChanged(run);
+    return false;
+  }
+  if (!token) {
+    run.result.aborted = "no-token";
+    return false;
+  }
+  return takeAnswer(run, chunk, await postChunk(base, token, chunk), pending);
+}
+
+function runFailed(run: SyncRun, e: unknown): SyncResult {
+  console.error("Failed to sync screenshots:", e);
+  const described = describeError(e);
+  void reportError(`Screenshot sync threw: ${described.message}`, {
+    tags: { component: COMPONENT, reason: "unexpected" },
+    extra: described.extra,
+    dedupeKey: `${COMPONENT}:unexpected:${described.message}`,
+  });
+  run.result.errors.push(e instanceof Error ? e.message : String(e));
+  return run.result;
+}
+
+export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
+  const run = newSyncRun(options);
+  try {
+    if (!run.userId) return run.result;
+    await claimEarlierScreenshots(run);
+    if (!run.isCurrent()) return userChanged(run);
+    const { batch, held } = await nextBatch(run);
+    if (batch.length === 0) return run.result;
+    reportStaleBacklog(batch, run.now());
+    const toSend = await setAside(run, sortBatch(batch, held), batch.length);
+    if (toSend.length === 0) return run.result;
+    const base = await uploadBase(run, toSend.length);
+    if (base === null) return run.result;
+    for (const chunk of chunkItems(toSend)) {
+      if (!(await sendChunk(run, base, chunk, toSend.length))) return run.result;
+    }
+    run.service.cleanupSyncedScreenshotFiles().catch((e: unknown) => console.warn("Failed to cleanup synced screenshot files:", e));
+    return run.result;
+  } catch (e) {
+    return runFailed(run, e);
   }
 }

@@ -949,11 +949,11 @@ describe("offline", () => {
 
   // A pause, resume or stop of a server timer taken offline reaches the backend when the
   // connection returns, before the server's timer is read back; the screen was right all along.
-  // A resume of a paused timer is known to the second: the stretch up to the reconnection is
-  // booked as a finished entry, and the backend's timer runs on from then.
+  // A resume of a paused timer is known to the second: the backend's timer is resumed at the
+  // reconnection, and the stretch up to the moment it counts from is booked as a finished entry.
   it.each<[string, "ACTIVE" | "PAUSED", "pauseTimer" | "resumeTimer" | "stopTimer", string[], { isActive: boolean; isPaused: boolean }]>([
     ["pause", "ACTIVE", "pauseTimer", ["PauseTimer"], { isActive: false, isPaused: true }],
-    ["resume", "PAUSED", "resumeTimer", ["CreateTimerEntry", "ResumeTimer"], { isActive: true, isPaused: false }],
+    ["resume", "PAUSED", "resumeTimer", ["ResumeTimer", "ActiveTimer", "CreateTimerEntry"], { isActive: true, isPaused: false }],
     ["stop", "ACTIVE", "stopTimer", ["StopTimer"], { isActive: false, isPaused: false }],
   ])("%s offline on a server timer is sent when back online", async (_what, status, action, sent, shown) => {
     await running({ status, totalSeconds: 30 });
@@ -962,11 +962,14 @@ describe("offline", () => {
     await act$(async () => void (await ctx[action]()));
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     let open: Record<string, unknown> | null = active({ status, totalSeconds: 30 });
-    let readAt = 0;
-    graphql.ActiveTimer = () => ((readAt ||= Date.now()), data({ activeTimer: open }));
+    graphql.ActiveTimer = () => data({ activeTimer: open });
     graphql.PauseTimer = () => ((open = active({ status: "PAUSED", totalSeconds: 30 })), data({ pauseTimer: srv({ status: "PAUSED" }) }));
     let resumedAt = 0;
-    graphql.ResumeTimer = () => ((resumedAt = Date.now()), (open = active({ totalSeconds: 30 })), data({ resumeTimer: srv() }));
+    graphql.ResumeTimer = () => (
+      (resumedAt = Date.now()),
+      (open = active({ totalSeconds: 30, lastResumedAt: ISO(resumedAt) })),
+      data({ resumeTimer: srv() })
+    );
     graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
     const booked: unknown[] = [];
     graphql.CreateTimerEntry = (v) => (booked.push(v), data({ createTimerEntry: { ...stopped, id: "E1" } }));
@@ -976,10 +979,7 @@ describe("offline", () => {
     expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", ...sent, "ActiveTimer"]);
     // From the resume offline to the moment the backend's timer was resumed.
     if (sent.includes("CreateTimerEntry")) {
-      expect(booked).toEqual([{ dto: { note: "Writing", startTime: ISO(actedAt), endTime: expect.any(String) } }]);
-      const end = Date.parse((booked[0] as { dto: { endTime: string } }).dto.endTime);
-      expect(end).toBeGreaterThanOrEqual(readAt);
-      expect(end).toBeLessThanOrEqual(resumedAt);
+      expect(booked).toEqual([{ dto: { note: "Writing", startTime: ISO(actedAt), endTime: ISO(resumedAt) } }]);
     }
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     expect(host.saved.timerQueue).toBe("[]");
@@ -987,7 +987,46 @@ describe("offline", () => {
     log.length = 0;
     await dropConnection();
     await restoreConnection();
-    for (const op of sent) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
+    for (const op of sent.filter((o) => o !== "ActiveTimer")) expect(log.filter((l) => /^[A-Z]/.test(l))).not.toContain(op);
+  });
+
+  // A timer started here with its task, paused online and worked on offline: a stop given the
+  // moment the connection is back, before the sync run, is queued behind the offline stretch,
+  // which is booked at its moments with the timer's task; then the stop reaches the backend.
+  it.each([
+    ["running offline still", false],
+    ["paused again offline", true],
+  ])("stopped as the connection returns, %s: the offline stretch booked with its task first", async (_what, pausedAgain) => {
+    await mount();
+    let open: Record<string, unknown> | null = null;
+    graphql.StartTimer = () => ((open = active({ startTime: ISO(Date.now()), lastResumedAt: ISO(Date.now()) })), data({ startTimer: srv() }));
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.PauseTimer = () => ((open = { ...open, status: "PAUSED" }), data({ pauseTimer: srv({ status: "PAUSED" }) }));
+    graphql.ResumeTimer = () => ((open = { ...open, status: "ACTIVE", lastResumedAt: ISO(Date.now()) }), data({ resumeTimer: srv() }));
+    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    const booked: unknown[] = [];
+    graphql.CreateTimerEntry = (v) => (booked.push((v as { dto: unknown }).dto), data({ createTimerEntry: { ...stopped, id: "E1" } }));
+    await act$(() => ctx.startTimer({ note: "Writing", taskId: "task-1" }));
+    await advance(5_000);
+    await act$(() => ctx.pauseTimer());
+    await dropConnection();
+    const resumedAt = Date.now();
+    await act$(() => ctx.resumeTimer());
+    await advance(10_000);
+    const pausedAt = Date.now();
+    if (pausedAgain) await act$(() => ctx.pauseTimer());
+    // The next probe finds the connection; its sync run is 500 ms away.
+    online = true;
+    for (let n = 0; n < 250 && !ctx.isOnline; n++) await advance(100);
+    expect(ctx.isOnline).toBe(true);
+    expect(booked).toEqual([]);
+    const stoppedAt = Date.now();
+    await act$(() => ctx.stopTimer(""));
+    await firstRun();
+    expect(booked).toEqual([{ note: "Writing", taskId: "task-1", startTime: ISO(resumedAt), endTime: ISO(pausedAgain ? pausedAt : stoppedAt) }]);
+    expect(open).toBeNull();
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+    expect(host.saved.timerQueue).toBe("[]");
   });
 
   // The stretch worked offline on a paused server timer is booked as an entry beside it; the
@@ -1005,7 +1044,10 @@ describe("offline", () => {
       booked.push((v as { dto: { startTime: string; endTime: string } }).dto),
       data({ createTimerEntry: { ...stopped, id: "E1" } })
     );
-    graphql.ResumeTimer = () => ((open = active({ totalSeconds: 5 })), data({ resumeTimer: srv({ totalSeconds: 5 }) }));
+    graphql.ResumeTimer = () => (
+      (open = active({ totalSeconds: 5, lastResumedAt: ISO(Date.now()) })),
+      data({ resumeTimer: srv({ totalSeconds: 5 }) })
+    );
     await restoreConnection();
     expect(booked).toHaveLength(1);
     const stretch = (Date.parse(booked[0].endTime) - Date.parse(booked[0].startTime)) / 1000;

@@ -42,7 +42,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
 
   const offline = useOfflineRoad(queue, shown, capture, userRef, onlineRef, requestSync);
   const server = useServerRoad(queue, shown, capture, offline, userRef, onlineRef, requestSync);
-  const actions = useTimerActions({ queue, shown, capture, offline, server, userRef, probeIfUnreachable });
+  const actions = useTimerActions({ queue, shown, capture, offline, server, userRef, probeIfUnreachable, requestSync });
   const retarget = useCaptureRetarget(shown, capture, server.offsetsRef, userRef);
 
   // At sign-in (or start with a user signed in), before the first probe answers: the booked

@@ -12,6 +12,7 @@ import {
   RESUME_TIMER,
   START_TIMER,
   STOP_TIMER,
+  storeActiveOrganization,
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
   UNREACHABLE_MESSAGE,
@@ -31,6 +32,12 @@ export function getErrorMessage(error: unknown, fallback: string): string {
   if (typeof first === "string" && first !== "") return first;
   if (error instanceof Error && error.message) return error.message;
   return fallback;
+}
+
+interface SwitchedUser {
+  id?: string | null;
+  activeOrganizationId?: string | null;
+  activeOrganization?: { id?: string | null } | null;
 }
 
 interface FinishedTimer {
@@ -54,10 +61,25 @@ function callOptions(session?: string) {
 export function backendReconcileCallbacks(client: ApolloClient<unknown>, session?: string): ReconcileCallbacks {
   const note = (entry: OfflineTimerEntry) => (entry.note ? { note: entry.note } : {});
   const { query: queryOptions, mutate: mutateOptions } = callOptions(session);
-  const task = (entry: OfflineTimerEntry) => (entry.taskId ? { taskId: entry.taskId } : {});
+  // The task of the timer the entry belongs to: chosen when it was started offline, or, for a
+  // server timer's stretch worked offline, the one its kept copy names.
+  const task = (entry: OfflineTimerEntry) => {
+    const taskId = entry.taskId || entry.task?.id;
+    return taskId ? { taskId } : {};
+  };
   return {
     async switchOrganization(organizationId) {
-      return client.mutate({ mutation: SWITCH_ORGANIZATION, variables: { organizationId }, ...mutateOptions });
+      const result = await client.mutate<{ switchOrganization: SwitchedUser | null }>({
+        mutation: SWITCH_ORGANIZATION,
+        variables: { organizationId },
+        ...mutateOptions,
+      });
+      // The organization now active at the signed-in user's backend account is the one the start
+      // dialog offers offline.
+      const me = result.data?.switchOrganization;
+      const active = me?.activeOrganization?.id || me?.activeOrganizationId;
+      if (session === undefined && me?.id && active) await storeActiveOrganization(me.id, active);
+      return result;
     },
     async startTimer(entry) {
       const result = await client.mutate<{ startTimer: ServerTimer | null }>({

@@ -213,7 +213,7 @@ describe("processQueue", () => {
 type Entry = import("@/lib").OfflineTimerEntry;
 const at = (secondsAgo: number) => new Date(Date.parse(NOW) - secondsAgo * 1000).toISOString();
 function mk(id: string, fields: Partial<Entry> = {}): Entry {
-  return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields };
+  return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields } as Entry;
 }
 const stored = () => JSON.parse(host.store.get("timerQueue") as string) as Entry[];
 
@@ -494,8 +494,18 @@ describe("reconcileOfflineTimers", () => {
     ]);
     expect(results).toEqual([{ clientTimerId: "c", serverTimerId: "E3", screenshotsRepointed: 9, runningTimerId: "S2", bookedSeconds: 1800 }]);
     expect(stored()).toEqual([
-      { id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1" },
+      { id: "S2", action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, note: "n", origin: "server", userId: "u1", bookedSeconds: 1800 },
     ]);
+  });
+
+  // What the carrying timer's card needs is on disk by the time the run has handed the entry
+  // over, whatever becomes of the run after: a program killed then shows it whole.
+  it("a timer carried on: its task and the seconds booked before it are kept for the carrying timer by the run itself", async () => {
+    const names = { task: { id: "t1", name: "Docs" }, project: { id: "p1", name: "Site" } };
+    await queued([mk("c", { action: "RESUME", startTime: at(600), totalSeconds: 1200, note: "n", taskId: "t1", ...names })]);
+    await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(JSON.parse(host.saved.startedTimerNames as string)).toEqual({ u1: { timerId: "S2", ...names } });
+    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S2: 1800 });
   });
 
   // Start 09:00, pause 10:00, online 14:00: the hour is booked 09:00-10:00, not 13:00-14:00,
@@ -768,6 +778,40 @@ describe("reconcileOfflineTimers", () => {
     expect(await q.reconcileOfflineTimers(callbacks(), undefined)).toEqual([]);
   });
 
+  it("entries leaving the queue in a run cost none of those after them their turn or their place", async () => {
+    const theirs = mk("theirs", { userId: "u2", action: "STOPPED", totalSeconds: 60 });
+    const srv = mk("srv", { origin: "server", action: "PAUSED" });
+    const unusable = mk("b", { action: "STOPPED", startTime: "yesterday", totalSeconds: 60 });
+    await queued([
+      theirs,
+      mk("a", { action: "STOPPED", startTime: at(600), totalSeconds: 60 }),
+      mk("c", { action: "STOPPED", startTime: at(300), totalSeconds: 60 }),
+      srv,
+      unusable,
+    ]);
+    const results = await q.reconcileOfflineTimers(callbacks(), "u1");
+    expect(results.map((r) => [r.clientTimerId, r.serverTimerId, r.error])).toEqual([
+      ["a", "E1", undefined],
+      ["c", "E2", undefined],
+      ["b", null, "server returned no timer id"],
+    ]);
+    expect(stored()).toEqual([theirs, srv, { ...unusable, attempts: 1 }]);
+  });
+
+  it.each<[string, Partial<Entry>, string, number, boolean]>([
+    ["a stopped timer with a stretch unbooked after five answered failures is given up", { action: "STOPPED" }, "booking", 5, true],
+    ["a paused one too", { action: "PAUSED" }, "booking", 5, true],
+    ["not after four", { action: "STOPPED" }, "booking", 4, false],
+    ["not a running one", { action: "RESUME" }, "booking", 5, false],
+    ["not one with seconds booked already", { action: "STOPPED", bookedSeconds: 30 }, "booking", 5, false],
+    ["not one a server timer carries on", { action: "STOPPED", runningServerId: "R1" }, "booking", 5, false],
+    ["not one whose screenshots are being repointed", { action: "STOPPED" }, "repointing", 5, false],
+  ])("%s", async (_what, fields, phase, attempts, expected) => {
+    await fresh();
+    const entry = mk("c", fields) as import("@/lib").OfflineEntry;
+    expect(q.givesUp(entry, { kind: phase } as import("./reconcileStep").EntryPhase, attempts)).toBe(expected);
+  });
+
   it("an offline action taken while reconciliation waits for the backend is not lost", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", startTime: at(60), totalSeconds: 60 })]) });
     let answer!: (id: string) => void;
@@ -851,7 +895,9 @@ describe("settleServerEntries", () => {
         },
         async send(action) {
           sent.ops.push(action);
-          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED" };
+          // As the backend does: a resume is counted from its own moment.
+          const resumed = action === "RESUME" ? { lastResumedAt: new Date().toISOString() } : {};
+          open = action === "STOPPED" ? null : { ...open!, status: action === "RESUME" ? "ACTIVE" : "PAUSED", ...resumed };
         },
         async createEntry(_e, period) {
           sent.created.push(period);

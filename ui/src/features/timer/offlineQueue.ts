@@ -14,18 +14,33 @@ import {
   getStoredUser,
   isNetworkError,
   loadTimerQueue,
+  readTimerEntry,
   saveTimerQueue,
   storedTimerEntry,
   withTimerQueue,
   type NamedRef,
+  type OfflineEntry,
   type OfflineTimerEntry,
   type Period,
+  type ServerEntry,
 } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
 import type { OfflineTimerInfo, ServerTimer } from "./context";
-import { addSeconds, isRunning, phaseOf, reconcileStep, unbookedStretches, type BackendCall, type StepContext } from "./reconcileStep";
+import { keepTaskNames } from "./keptTaskNames";
+import {
+  addSeconds,
+  isRunning,
+  phaseOf,
+  reconcileStep,
+  unbookedStretches,
+  worthBooking,
+  type BackendCall,
+  type EntryPhase,
+  type Step,
+  type StepContext,
+} from "./reconcileStep";
 import type { TaskNames } from "./taskNames";
 
 // Mirror attempts after which a server entry is given up.
@@ -41,6 +56,13 @@ export function secondsOf(value: unknown): number {
   return Number.isFinite(n) ? n : 0;
 }
 
+// The status each queued action asks of the backend's open timer, and the one it leaves.
+const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
+  PAUSED: { from: "ACTIVE", to: "PAUSED" },
+  RESUME: { from: "PAUSED", to: "ACTIVE" },
+  STOPPED: { to: null },
+};
+
 // Running time is counted only while the entry runs: not while paused, not once stopped.
 const wholeSecondsSince = (iso: string, nowMs: number) => Math.floor((nowMs - Date.parse(iso)) / 1000);
 
@@ -53,6 +75,8 @@ export const isOpen = (entry: OfflineTimerEntry) => entry.action !== "STOPPED";
 // Adds a timer started offline, or moves the user's queued timer `id` on to `action`. True when
 // the queue took the action.
 // A timer started offline keeps its task and the names its card shows (`names`).
+// With `behind`, an action is taken only on a timer whose work the queue holds ahead of the
+// backend (see waitsInQueue), decided under the queue's lock.
 export function enqueue(
   action: string,
   note: string | undefined,
@@ -61,6 +85,7 @@ export function enqueue(
   taskId?: string,
   names: TaskNames = {},
   organizationId?: string,
+  { behind = false }: { behind?: boolean } = {},
 ): Promise<boolean> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
@@ -100,6 +125,7 @@ export function enqueue(
       return false;
     }
     let entry = queue[at];
+    if (behind && !waitsInQueue(entry)) return false;
     // An offline entry kept as a count of seconds only is given its stretches now, before the
     // moments it holds move on.
     if (entry.origin === "offline" && !entry.stretches) {
@@ -108,7 +134,7 @@ export function enqueue(
     }
     const total = entry.totalSeconds ?? 0;
     // A server timer keeps every action with its moment, to be sent in order.
-    const actions = entry.origin === "server" ? [...(entry.actions ?? []), { action, at: now }] : entry.actions;
+    const noted = entry.origin === "server" ? { ...entry, actions: [...(entry.actions ?? []), { action, at: now }] } : entry;
     if ((action === "PAUSED" || action === "STOPPED") && entry.origin === "offline" && entry.stretches) {
       // The stretch since the last start or resume ends now, at its real moments.
       const open = isRunning(entry.action) && Date.parse(entry.startTime) < nowMs ? [{ startTime: entry.startTime, endTime: now }] : [];
@@ -128,12 +154,10 @@ export function enqueue(
         // All of its work is booked already: nothing is left to send.
         queue.splice(at, 1);
       } else {
-        queue[at] = { ...entry, action, startTime: now, totalSeconds: worked, actions };
+        queue[at] = { ...noted, action, startTime: now, totalSeconds: worked };
       }
     } else if (action === "RESUME") {
-      // Resumed with nothing unbooked: the work to book next begins now.
-      const workStart = entry.origin === "offline" && total === 0 && !entry.stretches ? now : entry.workStart;
-      queue[at] = { ...entry, action: "RESUME", startTime: now, totalSeconds: total, workStart, actions };
+      queue[at] = { ...noted, action: "RESUME", startTime: now, totalSeconds: total };
     } else {
       console.warn(`Unknown action type: ${action}`);
       return false;
@@ -143,12 +167,41 @@ export function enqueue(
   });
 }
 
-// The user's timer `id` when it exists only in the queue: started offline and not yet carried
-// on by a server timer. Actions on it go through the queue whatever the connection.
-export async function queueOnlyTimer(id: string | null, userId: string | undefined): Promise<OfflineTimerEntry | null> {
+// Online, an action on the user's timer `id` while the queue holds work of that timer the
+// backend has not taken yet: the action joins the queue behind that work, at its own moment, and
+// is handed on after it. Sent straight to the backend it would overtake the work and leave it
+// nothing to follow (a stop ends the timer whose offline stretch is still to be booked). Decided
+// under the queue's lock: a sync run busy with the timer is waited for, and once it has handed
+// everything on, the action takes the backend's road (false).
+export function enqueueBehind(action: string, note: string | undefined, id: string, userId: string | undefined): Promise<boolean> {
+  return enqueue(action, note, id, userId, undefined, {}, undefined, { behind: true });
+}
+
+// Whether a server entry holds actions taken offline that the backend has not been given yet
+// (an entry kept before actions were listed: its last action).
+export function awaitsSettling(entry: OfflineTimerEntry): entry is ServerEntry {
+  if (entry.origin !== "server") return false;
+  return entry.actions ? entry.actions.length > 0 || Boolean(entry.workStart) : entry.action in SERVER_STEP;
+}
+
+// Whether the queue holds work of the user that the backend has not taken yet.
+export async function holdsWorkAhead(userId: string | undefined): Promise<boolean> {
+  return (await loadTimerQueue()).some((e) => belongsToUser(e, userId) && (awaitsSettling(e) || awaitsBackend(e)));
+}
+
+// Whether actions on the entry's timer go through the queue whatever the connection: a timer
+// that exists only in the queue (started offline, not yet carried on by a server timer), or a
+// server timer whose offline actions are still to be handed on.
+function waitsInQueue(entry: OfflineTimerEntry): boolean {
+  return (entry.origin === "offline" && !entry.runningServerId && isOpen(entry)) || awaitsSettling(entry);
+}
+
+// The user's timer `id` when the queue holds it ahead of the backend (see waitsInQueue): it is
+// shown as the queue has it, since the backend's copy does not know its offline actions yet.
+export async function queueHeldTimer(id: string | null, userId: string | undefined): Promise<OfflineTimerEntry | null> {
   if (!id) return null;
   const entry = (await loadTimerQueue()).find((e) => e.id === id && belongsToUser(e, userId));
-  return entry && entry.origin === "offline" && !entry.runningServerId && isOpen(entry) ? entry : null;
+  return entry && waitsInQueue(entry) ? entry : null;
 }
 
 // Keeps the server's timer as the user's entry, ready to join the queue when the connection drops.
@@ -191,6 +244,16 @@ export function clearQueue(key: string): Promise<void> {
   });
 }
 
+// The kept server timer read as a queue entry; null when it is none.
+function keptServerEntry(stored: unknown): ServerEntry | null {
+  try {
+    const entry = readTimerEntry(stored);
+    return entry.origin === "server" ? entry : null;
+  } catch {
+    return null;
+  }
+}
+
 // Puts the stored server timer into the queue in place of the user's earlier server entries;
 // offline work and other users' entries stay.
 export function putOnEnqueue(userId?: string): Promise<void> {
@@ -223,7 +286,11 @@ export function putOnEnqueue(userId?: string): Promise<void> {
       // Another user's timer: it waits for that user.
       return;
     }
-    const full = entry as OfflineTimerEntry;
+    const full = keptServerEntry(entry);
+    if (!full) {
+      console.warn("Stored OnlineData is no server timer.");
+      return;
+    }
     const queue = await loadTimerQueue();
     const others = queue.filter((e) => e.origin !== "server" || !belongsToUser(e, userId));
     // Counted from the moment its total was read, so that the time since then is neither lost
@@ -380,102 +447,208 @@ async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: 
   }
 }
 
+// What the card of the server timer that carries an offline timer on needs, kept before the
+// entry moves past the step that would otherwise leave it known only to this run: its task (the
+// backend's ActiveTimer names none) once the carrying timer is known, and the seconds booked
+// before it began once the entry is handed over. A program killed at any moment after then
+// shows the timer taken up again with its task and every second worked.
+async function keepCarrierView(entry: OfflineTimerEntry, next: OfflineTimerEntry, userId: string | undefined): Promise<void> {
+  if (next.runningServerId && next.runningServerId !== entry.runningServerId) await keepTaskNames(userId, next, next.runningServerId);
+  if (next.origin !== "server") return;
+  const booked = Math.floor(secondsOf(entry.bookedSeconds));
+  if (booked <= 0) return;
+  try {
+    const offsets = await loadTimerOffsets();
+    if (offsets[next.id] !== booked) await saveTimerOffsets({ ...offsets, [next.id]: booked });
+  } catch (e) {
+    console.error("Failed to keep the timer's booked seconds:", e);
+  }
+}
+
+// One offline entry being reconciled: where it stands in the queue, and what its moves have
+// come to.
+export interface EntryRun {
+  queue: OfflineTimerEntry[];
+  // What holds the entry's place in the queue now: the entry, or the server entry it handed over to.
+  holder: OfflineTimerEntry;
+  // The entry while it has moves to make; null once it has left the queue, has handed over, or
+  // a call for it failed.
+  entry: OfflineEntry | null;
+  result: ReconcileResult;
+  // Whether a move was made or tried for it.
+  moved: boolean;
+}
+
+export function startEntryRun(queue: OfflineTimerEntry[], entry: OfflineEntry): EntryRun {
+  return { queue, holder: entry, entry, result: { clientTimerId: entry.id, serverTimerId: null, screenshotsRepointed: 0 }, moved: false };
+}
+
+// Puts `next` in the entry's place and saves the queue.
+async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
+  run.queue[run.queue.indexOf(run.holder)] = next;
+  run.holder = next;
+  run.entry = next.origin === "offline" ? next : null;
+  await saveTimerQueue(run.queue);
+}
+
+// Takes the entry out of the queue and saves it.
+async function removeEntry(run: EntryRun): Promise<void> {
+  run.queue.splice(run.queue.indexOf(run.holder), 1);
+  run.entry = null;
+  await saveTimerQueue(run.queue);
+}
+
+// A move that needs no backend: a finished entry leaves the queue, one with times that are no
+// times counts an attempt, a paused one waits.
+export async function endWithoutCall(run: EntryRun, step: Step & { call: null }): Promise<void> {
+  const entry = run.entry!;
+  if (step.error) {
+    run.moved = true;
+    run.result.error = step.error;
+    await putEntry(run, { ...entry, attempts: (entry.attempts ?? 0) + 1 });
+  } else if (step.entry === null) {
+    await removeEntry(run);
+  }
+}
+
+// Whether offline work is given up after `attempts` answered failures: only a stopped or
+// paused entry with nothing booked, no carrying timer and a stretch still to book, so that the
+// work of a timer the backend already knows is never dropped.
+export function givesUp(entry: OfflineEntry, phase: EntryPhase, attempts: number): boolean {
+  return attempts >= MAX_RECONCILE_ATTEMPTS && phase.kind === "booking" && !isRunning(entry.action) && !entry.bookedSeconds && !entry.runningServerId;
+}
+
+// A call that failed. A refused organization switch is passed over (true: the entry moves on);
+// anything else ends the entry's moves for this run with its error noted and, when the backend
+// answered, one more attempt counted.
+export async function afterFailure(run: EntryRun, call: BackendCall, phase: EntryPhase, e: unknown, ctx: StepContext): Promise<boolean> {
+  const entry = run.entry!;
+  const { result } = run;
+  const clientTimerId = result.clientTimerId;
+  const unanswered = call.kind !== "remap" && isNetworkError(e);
+  if (call.kind === "switchOrganization" && !unanswered) {
+    // Refused (the person left that organization, say): the work is booked where the
+    // backend puts it, its task's organization or the active one, rather than lost.
+    console.error(`Failed to switch to organization ${call.organizationId} for offline timer ${clientTimerId}:`, e);
+    ctx.organizationId = call.organizationId;
+    return true;
+  }
+  if (call.kind === "remap") console.error(`Failed to repoint screenshots from ${clientTimerId} to ${call.serverTimerId}:`, e);
+  else console.error("Failed to reconcile offline timer with server:", e);
+  result.error = messageOf(e);
+  delete result.runningTimerId;
+  delete result.bookedSeconds;
+  if (call.kind === "remap") result.serverTimerId = call.serverTimerId;
+  // Only the backend's answers count towards giving up: a connection that keeps failing
+  // must not cost the offline work.
+  const attempts = (entry.attempts ?? 0) + (unanswered ? 0 : 1);
+  if (givesUp(entry, phase, attempts)) {
+    console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
+    await removeEntry(run);
+  } else {
+    // A start that was answered without a timer started nothing.
+    const kept: OfflineEntry = call.kind === "startTimer" && !unanswered ? { ...entry, startingAt: undefined } : entry;
+    await putEntry(run, { ...kept, attempts });
+  }
+  run.entry = null;
+  return false;
+}
+
+// A call answered: what it did goes into the result, and the entry it leads to takes its
+// place. True while the entry is still an offline one with moves to make.
+export async function afterAnswer(
+  run: EntryRun,
+  call: BackendCall,
+  phase: EntryPhase,
+  answer: unknown,
+  next: OfflineTimerEntry,
+  ctx: StepContext,
+  userId: string | undefined,
+): Promise<boolean> {
+  const { result } = run;
+  if (call.kind === "switchOrganization") ctx.organizationId = call.organizationId;
+  if (call.kind === "remap") {
+    // Where the work went: the entry booked last, or the carrying timer when none was.
+    if (phase.kind === "repointing" || !result.serverTimerId) result.serverTimerId = call.serverTimerId;
+    result.screenshotsRepointed += Number(answer) || 0;
+  }
+  if (next.runningServerId) result.runningTimerId = next.runningServerId;
+  // Shown beside the server timer's whole seconds: whole seconds too.
+  if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(run.entry!.bookedSeconds));
+  await keepCarrierView(run.entry!, next, userId);
+  await putEntry(run, next);
+  return next.origin === "offline";
+}
+
+// Makes one backend move: the entry it leads to is saved before the call, the call is made,
+// and its answer or failure taken. True while the entry has more moves to make.
+export async function makeMove(
+  run: EntryRun,
+  step: Step & { call: BackendCall },
+  ctx: StepContext,
+  callbacks: ReconcileCallbacks,
+  userId: string | undefined,
+): Promise<boolean> {
+  const phase = phaseOf(run.entry!);
+  run.moved = true;
+  if (step.before !== run.entry) await putEntry(run, step.before);
+  let answer: unknown;
+  let next: OfflineTimerEntry;
+  try {
+    answer = await perform(step.call, callbacks, run.entry!, userId);
+    next = step.after(answer);
+  } catch (e) {
+    return afterFailure(run, step.call, phase, e, ctx);
+  }
+  return afterAnswer(run, step.call, phase, answer, next, ctx, userId);
+}
+
+// What the run reports of the entry: nothing when no move was made, or when nothing came of it.
+export function reportOf(run: EntryRun): ReconcileResult | null {
+  if (!run.moved) return null;
+  const { result, entry } = run;
+  // Booked but still running under its own id: the capture stays with it.
+  if (!result.error && entry && isRunning(entry.action)) result.serverTimerId = null;
+  return result.error || result.serverTimerId || result.runningTimerId ? result : null;
+}
+
+// Reconciles one entry, move after move, until it waits for the person, leaves the queue,
+// hands over to a server timer or a call fails.
+export async function reconcileEntry(
+  queue: OfflineTimerEntry[],
+  entry: OfflineEntry,
+  ctx: StepContext,
+  callbacks: ReconcileCallbacks,
+  userId: string | undefined,
+): Promise<ReconcileResult | null> {
+  const run = startEntryRun(queue, entry);
+  for (let n = 0; n < MAX_STEPS_PER_ENTRY && run.entry; n++) {
+    ctx.nowMs = Date.now();
+    const step = reconcileStep(run.entry, ctx);
+    if (step.call === null) {
+      await endWithoutCall(run, step);
+      break;
+    }
+    if (!(await makeMove(run, step, ctx, callbacks, userId))) break;
+  }
+  return reportOf(run);
+}
+
+// The user's offline entries, in queue order, that reconciliation works on.
+export const reconcilable = (queue: OfflineTimerEntry[], userId: string | undefined): OfflineEntry[] =>
+  queue.filter((e): e is OfflineEntry => e.origin === "offline" && Boolean(e.id) && belongsToUser(e, userId));
+
 // Gives each of the user's offline timers its backend counterparts, one move at a time (see
 // reconcileStep): each worked stretch a finished entry, each entry its screenshots, a timer
 // still running a server timer that carries it on. Every entry is saved before each call.
 export function reconcileOfflineTimers(callbacks: ReconcileCallbacks, userId: string | undefined): Promise<ReconcileResult[]> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
-    const results: ReconcileResult[] = [];
     const ctx: StepContext = { nowMs: Date.now() };
-    for (let i = 0; i < queue.length; i++) {
-      if (queue[i].origin !== "offline" || !queue[i].id || !belongsToUser(queue[i], userId)) continue;
-      const clientTimerId = queue[i].id;
-      let entry: OfflineTimerEntry | null = queue[i];
-      const result: ReconcileResult = { clientTimerId, serverTimerId: null, screenshotsRepointed: 0 };
-      let moved = false;
-      const put = async (next: OfflineTimerEntry) => {
-        entry = next;
-        queue[i] = next;
-        await saveTimerQueue(queue);
-      };
-      for (let n = 0; n < MAX_STEPS_PER_ENTRY && entry; n++) {
-        ctx.nowMs = Date.now();
-        const phase = phaseOf(entry);
-        const step = reconcileStep(entry, ctx);
-        if (step.call === null) {
-          if (step.error) {
-            moved = true;
-            result.error = step.error;
-            await put({ ...entry, attempts: (entry.attempts ?? 0) + 1 });
-          } else if (step.entry === null) {
-            queue.splice(i--, 1);
-            await saveTimerQueue(queue);
-            entry = null;
-          }
-          break;
-        }
-        moved = true;
-        if (step.before !== entry) await put(step.before);
-        let answer: unknown;
-        let next: OfflineTimerEntry;
-        try {
-          answer = await perform(step.call, callbacks, entry, userId);
-          next = step.after(answer);
-        } catch (e) {
-          const unanswered = step.call.kind !== "remap" && isNetworkError(e);
-          if (step.call.kind === "switchOrganization" && !unanswered) {
-            // Refused (the person left that organization, say): the work is booked where the
-            // backend puts it, its task's organization or the active one, rather than lost.
-            console.error(`Failed to switch to organization ${step.call.organizationId} for offline timer ${clientTimerId}:`, e);
-            ctx.organizationId = step.call.organizationId;
-            continue;
-          }
-          if (step.call.kind === "remap") console.error(`Failed to repoint screenshots from ${clientTimerId} to ${step.call.serverTimerId}:`, e);
-          else console.error("Failed to reconcile offline timer with server:", e);
-          result.error = messageOf(e);
-          delete result.runningTimerId;
-          delete result.bookedSeconds;
-          if (step.call.kind === "remap") result.serverTimerId = step.call.serverTimerId;
-          // Only the backend's answers count towards giving up: a connection that keeps failing
-          // must not cost the offline work.
-          const attempts = (entry.attempts ?? 0) + (unanswered ? 0 : 1);
-          const givesUp =
-            attempts >= MAX_RECONCILE_ATTEMPTS &&
-            phase.kind === "booking" &&
-            !isRunning(entry.action) &&
-            !entry.bookedSeconds &&
-            !entry.runningServerId;
-          if (givesUp) {
-            console.warn(`Giving up on offline timer ${clientTimerId} after ${attempts} reconcile attempts; its screenshots cannot be uploaded.`);
-            queue.splice(i--, 1);
-            await saveTimerQueue(queue);
-          } else {
-            // A start that was answered without a timer started nothing.
-            const kept: OfflineTimerEntry = step.call.kind === "startTimer" && !unanswered ? { ...entry, startingAt: undefined } : entry;
-            await put({ ...kept, attempts });
-          }
-          entry = null;
-          break;
-        }
-        if (step.call.kind === "switchOrganization") ctx.organizationId = step.call.organizationId;
-        if (step.call.kind === "remap") {
-          // Where the work went: the entry booked last, or the carrying timer when none was.
-          if (phase.kind === "repointing" || !result.serverTimerId) result.serverTimerId = step.call.serverTimerId;
-          result.screenshotsRepointed += Number(answer) || 0;
-        }
-        if (next.runningServerId) result.runningTimerId = next.runningServerId;
-        // Shown beside the server timer's whole seconds: whole seconds too.
-        if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(entry.bookedSeconds));
-        await put(next);
-        if (next.origin !== "offline") break;
-      }
-      if (moved) {
-        // Booked but still running under its own id: the capture stays with it.
-        const still = entry as OfflineTimerEntry | null;
-        if (!result.error && still && still.origin === "offline" && isRunning(still.action)) result.serverTimerId = null;
-        if (result.error || result.serverTimerId || result.runningTimerId) results.push(result);
-      }
+    const results: ReconcileResult[] = [];
+    for (const entry of reconcilable(queue, userId)) {
+      const result = await reconcileEntry(queue, entry, ctx, callbacks, userId);
+      if (result) results.push(result);
     }
     return results;
   });
@@ -489,13 +662,6 @@ export interface SettleCallbacks {
   findEntry(period: Period): Promise<string | null>;
 }
 
-// The status each queued action asks of the backend's open timer, and the one it leaves.
-const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
-  PAUSED: { from: "ACTIVE", to: "PAUSED" },
-  RESUME: { from: "PAUSED", to: "ACTIVE" },
-  STOPPED: { to: null },
-};
-
 // Hands the actions taken offline on the user's server timers to the backend, in order.
 // PauseTimer, ResumeTimer and StopTimer act on whatever timer is open and carry no time, so:
 // - a timer running when the connection dropped kept counting at the backend; only where it
@@ -507,10 +673,7 @@ const SERVER_STEP: Record<string, { from?: string; to: string | null }> = {
 export function settleServerEntries(callbacks: SettleCallbacks, userId: string | undefined): Promise<void> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
-    const pending = queue.filter(
-      (e) =>
-        e.origin === "server" && belongsToUser(e, userId) && (e.actions ? e.actions.length > 0 || Boolean(e.workStart) : e.action in SERVER_STEP),
-    );
+    const pending = queue.filter((e): e is ServerEntry => belongsToUser(e, userId) && awaitsSettling(e));
     const held = queue.filter((e) => e.origin === "server" && belongsToUser(e, userId) && isOpen(e));
     if (pending.length === 0 && held.length === 0) return;
     // A failed read throws and ends the run: the entries wait for the next one.
@@ -529,7 +692,7 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
     };
     // Books `period` for the entry, once: a stretch sent before whose reply never came back is
     // looked for first, and only what lies beyond it is sent.
-    const book = async (e: OfflineTimerEntry, period: Period): Promise<OfflineTimerEntry> => {
+    const book = async (e: ServerEntry, period: Period): Promise<ServerEntry> => {
       const sent = e.sentPeriod;
       if (sent && sent.startTime === period.startTime && (await callbacks.findEntry(sent))) {
         e = { ...e, sentPeriod: undefined };
@@ -559,7 +722,8 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         if (next.action === "RESUME") {
           entry = { ...entry, workStart: entry.workStart ?? next.at, actions: rest };
         } else if (next.action === "PAUSED" || next.action === "STOPPED") {
-          if (entry.workStart) entry = { ...(await book(entry, { startTime: entry.workStart, endTime: next.at })), workStart: undefined };
+          if (entry.workStart && worthBooking(entry.workStart, next.at)) entry = await book(entry, { startTime: entry.workStart, endTime: next.at });
+          entry = { ...entry, workStart: undefined };
           if (next.action === "STOPPED") {
             await save(entry);
             await send(entry, "STOPPED");
@@ -571,19 +735,23 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         await save(entry);
       }
       if (entry.workStart) {
-        // Running offline still: the stretch so far is booked, and the backend's timer runs on
-        // from now. Resumed elsewhere meanwhile, the backend counts from that resume: only what
-        // lies before it is booked.
+        // Running offline still: the backend's timer is resumed first and the stretch so far is
+        // booked up to the moment the backend counts from, however long the booking then takes.
+        // Resumed elsewhere meanwhile (or here, before an interruption), the backend counts from
+        // that resume: only what lies before it is booked.
+        if (mine(entry) && open!.status === "PAUSED") {
+          await send(entry, "RESUME");
+          open = await callbacks.activeTimer();
+        }
         const now = new Date().toISOString();
         let end = now;
         if (mine(entry) && open!.status === "ACTIVE") {
           const resumed = open!.lastResumedAt ? Date.parse(open!.lastResumedAt) : NaN;
-          end = Number.isFinite(resumed) && resumed < Date.parse(now) ? new Date(resumed).toISOString() : entry.workStart;
+          end = Number.isFinite(resumed) && resumed <= Date.parse(now) ? new Date(resumed).toISOString() : entry.workStart;
         }
-        if (Date.parse(end) > Date.parse(entry.workStart)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
+        if (worthBooking(entry.workStart, end)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
         entry = { ...entry, workStart: undefined };
         await save(entry);
-        await send(entry, "RESUME");
       }
     }
     // A server timer the backend no longer holds open has ended (stopped here once online, or
@@ -624,11 +792,12 @@ export function stopOpenTimers(userId: string): Promise<void> {
     } catch {
       kept = null;
     }
-    let queue = await loadTimerQueue();
+    let queue: OfflineTimerEntry[] = await loadTimerQueue();
     const keptOpen = kept?.id && kept.userId === userId && kept.action && kept.action !== "STOPPED";
-    if (keptOpen && !queue.some((e) => e.id === kept!.id && belongsToUser(e, userId))) {
-      const from = kept!.readAt && Number.isFinite(Date.parse(kept!.readAt)) ? kept!.readAt : new Date().toISOString();
-      queue = [...queue, { ...(kept as OfflineTimerEntry), startTime: from, serverStatus: kept!.action, actions: [] }];
+    const keptEntry = keptOpen ? keptServerEntry(kept) : null;
+    if (keptEntry && !queue.some((e) => e.id === keptEntry.id && belongsToUser(e, userId))) {
+      const from = keptEntry.readAt && Number.isFinite(Date.parse(keptEntry.readAt)) ? keptEntry.readAt : new Date().toISOString();
+      queue = [...queue, { ...keptEntry, startTime: from, serverStatus: keptEntry.action, actions: [] }];
     }
     const now = new Date().toISOString();
     let changed = false;
@@ -644,6 +813,7 @@ export function stopOpenTimers(userId: string): Promise<void> {
         startTime: now,
         totalSeconds: addSeconds(secondsOf(e.totalSeconds), worked),
         stretches: [...unbookedStretches(e), ...open],
+        workStart: undefined,
       };
     });
     if (changed) await saveTimerQueue(queue);
@@ -687,7 +857,9 @@ export interface OfflineTimerQueue {
   processQueue(): Promise<void>;
   reconcileOfflineTimers(callbacks: ReconcileCallbacks): Promise<ReconcileResult[]>;
   settleServerEntries(callbacks: SettleCallbacks): Promise<void>;
-  queueOnlyTimer(id: string | null): Promise<OfflineTimerEntry | null>;
+  enqueueBehind(action: string, note: string | undefined, id: string): Promise<boolean>;
+  holdsWorkAhead(): Promise<boolean>;
+  queueHeldTimer(id: string | null): Promise<OfflineTimerEntry | null>;
 }
 
 // The queue as the controller uses it: every operation acts for the signed-in user.
@@ -711,7 +883,9 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
       processQueue: () => processQueue(me()),
       reconcileOfflineTimers: (callbacks) => reconcileOfflineTimers(callbacks, me()),
       settleServerEntries: (callbacks) => settleServerEntries(callbacks, me()),
-      queueOnlyTimer: (id) => queueOnlyTimer(id, me()),
+      enqueueBehind: (action, note, id) => enqueueBehind(action, note, id, me()),
+      holdsWorkAhead: () => holdsWorkAhead(me()),
+      queueHeldTimer: (id) => queueHeldTimer(id, me()),
     }),
     [me],
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { OfflineTimerEntry } from "@/lib";
+import type { OfflineEntry, OfflineTimerEntry } from "@/lib";
 
 import { phaseOf, reconcileStep, type BackendCall, type EntryPhase } from "./reconcileStep";
 
@@ -8,8 +8,18 @@ const NOW = Date.parse("2026-03-02T09:00:00.000Z");
 const at = (secondsAgo: number) => new Date(NOW - secondsAgo * 1000).toISOString();
 const p = (from: number, to: number) => ({ startTime: at(from), endTime: at(to) });
 
-function mk(fields: Partial<OfflineTimerEntry> = {}): OfflineTimerEntry {
-  return { id: "c", action: "ACTIVE", startTime: at(60), attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", stretches: [], ...fields };
+function mk(fields: Partial<OfflineTimerEntry> = {}): OfflineEntry {
+  return {
+    id: "c",
+    action: "ACTIVE",
+    startTime: at(60),
+    attempts: 0,
+    totalSeconds: 0,
+    origin: "offline",
+    userId: "u1",
+    stretches: [],
+    ...fields,
+  } as OfflineEntry;
 }
 
 // Two stretches worked and paused between: 09:00 is the run.
@@ -111,6 +121,42 @@ const rows: Row[] = [
     "S1",
     { action: "STOPPED", stretches: [p(60, 0)], totalSeconds: 60, startTime: at(0), runningServerId: "S1", startingAt: undefined },
   ],
+  [
+    "resumed a moment before the server timer was asked for: carried on, the fraction of a second not booked as an entry",
+    { action: "RESUME", startTime: at(0.13), bookedSeconds: 300, stretches: [] },
+    undefined,
+    "running",
+    { kind: "startTimer" },
+    "S1",
+    { action: "STOPPED", stretches: [], totalSeconds: 0, startTime: at(0), runningServerId: "S1", startingAt: undefined },
+  ],
+  [
+    "resumed at a moment ahead of this clock: carried on from that moment, no stretch of negative length",
+    { action: "RESUME", startTime: at(-30), bookedSeconds: 300, stretches: [] },
+    undefined,
+    "running",
+    { kind: "startTimer" },
+    "S1",
+    { action: "STOPPED", stretches: [], totalSeconds: 0, startTime: at(-30), runningServerId: "S1", startingAt: undefined },
+  ],
+  [
+    "paused right after a resume: the stretch shorter than a second is not booked, the one before is",
+    { action: "PAUSED", startTime: at(0), totalSeconds: 300.13, stretches: [p(400, 100), p(0.13, 0)] },
+    undefined,
+    "booking",
+    { kind: "createEntry", period: p(400, 100) },
+    "E1",
+    { serverId: "E1", stretches: [], totalSeconds: 0.13, bookedSeconds: 300 },
+  ],
+  [
+    "paused with only a stretch shorter than a second left: it waits, nothing to book",
+    { action: "PAUSED", startTime: at(0), totalSeconds: 0.13, bookedSeconds: 300, stretches: [p(0.13, 0)] },
+    undefined,
+    "paused",
+    null,
+    undefined,
+    { action: "PAUSED" },
+  ],
   ["a start answered without a timer", { action: "ACTIVE" }, undefined, "running", { kind: "startTimer" }, null, "throws"],
   [
     "running in an organization not active: switched first",
@@ -163,6 +209,7 @@ const rows: Row[] = [
       attempts: 0,
       totalSeconds: 0,
       userId: "u1",
+      bookedSeconds: 360,
       taskId: "t1",
       organizationId: "org-2",
     },
@@ -177,6 +224,15 @@ const rows: Row[] = [
     { kind: "createEntry", period: p(700, 100) },
     "E1",
     { serverId: "E1", stretches: [], totalSeconds: 0, bookedSeconds: 600 },
+  ],
+  [
+    "kept before stretches were, already carried on by its server timer: no empty stretch booked, handed over",
+    { action: "STOPPED", startTime: at(0), totalSeconds: 0, stretches: undefined, runningServerId: "S1", bookedSeconds: 0 },
+    undefined,
+    "handingOver",
+    { kind: "remap", serverTimerId: "S1" },
+    0,
+    { id: "S1", origin: "server", action: "ACTIVE", startTime: at(0), attempts: 0, totalSeconds: 0, userId: "u1" },
   ],
   [
     "kept before stretches were, with no valid time: nothing to send",
@@ -232,7 +288,7 @@ describe("reconcileStep", () => {
       const step = reconcileStep(entry, { nowMs: NOW });
       if (step.call === null) break;
       if (step.call.kind === "createEntry") booked.push(step.call.period);
-      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1);
+      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1) as OfflineEntry;
     }
     expect(booked).toEqual([day1, day2]);
   });
@@ -244,7 +300,7 @@ describe("reconcileStep", () => {
     for (let n = 0; n < 10; n++) {
       const step = reconcileStep(entry, { nowMs: NOW });
       if (step.call === null) break;
-      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1);
+      entry = step.after(step.call.kind === "createEntry" ? `E${n}` : 1) as OfflineEntry;
     }
     expect(phaseOf(entry).kind).toBe("paused");
     expect([entry.totalSeconds, entry.bookedSeconds]).toEqual([0, 11.106]);

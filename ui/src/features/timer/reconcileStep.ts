@@ -9,7 +9,7 @@
 // timer, and the screenshots taken from a stretch's start until the next stretch began go to
 // its entry. A timer still running is carried on by a new server timer: the stretch since its
 // last resume ends at the moment that timer is asked for, and the rest is the server timer's.
-import type { OfflineTimerEntry, Period } from "@/lib";
+import type { OfflineEntry, OfflineTimerEntry, Period, ServerEntry, StretchedOfflineEntry } from "@/lib";
 
 import type { ServerTimer } from "./context";
 
@@ -62,11 +62,11 @@ export interface StepContext {
 }
 
 export type Step =
-  | { call: null; entry: OfflineTimerEntry | null; error?: string }
+  | { call: null; entry: OfflineEntry | null; error?: string }
   | {
       call: BackendCall;
       // Saved before the call is made.
-      before: OfflineTimerEntry;
+      before: OfflineEntry;
       // The entry the answer leads to; throws when the answer is no answer.
       after(result: unknown): OfflineTimerEntry;
     };
@@ -75,6 +75,13 @@ export const isRunning = (action: string) => action === "ACTIVE" || action === "
 
 const iso = (ms: number) => new Date(ms).toISOString();
 const seconds = (p: Period) => (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000;
+const usable = (p: Period) => Number.isFinite(Date.parse(p.startTime)) && Number.isFinite(Date.parse(p.endTime));
+
+// The shortest stretch booked as an entry of its own. A shorter one (a resume right after a
+// pause, or a timer carried on the moment it was resumed) would be an empty entry beside the
+// timer's real ones; its fraction of a second is let go.
+export const MIN_BOOKED_MS = 1000;
+export const worthBooking = (startTime: string, endTime: string) => Date.parse(endTime) - Date.parse(startTime) >= MIN_BOOKED_MS;
 
 // Seconds counted from stretches are whole milliseconds; sums and differences are kept so, or
 // binary fractions would drift (11.106 s booked as 5.001 s and 6.105 s would leave 8.9e-16 s
@@ -86,8 +93,8 @@ export const addSeconds = (...parts: (number | undefined)[]) => Math.round(parts
 // work began, or up to its last pause or stop.
 // A stopped one never booked has its (empty) stretch booked all the same, so that its
 // screenshots have a timer at the backend.
-export function unbookedStretches(entry: OfflineTimerEntry): Period[] {
-  if (entry.stretches) return entry.stretches;
+export function unbookedStretches(entry: OfflineEntry): Period[] {
+  if (entry.stretches) return entry.stretches.filter((p) => !usable(p) || worthBooking(p.startTime, p.endTime));
   const total = Number(entry.totalSeconds) || 0;
   if (total <= 0 && (isRunning(entry.action) || entry.bookedSeconds || entry.runningServerId)) return [];
   const from = entry.workStart ? Date.parse(entry.workStart) : NaN;
@@ -96,9 +103,7 @@ export function unbookedStretches(entry: OfflineTimerEntry): Period[] {
   return [{ startTime: iso(startMs), endTime: iso(startMs + total * 1000) }];
 }
 
-const usable = (p: Period) => Number.isFinite(Date.parse(p.startTime)) && Number.isFinite(Date.parse(p.endTime));
-
-export function phaseOf(entry: OfflineTimerEntry): EntryPhase {
+export function phaseOf(entry: OfflineEntry): EntryPhase {
   if (entry.serverId) return { kind: "repointing", serverId: entry.serverId, capturedBefore: nextWorkStart(entry) };
   if (entry.sentPeriod) return { kind: "looking", period: entry.sentPeriod };
   const [next] = unbookedStretches(entry);
@@ -110,14 +115,14 @@ export function phaseOf(entry: OfflineTimerEntry): EntryPhase {
 
 // When the work not yet booked began: its first stretch, the open one, or the carrying
 // timer's. Screenshots taken before it belong to what was booked last.
-function nextWorkStart(entry: OfflineTimerEntry): string | undefined {
+function nextWorkStart(entry: OfflineEntry): string | undefined {
   const [next] = unbookedStretches(entry);
   if (next) return next.startTime;
   return isRunning(entry.action) || entry.runningServerId ? entry.startTime : undefined;
 }
 
 // The entry once `period`, its first unbooked stretch, is the backend's entry `serverId`.
-function booked(entry: OfflineTimerEntry, period: Period, serverId: string): OfflineTimerEntry {
+function booked(entry: OfflineEntry, period: Period, serverId: string): StretchedOfflineEntry {
   const rest = unbookedStretches(entry).slice(1);
   const worked = seconds(period);
   return {
@@ -133,22 +138,26 @@ function booked(entry: OfflineTimerEntry, period: Period, serverId: string): Off
 }
 
 // The running entry closed at `atMs`, where the server timer `id` carries it on.
-function carried(entry: OfflineTimerEntry, id: string, atMs: number): OfflineTimerEntry {
+function carried(entry: OfflineEntry, id: string, atMs: number): StretchedOfflineEntry {
   const open: Period = { startTime: entry.startTime, endTime: iso(Math.max(atMs, Date.parse(entry.startTime))) };
+  const kept = worthBooking(open.startTime, open.endTime);
   return {
     ...entry,
     action: "STOPPED",
-    stretches: seconds(open) > 0 ? [...unbookedStretches(entry), open] : unbookedStretches(entry),
-    totalSeconds: addSeconds(entry.totalSeconds, seconds(open)),
+    stretches: kept ? [...unbookedStretches(entry), open] : unbookedStretches(entry),
+    totalSeconds: addSeconds(entry.totalSeconds, kept ? seconds(open) : 0),
     startTime: open.endTime,
+    workStart: undefined,
     runningServerId: id,
     startingAt: undefined,
     attempts: 0,
   };
 }
 
-// The server entry that goes on in the queue for the timer that carries the entry on.
-function handedOver(entry: OfflineTimerEntry, runningServerId: string): OfflineTimerEntry {
+// The server entry that goes on in the queue for the timer that carries the entry on. It keeps
+// the seconds booked before that timer began, so that the timer shown from the queue (after a
+// restart, before the backend is read) is shown whole.
+function handedOver(entry: OfflineEntry, runningServerId: string): ServerEntry {
   return {
     id: runningServerId,
     action: "ACTIVE",
@@ -158,6 +167,7 @@ function handedOver(entry: OfflineTimerEntry, runningServerId: string): OfflineT
     note: entry.note,
     origin: "server",
     userId: entry.userId,
+    bookedSeconds: entry.bookedSeconds || undefined,
     taskId: entry.taskId,
     task: entry.task,
     project: entry.project,
@@ -171,14 +181,14 @@ const noId = () => {
 };
 
 // A call that books or starts something for the entry is made in its organization.
-function inOrganization(entry: OfflineTimerEntry, ctx: StepContext, step: Step): Step {
+function inOrganization(entry: OfflineEntry, ctx: StepContext, step: Step): Step {
   const org = entry.organizationId;
   if (!org || ctx.organizationId === org || step.call === null) return step;
   return { call: { kind: "switchOrganization", organizationId: org }, before: entry, after: () => entry };
 }
 
 // The next move for the entry.
-export function reconcileStep(entry: OfflineTimerEntry, ctx: StepContext): Step {
+export function reconcileStep(entry: OfflineEntry, ctx: StepContext): Step {
   const phase = phaseOf(entry);
   switch (phase.kind) {
     case "looking":

@@ -32,8 +32,10 @@ export function useOfflineRoad(
   const { startCapture, stopCapture } = capture;
 
   // Without a connection the action goes into the offline queue; so does an action on a timer
-  // that exists only in the queue (started offline, not yet carried on by a server timer),
-  // whatever the connection: the backend knows nothing of it. Online, a sync run follows at once.
+  // whose work the queue holds ahead of the backend, whatever the connection: one that exists
+  // only in the queue (the backend knows nothing of it), or a server timer whose offline actions
+  // and stretches are still to be handed on (the action follows them). Online, a sync run
+  // follows at once.
   const queueRoad = useCallback(
     async (action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null> => {
       if (!onlineRef.current) {
@@ -47,9 +49,8 @@ export function useOfflineRoad(
         }
         return { offline: true };
       }
-      if (action === "ACTIVE" || !(await queue.queueOnlyTimer(id ?? null))) return null;
-      // Handed on meanwhile (a sync run was at it): the backend's road then.
-      if (!(await queue.enqueue(action, note, id))) return null;
+      // Nothing of it waits (a sync run may have just handed it on): the backend's road.
+      if (action === "ACTIVE" || !id || !(await queue.enqueueBehind(action, note, id))) return null;
       void requestSync();
       return { offline: false };
     },

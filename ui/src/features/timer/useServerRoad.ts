@@ -26,8 +26,8 @@ export interface ServerRoad {
   // Shows the server's timer (or none) and has the native timer and the capture follow it;
   // `current`, when given, is asked just before the screen changes, and false leaves it as it is.
   applyTimer(timer: ServerTimer | null, current?: () => boolean): Promise<void>;
-  // Reloads the timer to show: the server's online, the queue's offline or for a timer only the
-  // queue knows. Dropped when a timer action is under way or runs before the reply is shown:
+  // Reloads the timer to show: the server's online, the queue's offline or for a timer whose
+  // work the queue holds ahead of the backend. Dropped when a timer action is under way or runs before the reply is shown:
   // the action's own outcome is newer.
   getActiveTimer(): Promise<void>;
   // The same reload, asked by an action under way for its own timer.
@@ -117,7 +117,7 @@ export function useServerRoad(
     async (mark: number | null) => {
       const current = () => shown.actions.current(mark);
       if (!userRef.current || !current()) return;
-      if (!onlineRef.current || (await queue.queueOnlyTimer(shown.idRef.current))) {
+      if (!onlineRef.current || (await queue.queueHeldTimer(shown.idRef.current))) {
         if (onlineRef.current) void requestSync();
         const info = await queue.getLastOfflineTimerInfo();
         if (current()) await showQueued(info);

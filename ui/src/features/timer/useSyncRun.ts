@@ -16,6 +16,8 @@ import type { ShownTimer } from "./useShownTimer";
 interface SyncRuns {
   running: boolean;
   again: boolean;
+  // Settles once the runs under way, and the one asked for meanwhile, have ended.
+  done?: Promise<void>;
   // The next try of work the backend did not take, and whether the provider is gone.
   retry?: ReturnType<typeof setTimeout>;
   closed?: boolean;
@@ -34,7 +36,7 @@ export interface SyncRunInputs {
   networkChecked: boolean;
 }
 
-// Returns the request for a run.
+// Returns the request for a run; it settles once a run begun after the request has ended.
 export function useSyncRun({
   queue,
   shown,
@@ -96,24 +98,27 @@ export function useSyncRun({
     return false;
   }, [getActiveTimer, onlineRef, queue, reconcileCallbacks, retarget, settleCallbacks, shown, userRef]);
 
-  const requestSync = useCallback(async () => {
+  const requestSync = useCallback((): Promise<void> => {
     const runs = syncRuns.current;
     if (runs.running) {
       runs.again = true;
-      return;
+      return runs.done ?? Promise.resolve();
     }
     runs.running = true;
     clearTimeout(runs.retry);
-    let workLeft = false;
-    try {
-      do {
-        runs.again = false;
-        workLeft = await exclusiveSyncRun(runSync);
-      } while (runs.again);
-    } finally {
-      runs.running = false;
-    }
-    if (workLeft && !runs.closed) runs.retry = setTimeout(() => void requestSync(), RECONCILE_RETRY_MS);
+    runs.done = (async () => {
+      let workLeft = false;
+      try {
+        do {
+          runs.again = false;
+          workLeft = await exclusiveSyncRun(runSync);
+        } while (runs.again);
+      } finally {
+        runs.running = false;
+      }
+      if (workLeft && !runs.closed) runs.retry = setTimeout(() => void requestSync(), RECONCILE_RETRY_MS);
+    })();
+    return runs.done;
   }, [runSync]);
 
   useEffect(() => {

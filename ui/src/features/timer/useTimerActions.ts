@@ -37,9 +37,20 @@ export interface TimerActionInputs {
   server: ServerRoad;
   userRef: RefObject<AuthUser | null | undefined>;
   probeIfUnreachable(error: unknown): void;
+  // A sync run; settles once it has ended.
+  requestSync(): Promise<void>;
 }
 
-export function useTimerActions({ queue, shown, capture, offline, server, userRef, probeIfUnreachable }: TimerActionInputs): TimerActions {
+export function useTimerActions({
+  queue,
+  shown,
+  capture,
+  offline,
+  server,
+  userRef,
+  probeIfUnreachable,
+  requestSync,
+}: TimerActionInputs): TimerActions {
   const client = useApolloClient();
   const { startCapture, stopCapture } = capture;
   const { queueRoad, showQueued } = offline;
@@ -100,6 +111,10 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
             });
             return;
           }
+          // Work the queue holds ahead of the backend (a stop given offline, a stretch still to be
+          // booked) is handed on first: the backend's start ends whatever timer is open, and would
+          // overtake the actions queued for it.
+          if (await queue.holdsWorkAhead()) await requestSync();
           const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
           const timer = result.data?.startTimer;
           if (!timer) throw new Error("Failed to start timer: Invalid response from server");
@@ -118,7 +133,7 @@ export function useTimerActions({ queue, shown, capture, offline, server, userRe
           toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
         }
       }),
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, shown, showQueued, startCapture, underWay, userRef],
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, requestSync, shown, showQueued, startCapture, underWay, userRef],
   );
 
   const stopTimer = useCallback(
