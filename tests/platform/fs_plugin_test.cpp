@@ -13,6 +13,7 @@
 #include "platform/plugins/fs.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/router.hpp"
+#include "plugin_router.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform {
@@ -26,16 +27,6 @@ namespace stdfs = std::filesystem;
 class FsPluginTest : public ::testing::Test {
  protected:
   FsPluginTest() {
-    auto plugins = std::make_shared<core::CommandTable>();
-    PluginEnv env;
-    env.app = app_.handle();
-    env.capability = capability_.get();
-    env.events = std::make_shared<EventRegistry>();
-    env.resources = std::make_shared<ResourceTable>();
-    register_plugin_commands(*plugins, env);
-    router_ = std::make_unique<Router>(capability_, std::make_shared<core::CommandTable>(), plugins,
-                                       core::AppState::create(nullptr), app_.handle());
-
     std::ofstream(data() / "store.json") << R"({"k":1})";
     stdfs::create_directories(data() / "logs");
     std::ofstream(data() / "logs" / "tarnu.log") << "first\nsecond\r\n\nünï ✓";
@@ -58,15 +49,7 @@ class FsPluginTest : public ::testing::Test {
   const stdfs::path& data() const { return app_.data_dir(); }
   std::string in(const std::string& rel) const { return (data() / rel).string(); }
 
-  std::pair<bool, json> call(const std::string& cmd, json args) {
-    auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
-    auto fut = done->get_future();
-    router_->route({0, cmd, std::move(args), "main", "app://localhost", {}}, [done](bool ok, ordered_json v) {
-      done->set_value({ok, json(std::move(v))});
-    });
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << cmd;
-    return fut.get();
-  }
+  std::pair<bool, json> call(const std::string& cmd, json args) { return router_.call(cmd, std::move(args)); }
 
   // One row of a command's table: the call's arguments, and either the value it answers or
   // a piece of the text it is refused with.
@@ -131,8 +114,7 @@ class FsPluginTest : public ::testing::Test {
 
   testing::RecordingApp app_;
   testing::TempDir outside_;
-  std::shared_ptr<const Capability> capability_ = std::make_shared<Capability>(Capability::compiled_in());
-  std::unique_ptr<Router> router_;
+  testing::PluginRouter router_{app_};
 };
 
 TEST_F(FsPluginTest, ReadTextFile) {
@@ -370,7 +352,7 @@ TEST_F(FsPluginTest, WhatTheGrantDoesNotMakeACommand) {
   }
   int menu = 0;
   int tray = 0;
-  for (const auto& cmd : capability_->commands()) {
+  for (const auto& cmd : router_.capability().commands()) {
     const bool is_menu = cmd.rfind("plugin:menu|", 0) == 0;
     const bool is_tray = cmd.rfind("plugin:tray|", 0) == 0;
     if (!is_menu && !is_tray) continue;

@@ -12,6 +12,7 @@
 #include "platform/plugins/image.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/router.hpp"
+#include "plugin_router.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::platform::image_plugin {
@@ -48,27 +49,7 @@ json bytes_json(std::string_view bytes) {
 
 class ImagePluginTest : public ::testing::Test {
  protected:
-  ImagePluginTest() {
-    auto plugins = std::make_shared<core::CommandTable>();
-    PluginEnv env;
-    env.app = app_.handle();
-    env.capability = capability_.get();
-    env.events = std::make_shared<EventRegistry>();
-    env.resources = resources_;
-    register_plugin_commands(*plugins, env);
-    router_ = std::make_unique<Router>(capability_, std::make_shared<core::CommandTable>(), plugins,
-                                       core::AppState::create(nullptr), app_.handle());
-  }
-
-  std::pair<bool, json> call(const std::string& cmd, json args) {
-    auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
-    auto fut = done->get_future();
-    router_->route({0, cmd, std::move(args), "main", "app://localhost", {}}, [done](bool ok, ordered_json v) {
-      done->set_value({ok, json(std::move(v))});
-    });
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
-    return fut.get();
-  }
+  std::pair<bool, json> call(const std::string& cmd, json args) { return router_.call(cmd, std::move(args)); }
   // The picture a call opened: {width, height} and its RGBA bytes; the id is closed after.
   std::pair<json, json> picture_of(const std::pair<bool, json>& opened) {
     EXPECT_TRUE(opened.first) << opened.second;
@@ -87,9 +68,12 @@ class ImagePluginTest : public ::testing::Test {
   }
 
   testing::RecordingApp app_;
-  std::shared_ptr<const Capability> capability_ = std::make_shared<Capability>(Capability::compiled_in());
   std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
-  std::unique_ptr<Router> router_;
+  testing::PluginRouter router_{app_, [this] {
+                                  PluginEnv env;
+                                  env.resources = resources_;
+                                  return env;
+                                }()};
 };
 
 TEST_F(ImagePluginTest, NewHoldsThePixelsUntilClosed) {

@@ -16,6 +16,7 @@
 #include "platform/notify/notifications.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/router.hpp"
+#include "plugin_router.hpp"
 #include "support/notification_service.hpp"
 
 namespace tarnu::platform {
@@ -217,31 +218,16 @@ TEST_F(NotificationTest, PermissionQuestionsAlwaysAnswerTrue) {
 // The page's notification plugin, through the router with the program's own notifications.
 class NotificationPluginTest : public NotificationTest {
  protected:
-  NotificationPluginTest() {
-    auto plugins = std::make_shared<core::CommandTable>();
-    PluginEnv env;
-    env.app = app_.handle();
-    env.capability = capability_.get();
-    env.events = std::make_shared<EventRegistry>();
-    env.resources = std::make_shared<ResourceTable>();
-    env.show_notification = app::plugin_notices();
-    register_plugin_commands(*plugins, env);
-    router_ = std::make_unique<Router>(capability_, std::make_shared<core::CommandTable>(), plugins,
-                                       core::AppState::create(nullptr), app_.handle());
-  }
   testing::Answer plugin(const std::string& cmd, json args = json::object()) {
-    auto done = std::make_shared<std::promise<testing::Answer>>();
-    auto fut = done->get_future();
-    router_->route({0, "plugin:notification|" + cmd, std::move(args), "main", "app://localhost", {}},
-                   [done](bool ok, nlohmann::ordered_json v) {
-                     done->set_value({ok, json(std::move(v))});
-                   });
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
-    return fut.get();
+    auto [ok, value] = router_.call("plugin:notification|" + cmd, std::move(args));
+    return {ok, std::move(value)};
   }
 
-  std::shared_ptr<const Capability> capability_ = std::make_shared<Capability>(Capability::compiled_in());
-  std::unique_ptr<Router> router_;
+  testing::PluginRouter router_{app_, [] {
+                                  PluginEnv env;
+                                  env.show_notification = app::plugin_notices();
+                                  return env;
+                                }()};
 };
 
 TEST_F(NotificationPluginTest, NotifyAndShowReachTheServiceAsTheProgramsOwn) {
@@ -346,7 +332,7 @@ TEST_F(NotificationPluginTest, PermissionIsGrantedAndPhoneOnlyCommandsAreRefused
     EXPECT_EQ(a.value, value) << cmd;
   }
   int refused = 0;
-  for (const auto& cmd : capability_->commands()) {
+  for (const auto& cmd : router_.capability().commands()) {
     if (cmd.rfind("plugin:notification|", 0) != 0) continue;
     const std::string name = cmd.substr(std::string("plugin:notification|").size());
     if (name == "notify" || name == "show" ||
