@@ -217,7 +217,7 @@ describe("account screens against the development backend", { skip: !hasDevBacke
 describe("a session ended at the backend while the program was offline", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true });
 
-  const { find, shot, waitText, click, press, signIn } = pageHelpers(() => fx.session, artifacts);
+  const { find, shot, waitText, click, press, signIn, clock } = pageHelpers(() => fx.session, artifacts);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
   const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const queuedIds = () =>
@@ -237,6 +237,8 @@ describe("a session ended at the backend while the program was offline", { skip:
     await find("//button[normalize-space()='Start Timer'][not(@disabled)]", "Start Timer enabled offline");
     await press("Start Timer");
     await waitText("Offline Mode");
+    // Long enough to be booked: a stretch under a second is not.
+    await waitFor(async () => ((await clock()) ?? 0) >= 2, { what: "two seconds on the clock" });
     await click("Stop");
     await waitText("Ready to clock in?");
     const queued = queuedIds();
