@@ -765,6 +765,13 @@ std::size_t decode_escape(std::string_view t, std::size_t i, char* out, std::siz
     size = 1;
     return 2;
   }
+  // An octal escape of three digits (\160), as C, Python and shells write a byte.
+  if (d >= '0' && d <= '3' && i + 3 < t.size() && t[i + 2] >= '0' && t[i + 2] <= '7' && t[i + 3] >= '0' &&
+      t[i + 3] <= '7') {
+    out[0] = static_cast<char>((d - '0') * 64 + (t[i + 2] - '0') * 8 + (t[i + 3] - '0'));
+    size = 1;
+    return 4;
+  }
   if (d == 'x') {
     const long v = hex_at(t, i + 2, 2);
     if (v < 0) return 0;

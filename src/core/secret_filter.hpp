@@ -4,11 +4,11 @@
 // caller has to remember to.
 //
 // It judges what it reads, not a list of spellings: the text is read as written and again after
-// each round of decoding (backslash escapes of any depth, \uXXXX and \xHH, percent-encoding of
-// any depth, HTML character references) until nothing more decodes, and what it finds in a
-// decoded reading is cut where it stands in the text as written. Credential names are matched
-// as words inside compound, camelCase and bracketed names; values that are known to be secret
-// are cut wherever they appear, also in Base64.
+// each round of decoding (backslash escapes of any depth, \uXXXX, \xHH and octal \ooo,
+// percent-encoding of any depth, HTML character references) until nothing more decodes, and
+// what it finds in a decoded reading is cut where it stands in the text as written. Credential
+// names are matched as words inside compound, camelCase and bracketed names; values that are
+// known to be secret are cut wherever they appear, also in Base64.
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,8 @@
 #pragma once
 // Credentials in the spellings that texts give them (escaped at several depths, percent-encoded,
-// \u-escaped, in compound and camelCase names, in a URL, a printed map, a cookie array, XML,
-// on the line after their name), each with the secret "hunter2" and what the filter leaves of it.
+// \u-escaped, octal-escaped, as HTML character references, in compound and camelCase names, in
+// a URL, a printed map, a cookie array, XML, YAML, JSON5, on the line after their name), each
+// with the secret "hunter2" and what the filter leaves of it.
 // The error-reporting tests, the log's tests and the crash helper share them.
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ inline const Spelling kCredentialSpellings[] = {
      "%7B%5C%22authorization%5C%22%3A%5C%22[Filtered]%5C%22%7D"},
     {"X-CSRFToken: hunter2", "X-CSRFToken: [Filtered]"},
     {"credentials => hunter2", "credentials => [Filtered]"},
+    {R"(\160assword=hunter2)", R"(\160assword=[Filtered])"},
+    {"&#112;assword=hunter2", "&#112;assword=[Filtered]"},
+    {"&#x70;assword&#61;hunter2", "&#x70;assword&#61;[Filtered]"},
+    {R"({"cfg":"password: \"hunter2\""})", R"({"cfg":"password: \"[Filtered]\""})"},
+    {"PASSWORD%3Dhunter2", "PASSWORD%3D[Filtered]"},
+    {"?a=1;api-key=hunter2;b=2", "?a=1;api-key=[Filtered];b=2"},
+    {"{password:'hunter2'}", "{password:'[Filtered]'}"},
+    {"Cookie: a=1; session=hunter2", "Cookie: [Filtered]"},
 };
 
 // `text` written as a JSON string's content `depth` times over.
