@@ -95,7 +95,9 @@ void write(Level level, std::string_view target, std::string_view message);
 // A text made safe to write as part of one log line (format_line does it): line breaks,
 // tabs and other control characters (C0, DEL, C1, U+2028, U+2029) become visible escapes
 // ("\n", "\r", "\t", "\x1b", "\u2028") and a backslash is doubled, so that no text can
-// end its line and forge the lines after it. Everything else is kept byte for byte.
+// end its line and forge the lines after it. A byte that is no part of well-formed UTF-8 (a
+// stray byte, an overlong form) is escaped alone ("\xc0"). Everything else is kept byte for
+// byte.
 std::string escape_line_text(std::string_view text);
 
 }  // namespace tarnu::core::log

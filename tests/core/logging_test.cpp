@@ -144,6 +144,13 @@ TEST_F(LoggingTest, ControlCharactersAreEscapedOnceInEveryLine) {
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"esc \x1b[31mred bell\x07 del\x7f", "esc \\x1b[31mred bell\\x07 del\\x7f"},
       {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"vt\x0b ff\x0c" + forged, "vt\\x0b ff\\x0c" + forged},
+      {"csi \xC2\x9B 2K esc-e \x1b" + std::string("E") + forged, "csi \\u009b 2K esc-e \\x1bE" + forged},
+      // A byte that is no part of well-formed UTF-8 is escaped alone: an overlong line feed, a
+      // NEL as Latin-1 writes it, a cut-short sequence.
+      {"overlong \xC0\x8A" + forged, "overlong \\xc0\\x8a" + forged},
+      {"latin-1 nel \x85" + forged, "latin-1 nel \\x85" + forged},
+      {"cut \xE2\x80", "cut \\xe2\\x80"},
       // A backslash is doubled, so an escape the text itself spells stays told apart.
       {"literal \\n and \\x00", "literal \\\\n and \\\\x00"},
       {"plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%", "plain text, \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 100%"},
