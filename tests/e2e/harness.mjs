@@ -920,6 +920,16 @@ export function pageHelpers(current, artifacts) {
       });
       await target.click();
     },
+    // Chooses `option` in the picker now showing `shown`: typed into its search, then Enter on
+    // the highlighted option.
+    async pick(shown, option) {
+      await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
+      const search = await find("//input[@cmdk-input]", "the picker's search field");
+      await search.sendKeys(option);
+      await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
+      await search.sendKeys(Key.ENTER);
+      await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
+    },
     // Presses the button `label` from the keyboard: focused, then Enter.
     async press(label) {
       await (await find(`//button[normalize-space()='${label}']`, `"${label}"`)).sendKeys(Key.ENTER);

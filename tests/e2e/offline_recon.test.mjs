@@ -32,7 +32,7 @@ const secondsOf = (p) => (ms(p.endTime) - ms(p.startTime)) / 1000;
 describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
-  const { text, find, shot, waitText, click, press, clock, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
+  const { text, find, shot, waitText, click, press, pick, clock, signIn, signOut } = pageHelpers(() => fx.session, artifacts);
   const controller = () => controllerState(fx.session);
   const demo = () => fx.backend.store.get("SELECT id, active_organization_id FROM users WHERE email = ?", [DEMO.email]);
   const timersSince = (mark) =>
@@ -72,14 +72,6 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
   const stop = async () => {
     await click("Stop");
     await waitText("Ready to clock in?");
-  };
-  const pick = async (shown, option) => {
-    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
-    const search = await find("//input[@cmdk-input]", "the picker's search field");
-    await search.sendKeys(option);
-    await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
-    await search.sendKeys("\uE007");
-    await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
   };
   // Nothing of the demo account open at the backend, nothing open in the queue.
   const settled = () =>

@@ -20,7 +20,7 @@ const TASK = "Implement sign-in";
 describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
-  const { text, find, shot, waitText, click, clock, signIn, press } = pageHelpers(() => fx.session, artifacts);
+  const { text, find, shot, waitText, click, clock, signIn, press, pick } = pageHelpers(() => fx.session, artifacts);
   const controller = () => controllerState(fx.session);
   const store = () => fx.backend.store;
   const demo = () => store().get("SELECT id, active_organization_id FROM users WHERE email = ?", [DEMO.email]);
@@ -51,14 +51,6 @@ describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-back
   const openDialog = async () => {
     await click("Clock In");
     await waitText("Start New Timer");
-  };
-  const pick = async (shown, option) => {
-    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
-    const search = await find("//input[@cmdk-input]", "the picker's search field");
-    await search.sendKeys(option);
-    await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
-    await search.sendKeys("\uE007");
-    await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
   };
   // A timer with the task `task` (in the organization the dialog shows) and the note `note`.
   const startTimer = async (note, task = TASK) => {

@@ -8,8 +8,6 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 
-import { Key } from "selenium-webdriver";
-
 import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-screen");
@@ -17,7 +15,7 @@ const artifacts = path.join(buildDir, "artifacts", "offline-screen");
 describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true });
 
-  const { find, shot, text, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
+  const { find, shot, text, waitText, click, press, pick, clock, signIn } = pageHelpers(() => fx.session, artifacts);
   const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const timersSince = (iso) =>
     fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [userId(), iso]);
@@ -31,14 +29,6 @@ describe("the timer card of a timer taken up again", { skip: !hasDevBackend && "
       0,
     );
 
-  const pick = async (shown, option) => {
-    await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
-    const search = await find("//input[@cmdk-input]", "the picker's search field");
-    await search.sendKeys(option);
-    await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
-    await search.sendKeys(Key.ENTER);
-    await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
-  };
   const startTimer = async (task) => {
     await click("Clock In");
     await waitText("Start New Timer");
