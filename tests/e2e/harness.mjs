@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Capabilities, Key, WebDriver } from "selenium-webdriver";
+import { Capabilities, error as driverError, Key, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 // How long a started program may take to show its window to the driver, on a loaded machine.
@@ -53,8 +53,10 @@ export async function freePort() {
 }
 
 // Deadlines are kept on the monotonic clock: this machine's wall clock can be stepped forward by
-// many seconds at once, which would end a wait before its time.
-export async function waitFor(pred, { timeout = 15000, interval = 100, what = "condition" } = {}) {
+// many seconds at once, which would end a wait before its time. A wait ends as soon as its state
+// comes; the default bound is what a two-core machine building beside the run may take to draw a
+// screen after a click, so that only a state that never comes fails.
+export async function waitFor(pred, { timeout = 30000, interval = 100, what = "condition" } = {}) {
   const end = performance.now() + timeout;
   let last;
   while (performance.now() < end) {
@@ -754,6 +756,12 @@ const CLICKABLE = `const el = arguments[0];
   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
   return hit !== null && (hit === el || el.contains(hit));`;
 
+// Shown and enabled: what the keyboard can reach, covered or not.
+const FOCUSABLE = `const el = arguments[0];
+  if (el.disabled || el.getAttribute("aria-disabled") === "true") return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;`;
+
 // Helpers that read and drive the page of the session `current()` returns (it may change
 // between calls, as a test restarts the program); PNGs go to `artifacts`.
 export function pageHelpers(current, artifacts) {
@@ -782,8 +790,35 @@ export function pageHelpers(current, artifacts) {
       throw await withPageText(e);
     }
   };
+  // The first element `xpath` finds once a person could use it: shown, enabled and not covered.
+  // `use` (a click, keys) runs in the same wait: when the driver refuses it because the element
+  // became covered or not interactable since the check (a popover still sliding in, a toast
+  // passing over it), nothing reached the page and the wait goes on for that state.
+  const whenUsable = async (xpath, what, use = async (el) => el, check = CLICKABLE) => {
+    try {
+      return await waitFor(
+        async () => {
+          for (const el of await driver().findElements({ xpath })) {
+            if (!(await driver().executeScript(check, el))) continue;
+            try {
+              await use(el);
+              return el;
+            } catch (e) {
+              if (e instanceof driverError.ElementClickInterceptedError || e instanceof driverError.ElementNotInteractableError) return null;
+              throw e;
+            }
+          }
+          return null;
+        },
+        { what: `${what} ready to use` },
+      );
+    } catch (e) {
+      throw await withPageText(e);
+    }
+  };
   const helpers = {
     text,
+    use: whenUsable,
     pathname,
     find,
     // The program's window as the X server shows it. Not WebDriver's screenshot: that waits for
@@ -906,33 +941,20 @@ export function pageHelpers(current, artifacts) {
     // Clicks the button or link whose text is `label`, once a person could: shown, enabled and
     // not covered (a dialog still fading out takes a click meant for what lies below it).
     async click(label) {
-      const xpath = `//*[self::button or self::a][normalize-space()='${label}']`;
-      const target = await waitFor(
-        async () => {
-          for (const el of await driver().findElements({ xpath })) {
-            if (await driver().executeScript(CLICKABLE, el)) return el;
-          }
-          return null;
-        },
-        { what: `"${label}" ready to click` },
-      ).catch(async (e) => {
-        throw await withPageText(e);
-      });
-      await target.click();
+      await whenUsable(`//*[self::button or self::a][normalize-space()='${label}']`, `"${label}"`, (el) => el.click());
     },
     // Chooses `option` in the picker now showing `shown`: typed into its search, then Enter on
     // the highlighted option.
     async pick(shown, option) {
-      await (await find(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`)).click();
-      const search = await find("//input[@cmdk-input]", "the picker's search field");
-      await search.sendKeys(option);
+      await whenUsable(`//*[@role='combobox'][normalize-space()='${shown}']`, `the picker showing "${shown}"`, (el) => el.click());
+      const search = await whenUsable("//input[@cmdk-input]", "the picker's search field", (el) => el.sendKeys(option));
       await find(`//*[@role='option'][@aria-selected='true'][normalize-space()='${option}']`, `the option "${option}" highlighted`);
       await search.sendKeys(Key.ENTER);
       await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
     },
     // Presses the button `label` from the keyboard: focused, then Enter.
     async press(label) {
-      await (await find(`//button[normalize-space()='${label}']`, `"${label}"`)).sendKeys(Key.ENTER);
+      await whenUsable(`//button[normalize-space()='${label}']`, `"${label}"`, (el) => el.sendKeys(Key.ENTER), FOCUSABLE);
     },
     // The seconds of the elapsed-time clock, or null when none is shown.
     async clock() {
