@@ -1,42 +1,82 @@
 #include "common/task_runner.hpp"
 
+#include <algorithm>
 #include <exception>
-#include <thread>
 
 namespace tarnu::common {
 
 TaskRunner::TaskRunner() : counter_(std::make_shared<Counter>()) {}
 
-TaskRunner::~TaskRunner() = default;
-
-void TaskRunner::spawn(std::function<void()> task) {
+// The runner can be destroyed on one of its own threads (the last holder of what owns it may be
+// a task), which cannot join itself; it and the tasks still running are detached.
+TaskRunner::~TaskRunner() {
+  std::list<std::thread> ended;
   {
     std::lock_guard lk(counter_->m);
-    ++counter_->live;
+    ended = take_ended(*counter_);
+    for (auto& t : counter_->threads) t.detach();
+    counter_->threads.clear();
   }
-  auto counter = counter_;
-  try {
-    std::thread([counter, task = std::move(task)]() mutable {
-      struct Done {
-        std::shared_ptr<Counter> c;
-        ~Done() {
-          {
-            std::lock_guard lk(c->m);
-            --c->live;
-          }
-          c->cv.notify_all();
-        }
-      } done{counter};
-      task();
-    }).detach();
-  } catch (...) {
-    {
-      std::lock_guard lk(counter_->m);
-      --counter_->live;
+  join(std::move(ended));
+}
+
+std::list<std::thread> TaskRunner::take_ended(Counter& c) {
+  const auto self = std::this_thread::get_id();
+  std::list<std::thread> out;
+  for (auto it = c.threads.begin(); it != c.threads.end();) {
+    const auto id = it->get_id();
+    auto ended = std::find(c.ended.begin(), c.ended.end(), id);
+    if (ended == c.ended.end() || id == self) {
+      ++it;
+      continue;
     }
-    counter_->cv.notify_all();
-    throw;
+    c.ended.erase(ended);
+    auto next = std::next(it);
+    out.splice(out.end(), c.threads, it);
+    it = next;
   }
+  return out;
+}
+
+// An ended task has let go of the runner's lock for good: what is left of its thread is its exit,
+// so each join returns at once.
+void TaskRunner::join(std::list<std::thread> threads) {
+  for (auto& t : threads) t.join();
+}
+
+void TaskRunner::spawn(std::function<void()> task) {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard lk(counter_->m);
+    ended = take_ended(*counter_);
+    ++counter_->live;
+    auto counter = counter_;
+    try {
+      counter_->threads.emplace_back([counter, task = std::move(task)]() mutable {
+        struct Done {
+          std::shared_ptr<Counter> c;
+          ~Done() {
+            {
+              std::lock_guard lk(c->m);
+              --c->live;
+              c->ended.push_back(std::this_thread::get_id());
+            }
+            c->cv.notify_all();
+          }
+        } done{counter};
+        // The task and what it holds go before the task counts as ended: destroying them may
+        // run code of its own (the last holder of the application's state can be a task).
+        auto run = std::move(task);
+        run();
+      });
+    } catch (...) {
+      --counter_->live;
+      counter_->cv.notify_all();
+      join(std::move(ended));
+      throw;
+    }
+  }
+  join(std::move(ended));
 }
 
 std::size_t TaskRunner::live() const {
@@ -45,8 +85,14 @@ std::size_t TaskRunner::live() const {
 }
 
 bool TaskRunner::wait_idle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(counter_->m);
-  return counter_->cv.wait_for(lk, timeout, [&] { return counter_->live == 0; });
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lk(counter_->m);
+    if (!counter_->cv.wait_for(lk, timeout, [&] { return counter_->live == 0; })) return false;
+    ended = take_ended(*counter_);
+  }
+  join(std::move(ended));
+  return true;
 }
 
 }  // namespace tarnu::common

@@ -7,22 +7,27 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarnu::common {
 
 class TaskRunner {
  public:
   TaskRunner();
+  // Threads whose task has ended are joined; those still running are left to end on their own.
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Starts `task` on a new detached thread. Throws std::system_error if no thread can be made.
+  // Starts `task` on a new thread. Throws std::system_error if no thread can be made.
   void spawn(std::function<void()> task);
 
   std::size_t live() const;
-  // Waits until no task runs; false on time-out.
+  // Waits until no task runs and every task's thread has ended, its thread-local state (the TLS
+  // library's among it) released; false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:
@@ -30,7 +35,15 @@ class TaskRunner {
     mutable std::mutex m;
     mutable std::condition_variable cv;
     std::size_t live = 0;
+    // Every thread not joined yet; a task that has ended puts its thread's id in `ended`, and the
+    // next spawn or wait joins it, so that the threads of ended tasks do not pile up.
+    std::list<std::thread> threads;
+    std::vector<std::thread::id> ended;
   };
+  // Takes the threads of ended tasks out of `c.threads`, to be joined once `c.m` is let go.
+  // Called with `c.m` held.
+  static std::list<std::thread> take_ended(Counter& c);
+  static void join(std::list<std::thread> threads);
   std::shared_ptr<Counter> counter_;
 };
 

@@ -123,6 +123,31 @@ TEST(TaskRunner, CountsLiveTasksUntilTheyEnd) {
   EXPECT_EQ(runner.live(), 0u);
 }
 
+// State a task's thread keeps: its destructor runs as the thread ends, and takes its time there,
+// as on a loaded machine.
+struct ThreadState {
+  std::atomic<int>* released = nullptr;
+  ~ThreadState() {
+    if (!released) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released->fetch_add(1);
+  }
+};
+thread_local ThreadState thread_state;
+
+// A wait for the tasks returns once their threads have ended, thread-local state included: the
+// TLS library keeps per-thread state that a process ending beside a thread still on its way out
+// reports as leaked.
+TEST(TaskRunner, AWaitForTheTasksOutlastsTheirThreads) {
+  std::atomic<int> released{0};
+  TaskRunner runner;
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 2; ++i) runner.spawn([&] { thread_state.released = &released; });
+    ASSERT_TRUE(runner.wait_idle(10s));
+    EXPECT_EQ(released.load(), 2 * round);
+  }
+}
+
 TEST(MainDispatcher, RunsJobsInPostOrderAndWakesOncePerBatch) {
   MainDispatcher d;
   std::atomic<int> wakes{0};

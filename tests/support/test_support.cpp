@@ -33,6 +33,8 @@ RecordingApp::RecordingApp() : app_(std::make_shared<core::AppHandle>(dir_.path(
   });
 }
 
+RecordingApp::~RecordingApp() { app_->tasks().wait_idle(std::chrono::seconds(30)); }
+
 std::vector<RecordedEvent> RecordingApp::events() const {
   std::lock_guard lk(m_);
   return events_;

@@ -39,6 +39,11 @@ struct RecordedEvent {
 class RecordingApp {
  public:
   RecordingApp();
+  // Waits for the tasks still running (a command answered before its thread ended), so that no
+  // test leaves a thread behind in the next one or at the process's exit.
+  ~RecordingApp();
+  RecordingApp(const RecordingApp&) = delete;
+  RecordingApp& operator=(const RecordingApp&) = delete;
   std::shared_ptr<core::AppHandle> handle() const { return app_; }
   std::vector<RecordedEvent> events() const;
   std::vector<std::string> event_names() const;
