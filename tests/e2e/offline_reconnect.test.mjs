@@ -249,6 +249,8 @@ describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-back
       await fx.restart();
       const [carrying] = await waitFor(() => (openTimers().length === 1 ? openTimers() : null), { what: "the carrying timer" });
       await waitFor(async () => (await controller())?.timerId === carrying.id, { what: "the carrying timer on screen", timeout: PROBE_WAIT_MS });
+      // The controller holds the timer before its card is drawn ("Loading..." until then).
+      await waitFor(async () => (await clock()) !== null, { what: "the carrying timer's card drawn" });
       const shownAt = Date.now();
       const shown = await clock();
       const page = await text();
