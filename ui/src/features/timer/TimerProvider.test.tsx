@@ -384,6 +384,32 @@ describe("pause and resume", () => {
     expect(ctx.isTogglingTimer).toBe(false);
   });
 
+  // Stop wins: an answer to an action sent before the stop that comes back after it changes
+  // nothing, neither the screen, nor the native timer, nor the capture.
+  it.each<[string, "resumeTimer" | "pauseTimer", Record<string, unknown>, () => Reply]>([
+    ["a resume", "resumeTimer", { status: "PAUSED", totalSeconds: 30 }, () => data({ resumeTimer: srv({ status: "ACTIVE", totalSeconds: 30 }) })],
+    ["a pause", "pauseTimer", { totalSeconds: 30 }, () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 31 }) })],
+  ])("%s answered after a stop: the stop stands", async (_what, action, before, reply) => {
+    await running(before);
+    let answer!: () => void;
+    const held = () => new Promise<Reply>((r) => (answer = () => r(reply())));
+    graphql.ResumeTimer = held;
+    graphql.PauseTimer = held;
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    graphql.ActiveTimer = () => data({ activeTimer: null });
+    const first = ctx[action]();
+    await until(() => expect(answer).toBeDefined());
+    await act(async () => {
+      expect(await ctx.stopTimer("")).toBe(true);
+    });
+    const stoppedAt = host.calls.length;
+    answer();
+    await act$(() => first);
+    const after = host.calls.slice(stoppedAt).map((c) => c.cmd);
+    expect(after.filter((c) => /^(start_screenshot_capture|restore_timer|resume_timer|pause_timer|start_timer)$/.test(c))).toEqual([]);
+    expect([ctx.isActive, ctx.isPaused, ctx.activeTimer]).toEqual([false, false, null]);
+  });
+
   it("pause with no timer held resyncs with a warning, no error", async () => {
     await mount();
     log.length = 0;
