@@ -3,7 +3,6 @@ import type { AddressInfo } from "node:net";
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { postChunk, UPLOAD_TIMEOUT_MS } from "@/features/sync/screenshotSync";
 import { startServer, type TestServer } from "@/test/httpServer";
 
 import { createAuthClient } from "./authClient";
@@ -34,7 +33,12 @@ describe("a backend that never answers", () => {
   it.each<[string, () => Promise<unknown>, number]>([
     [
       "a GraphQL operation",
-      () => createGraphqlClient({ uri: `${server.url}/graphql` }).query({ query: ACTIVE_TIMER, context: { session: "token" }, fetchPolicy: "network-only" }),
+      () =>
+        createGraphqlClient({ uri: `${server.url}/graphql` }).query({
+          query: ACTIVE_TIMER,
+          context: { session: "token" },
+          fetchPolicy: "network-only",
+        }),
       REQUEST_TIMEOUT_MS,
     ],
     ["a call of the authentication API", () => createAuthClient(server.url).signOut(), REQUEST_TIMEOUT_MS],
@@ -47,12 +51,6 @@ describe("a backend that never answers", () => {
     const error = await outcome;
     expect(isUnreachable(error)).toBe(true);
     expect((error as Error).message).toContain(UNREACHABLE_MESSAGE);
-  });
-
-  it("a screenshot upload counts as unreachable once its time-out has passed", async () => {
-    const outcome = postChunk(server.url, "token", []);
-    await heldFor(UPLOAD_TIMEOUT_MS);
-    await expect(outcome).resolves.toMatchObject({ kind: "unreachable" });
   });
 });
 

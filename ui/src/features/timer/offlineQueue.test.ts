@@ -818,9 +818,15 @@ describe("reconcileOfflineTimers", () => {
     ["taken out", { entry: null }],
     ["its failed attempt counted", { entry: null, error: "its times are no times" }],
   ])("an entry gone from the queue is not %s in another's place", async (_what, step) => {
-    const kept = [mk("a", { action: "STOPPED", startTime: at(60), totalSeconds: 60 }), mk("b", { action: "PAUSED", startTime: at(30), totalSeconds: 30 })];
+    const kept = [
+      mk("a", { action: "STOPPED", startTime: at(60), totalSeconds: 60 }),
+      mk("b", { action: "PAUSED", startTime: at(30), totalSeconds: 30 }),
+    ];
     await fresh({ timerQueue: JSON.stringify(kept) });
-    const run = q.startEntryRun(kept.map((e) => ({ ...e })), mk("gone", { action: "STOPPED" }) as import("@/lib").OfflineEntry);
+    const run = q.startEntryRun(
+      kept.map((e) => ({ ...e })),
+      mk("gone", { action: "STOPPED" }) as import("@/lib").OfflineEntry,
+    );
     await expect(q.endWithoutCall(run, { call: null, ...step })).rejects.toThrow("The timer queue no longer holds the entry gone");
     expect(stored()).toEqual(kept);
     expect(run.queue).toEqual(kept);

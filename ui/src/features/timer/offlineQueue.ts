@@ -501,7 +501,10 @@ async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
 
 // Takes the entry out of the queue and saves it.
 async function removeEntry(run: EntryRun): Promise<void> {
-  run.queue.splice(placeOf(run.queue, (e) => e === run.holder, `the entry ${run.holder.id}`), 1);
+  run.queue.splice(
+    placeOf(run.queue, (e) => e === run.holder, `the entry ${run.holder.id}`),
+    1,
+  );
   run.entry = null;
   await saveTimerQueue(run.queue);
 }
