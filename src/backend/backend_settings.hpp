@@ -19,9 +19,10 @@ struct BackendSettings {
   std::string desktop_api_secret;  // empty: the upload sends no key
   std::vector<std::string> probe_urls;
   // A backend that never answers must not hold a worker forever: every backend call is
-  // bounded, generously, so slow links still finish.
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds request_timeout = std::chrono::seconds(120);  // sign-in, last screenshot
+  // bounded, so slow links still finish. A sign-in is a click that waits for its answer: it is
+  // told within seconds that the backend did not answer, not after minutes.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(20);  // sign-in, last screenshot
   std::chrono::milliseconds upload_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(3);
   std::string ca_file;  // extra trust anchors (tests); empty: the system's store only

@@ -52,4 +52,4 @@ export type {
   StretchedOfflineEntry,
   TimerStatus,
 } from "./timerQueue";
-export { isUnreachable, UNREACHABLE_MESSAGE } from "./unreachable";
+export { isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE } from "./unreachable";

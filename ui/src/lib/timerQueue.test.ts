@@ -171,3 +171,42 @@ describe("the stored forms", () => {
     expect((await tq.loadTimerQueue()).map((e) => e.id)).toEqual(["c2"]);
   });
 });
+
+// What is stored is never lost to a read that failed or found no queue: only a missing key is
+// an empty queue.
+describe("a stored queue that is not read", () => {
+  const stored = [mk("a"), mk("b")];
+  const ids = (text: unknown) => (JSON.parse(text as string) as { id: string }[]).map((e) => e.id);
+
+  it("a failed read of the store is no empty queue: the next save writes nothing over it", async () => {
+    const host = await fresh({ timerQueue: JSON.stringify(stored) });
+    let failures = 2;
+    host.handle("plugin:store|get", ({ key }) => {
+      if (key === "timerQueue" && failures-- > 0) throw "the store could not be read";
+      return host.store.has(key as string) ? [host.store.get(key as string), true] : [null, false];
+    });
+    // A read-modify-write as every caller makes it: load, add, save.
+    const addC = async () => tq.saveTimerQueue([...(await tq.loadTimerQueue()), mk("c")]);
+    await expect(addC()).rejects.toBe("the store could not be read");
+    await expect(tq.saveTimerQueue([mk("c")])).rejects.toBe("the store could not be read");
+    expect(ids(host.store.get("timerQueue"))).toEqual(["a", "b"]);
+    await addC();
+    expect(ids(host.store.get("timerQueue"))).toEqual(["a", "b", "c"]);
+  });
+
+  it.each<[string, unknown[]]>([
+    ["text that is no JSON", ["[{"]],
+    ["JSON that is no list", [JSON.stringify({ id: "a" })]],
+    ["an object stored as it is", [{ id: "a" }]],
+    ["one unreadable text after another", ["[{", "not a queue"]],
+  ])("%s is kept aside, never overwritten", async (_what, texts) => {
+    const host = await fresh();
+    for (const [i, text] of texts.entries()) {
+      host.store.set("timerQueue", text);
+      expect(await tq.loadTimerQueue()).toEqual([]);
+      await tq.saveTimerQueue([mk(`c${i}`)]);
+      expect(ids(host.store.get("timerQueue"))).toEqual([`c${i}`]);
+    }
+    expect(host.store.get(tq.UNREADABLE_TIMER_QUEUE_KEY)).toEqual(texts);
+  });
+});

@@ -224,14 +224,28 @@ export function storedTimerEntry(e: OfflineTimerEntry): Stored {
   return stored;
 }
 
-// The stored list as it is; a queue that cannot be read counts as empty.
-async function storedList(): Promise<unknown[]> {
+// Where stored queue texts that cannot be read are kept: a list of the texts as they were found,
+// added to and never overwritten, so that whatever they held can still be recovered by hand.
+export const UNREADABLE_TIMER_QUEUE_KEY = "timerQueueUnreadable";
+
+// What the store holds under the queue's key: nothing (no queue yet), a list, or something that
+// is no list. A failed read of the store throws: it says nothing of what is stored.
+type StoredQueue = { kind: "missing" } | { kind: "list"; list: unknown[] } | { kind: "unreadable"; raw: unknown; reason: string };
+
+async function storedQueue(): Promise<StoredQueue> {
   const store = await getSecureStore();
   const raw = await store.get(TIMER_QUEUE_KEY);
-  if (raw === undefined || raw === null || raw === "") return [];
-  const parsed: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
-  if (!Array.isArray(parsed)) throw new Error("the stored timer queue is not a list");
-  return parsed;
+  if (raw === undefined || raw === null || raw === "") return { kind: "missing" };
+  let parsed: unknown = raw;
+  if (typeof raw === "string") {
+    try {
+      parsed = JSON.parse(raw);
+    } catch (e) {
+      return { kind: "unreadable", raw, reason: e instanceof Error ? e.message : String(e) };
+    }
+  }
+  if (!Array.isArray(parsed)) return { kind: "unreadable", raw, reason: "the stored timer queue is not a list" };
+  return { kind: "list", list: parsed };
 }
 
 // The entries of a stored list that are read, and those refused with why.
@@ -249,26 +263,33 @@ export function readTimerQueue(list: unknown[]): { entries: OfflineTimerEntry[];
   return { entries, refused };
 }
 
-// The stored queue; one that cannot be read counts as empty.
+// The stored queue. Only a queue never stored is empty; a failed read of the store throws, so
+// that nothing is written over what it could not read. Stored text that is no queue is logged
+// and read as empty: the next save keeps it aside before it writes.
 export async function loadTimerQueue(): Promise<OfflineTimerEntry[]> {
-  try {
-    const { entries, refused } = readTimerQueue(await storedList());
-    for (const r of refused) console.error(`Skipped a timer queue entry that cannot be read: ${r.reason}`);
-    return entries;
-  } catch (e) {
-    console.error("Failed to load timer queue:", e);
+  const stored = await storedQueue();
+  if (stored.kind === "missing") return [];
+  if (stored.kind === "unreadable") {
+    console.error(`The stored timer queue cannot be read (${stored.reason}); it is kept aside at the next save`);
     return [];
   }
+  const { entries, refused } = readTimerQueue(stored.list);
+  for (const r of refused) console.error(`Skipped a timer queue entry that cannot be read: ${r.reason}`);
+  return entries;
 }
 
+// Writes the queue; entries refused at reading are written back as they were, and stored text
+// that is no queue is first added to the texts kept aside. A failed read of the store writes
+// nothing.
 export async function saveTimerQueue(queue: OfflineTimerEntry[]): Promise<void> {
-  let refused: unknown[] = [];
-  try {
-    refused = readTimerQueue(await storedList()).refused.map((r) => r.stored);
-  } catch {
-    // Nothing readable is stored: there is nothing to keep.
-  }
+  const stored = await storedQueue();
   const store = await getSecureStore();
+  let refused: unknown[] = [];
+  if (stored.kind === "list") refused = readTimerQueue(stored.list).refused.map((r) => r.stored);
+  if (stored.kind === "unreadable") {
+    const kept = await store.get(UNREADABLE_TIMER_QUEUE_KEY);
+    await store.set(UNREADABLE_TIMER_QUEUE_KEY, [...(Array.isArray(kept) ? kept : kept === undefined || kept === null ? [] : [kept]), stored.raw]);
+  }
   await store.set(TIMER_QUEUE_KEY, JSON.stringify([...queue.map(storedTimerEntry), ...refused]));
 }
 

@@ -15,15 +15,40 @@ export class UnreachableError extends TypeError {
 
 const named = (e: unknown, name: string) => typeof e === "object" && e !== null && (e as { name?: unknown }).name === name;
 
-// `fetchImpl` whose failures to connect are UnreachableErrors. A request the caller aborted
-// stays an abort: nobody failed to reach anything.
-export function reachingFetch(fetchImpl: typeof fetch): typeof fetch {
-  return async (...args) => {
+// How long a request to the backend may take, its whole answer read, before it counts as not
+// answered. A backend that holds a request must not hold the person's actions waiting behind it:
+// a timed-out request fails as a dropped connection does, and what it carried is queued.
+export const REQUEST_TIMEOUT_MS = 10_000;
+
+const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
+
+// `fetchImpl` whose failures to connect, and requests not answered in full within `timeoutMs`,
+// are UnreachableErrors. The answer is read whole before it is handed on, so that a body that
+// stops coming is bounded too. A request the caller aborted stays an abort: nobody failed to
+// reach anything.
+export function reachingFetch(fetchImpl: typeof fetch, timeoutMs = REQUEST_TIMEOUT_MS): typeof fetch {
+  return async (input, init = {}) => {
+    const timeout = new AbortController();
+    const given = init.signal;
+    const abortGiven = () => timeout.abort(given?.reason);
+    if (given?.aborted) abortGiven();
+    else given?.addEventListener("abort", abortGiven, { once: true });
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      timeout.abort(new DOMException(`No answer within ${timeoutMs / 1000} s`, "TimeoutError"));
+    }, timeoutMs);
     try {
-      return await fetchImpl(...args);
+      const response = await fetchImpl(input, { ...init, signal: timeout.signal });
+      const body = NULL_BODY_STATUSES.has(response.status) ? null : await response.arrayBuffer();
+      return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
     } catch (e) {
+      if (timedOut) throw new UnreachableError(timeout.signal.reason);
       if (named(e, "AbortError") || named(e, NAME)) throw e;
       throw new UnreachableError(e);
+    } finally {
+      clearTimeout(timer);
+      given?.removeEventListener("abort", abortGiven);
     }
   };
 }

@@ -620,3 +620,25 @@ describe("claiming earlier screenshots through the backend's timer history", () 
     expect(claims()).toEqual([{ userId: USER, timerIds: ["c-mine"] }]);
   });
 });
+
+// An upload the backend takes and never answers ends once its time-out has passed, as one whose
+// connection dropped: the screenshots wait for the next run.
+describe("a backend that never answers an upload", () => {
+  let hung: TestServer;
+  beforeEach(async () => {
+    hung = await startServer(() => new Promise<Reply>(() => {}));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  });
+  afterEach(async () => {
+    vi.useRealTimers();
+    await hung.close();
+  });
+
+  it("counts as unreachable once the upload's time-out has passed", async () => {
+    const { postChunk, UPLOAD_TIMEOUT_MS } = await import("./screenshotSync");
+    const outcome = postChunk(hung.url, "token", [FULL]);
+    await vi.waitFor(() => expect(hung.requests).toHaveLength(1), { timeout: 30000 });
+    await vi.advanceTimersByTimeAsync(UPLOAD_TIMEOUT_MS);
+    await expect(outcome).resolves.toMatchObject({ kind: "unreachable" });
+  });
+});

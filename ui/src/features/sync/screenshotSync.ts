@@ -9,6 +9,7 @@ import {
   getStoredUser,
   GRAPHQL_URL,
   graphqlClient,
+  reachingFetch,
   reportError,
   reportWarning,
   TIMER_HISTORY,
@@ -378,10 +379,14 @@ export type ChunkAnswer =
   | { kind: "rejected"; status: number; text: string }
   | { kind: "accepted"; results: ReplyResult[] };
 
+// A batch of images may take a while on a slow link, but a backend that never answers must not
+// hold the upload, and the screenshots behind it, for good.
+export const UPLOAD_TIMEOUT_MS = 120_000;
+
 export async function postChunk(base: string, token: string, chunk: ScreenshotBatchItem[]): Promise<ChunkAnswer> {
   let response: Response;
   try {
-    response = await fetch(`${base}/api/screenshot/sync`, {
+    response = await reachingFetch((...a) => fetch(...a), UPLOAD_TIMEOUT_MS)(`${base}/api/screenshot/sync`, {
       method: "POST",
       headers: { "Content-Type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": token },
       // The session travels in its own header; the webview's cookies are not the backend's business here.

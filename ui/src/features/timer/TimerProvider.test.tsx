@@ -133,10 +133,12 @@ interface OpenOptions {
   prepare?: (h: FakeHost) => void;
   // Shows the home screen inside the providers too.
   home?: boolean;
+  // How long the client waits for an answer, when not its usual time-out.
+  requestTimeoutMs?: number;
 }
 
 // The host and the providers, not yet signed in: the start-up check and the first probe run.
-async function open({ store = {}, prepare, home = false }: OpenOptions = {}) {
+async function open({ store = {}, prepare, home = false, requestTimeoutMs }: OpenOptions = {}) {
   const initial = await storeWithToken(store);
   host = installFakeHost(initial);
   host.handle("check_network", () => online);
@@ -162,7 +164,7 @@ async function open({ store = {}, prepare, home = false }: OpenOptions = {}) {
       inflight--;
     }
   };
-  const client = lib.createGraphqlClient({ uri: `${server.url}/graphql`, fetch: counted });
+  const client = lib.createGraphqlClient({ uri: `${server.url}/graphql`, fetch: counted, timeoutMs: requestTimeoutMs });
   function Probe() {
     ctx = timer.useTimer();
     auth = authMod.useAuth();
@@ -382,6 +384,32 @@ describe("pause and resume", () => {
     await act$(() => first);
     expect(log.filter((l) => /Timer$/.test(l))).toEqual(["PauseTimer"]);
     expect(ctx.isTogglingTimer).toBe(false);
+  });
+
+  // Stop wins: an answer to an action sent before the stop that comes back after it changes
+  // nothing, neither the screen, nor the native timer, nor the capture.
+  it.each<[string, "resumeTimer" | "pauseTimer", Record<string, unknown>, () => Reply]>([
+    ["a resume", "resumeTimer", { status: "PAUSED", totalSeconds: 30 }, () => data({ resumeTimer: srv({ status: "ACTIVE", totalSeconds: 30 }) })],
+    ["a pause", "pauseTimer", { totalSeconds: 30 }, () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 31 }) })],
+  ])("%s answered after a stop: the stop stands", async (_what, action, before, reply) => {
+    await running(before);
+    let answer!: () => void;
+    const held = () => new Promise<Reply>((r) => (answer = () => r(reply())));
+    graphql.ResumeTimer = held;
+    graphql.PauseTimer = held;
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    graphql.ActiveTimer = () => data({ activeTimer: null });
+    const first = ctx[action]();
+    await until(() => expect(answer).toBeDefined());
+    await act(async () => {
+      expect(await ctx.stopTimer("")).toBe(true);
+    });
+    const stoppedAt = host.calls.length;
+    answer();
+    await act$(() => first);
+    const after = host.calls.slice(stoppedAt).map((c) => c.cmd);
+    expect(after.filter((c) => /^(start_screenshot_capture|restore_timer|resume_timer|pause_timer|start_timer)$/.test(c))).toEqual([]);
+    expect([ctx.isActive, ctx.isPaused, ctx.activeTimer]).toEqual([false, false, null]);
   });
 
   it("pause with no timer held resyncs with a warning, no error", async () => {
@@ -712,7 +740,8 @@ describe("connectivity probe and sync run", () => {
   it("runs never overlap: changes during a run give one more run after it", async () => {
     const answers: (() => void)[] = [];
     graphql.ActiveTimer = () => new Promise((r) => answers.push(() => r(data({ activeTimer: active({ totalSeconds: 10 }) }))));
-    await open();
+    // A reply that takes longer than two probes: the client waits that long here.
+    await open({ requestTimeoutMs: 120_000 });
     await until(() => expect(auth.user).toEqual(ME));
     await advance(500);
     await until(() => expect(answers).toHaveLength(1));
@@ -858,6 +887,41 @@ describe("offline", () => {
     await firstRun();
   }
   const queued = () => JSON.parse(host.saved.timerQueue as string) as Record<string, unknown>[];
+
+  // A request of the sync run that never answers holds no click: once it has timed out the
+  // stop is answered on screen, queued, and sent when the backend answers again.
+  it("a stop pressed while the sync run's read of the timer hangs is answered after the read's time-out, and reaches the backend", async () => {
+    const { REQUEST_TIMEOUT_MS } = await import("@/lib");
+    await running({ totalSeconds: 30 });
+    await dropConnection();
+    await act$(() => ctx.pauseTimer());
+    graphql.ActiveTimer = () => new Promise<Reply>(() => {});
+    online = true;
+    await advance(20_000);
+    await advance(500);
+    await until(() => expect(log).toContain("ActiveTimer"));
+    vi.mocked(toast.success).mockClear();
+    vi.mocked(toast.warning).mockClear();
+    let answered = false;
+    const stopping = act(async () => {
+      await ctx.stopTimer("");
+      answered = true;
+    });
+    await advance(REQUEST_TIMEOUT_MS);
+    await until(() => expect(answered).toBe(true));
+    await stopping;
+    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+    expect([ctx.isActive, ctx.isPaused, ctx.activeTimer]).toEqual([false, false, null]);
+    // The backend answers again: the timer, running there all along, is stopped (where it ended
+    // up is all that is sent).
+    let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    for (let i = 0; i < 30 && open !== null; i++) await advance(5_000);
+    await idle();
+    expect(open).toBeNull();
+    expect(log.filter((l) => l === "PauseTimer" || l === "StopTimer")).toEqual(["StopTimer"]);
+  });
 
   it("pause, resume and stop offline act on the queued server timer, with the offline toasts", async () => {
     await running({ totalSeconds: 30 });

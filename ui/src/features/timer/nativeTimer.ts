@@ -6,9 +6,15 @@ import { invoke } from "@/platform";
 
 const NATIVE_STATUS: Readonly<Record<string, "Running" | "Paused">> = { ACTIVE: "Running", RESUME: "Running", PAUSED: "Paused" };
 
-// Takes up a running or paused timer natively; other statuses leave the native timer alone.
-export async function takeUpTimer(status: string | null | undefined): Promise<void> {
+// Takes up a running or paused timer natively; other statuses leave the native timer alone, and
+// so does a timer stopped meanwhile (`stopped`): a read older than the stop must not start it
+// again.
+export async function takeUpTimer(status: string | null | undefined, stopped = false): Promise<void> {
   if (!status || !Object.hasOwn(NATIVE_STATUS, status)) return;
+  if (stopped) {
+    console.warn("Not taking up the timer natively: it was stopped");
+    return;
+  }
   try {
     await invoke("restore_timer", { status: NATIVE_STATUS[status] });
   } catch (e) {

@@ -812,6 +812,26 @@ describe("reconcileOfflineTimers", () => {
     expect(q.givesUp(entry, { kind: phase } as import("./reconcileStep").EntryPhase, attempts)).toBe(expected);
   });
 
+  // A run whose entry is no longer in the queue it holds writes by position nowhere: neither
+  // over nor out of another entry.
+  it.each<[string, { entry: null; error?: string }]>([
+    ["taken out", { entry: null }],
+    ["its failed attempt counted", { entry: null, error: "its times are no times" }],
+  ])("an entry gone from the queue is not %s in another's place", async (_what, step) => {
+    const kept = [
+      mk("a", { action: "STOPPED", startTime: at(60), totalSeconds: 60 }),
+      mk("b", { action: "PAUSED", startTime: at(30), totalSeconds: 30 }),
+    ];
+    await fresh({ timerQueue: JSON.stringify(kept) });
+    const run = q.startEntryRun(
+      kept.map((e) => ({ ...e })),
+      mk("gone", { action: "STOPPED" }) as import("@/lib").OfflineEntry,
+    );
+    await expect(q.endWithoutCall(run, { call: null, ...step })).rejects.toThrow("The timer queue no longer holds the entry gone");
+    expect(stored()).toEqual(kept);
+    expect(run.queue).toEqual(kept);
+  });
+
   it("an offline action taken while reconciliation waits for the backend is not lost", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", startTime: at(60), totalSeconds: 60 })]) });
     let answer!: (id: string) => void;

@@ -483,9 +483,17 @@ export function startEntryRun(queue: OfflineTimerEntry[], entry: OfflineEntry): 
   return { queue, holder: entry, entry, result: { clientTimerId: entry.id, serverTimerId: null, screenshotsRepointed: 0 }, moved: false };
 }
 
+// Where `entry` stands in `queue`. An entry no longer there is an error, never a position: a
+// write at -1 would drop or replace another entry.
+function placeOf<E>(queue: E[], found: (e: E) => boolean, what: string): number {
+  const at = queue.findIndex(found);
+  if (at < 0) throw new Error(`The timer queue no longer holds ${what}`);
+  return at;
+}
+
 // Puts `next` in the entry's place and saves the queue.
 async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
-  run.queue[run.queue.indexOf(run.holder)] = next;
+  run.queue[placeOf(run.queue, (e) => e === run.holder, `the entry ${run.holder.id}`)] = next;
   run.holder = next;
   run.entry = next.origin === "offline" ? next : null;
   await saveTimerQueue(run.queue);
@@ -493,7 +501,10 @@ async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
 
 // Takes the entry out of the queue and saves it.
 async function removeEntry(run: EntryRun): Promise<void> {
-  run.queue.splice(run.queue.indexOf(run.holder), 1);
+  run.queue.splice(
+    placeOf(run.queue, (e) => e === run.holder, `the entry ${run.holder.id}`),
+    1,
+  );
   run.entry = null;
   await saveTimerQueue(run.queue);
 }
@@ -679,8 +690,7 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
     // A failed read throws and ends the run: the entries wait for the next one.
     let open = await callbacks.activeTimer();
     const save = async (entry: OfflineTimerEntry) => {
-      const at = queue.findIndex((e) => e.id === entry.id && e.userId === entry.userId);
-      queue[at] = entry;
+      queue[placeOf(queue, (e) => e.id === entry.id && e.userId === entry.userId, `the entry ${entry.id}`)] = entry;
       await saveTimerQueue(queue);
     };
     const mine = (e: OfflineTimerEntry) => open !== null && open.id === e.id;

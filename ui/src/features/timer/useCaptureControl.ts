@@ -23,6 +23,10 @@ export interface CaptureControl {
   stopCapture(): Promise<void>;
   // The timer the capture works for (or is to be restarted for), if any.
   trackedTimerId(): string | null;
+  // Marks a timer stopped: its capture is never started again, whatever comes after (a resume's
+  // answer that arrives late, a stale read of the backend, the watchdog).
+  timerStopped(timerId: string | null | undefined): void;
+  isStopped(timerId: string | null | undefined): boolean;
 }
 
 // Plain values, read and written between awaits; nothing on screen depends on them.
@@ -34,6 +38,8 @@ interface CaptureFields {
   terminalStopReason: string | null;
   maxIntervalMs: number;
   lastBeatAt: number;
+  // Timers stopped in this program's life.
+  stopped: Set<string>;
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -75,6 +81,7 @@ export function useCaptureControl(isSignedIn: () => boolean, userId: () => strin
     terminalStopReason: null,
     maxIntervalMs: INITIAL_MAX_INTERVAL_MS,
     lastBeatAt: Date.now(),
+    stopped: new Set(),
   };
   const f = fields.current;
 
@@ -92,11 +99,17 @@ export function useCaptureControl(isSignedIn: () => boolean, userId: () => strin
   const startCapture = useCallback(
     async (timerId: string) => {
       if (!signedIn.current()) return false;
+      if (f.stopped.has(timerId)) {
+        console.warn(`Not capturing for timer ${timerId}: it was stopped`);
+        return false;
+      }
       f.terminalStopReason = null;
       const userId = currentUserId.current() ?? undefined;
       // A capture keeps the user it was started for: another user's timer gets its own capture.
       if (f.isCaptureRunning && f.trackedTimerId === timerId && f.capturingFor === userId) return true;
       if (f.isCaptureRunning) await stopCapture();
+      // Stopped while the capture before it was being stopped.
+      if (f.stopped.has(timerId)) return false;
       f.isCaptureRunning = true;
       f.trackedTimerId = timerId;
       f.capturingFor = userId;
@@ -118,9 +131,10 @@ export function useCaptureControl(isSignedIn: () => boolean, userId: () => strin
         }
         return false;
       }
-      if (signedIn.current()) return true;
-      // Signed out while the capture was starting: nothing may be captured for nobody.
-      await stopCapture();
+      if (signedIn.current() && !f.stopped.has(timerId)) return true;
+      // Signed out, or the timer stopped, while the capture was starting: nothing may be
+      // captured for nobody or for a stopped timer.
+      if (f.trackedTimerId === timerId) await stopCapture();
       return false;
     },
     [f, stopCapture],
@@ -213,5 +227,15 @@ export function useCaptureControl(isSignedIn: () => boolean, userId: () => strin
   }, [f, startCapture, stopCapture]);
 
   const trackedTimerId = useCallback(() => f.trackedTimerId, [f]);
-  return useMemo(() => ({ startCapture, stopCapture, trackedTimerId }), [startCapture, stopCapture, trackedTimerId]);
+  const timerStopped = useCallback(
+    (timerId: string | null | undefined) => {
+      if (timerId) f.stopped.add(timerId);
+    },
+    [f],
+  );
+  const isStopped = useCallback((timerId: string | null | undefined) => Boolean(timerId && f.stopped.has(timerId)), [f]);
+  return useMemo(
+    () => ({ startCapture, stopCapture, trackedTimerId, timerStopped, isStopped }),
+    [startCapture, stopCapture, trackedTimerId, timerStopped, isStopped],
+  );
 }

@@ -29,7 +29,7 @@ export function useOfflineRoad(
   onlineRef: RefObject<boolean>,
   requestSync: () => Promise<void>,
 ): OfflineRoad {
-  const { startCapture, stopCapture } = capture;
+  const { startCapture, stopCapture, isStopped } = capture;
 
   // Without a connection the action goes into the offline queue; so does an action on a timer
   // whose work the queue holds ahead of the backend, whatever the connection: one that exists
@@ -86,7 +86,7 @@ export function useOfflineRoad(
       const total = secondsOf(info.totalSeconds);
       if (info.status === "PAUSED") {
         shown.show({ timer, run: "paused", elapsed: total });
-        await takeUpTimer(info.status);
+        await takeUpTimer(info.status, isStopped(info.id));
         await stopCapture();
       } else if (info.status === "ACTIVE" || info.status === "RESUME") {
         // An entry's total is counted up to its startTime, the moment it last started or resumed;
@@ -94,14 +94,14 @@ export function useOfflineRoad(
         // A startTime ahead of this machine's clock adds nothing.
         const since = info.startTime ? Math.max(0, Math.floor((Date.now() - Date.parse(info.startTime)) / 1000)) || 0 : 0;
         shown.show({ timer, run: "running", elapsed: total + since });
-        await takeUpTimer(info.status);
+        await takeUpTimer(info.status, isStopped(info.id));
         await captureOffline(info.id);
       } else {
         shown.show({ timer, run: "idle", elapsed: 0 });
         await stopCapture();
       }
     },
-    [captureOffline, queue, shown, stopCapture, userRef],
+    [captureOffline, isStopped, queue, shown, stopCapture, userRef],
   );
 
   return useMemo(() => ({ queueRoad, showQueued }), [queueRoad, showQueued]);

@@ -44,7 +44,7 @@ export function useServerRoad(
   requestSync: () => Promise<void>,
 ): ServerRoad {
   const client = useApolloClient();
-  const { startCapture, stopCapture } = capture;
+  const { startCapture, stopCapture, isStopped } = capture;
   const { showQueued } = offline;
   const offsetsRef = useRef<Record<string, number>>({});
 
@@ -92,6 +92,11 @@ export function useServerRoad(
         void stopCapture();
         return;
       }
+      if (isStopped(timer.id)) {
+        // A read older than the stop given here: the stop is what stands.
+        console.warn(`Timer ${timer.id} was stopped; an older read of it is not shown`);
+        return;
+      }
       const total = secondsOf(timer.totalSeconds) + (offsetsRef.current[timer.id] ?? 0);
       const named = await withKeptNames(userRef.current?.id, shown.merged(timer));
       const startTime = timer.startTime ?? null;
@@ -99,18 +104,18 @@ export function useServerRoad(
       // The server's total is shown as it is; time since its startTime is never added.
       if (timer.status === "PAUSED") {
         shown.show({ timer: named, run: "paused", elapsed: total, startTime });
-        await takeUpTimer(timer.status);
+        await takeUpTimer(timer.status, isStopped(timer.id));
         void stopCapture();
       } else if (timer.status === "ACTIVE") {
         shown.show({ timer: named, run: "running", elapsed: total, startTime });
-        await takeUpTimer(timer.status);
+        await takeUpTimer(timer.status, isStopped(timer.id));
         await startCapture(timer.id);
       } else {
         shown.show({ timer: named, run: "idle", elapsed: 0, startTime });
         void stopCapture();
       }
     },
-    [shown, startCapture, stopCapture, userRef],
+    [isStopped, shown, startCapture, stopCapture, userRef],
   );
 
   const readTimer = useCallback(

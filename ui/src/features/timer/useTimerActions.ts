@@ -52,7 +52,7 @@ export function useTimerActions({
   requestSync,
 }: TimerActionInputs): TimerActions {
   const client = useApolloClient();
-  const { startCapture, stopCapture } = capture;
+  const { startCapture, stopCapture, timerStopped, isStopped } = capture;
   const { queueRoad, showQueued } = offline;
   const { applyTimer, resyncTimer, keepServerTimer } = server;
   const togglingRef = useRef(false);
@@ -144,9 +144,18 @@ export function useTimerActions({
           console.warn("No active timer to stop");
           return true;
         }
+        // From the moment the stop is taken, by the queue or the backend, nothing starts the
+        // timer's capture or its native timer again: a resume or a read of the backend that was
+        // on its way before it comes back too late to count.
+        const stopped = (id: string | null) => {
+          timerStopped(id);
+          timerStopped(capture.trackedTimerId());
+        };
         try {
-          const road = await queueRoad("STOPPED", note, shown.idRef.current);
+          const stopping = shown.idRef.current;
+          const road = await queueRoad("STOPPED", note, stopping);
           if (road) {
+            stopped(stopping);
             await finishQueued(road, "stop", async () => {
               shown.reset();
               await stopCapture();
@@ -154,9 +163,9 @@ export function useTimerActions({
             return true;
           }
           shown.setFlags({ type: "stopping", on: true });
-          const stopping = shown.idRef.current;
           const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
           if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
+          stopped(stopping);
           await forgetServerTimer(stopping, userRef.current?.id);
           void stopCapture();
           try {
@@ -174,6 +183,7 @@ export function useTimerActions({
           const message = getErrorMessage(e, "");
           if (mentions(message, NO_ACTIVE)) {
             const gone = shown.idRef.current;
+            stopped(gone);
             if (gone) await forgetServerTimer(gone, userRef.current?.id);
             shown.reset();
             await stopCapture();
@@ -187,7 +197,7 @@ export function useTimerActions({
           shown.setFlags({ type: "stopping", on: false });
         }
       }),
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture, underWay, userRef],
+    [capture, client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture, timerStopped, underWay, userRef],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -227,9 +237,11 @@ export function useTimerActions({
       toggle(async () => {
         try {
           if (!shown.idRef.current) throw new Error("No active timer to pause");
-          const road = await queueRoad("PAUSED", undefined, shown.idRef.current);
+          const pausing = shown.idRef.current;
+          const road = await queueRoad("PAUSED", undefined, pausing);
           if (road) {
             await finishQueued(road, "pause", async () => {
+              if (isStopped(pausing)) return;
               shown.setFlags({ type: "paused" });
               await resyncTimer();
               await stopCapture();
@@ -239,6 +251,7 @@ export function useTimerActions({
           const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
           const timer = result.data?.pauseTimer;
           if (!timer) throw new Error("Failed to pause timer: Invalid response from server");
+          if (isStopped(pausing)) return;
           await keepServerTimer(timer);
           try {
             await invoke("pause_timer");
@@ -251,7 +264,7 @@ export function useTimerActions({
           await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
-    [applyTimer, client, finishQueued, keepServerTimer, queueRoad, resyncTimer, shown, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueRoad, resyncTimer, shown, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
@@ -263,6 +276,7 @@ export function useTimerActions({
           const road = await queueRoad("RESUME", undefined, id);
           if (road) {
             await finishQueued(road, "resume", async () => {
+              if (isStopped(id)) return;
               await startCapture(id);
               shown.setFlags({ type: "running" });
             });
@@ -271,6 +285,8 @@ export function useTimerActions({
           const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
           const timer = result.data?.resumeTimer;
           if (!timer) throw new Error("Failed to resume timer: Invalid response from server");
+          // Stopped while the resume was on its way: the stop stands.
+          if (isStopped(id)) return;
           await keepServerTimer(timer);
           await invoke("resume_timer");
           await applyTimer(timer);
@@ -279,7 +295,7 @@ export function useTimerActions({
           await toggleFailed("resume", e, NO_PAUSED);
         }
       }),
-    [applyTimer, client, finishQueued, keepServerTimer, queueRoad, shown, startCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueRoad, shown, startCapture, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.

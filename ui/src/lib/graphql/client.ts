@@ -43,12 +43,12 @@ export const authLink = setContext(async (_operation, { headers, session }) => {
   return { headers };
 });
 
-export function createGraphqlClient(options: { uri?: string; fetch?: typeof fetch } = {}) {
+export function createGraphqlClient(options: { uri?: string; fetch?: typeof fetch; timeoutMs?: number } = {}) {
   const http = new HttpLink({
     uri: options.uri ?? GRAPHQL_URL,
     credentials: "include",
-    // A request that gets no answer fails with the program's words, not the engine's.
-    fetch: reachingFetch(options.fetch ?? ((...a) => fetch(...a))),
+    // A request that gets no answer, or none in time, fails with the program's words, not the engine's.
+    fetch: reachingFetch(options.fetch ?? ((...a) => fetch(...a)), options.timeoutMs),
   });
   return new ApolloClient({
     link: ApolloLink.from([errorLink, authLink, http]),
