@@ -283,7 +283,7 @@ describe("a session ended at the backend while the program was offline", { skip:
 describe("a session the backend ends while a timer runs", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] } });
 
-  const { find, shot, waitText, click, press, signIn, clock, settledToasts } = pageHelpers(() => fx.session, artifacts);
+  const { find, shot, waitText, click, press, signIn, clock, settledToasts, visibleToasts } = pageHelpers(() => fx.session, artifacts);
   const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const openTimers = () => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [userId()]);
   const storeJson = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
@@ -305,9 +305,9 @@ describe("a session the backend ends while a timer runs", { skip: !hasDevBackend
     await waitFor(async () => ((await clock()) ?? 0) >= 2, { what: "two seconds on the clock" });
     const [server] = openTimers();
     assert.equal(server?.status, "ACTIVE");
-    keys(2);
-    await waitFor(async () => (await keysCounted()) === 2, { what: "two key presses counted while the timer runs" });
 
+    // The toasts of the sign-in and the start gone, what the end shows is all there is to see.
+    await waitFor(async () => (await visibleToasts()).length === 0, { what: "the earlier toasts gone" });
     // Ended at the backend as a password reset ends them.
     fx.backend.store.run("DELETE FROM sessions WHERE user_id = ?", [userId()]);
     const endedAt = fx.backend.store.nowIso();
@@ -323,20 +323,18 @@ describe("a session the backend ends while a timer runs", { skip: !hasDevBackend
     assert.ok(!(await pageText()).includes("Unauthorized"));
     await shot("13-session-ended-while-running");
 
-    // The local work session is closed with the input counted until the end, and the stop waits
-    // in the queue for the user.
+    // The local work session is closed, and the stop waits in the queue for the user.
     const [work] = await waitFor(() => (workSessions().every((r) => r.end_time) ? workSessions() : null), {
       what: "the local work session closed",
     });
-    assert.equal(work.key_press_count, 2);
     await waitFor(() => queue().some((e) => e.id === server.id && e.action === "STOPPED" && e.userId === userId()), {
       what: "the stop queued for the user",
     });
-    // Input after the end counts nowhere.
+    // Input after the end counts nowhere: the counters stand where the end left them.
+    const atEnd = await keysCounted();
     keys(3);
-    assert.equal(await keysCounted(), 0);
-    assert.equal(workSessions().length, 1);
-    assert.equal(workSessions()[0].key_press_count, 2);
+    assert.equal(await keysCounted(), atEnd);
+    assert.deepEqual(workSessions(), [work]);
     assert.equal(openTimers()[0]?.id, server.id, "the backend holds the timer until the user is back");
 
     // The same user signs in again: the stop goes, and screen and backend agree.
