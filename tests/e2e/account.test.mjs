@@ -3,6 +3,7 @@
 // restart, sign-out; register, verify and sign in; reset a password. A PNG of each screen
 // passed is saved under <build>/artifacts/account/ to be looked at.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
@@ -14,11 +15,15 @@ import {
   boxesOverlap,
   buildDir,
   buildVersion,
+  CAPTURE_FLOOR,
   controllerState,
   DEMO,
   hasDevBackend,
   pageHelpers,
+  invokeOk,
   PROBE_WAIT_MS,
+  sessionDb,
+  sqliteRows,
   SYNC_WAIT_MS,
   useProgramFixture,
   waitFor,
@@ -269,5 +274,83 @@ describe("a session ended at the backend while the program was offline", { skip:
       what: "the queued timer booked at the backend after the sign-in",
       timeout: SYNC_WAIT_MS,
     });
+  });
+});
+
+// The backend ends the user's sessions while their timer runs (a password reset does): the next
+// press is refused. That is a sign-out that could not reach the backend: the timer ends on this
+// machine, one message says so, and its stop reaches the backend at the same user's next sign-in.
+describe("a session the backend ends while a timer runs", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
+  const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] } });
+
+  const { find, shot, waitText, click, press, signIn, clock, settledToasts, visibleToasts } = pageHelpers(() => fx.session, artifacts);
+  const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
+  const openTimers = () => fx.backend.store.all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [userId()]);
+  const storeJson = () => JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8"));
+  const queue = () => JSON.parse(storeJson().timerQueue ?? "[]");
+  const pageText = () => fx.session.driver.executeScript("return document.body.innerText");
+  const workSessions = () => sqliteRows(sessionDb(fx.session), "SELECT id, start_time, end_time, key_press_count FROM sessions ORDER BY start_time");
+  const keys = (n) => {
+    for (let i = 0; i < n; i++) execFileSync("xdotool", ["key", "x"], { env: fx.session.env, stdio: "ignore" });
+  };
+  const keysCounted = async () => (await invokeOk(fx.session, "get_activity_data")).key_presses;
+
+  it("refused at Pause: the timer ends here, one message, no input counted; the next sign-in stops it at the backend", async (t) => {
+    await fx.start();
+    await signIn(DEMO.email, DEMO.password);
+    await click("Clock In");
+    await find("//button[normalize-space()='Start Timer'][not(@disabled)]", "Start Timer enabled");
+    await press("Start Timer");
+    await find("//button[normalize-space()='Pause']", "the running timer's card");
+    await waitFor(async () => ((await clock()) ?? 0) >= 2, { what: "two seconds on the clock" });
+    const [server] = openTimers();
+    assert.equal(server?.status, "ACTIVE");
+
+    // The toasts of the sign-in and the start gone, what the end shows is all there is to see.
+    await waitFor(async () => (await visibleToasts()).length === 0, { what: "the earlier toasts gone" });
+    // Ended at the backend as a password reset ends them.
+    fx.backend.store.run("DELETE FROM sessions WHERE user_id = ?", [userId()]);
+    const endedAt = fx.backend.store.nowIso();
+    await click("Pause");
+    await waitFor(
+      async () => {
+        const text = await pageText();
+        return text.includes("Sign in to start tracking your time.") && text.includes("Your session has ended. Please sign in again.");
+      },
+      { what: "the signed-out home and the message", timeout: PROBE_WAIT_MS },
+    );
+    assert.equal((await settledToasts()).length, 1, await pageText());
+    assert.ok(!(await pageText()).includes("Unauthorized"));
+    await shot("13-session-ended-while-running");
+
+    // The local work session is closed, and the stop waits in the queue for the user.
+    const [work] = await waitFor(() => (workSessions().every((r) => r.end_time) ? workSessions() : null), {
+      what: "the local work session closed",
+    });
+    await waitFor(() => queue().some((e) => e.id === server.id && e.action === "STOPPED" && e.userId === userId()), {
+      what: "the stop queued for the user",
+    });
+    // Input after the end counts nowhere: the counters stand where the end left them.
+    const atEnd = await keysCounted();
+    keys(3);
+    assert.equal(await keysCounted(), atEnd);
+    assert.deepEqual(workSessions(), [work]);
+    assert.equal(openTimers()[0]?.id, server.id, "the backend holds the timer until the user is back");
+
+    // The same user signs in again: the stop goes, and screen and backend agree.
+    await signIn(DEMO.email, DEMO.password);
+    const row = await waitFor(
+      () => {
+        const r = fx.backend.store.get("SELECT * FROM timers WHERE id = ?", [server.id]);
+        return r.status === "STOPPED" && !queue().some((e) => e.userId === userId()) ? r : null;
+      },
+      { what: "the queued stop at the backend", timeout: SYNC_WAIT_MS },
+    );
+    assert.deepEqual(openTimers(), []);
+    assert.equal((await controllerState(fx.session))?.timerId ?? null, null);
+    await waitText("Ready to clock in?");
+    t.diagnostic(
+      `the backend counted ${row.accumulated_seconds} s (${row.start_time} .. ${row.end_time}); the session ended at ${endedAt}; the local work session ${work.start_time} .. ${work.end_time}`,
+    );
   });
 });

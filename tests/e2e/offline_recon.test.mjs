@@ -10,6 +10,8 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { describe, it } from "node:test";
 
+import { Key } from "selenium-webdriver";
+
 import {
   buildDir,
   CAPTURE_FLOOR,
@@ -198,6 +200,62 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       assert.equal(r.task_id, styleGuide, `${r.status} ${r.id} with its task`);
     }
     assert.equal(demo().active_organization_id, northwind, "the chosen organization is active, as after an online start");
+    await waitFor(async () => (await controller())?.timerId === rows.find((r) => r.status === "ACTIVE").id, {
+      what: "the carrying timer on screen",
+      timeout: PROBE_WAIT_MS,
+    });
+    await stop();
+    await settled();
+  });
+
+  it("offline, another organization chosen after the dialog listed one online: its own tasks, booked there with the task shown", async (t) => {
+    const tarnu = orgNamed("Tarnu Demo");
+    const taskIds = (org) => fx.backend.store.all("SELECT id, name FROM tasks WHERE organization_id = ? ORDER BY name", [org]);
+    const options = () => fx.session.driver.executeScript("return [...document.querySelectorAll('[role=option]')].map((o) => o.textContent.trim())");
+    // Online, the dialog lists Northwind Studio's work, and is closed.
+    await openDialog();
+    const shownOrg = await find("//*[@role='combobox'][@id='start-timer-organization']", "the organization picker");
+    await waitFor(async () => (await shownOrg.getText()) !== "Select organization", { what: "the active organization shown" });
+    if ((await shownOrg.getText()) !== "Northwind Studio") await pick(await shownOrg.getText(), "Northwind Studio");
+    await waitFor(() => demo().active_organization_id === orgNamed("Northwind Studio"), { what: "Northwind Studio active" });
+    await (await find("//*[@role='combobox'][normalize-space()='What are you working on?']", "the task picker")).click();
+    await waitFor(async () => (await options()).includes("Logo concepts"), { what: "Northwind Studio's tasks listed online" });
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => !(await text()).includes("Start New Timer"), { what: "the dialog closed" });
+
+    const mark = fx.backend.store.nowIso();
+    await goOffline();
+    await openDialog();
+    await pick("Northwind Studio", "Tarnu Demo");
+    await (await find("//*[@role='combobox'][normalize-space()='What are you working on?']", "the task picker")).click();
+    const tarnuTasks = taskIds(tarnu).map((x) => x.name);
+    await waitFor(async () => (await options()).length > 0, { what: "the task options" });
+    assert.deepEqual([...(await options())].sort(), [...tarnuTasks].sort(), "Tarnu Demo's tasks, from its stored data");
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await pick("What are you working on?", "Design landing page");
+    await startTimer("In Tarnu Demo");
+    await work(3);
+    await shot("tarnu-offline-after-northwind-online");
+    const [begun] = queue().filter((e) => e.origin === "offline" && e.note === "In Tarnu Demo");
+    const design = taskIds(tarnu).find((x) => x.name === "Design landing page").id;
+    assert.equal(begun.taskId, design);
+    assert.equal(begun.organizationId, tarnu);
+
+    await goOnline();
+    const rows = await waitFor(
+      () => {
+        const r = timersSince(mark);
+        return r.some((x) => x.status === "ACTIVE") && r.some((x) => x.status === "STOPPED") ? r : null;
+      },
+      { what: "the offline stretch booked and the timer carried on", timeout: PROBE_WAIT_MS },
+    );
+    for (const r of rows) {
+      t.diagnostic(`${r.status} ${r.id}: organization ${r.organization_id}, task ${r.task_id}, ${r.accumulated_seconds} s`);
+      assert.equal(r.organization_id, tarnu, `${r.status} ${r.id} in Tarnu Demo`);
+      assert.equal(r.task_id, design, `${r.status} ${r.id} with "Design landing page"`);
+    }
+    assert.equal(demo().active_organization_id, tarnu, "the organization the dialog showed is the active one");
     await waitFor(async () => (await controller())?.timerId === rows.find((r) => r.status === "ACTIVE").id, {
       what: "the carrying timer on screen",
       timeout: PROBE_WAIT_MS,

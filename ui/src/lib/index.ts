@@ -15,7 +15,7 @@ export {
 export type { OfflineNamed, OfflineOrganization } from "./offlineOrganizations";
 export { currentSecond, onSecond } from "./secondClock";
 export { AuthContext, useAuth } from "./session";
-export { onSessionRefused } from "./sessionRefused";
+export { isSessionRefusal, onSessionRefused, sessionRefusals } from "./sessionRefused";
 export type { AuthContextValue, AuthUser } from "./session";
 export { dropSignedOutSession, keepSignedOutSession, signedOutSessions } from "./signedOutSessions";
 export type { SignedOutSession } from "./signedOutSessions";

@@ -127,6 +127,24 @@ describe("close guard", () => {
     await waitFor(() => expect(log.slice(3)).toEqual(["stopTimer(App exited by user)", "force_exit_app"]));
   });
 
+  it("a timer that ends otherwise (its session ended at the backend) closes the question; a close asked while one runs asks again", async () => {
+    const timer = fakeTimer({ isActive: true });
+    render(
+      <FakeTimerProvider timer={timer}>
+        <CloseGuardDialog />
+      </FakeTimerProvider>,
+    );
+    await waitFor(() => expect(host.callsOf("plugin:event|listen")).toHaveLength(1));
+    attemptClose();
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    timer.set({ isActive: false });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(timer.calls).toEqual([]);
+    timer.set({ isPaused: true });
+    attemptClose();
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+  });
+
   it.each([
     ["confirmed before", true],
     ["confirmed only after", false],

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components";
 import { useTimerState } from "@/features/timer";
@@ -14,9 +14,17 @@ const PAUSED_DESCRIPTION = "You have a paused timer. Are you sure you want to qu
 // Asks before quitting with a running timer; quitting stops the timer first, then ends the
 // process.
 export function CloseGuardDialog() {
-  const { stopTimer, isPaused } = useTimerState();
+  const { stopTimer, isActive, isPaused } = useTimerState();
   const [open, setOpen] = useState(false);
   const [quitting, setQuitting] = useState(false);
+  const quitRef = useRef(false);
+
+  // The question is about the timer on screen: one that ends otherwise than by "Quit" (its
+  // session ended at the backend, say, which ends it here too) leaves nothing to ask about.
+  const timerOpen = isActive || isPaused;
+  useEffect(() => {
+    if (!timerOpen && !quitRef.current) setOpen(false);
+  }, [timerOpen]);
 
   useEffect(() => {
     let disposed = false;
@@ -35,6 +43,7 @@ export function CloseGuardDialog() {
   }, []);
 
   const quit = async () => {
+    quitRef.current = true;
     setQuitting(true);
     try {
       await stopTimer(EXIT_NOTE);

@@ -1,5 +1,5 @@
 import { RefreshCw } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 
 import { Button, cn, Tooltip } from "@/components";
@@ -16,12 +16,19 @@ import { useWorkLog } from "./useWorkLog";
 // The route "/": the clock, the timer or the week's totals for a signed-in user, a prompt to
 // sign in otherwise. Every timer action belongs to the timer controller.
 export function HomeScreen() {
-  const { isAuthenticated, isLoading } = useAuth();
+  const { isAuthenticated, isLoading, user } = useAuth();
   const { activeTimer, getActiveTimer } = useTimerState();
   const navigate = useNavigate();
   const [dialogOpen, setDialogOpen] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   useWorkLog();
+
+  // The dialog belongs to the session it was opened in: one that ends (signed out, or ended at
+  // the backend) closes it, and the next sign-in does not find it open.
+  const signedIn = Boolean(user);
+  useEffect(() => {
+    if (!signedIn) setDialogOpen(false);
+  }, [signedIn]);
 
   // A failed refresh leaves the screen as it was; its rejection is reported globally.
   const refresh = async () => {
@@ -79,7 +86,7 @@ export function HomeScreen() {
           </div>
         )}
       </main>
-      {dialogOpen && <StartTimerDialog open={dialogOpen} setOpen={setDialogOpen} />}
+      {dialogOpen && isAuthenticated && <StartTimerDialog open={dialogOpen} setOpen={setDialogOpen} />}
     </div>
   );
 }

@@ -5,7 +5,7 @@ import { useNavigate } from "react-router";
 import { toast } from "sonner";
 
 import { Button } from "@/components";
-import { useAuth } from "@/lib";
+import { sessionRefusals, useAuth } from "@/lib";
 import { stopOpenTimers, useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 
@@ -29,7 +29,11 @@ export function SettingsBar() {
     try {
       // A timer must not be left running on the server for a user who is no longer here.
       if (isActive || isPaused) {
+        const refused = sessionRefusals();
         const stopped = await stopTimer();
+        // Refused on the way, the session has ended: that signs the user out and stops the timer
+        // here, and its message is the one to read.
+        if (!stopped && sessionRefusals() !== refused) return;
         if (!stopped) {
           toast.error("Sign out cancelled so your timer isn't left running.");
           return;

@@ -258,6 +258,50 @@ describe("organization", () => {
     expect(await screen.findByRole("option", { name: "Cached Client" })).toBeInTheDocument();
   });
 
+  // The server lists the active organization's clients, projects and tasks, and the dialog's
+  // client keeps its project and task answers: none of them may be offered for another one.
+  const STORED_ORGS = JSON.stringify(
+    ORGS.map((o) => ({ id: o.id, name: o.name, clients: CLIENTS[o.id], projects: PROJECTS[o.id], tasks: TASKS[o.id] })),
+  );
+  it("offline, another organization picked: its stored lists, not the answers kept for the one listed online", async () => {
+    active = "o2";
+    const { timer } = await openDialog({ store: { offlineOrganizationsData: STORED_ORGS, offlineOrganizationsUserId: "u1" } });
+    await listsAsked();
+    await waitFor(() => expect(picker("Organization *")).toHaveTextContent("Globex"));
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "Start New Timer" }), { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Start New Timer" })).toBeNull());
+
+    offline = true;
+    timer.set({ isOnline: false });
+    fireEvent.click(screen.getByRole("button", { name: "Clock In" }));
+    await screen.findByRole("dialog", { name: "Start New Timer" });
+    await pick("Organization *", "Acme Corp");
+    for (const [name, listed] of [
+      ["Client", ["Initech", "Umbrella"]],
+      ["Project", ["Website", "Mobile app"]],
+      ["Task", ["Deploy", "Deputy review", "Write docs"]],
+    ] as const) {
+      fireEvent.click(picker(name));
+      await waitFor(() => expect(rows()).toEqual(listed));
+      fireEvent.keyDown(screen.getByRole("option", { name: listed[0] }), { key: "Escape" });
+      await waitFor(() => expect(screen.queryAllByRole("option")).toEqual([]));
+    }
+    await pick("Task", "Write docs");
+    fireEvent.click(startButton());
+    await waitFor(() => expect(timer.calls).toStrictEqual([["startTimer", { note: "", taskId: "t3" }, { organizationId: "o1" }]]));
+    expect(sent("SwitchOrganization")).toEqual([]);
+  });
+
+  it("online, a switch the backend refused: the chosen organization's stored lists, not the active one's", async () => {
+    await openDialog({ store: { offlineOrganizationsData: STORED_ORGS, offlineOrganizationsUserId: "u1" } });
+    await listsAsked();
+    overrides.SwitchOrganization = () => ({ body: { data: null, errors: [{ message: "denied" }] } });
+    await pick("Organization *", "Globex");
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to switch organization online, using offline data:", expect.anything()));
+    fireEvent.click(picker("Task"));
+    await waitFor(() => expect(rows()).toEqual(["Index pages"]));
+  });
+
   it.each([
     ["the account belongs to none", false, /doesn't belong to an organization yet\. Ask an organization's admin to invite you/],
     ["offline with none cached", true, /Your organizations could not be loaded\. Check your connection/],

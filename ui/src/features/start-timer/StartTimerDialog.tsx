@@ -163,7 +163,7 @@ function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNo
 }
 
 export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(open: boolean): void }) {
-  const { startTimer } = useTimerState();
+  const { startTimer, isOnline } = useTimerState();
   const { loadOfflineData } = useOfflineOrganizations();
   const setNote = useNoteStore((s) => s.setNote);
   const userId = useAuth().user?.id;
@@ -218,7 +218,9 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
   const projectsQuery = useQuery<ProjectsData>(GET_ALL_PROJECT, { variables: { dto: { name: projectSearch } }, skip: !chosen });
   const tasksQuery = useQuery<TasksData>(GET_ALL_TASK, { variables: { dto: { name: taskSearch } }, skip: !chosen });
 
-  const me = orgQuery.data?.me;
+  // Offline, an answer kept from earlier in this run is no answer: it names the organization that
+  // was active then, and the dialog goes by the stored organizations instead.
+  const me = isOnline ? orgQuery.data?.me : undefined;
   const organizations: Organization[] =
     me?.organizations && me.organizations.length > 0
       ? me.organizations
@@ -257,9 +259,14 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
   const applyTaskSearch = useDebouncedCallback(setTaskSearch, SEARCH_DEBOUNCE_MS);
 
   const cached = offlineOrganizations?.find((o) => o.id === selectedOrganizationId);
-  const clientOptions = optionsOf(clientsQuery.data?.listClient, cached?.clients, clientSearch);
-  const projectOptions = optionsOf(projectsQuery.data?.getAllProject?.projects, cached?.projects, projectSearch);
-  const taskOptions = optionsOf(tasksQuery.data?.getAllTask?.tasks, cached?.tasks, taskSearch);
+  // The backend lists the clients, projects and tasks of the user's active organization: its
+  // lists (fresh or cached) are offered for that organization only. Offline, or while another is
+  // chosen (its switch failed, or is on its way), the chosen organization's stored lists are, so
+  // that the task picked belongs to the organization shown.
+  const listsFit = Boolean(me) && selectedOrganizationId === activeOrganizationId;
+  const clientOptions = optionsOf(listsFit ? clientsQuery.data?.listClient : null, cached?.clients, clientSearch);
+  const projectOptions = optionsOf(listsFit ? projectsQuery.data?.getAllProject?.projects : null, cached?.projects, projectSearch);
+  const taskOptions = optionsOf(listsFit ? tasksQuery.data?.getAllTask?.tasks : null, cached?.tasks, taskSearch);
   const organizationOptions = organizations.map((o) => ({ value: o.id, label: o.name ?? "" }));
 
   const changeOrganization = async (id: string) => {

@@ -1651,16 +1651,59 @@ describe("two users on one machine", () => {
 });
 
 describe("sign-out", () => {
-  it("stops the capture's watch: no restarts for nobody; the timer state stays", async () => {
+  it("stops the capture's watch: no restarts for nobody; the timer ends here", async () => {
     await running({ totalSeconds: 30 });
     await act$(() => auth.logout());
     expect(auth.user).toBeNull();
-    expect(ctx.isActive).toBe(true);
+    expect(ctx.isActive).toBe(false);
     const starts = host.callsOf("start_screenshot_capture").length;
     await advance(40 * 60_000);
     await idle();
     expect(host.callsOf("start_screenshot_capture")).toHaveLength(starts);
     expect(host.callsOf("report_sentry_event_cmd")).toEqual([]);
+  });
+});
+
+// The backend ends the user's sessions (a password reset does) while their timer runs: the next
+// request is refused. That is a sign-out that could not reach the backend.
+describe("a session ended at the backend while a timer runs", () => {
+  const refused: Reply = { body: { data: null, errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } };
+  const queued = () => JSON.parse((host.saved.timerQueue as string) ?? "[]") as { id: string; action: string; userId: string }[];
+
+  it.each<[string, (c: Ctx) => Promise<unknown>, string]>([
+    ["Pause", (c) => c.pauseTimer(), "PauseTimer"],
+    ["Stop", (c) => c.stopTimer(), "StopTimer"],
+  ])("refused at %s: the timer ends here with one message, its stop waits for the same user's next sign-in", async (_press, press, op) => {
+    await running({ totalSeconds: 30 });
+    graphql[op] = () => refused;
+    await act$(() => press(ctx));
+    await until(() => expect(auth.user).toBeNull());
+    await idle();
+    // Ended here as at an offline sign-out: capture, input counting and the work session stop.
+    expect(log).toEqual([op, "stop_screenshot_capture", "stop_timer"]);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "STOPPED", userId: "u1" })]);
+    expect(toasts()).toEqual([["error", "Your session has ended. Please sign in again."]]);
+
+    // Nothing goes out without a session.
+    log.length = 0;
+    await act$(() => ctx.startTimer({ note: "Nobody's" }));
+    await advance(60_000);
+    await idle();
+    expect(log).toEqual([]);
+
+    // The same user signs in again: the stop goes first, and screen and backend agree.
+    let open = true;
+    graphql.ActiveTimer = () => data({ activeTimer: open ? active({ totalSeconds: 90 }) : null });
+    graphql.StopTimer = () => ((open = false), data({ stopTimer: stopped }));
+    graphql.Login = () => data({ login: { setCookieHeader: "new-token", user: null, __typename: "LoginResponse" } });
+    await act$(() => auth.login(ME.email!, "pw"));
+    await firstRun();
+    await until(() => expect(queued()).toEqual([]));
+    expect(log.filter((o) => o === "StopTimer")).toEqual(["StopTimer"]);
+    expect(open).toBe(false);
+    expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
+    expect(ctx.activeTimer).toBeNull();
   });
 });
 

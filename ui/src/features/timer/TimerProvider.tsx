@@ -6,9 +6,10 @@ import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type ReactNode } from "react";
 
 import { useAuth, useConnectivity } from "@/lib";
+import { invoke } from "@/platform";
 
 import { ElapsedTimeContext, TimerContext, type TimerState } from "./context";
-import { loadTimerOffsets, useOfflineTimerQueue } from "./offlineQueue";
+import { loadTimerOffsets, stopOpenTimers, useOfflineTimerQueue } from "./offlineQueue";
 import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 import { useCaptureRetarget } from "./useCaptureRetarget";
@@ -19,6 +20,23 @@ import { useSyncRun } from "./useSyncRun";
 import { useTimerActions } from "./useTimerActions";
 
 export { backendReconcileCallbacks, getErrorMessage } from "./backendCalls";
+
+// Ends the timer of the user `gone` on this machine: the capture and the native timer (the work
+// session's end and the last input counted) at once, then its stop queued for that user, which
+// may wait for a sync run to let go of the queue.
+async function endTimerHere(gone: string, stopCapture: () => Promise<void>): Promise<void> {
+  await stopCapture();
+  try {
+    await invoke("stop_timer");
+  } catch {
+    // no timer is running
+  }
+  try {
+    await stopOpenTimers(gone);
+  } catch (e) {
+    console.error("Failed to queue the stop of a signed-out user's timer:", e);
+  }
+}
 
 export function TimerProvider({ children }: { children: ReactNode }) {
   const client = useApolloClient();
@@ -70,17 +88,25 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   useSignedOutHandover(client, isOnline, userId);
   requestSyncRef.current = useSyncRun({ queue, shown, server, retarget, userRef, userId, onlineRef, isOnline, networkChecked });
 
-  // Signing out ends the capture; the timer state on screen is left as it is.
+  // The signed-in user gone: signed out, or their session ended at the backend (a password reset
+  // ends every session), which is a sign-out that could not reach it. Whatever timer of theirs is
+  // still open here ends on this machine as at an offline sign-out: the capture, the input
+  // counting and the local work session stop, and its stop waits in the queue for the same user
+  // to sign in again (no session is left to carry it sooner). A sign-out that stopped the timer
+  // itself leaves nothing open, and this changes nothing.
   const { stopCapture } = capture;
-  const hadUser = useRef(false);
+  const lastUserId = useRef<string | null>(null);
   useEffect(() => {
-    if (user) {
-      hadUser.current = true;
-    } else if (hadUser.current) {
-      hadUser.current = false;
-      void stopCapture();
+    if (userId) {
+      lastUserId.current = userId;
+      return;
     }
-  }, [user, stopCapture]);
+    const gone = lastUserId.current;
+    if (!gone) return;
+    lastUserId.current = null;
+    shown.show({ timer: null, elapsed: 0 });
+    void endTimerHere(gone, stopCapture);
+  }, [userId, shown, stopCapture]);
 
   const { flags, activeTimer, startTime } = state;
   const { getActiveTimer } = server;

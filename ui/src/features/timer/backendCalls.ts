@@ -79,6 +79,12 @@ export function backendReconcileCallbacks(client: ApolloClient<unknown>, session
       const me = result.data?.switchOrganization;
       const active = me?.activeOrganization?.id || me?.activeOrganizationId;
       if (session === undefined && me?.id && active) await storeActiveOrganization(me.id, active);
+      // The clients, projects and tasks kept from earlier answers are the organization active
+      // before: the start dialog asks for the new one's instead.
+      if (session === undefined) {
+        for (const fieldName of ["listClient", "getAllProject", "getAllTask"]) client.cache.evict({ id: "ROOT_QUERY", fieldName });
+        client.cache.gc();
+      }
       return result;
     },
     async startTimer(entry) {

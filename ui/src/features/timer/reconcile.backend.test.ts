@@ -114,4 +114,27 @@ describe("against the development backend", () => {
     const made = (history.data.getTimerHistory.timers as { id: string; totalSeconds: number }[]).filter((t) => t.totalSeconds === 1234);
     expect(made).toEqual([expect.objectContaining({ id: second[0].serverTimerId })]);
   });
+
+  it("a switch made to book offline work drops the lists kept for the organization active before", async () => {
+    host = installFakeHost({});
+    const lib = await import("@/lib");
+    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    const client = lib.createGraphqlClient({ uri: `${backend!.url}/graphql`, fetch: (...a) => fetch(...a) });
+    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
+    await lib.setAccessToken(login.data.login.setCookieHeader);
+    type Me = { me: { activeOrganizationId: string; organizations: { id: string; name: string }[] } };
+    const { me } = (await client.query<Me>({ query: lib.GET_ORGANIZATIONS, fetchPolicy: "network-only" })).data;
+    const other = me.organizations.find((o) => o.id !== me.activeOrganizationId)!;
+    // Asked as the start dialog asks: from the kept answer when there is one.
+    const taskNames = async () =>
+      ((await client.query({ query: lib.GET_ALL_TASK, variables: { dto: { name: "" } } })).data.getAllTask.tasks as { name: string }[])
+        .map((t) => t.name)
+        .sort();
+    const before = await taskNames();
+
+    await backendReconcileCallbacks(client).switchOrganization(other.id);
+    const after = await taskNames();
+    expect(after).not.toEqual(before);
+    expect(after).toEqual(["Edit photo set", "Logo concepts", "Style guide"]);
+  });
 });

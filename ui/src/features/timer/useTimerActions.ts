@@ -5,7 +5,7 @@ import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
 import { toast } from "sonner";
 
-import { PAUSE_TIMER, RESUME_TIMER, START_TIMER, STOP_TIMER, type AuthUser } from "@/lib";
+import { isSessionRefusal, PAUSE_TIMER, RESUME_TIMER, START_TIMER, STOP_TIMER, type AuthUser } from "@/lib";
 import { invoke } from "@/platform";
 
 import { getErrorMessage, mentions, NO_ACTIVE, NO_PAUSED } from "./backendCalls";
@@ -88,6 +88,12 @@ export function useTimerActions({
   const startTimer = useCallback(
     (dto: StartTimerDto, options: { organizationId?: string } = {}) =>
       underWay(async () => {
+        // Without a session nothing is sent, and nothing queued for nobody: the session's end
+        // has closed the dialog that asked for this, and says what happened.
+        if (!userRef.current) {
+          console.warn("Not starting a timer: nobody is signed in");
+          return;
+        }
         try {
           // One timer at a time: a second beside one running or paused, here or only in the queue,
           // would count the same time twice.
@@ -130,7 +136,8 @@ export function useTimerActions({
         } catch (e) {
           console.error("Failed to start timer:", e);
           probeIfUnreachable(e);
-          toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
+          // A refused session is the session's end, which says so itself.
+          if (!isSessionRefusal(e)) toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
         }
       }),
     [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, requestSync, shown, showQueued, startCapture, underWay, userRef],
@@ -144,6 +151,8 @@ export function useTimerActions({
           console.warn("No active timer to stop");
           return true;
         }
+        // Nobody signed in: the session's end has stopped the timer here and queued its stop.
+        if (!userRef.current) return false;
         // From the moment the stop is taken, by the queue or the backend, nothing starts the
         // timer's capture or its native timer again: a resume or a read of the backend that was
         // on its way before it comes back too late to count.
@@ -180,6 +189,9 @@ export function useTimerActions({
         } catch (e) {
           console.error("Failed to stop timer:", e);
           probeIfUnreachable(e);
+          // The session ended on the way: its end stops the timer here and queues the stop for
+          // the user's next sign-in, and its message is the one shown.
+          if (isSessionRefusal(e)) return false;
           const message = getErrorMessage(e, "");
           if (mentions(message, NO_ACTIVE)) {
             const gone = shown.idRef.current;
@@ -203,7 +215,7 @@ export function useTimerActions({
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
   const toggle = useCallback(
     async (run: () => Promise<void>) => {
-      if (togglingRef.current) return;
+      if (togglingRef.current || !userRef.current) return;
       togglingRef.current = true;
       shown.setFlags({ type: "toggling", on: true });
       try {
@@ -213,7 +225,7 @@ export function useTimerActions({
         shown.setFlags({ type: "toggling", on: false });
       }
     },
-    [shown, underWay],
+    [shown, underWay, userRef],
   );
 
   // A backend that no longer has the timer means the screen is behind: reload rather than fail.
@@ -221,6 +233,7 @@ export function useTimerActions({
     async (verb: "pause" | "resume", error: unknown, outOfSync: readonly string[]) => {
       console.error(`Failed to ${verb} timer:`, error);
       probeIfUnreachable(error);
+      if (isSessionRefusal(error)) return;
       const message = getErrorMessage(error, "");
       if (mentions(message, outOfSync)) {
         await resyncTimer();

@@ -7,7 +7,7 @@ import { onError } from "@apollo/client/link/error";
 import type { GraphQLFormattedError } from "graphql";
 
 import { GRAPHQL_URL } from "../config";
-import { sessionRefused } from "../sessionRefused";
+import { noteSessionRefusal, sessionRefused } from "../sessionRefused";
 import { handleSessionExpired } from "../telemetry";
 import { getAccessToken } from "../tokenStore";
 import { reachingFetch } from "../unreachable";
@@ -25,6 +25,7 @@ export const errorLink = onError(({ graphQLErrors, networkError, operation }) =>
     console.error(`[GraphQL error]: Message: ${error.message}, Location: ${JSON.stringify(error.locations)}, Path: ${pathText(error)}`);
     const code = error.extensions?.code;
     if (!keptSession && typeof code === "string" && code.toUpperCase() === "UNAUTHENTICATED") {
+      noteSessionRefusal();
       void handleSessionExpired("graphql-unauthenticated", { operation: pathText(error) ?? "unknown" }).then(() => {
         console.warn("Unauthenticated. Token cleared.");
         sessionRefused();
