@@ -94,7 +94,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   // counting and the local work session stop, and its stop waits in the queue for the same user
   // to sign in again (no session is left to carry it sooner). A sign-out that stopped the timer
   // itself leaves nothing open, and this changes nothing.
-  const { stopCapture } = capture;
+  const { stopCapture, timerStopped, trackedTimerId } = capture;
   const lastUserId = useRef<string | null>(null);
   useEffect(() => {
     if (userId) {
@@ -104,9 +104,12 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     const gone = lastUserId.current;
     if (!gone) return;
     lastUserId.current = null;
+    // Ended like a stop: no answer still on its way takes this timer up again.
+    timerStopped(shown.idRef.current);
+    timerStopped(trackedTimerId());
     shown.show({ timer: null, elapsed: 0 });
     void endTimerHere(gone, stopCapture);
-  }, [userId, shown, stopCapture]);
+  }, [userId, shown, stopCapture, timerStopped, trackedTimerId]);
 
   const { flags, activeTimer, startTime } = state;
   const { getActiveTimer } = server;
