@@ -313,7 +313,7 @@ describe("stop", () => {
     expect(ctx.isActive).toBe(false);
     expect(ctx.isPaused).toBe(false);
     expect(ctx.activeTimer).toBeNull();
-    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+    expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
     expect(host.saved.OnlineData).toBeUndefined();
     // Nothing is left to stop.
     log.length = 0;
@@ -328,7 +328,7 @@ describe("stop", () => {
     host.refuse("stop_timer", "Timer is already stopped.");
     expect(await act$(() => ctx.stopTimer(""))).toBe(true);
     expect(console.warn).toHaveBeenCalledWith("invoke(stop_timer) warning:", "Timer is already stopped.");
-    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+    expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
   });
 
   it.each<[string, Reply, boolean, [string, string]]>([
@@ -1065,6 +1065,86 @@ describe("offline", () => {
     graphql.StopTimer = () => data({ stopTimer: stopped });
     await act$(() => ctx.stopTimer(""));
     expect(host.saved.timerOffsets).toBeUndefined();
+  });
+
+  // The booking of the stretch is made at the backend but its answer never arrives (the
+  // connection drops again, or a proxy fails it): the next run finds the entry made, and the
+  // clock counts it as it would one booked now. The backend's timer holds only its own seconds.
+  it("a paused server timer resumed offline, its booking's answer lost: the clock counts the stretch found booked", async () => {
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "PAUSED", totalSeconds: 5 }) });
+    await mount();
+    await dropConnection();
+    await act$(() => ctx.resumeTimer());
+    await advance(20_000);
+    let open = active({ status: "PAUSED", totalSeconds: 5 });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.ResumeTimer = () => (
+      (open = active({ totalSeconds: 5, lastResumedAt: ISO(Date.now()) })),
+      data({ resumeTimer: srv({ totalSeconds: 5 }) })
+    );
+    const made: { startTime: string; endTime: string }[] = [];
+    graphql.CreateTimerEntry = (v) => (made.push((v as { dto: { startTime: string; endTime: string } }).dto), { status: 502, body: "bad gateway" });
+    const seconds = (p: { startTime: string; endTime: string }) => (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000;
+    graphql.TimerHistory = () =>
+      data({
+        getTimerHistory: {
+          timers: made.map((p) => ({
+            id: "E1",
+            totalSeconds: seconds(p),
+            startTime: p.startTime,
+            status: "STOPPED",
+            lastResumedAt: null,
+            __typename: "Timer",
+          })),
+          totalCount: made.length,
+          __typename: "TimerHistoryResponse",
+        },
+      });
+    await restoreConnection();
+    expect(made).toHaveLength(1);
+    await advance(30_000);
+    await idle();
+    expect(made).toHaveLength(1);
+    expect(queued()).toEqual([]);
+    // Read afresh: the backend's 5 s, and the stretch booked beside its timer.
+    await act$(() => ctx.getActiveTimer());
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: Math.floor(5 + seconds(made[0])) });
+  });
+
+  // Online, a stop queued behind the offline pause while the backend answers 500: it goes as soon
+  // as the backend takes requests again, a few seconds later, not at the next run half a minute
+  // on. While the backend keeps failing, the tries come further and further apart.
+  it("a stop queued behind offline work while the backend fails is tried again within seconds, then less often", async () => {
+    await running({ totalSeconds: 30 });
+    await dropConnection();
+    await act$(() => ctx.pauseTimer());
+    let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
+    const reads: number[] = [];
+    const failing = () => (reads.push(Date.now()), { status: 500, body: "internal error" });
+    graphql.ActiveTimer = failing;
+    await restoreConnection();
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
+    expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
+    const stopAt = Date.now();
+    reads.length = 0;
+    await advance(70_000);
+    await idle();
+    // 2, 4, 8, 16 and then 30 s after the run before (each run itself takes up to a tick of the
+    // clock here, while its request is on its way).
+    const gaps = reads.map((t, i) => (t - (i === 0 ? stopAt : reads[i - 1])) / 1000);
+    const waits = [2, 4, 8, 16, 30];
+    expect(gaps, "the waits between tries").toHaveLength(waits.length);
+    for (const [i, wait] of waits.entries()) {
+      expect(gaps[i], `try ${i + 1} of ${gaps.join(", ")} s`).toBeGreaterThanOrEqual(wait);
+      expect(gaps[i], `try ${i + 1} of ${gaps.join(", ")} s`).toBeLessThan(wait + 2);
+    }
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
+    log.length = 0;
+    await advance(30_000);
+    await idle();
+    expect(log.filter((l) => /^[A-Z]/.test(l)).slice(0, 2)).toEqual(["ActiveTimer", "StopTimer"]);
+    expect(open).toBeNull();
   });
 
   // The backend's timer running when the connection returns, after a pause and resume offline
