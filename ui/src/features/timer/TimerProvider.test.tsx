@@ -1310,7 +1310,7 @@ describe("reconciliation in the sync run", () => {
 
   // The backend answers "no timer" while the offline timer waits for its server timer: applied,
   // that answer would stop the timer on screen and in the native core while its work runs on.
-  it("a server timer that cannot be started yet: the offline timer runs on, on screen, and is tried again 30 s later", async () => {
+  it("a server timer that cannot be started yet: the offline timer runs on, on screen, and is tried again", async () => {
     const client = await offlineStart();
     graphql.StartTimer = () => ({ status: 503, body: "busy" });
     graphql.ActiveTimer = () => data({ activeTimer: null });
