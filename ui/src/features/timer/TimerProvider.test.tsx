@@ -1432,13 +1432,14 @@ describe("a timer that exists only in the queue", () => {
     graphql.StartTimer = (v) => (sent.push(v), data({ startTimer: srv({ id: "S1", totalSeconds: 0 }) }));
     graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
     graphql.ActiveTimer = () => data({ activeTimer: active({ id: "S1", totalSeconds: 2 }) });
-    await advance(30_000);
+    // The first try got no answer: the second comes 2 s after it.
+    await advance(2_000);
     await idle();
     expect(sent).toEqual([{ dto: { note: "Offline work", taskId: "task-7" } }]);
     expect(ctx.activeTimer).toMatchObject({ id: "S1" });
-    // 600 s + 20 s + 0.5 s to the first try, 30 s to the second: booked; 2 s the server's own.
-    expect(ctx.elapsedTime).toBe(650 + 2);
-    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S1: 650 });
+    // 600 s + 20 s + 0.5 s to the first try, 2 s to the second: booked; 2 s the server's own.
+    expect(ctx.elapsedTime).toBe(622 + 2);
+    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S1: 622 });
     // Stopped, the offset goes.
     graphql.StopTimer = () => data({ stopTimer: stopped });
     await act$(() => ctx.stopTimer(""));
