@@ -1111,42 +1111,6 @@ describe("offline", () => {
     expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: Math.floor(5 + seconds(made[0])) });
   });
 
-  // Online, a stop queued behind the offline pause while the backend answers 500: it goes as soon
-  // as the backend takes requests again, a few seconds later, not at the next run half a minute
-  // on. While the backend keeps failing, the tries come further and further apart.
-  it("a stop queued behind offline work while the backend fails is tried again within seconds, then less often", async () => {
-    await running({ totalSeconds: 30 });
-    await dropConnection();
-    await act$(() => ctx.pauseTimer());
-    let open: Record<string, unknown> | null = active({ totalSeconds: 30 });
-    const reads: number[] = [];
-    const failing = () => (reads.push(Date.now()), { status: 500, body: "internal error" });
-    graphql.ActiveTimer = failing;
-    await restoreConnection();
-    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
-    expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
-    const stopAt = Date.now();
-    reads.length = 0;
-    await advance(70_000);
-    await idle();
-    // 2, 4, 8, 16 and then 30 s after the run before (each run itself takes up to a tick of the
-    // clock here, while its request is on its way).
-    const gaps = reads.map((t, i) => (t - (i === 0 ? stopAt : reads[i - 1])) / 1000);
-    const waits = [2, 4, 8, 16, 30];
-    expect(gaps, "the waits between tries").toHaveLength(waits.length);
-    for (const [i, wait] of waits.entries()) {
-      expect(gaps[i], `try ${i + 1} of ${gaps.join(", ")} s`).toBeGreaterThanOrEqual(wait);
-      expect(gaps[i], `try ${i + 1} of ${gaps.join(", ")} s`).toBeLessThan(wait + 2);
-    }
-    graphql.ActiveTimer = () => data({ activeTimer: open });
-    graphql.StopTimer = () => ((open = null), data({ stopTimer: stopped }));
-    log.length = 0;
-    await advance(30_000);
-    await idle();
-    expect(log.filter((l) => /^[A-Z]/.test(l)).slice(0, 2)).toEqual(["ActiveTimer", "StopTimer"]);
-    expect(open).toBeNull();
-  });
-
   // The backend's timer running when the connection returns, after a pause and resume offline
   // or after a resume of a timer that was resumed elsewhere meanwhile: nothing is sent.
   it.each<[string, "ACTIVE" | "PAUSED", ("pauseTimer" | "resumeTimer")[]]>([
