@@ -1,5 +1,5 @@
-// Sessions of users who signed out while the backend could not be reached. A sign-out stops the
-// user's timer, and offline that stop waits in the queue; the stop and the Logout can reach the
+// Sessions of users who signed out while the backend could not be reached or had not yet taken
+// their queued work. A sign-out stops the user's timer, and then that stop waits in the queue; the stop and the Logout can reach the
 // backend only under that user's own session, so the session is kept here (sealed like the access
 // token, under its own key) until both have gone through, whoever is signed in by then. It is
 // never used for anything else, and never logged.

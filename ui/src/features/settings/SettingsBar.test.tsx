@@ -30,8 +30,9 @@ beforeEach(async () => {
 });
 afterEach(() => server.close());
 
-async function openSheet(timer: Partial<TimerContextValue>, stopResult = true) {
+async function openSheet(timer: Partial<TimerContextValue>, stopResult = true, store?: Record<string, unknown>) {
   const app = await renderApp(server.url, {
+    store,
     signedIn: true,
     timer: {
       stopTimer: async (...args: unknown[]) => {
@@ -71,12 +72,32 @@ describe("settings sheet", () => {
   });
 
   // Offline the stop is only queued: the session it needs is kept, sealed, and the Logout waits
-  // with it; online both go at once and nothing is kept.
-  it.each([
-    ["offline", false, [], 1],
-    ["online", true, ["Logout"], 0],
-  ])("Sign Out %s with a running timer", async (_what, isOnline, logouts, kept) => {
-    const { router, host, lib } = await openSheet({ isActive: true, activeTimer: RUNNING, isOnline });
+  // with it; so it does online when the stop was queued behind work the backend has not taken yet
+  // (a pause given offline, the backend failing since). Otherwise both go at once and nothing is kept.
+  const stopQueuedBehind = {
+    timerQueue: JSON.stringify([
+      {
+        id: "s1",
+        action: "STOPPED",
+        startTime: "2026-03-02T08:10:00.000Z",
+        attempts: 0,
+        totalSeconds: 60,
+        origin: "server",
+        userId: "u1",
+        serverStatus: "ACTIVE",
+        actions: [
+          { action: "PAUSED", at: "2026-03-02T08:05:00.000Z" },
+          { action: "STOPPED", at: "2026-03-02T08:10:00.000Z" },
+        ],
+      },
+    ]),
+  };
+  it.each<[string, boolean, Record<string, unknown> | undefined, string[], number]>([
+    ["offline", false, undefined, [], 1],
+    ["online", true, undefined, ["Logout"], 0],
+    ["online, the stop queued behind offline work", true, stopQueuedBehind, [], 1],
+  ])("Sign Out with a running timer, %s", async (_what, isOnline, store, logouts, kept) => {
+    const { router, host, lib } = await openSheet({ isActive: true, activeTimer: RUNNING, isOnline }, true, store);
     log.length = 0;
     fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
     await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));

@@ -6,7 +6,7 @@ import { toast } from "sonner";
 
 import { Button } from "@/components";
 import { sessionRefusals, useAuth } from "@/lib";
-import { stopOpenTimers, useTimerState } from "@/features/timer";
+import { holdsWorkAhead, stopOpenTimers, useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 
 // The bar along the bottom of the signed-in home screen and its sheet with the version and
@@ -39,9 +39,13 @@ export function SettingsBar() {
           return;
         }
       }
-      // Offline, the stop just queued still needs this user's session to reach the backend.
+      // A stop queued behind work the backend has not taken yet (offline, or online while the
+      // backend fails) still needs this user's session to reach the backend: the session is kept
+      // for the hand-over, which ends it with the Logout once the work has gone through. When the
+      // queue cannot be read, it is kept all the same.
       const leaving = user?.id;
-      await logout({ keepSession: !isOnline, beforeKeep: leaving ? () => stopOpenTimers(leaving) : undefined });
+      const queued = leaving !== undefined && (await holdsWorkAhead(leaving).catch(() => true));
+      await logout({ keepSession: !isOnline || queued, beforeKeep: leaving ? () => stopOpenTimers(leaving) : undefined });
       navigate("/auth/login");
     } finally {
       setSigningOut(false);

@@ -419,10 +419,19 @@ describe("a sync run", () => {
     expect(host.callsOf("get_unsynced_screenshot_batch_cmd")).toEqual([{ userId: USER, heldTimerIds: ["c-mine", "c-theirs"] }]);
   });
 
+  // The stored session read as the user's just before a chunk goes (the run's second read, after
+  // the one for where to send), and the user signed out meanwhile: the token read before it is
+  // theirs no more.
+  function signingOutMidway(): RunOptions {
+    let current = true;
+    let reads = 0;
+    return { isCurrent: () => current, sessionUserId: async () => (++reads === 2 && (current = false), USER) };
+  }
   it.each<{ what: string; options: RunOptions; stored?: unknown }>([
     { what: "the stored session is another user's", options: {}, stored: { id: "u2" } },
     { what: "no user is stored with the session", options: {}, stored: null },
     { what: "the run's user is no longer signed in", options: { isCurrent: () => false } },
+    { what: "the user signs out while the run reads whose the stored session is", options: signingOutMidway() },
   ])("nothing is sent when $what", async ({ options, stored }) => {
     if (stored !== undefined) {
       const lib = await import("@/lib");

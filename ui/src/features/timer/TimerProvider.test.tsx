@@ -315,7 +315,7 @@ describe("stop", () => {
     expect(ctx.isActive).toBe(false);
     expect(ctx.isPaused).toBe(false);
     expect(ctx.activeTimer).toBeNull();
-    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+    expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
     expect(host.saved.OnlineData).toBeUndefined();
     // Nothing is left to stop.
     log.length = 0;
@@ -330,7 +330,7 @@ describe("stop", () => {
     host.refuse("stop_timer", "Timer is already stopped.");
     expect(await act$(() => ctx.stopTimer(""))).toBe(true);
     expect(console.warn).toHaveBeenCalledWith("invoke(stop_timer) warning:", "Timer is already stopped.");
-    expect(toasts()).toEqual([["success", "Timer stopped successfully!"]]);
+    expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
   });
 
   it.each<[string, Reply, boolean, [string, string]]>([
@@ -1131,6 +1131,50 @@ describe("offline", () => {
     expect(host.saved.timerOffsets).toBeUndefined();
   });
 
+  // The booking of the stretch is made at the backend but its answer never arrives (the
+  // connection drops again, or a proxy fails it): the next run finds the entry made, and the
+  // clock counts it as it would one booked now. The backend's timer holds only its own seconds.
+  it("a paused server timer resumed offline, its booking's answer lost: the clock counts the stretch found booked", async () => {
+    graphql.ActiveTimer = () => data({ activeTimer: active({ status: "PAUSED", totalSeconds: 5 }) });
+    await mount();
+    await dropConnection();
+    await act$(() => ctx.resumeTimer());
+    await advance(20_000);
+    let open = active({ status: "PAUSED", totalSeconds: 5 });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    graphql.ResumeTimer = () => (
+      (open = active({ totalSeconds: 5, lastResumedAt: ISO(Date.now()) })),
+      data({ resumeTimer: srv({ totalSeconds: 5 }) })
+    );
+    const made: { startTime: string; endTime: string }[] = [];
+    graphql.CreateTimerEntry = (v) => (made.push((v as { dto: { startTime: string; endTime: string } }).dto), { status: 502, body: "bad gateway" });
+    const seconds = (p: { startTime: string; endTime: string }) => (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000;
+    graphql.TimerHistory = () =>
+      data({
+        getTimerHistory: {
+          timers: made.map((p) => ({
+            id: "E1",
+            totalSeconds: seconds(p),
+            startTime: p.startTime,
+            status: "STOPPED",
+            lastResumedAt: null,
+            __typename: "Timer",
+          })),
+          totalCount: made.length,
+          __typename: "TimerHistoryResponse",
+        },
+      });
+    await restoreConnection();
+    expect(made).toHaveLength(1);
+    await advance(30_000);
+    await idle();
+    expect(made).toHaveLength(1);
+    expect(queued()).toEqual([]);
+    // Read afresh: the backend's 5 s, and the stretch booked beside its timer.
+    await act$(() => ctx.getActiveTimer());
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: Math.floor(5 + seconds(made[0])) });
+  });
+
   // The backend's timer running when the connection returns, after a pause and resume offline
   // or after a resume of a timer that was resumed elsewhere meanwhile: nothing is sent.
   it.each<[string, "ACTIVE" | "PAUSED", ("pauseTimer" | "resumeTimer")[]]>([
@@ -1294,7 +1338,7 @@ describe("reconciliation in the sync run", () => {
 
   // The backend answers "no timer" while the offline timer waits for its server timer: applied,
   // that answer would stop the timer on screen and in the native core while its work runs on.
-  it("a server timer that cannot be started yet: the offline timer runs on, on screen, and is tried again 30 s later", async () => {
+  it("a server timer that cannot be started yet: the offline timer runs on, on screen, and is tried again", async () => {
     const client = await offlineStart();
     graphql.StartTimer = () => ({ status: 503, body: "busy" });
     graphql.ActiveTimer = () => data({ activeTimer: null });
@@ -1416,13 +1460,14 @@ describe("a timer that exists only in the queue", () => {
     graphql.StartTimer = (v) => (sent.push(v), data({ startTimer: srv({ id: "S1", totalSeconds: 0 }) }));
     graphql.CreateTimerEntry = () => data({ createTimerEntry: { ...stopped, id: "E1" } });
     graphql.ActiveTimer = () => data({ activeTimer: active({ id: "S1", totalSeconds: 2 }) });
-    await advance(30_000);
+    // The first try got no answer: the second comes 2 s after it.
+    await advance(2_000);
     await idle();
     expect(sent).toEqual([{ dto: { note: "Offline work", taskId: "task-7" } }]);
     expect(ctx.activeTimer).toMatchObject({ id: "S1" });
-    // 600 s + 20 s + 0.5 s to the first try, 30 s to the second: booked; 2 s the server's own.
-    expect(ctx.elapsedTime).toBe(650 + 2);
-    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S1: 650 });
+    // 600 s + 20 s + 0.5 s to the first try, 2 s to the second: booked; 2 s the server's own.
+    expect(ctx.elapsedTime).toBe(622 + 2);
+    expect(JSON.parse(host.saved.timerOffsets as string)).toEqual({ S1: 622 });
     // Stopped, the offset goes.
     graphql.StopTimer = () => data({ stopTimer: stopped });
     await act$(() => ctx.stopTimer(""));

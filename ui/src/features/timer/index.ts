@@ -2,5 +2,6 @@ export { ElapsedTimeContext, elapsedTimeStore, TimerContext, useElapsedTimeSourc
 export type { ActiveTimer, ServerTimer, StartTimerDto, TimerContextValue, TimerState } from "./context";
 export { TimerProvider } from "./TimerProvider";
 export { useCaptureControl } from "./useCaptureControl";
-// A sign-out offline stores the stop of every open timer before its session is kept.
-export { stopOpenTimers } from "./offlineQueue";
+// A sign-out with queued work (offline, or held back online) keeps the session for it, having
+// stored the stop of every open timer first.
+export { holdsWorkAhead, stopOpenTimers } from "./offlineQueue";

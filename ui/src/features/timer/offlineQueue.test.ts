@@ -778,6 +778,23 @@ describe("reconcileOfflineTimers", () => {
     expect(await q.reconcileOfflineTimers(callbacks(), undefined)).toEqual([]);
   });
 
+  // With no user (the session ended while a sync run was under way), an entry an earlier release
+  // kept without a user is nobody's: until a user signs in and adopts it, nothing of it is booked,
+  // repointed, mirrored, shown or counted as work ahead.
+  it("no user: an entry kept without one is nobody's, and nothing of it is sent", async () => {
+    const unowned = { ...mk("old", { action: "STOPPED", startTime: at(600), totalSeconds: 60 }), userId: undefined };
+    const server = { ...mk("srv", { origin: "server", action: "STOPPED" }), userId: undefined };
+    await fresh({ timerQueue: JSON.stringify([unowned, server]) });
+    expect(await q.reconcileOfflineTimers(callbacks(), undefined)).toEqual([]);
+    await q.processQueue(undefined);
+    expect(calls.created).toEqual([]);
+    expect(remaps()).toEqual([]);
+    expect(host.callsOf("handle_timer_action")).toEqual([]);
+    expect(await q.getLastOfflineTimerInfo(undefined)).toMatchObject({ status: "" });
+    expect(await q.holdsWorkAhead(undefined)).toBe(false);
+    expect(stored()).toEqual([unowned, server]);
+  });
+
   it("entries leaving the queue in a run cost none of those after them their turn or their place", async () => {
     const theirs = mk("theirs", { userId: "u2", action: "STOPPED", totalSeconds: 60 });
     const srv = mk("srv", { origin: "server", action: "PAUSED" });

@@ -671,6 +671,9 @@ export interface SettleCallbacks {
   send(action: string): Promise<void>;
   createEntry(entry: OfflineTimerEntry, period: Period): Promise<string | null>;
   findEntry(period: Period): Promise<string | null>;
+  // The stretch `period` of the entry is booked: just made, or found made by an earlier run whose
+  // answer never came back.
+  booked?(entry: ServerEntry, period: Period): Promise<void>;
 }
 
 // Hands the actions taken offline on the user's server timers to the backend, in order.
@@ -706,12 +709,14 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
       const sent = e.sentPeriod;
       if (sent && sent.startTime === period.startTime && (await callbacks.findEntry(sent))) {
         e = { ...e, sentPeriod: undefined };
+        await callbacks.booked?.(e, sent);
         if (Date.parse(period.endTime) <= Date.parse(sent.endTime)) return e;
         period = { startTime: sent.endTime, endTime: period.endTime };
       }
       e = { ...e, sentPeriod: period };
       await save(e);
       if (!(await callbacks.createEntry(e, period))) throw new Error("server returned no timer id");
+      await callbacks.booked?.(e, period);
       return { ...e, sentPeriod: undefined };
     };
     for (let entry of pending) {

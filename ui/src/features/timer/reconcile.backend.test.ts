@@ -137,4 +137,54 @@ describe("against the development backend", () => {
     expect(after).not.toEqual(before);
     expect(after).toEqual(["Edit photo set", "Logo concepts", "Style guide"]);
   });
+
+  // The carrying timer's start goes through at the backend, but its answer is lost: the next run
+  // looks for the timer that start made and takes it up. Starting another would stop the first
+  // (the backend ends whatever timer is open) and leave the person a timer they never ran.
+  it("a running timer whose carrying start was answered too late is taken up by the next run, not started twice", async () => {
+    const now = Date.now();
+    const iso = (secondsAgo: number) => new Date(now - secondsAgo * 1000).toISOString();
+    host = installFakeHost({
+      timerQueue: JSON.stringify([
+        { id: "c4", action: "ACTIVE", startTime: iso(120), totalSeconds: 0, attempts: 0, origin: "offline", userId: "u1" },
+      ]),
+    });
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const lib = await import("@/lib");
+    const { reconcileOfflineTimers } = await import("./offlineQueue");
+    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    let dropAnswers = true;
+    const client = lib.createGraphqlClient({
+      uri: `${backend!.url}/graphql`,
+      fetch: async (...a) => {
+        const reply = await fetch(...a);
+        if (dropAnswers && String(a[1]?.body).includes("StartTimer")) throw new TypeError("Failed to fetch");
+        return reply;
+      },
+    });
+    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
+    await lib.setAccessToken(login.data.login.setCookieHeader);
+    const historyNow = async () => {
+      const reply = await client.query({
+        query: lib.TIMER_HISTORY,
+        variables: { dto: { startDate: iso(86_400), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
+        fetchPolicy: "network-only",
+      });
+      return reply.data.getTimerHistory.timers as { id: string; status: string; startTime: string }[];
+    };
+    const seeded = new Set((await historyNow()).map((t) => t.id));
+
+    const first = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    expect(first).toEqual([expect.objectContaining({ clientTimerId: "c4", error: expect.any(String) })]);
+    dropAnswers = false;
+    const second = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    expect(second).toEqual([expect.objectContaining({ clientTimerId: "c4", runningTimerId: expect.any(String) })]);
+
+    // The stretch before the start, and the one timer started: open, carrying the entry.
+    const made = (await historyNow()).filter((t) => !seeded.has(t.id));
+    expect(made.map((t) => t.status).sort()).toEqual(["ACTIVE", "STOPPED"]);
+    expect(made.find((t) => t.status === "ACTIVE")?.id).toBe(second[0].runningTimerId);
+    expect(made.find((t) => t.status === "STOPPED")?.startTime).toBe(iso(120));
+  }, 60_000);
 });

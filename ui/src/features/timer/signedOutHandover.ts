@@ -1,5 +1,6 @@
-// A user who signs out offline leaves the stop of their timer in the queue, and their session
-// open at the backend. Once the connection is back, that stop (with the actions queued before
+// A user who signs out with work queued for the backend (offline, or online while the backend
+// does not take it) leaves the stop of their timer in the queue, and their session open at the
+// backend. As soon as the backend takes requests, that stop (with the actions queued before
 // it, and any stretch worked offline on a paused timer) and then the Logout go to the backend under the user's own kept session, whoever is signed in
 // by then; only then is the session forgotten. Their timers begun offline are not booked here:
 // those never ran at the backend, and booking them would free their screenshots for upload under
@@ -10,7 +11,7 @@ import { useEffect } from "react";
 import { dropSignedOutSession, isNetworkError, LOGOUT, signedOutSessions, type SignedOutSession } from "@/lib";
 
 import { backendSettleCallbacks } from "./backendCalls";
-import { RECONCILE_RETRY_MS } from "./config";
+import { retryDelayMs } from "./config";
 import { exclusiveSyncRun, processQueue, settleServerEntries } from "./offlineQueue";
 
 // The user's queued actions on their server timers, sent in order under their kept session as
@@ -51,12 +52,14 @@ export async function handOverSignedOutWork(client: ApolloClient<unknown>): Prom
 }
 
 // Runs the hand-over whenever the connection is (back) up or the user changes, one sync run at a
-// time with the controller's own, and again later while some of it waits.
+// time with the controller's own, and again while some of it waits: within seconds at first, as
+// the controller's own work, then less and less often.
 export function useSignedOutHandover(client: ApolloClient<unknown>, isOnline: boolean, userId: string | null): void {
   useEffect(() => {
     if (!isOnline) return;
     let closed = false;
     let retry: ReturnType<typeof setTimeout> | undefined;
+    let tries = 0;
     const run = async () => {
       let left: boolean;
       try {
@@ -65,7 +68,7 @@ export function useSignedOutHandover(client: ApolloClient<unknown>, isOnline: bo
         console.error("Processing error:", e);
         left = true;
       }
-      if (left && !closed) retry = setTimeout(() => void run(), RECONCILE_RETRY_MS);
+      if (left && !closed) retry = setTimeout(() => void run(), retryDelayMs(tries++));
     };
     void run();
     return () => {

@@ -1,14 +1,15 @@
 // The sync run: the user's offline work handed to the backend, or, offline, the server's last
 // timer put into the queue. Runs are serialised: one at a time, across every controller mounted,
 // and one asked for while another works follows it, once, with what is then true. A change of
-// connectivity or user brings a run; work the backend did not take is tried again later.
+// connectivity or user brings a run; work the backend did not take is tried again later: within
+// seconds when a request got no answer, backing off while none does.
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 
-import { loadTimerQueue, type AuthUser } from "@/lib";
+import { isNetworkError, loadTimerQueue, type AuthUser } from "@/lib";
 
 import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
-import { RECONCILE_RETRY_MS, SYNC_DELAY_MS } from "./config";
+import { RECONCILE_RETRY_MS, retryDelayMs, SYNC_DELAY_MS } from "./config";
 import { awaitsBackend, exclusiveSyncRun, isOpen, type OfflineTimerQueue, type ReconcileResult, type SettleCallbacks } from "./offlineQueue";
 import type { ServerRoad } from "./useServerRoad";
 import type { ShownTimer } from "./useShownTimer";
@@ -21,6 +22,29 @@ interface SyncRuns {
   // The next try of work the backend did not take, and whether the provider is gone.
   retry?: ReturnType<typeof setTimeout>;
   closed?: boolean;
+  // Tries in a row whose requests got no answer, since the last run asked for otherwise.
+  tries: number;
+}
+
+// What a run leaves for a later one: nothing; work a request without an answer kept from the
+// backend (tried again soon); or work the backend refused or did not take (tried again later,
+// since each refusal costs the work one of its attempts).
+type WorkLeft = "none" | "soon" | "later";
+
+// The callbacks, each noting a failure without the backend's answer.
+function noting<T extends object>(callbacks: T, unanswered: () => void): T {
+  const out: Record<string, unknown> = {};
+  for (const [name, call] of Object.entries(callbacks)) {
+    out[name] = async (...args: unknown[]) => {
+      try {
+        return await (call as (...a: unknown[]) => Promise<unknown>)(...args);
+      } catch (e) {
+        if (isNetworkError(e)) unanswered();
+        throw e;
+      }
+    };
+  }
+  return out as T;
 }
 
 export interface SyncRunInputs {
@@ -50,30 +74,31 @@ export function useSyncRun({
 }: SyncRunInputs): () => Promise<void> {
   const client = useApolloClient();
   const { getActiveTimer } = server;
-  const syncRuns = useRef<SyncRuns>({ running: false, again: false });
+  const syncRuns = useRef<SyncRuns>({ running: false, again: false, tries: 0 });
+  // Whether a request of the run under way got no answer.
+  const unanswered = useRef(false);
 
   // The pauses, resumes and stops taken offline on timers the backend knows, sent in order
   // before reconciliation may start a new timer (they act on whatever timer is open).
   // A stretch worked offline on a server timer that was paused is booked beside it: its clock
-  // counts that stretch with the timer's own seconds.
+  // counts that stretch with the timer's own seconds, also one found booked by an earlier run
+  // whose answer never came back.
   const { addBookedSeconds } = server;
   const settleCallbacks = useMemo<SettleCallbacks>(() => {
-    const backend = backendSettleCallbacks(client);
+    const backend = noting(backendSettleCallbacks(client), () => (unanswered.current = true));
     return {
       ...backend,
-      async createEntry(entry, period) {
-        const id = await backend.createEntry(entry, period);
-        if (id && entry.origin === "server") await addBookedSeconds(entry.id, (Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000);
-        return id;
-      },
+      booked: (entry, period) => addBookedSeconds(entry.id, (Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000),
     };
   }, [addBookedSeconds, client]);
-  const reconcileCallbacks = useMemo(() => backendReconcileCallbacks(client), [client]);
+  const reconcileCallbacks = useMemo(() => noting(backendReconcileCallbacks(client), () => (unanswered.current = true)), [client]);
 
-  // True when, online, offline work of the user is left for the backend to take.
-  const runSync = useCallback(async (): Promise<boolean> => {
+  // What, online, is left of the user's offline work for the backend to take.
+  const runSync = useCallback(async (): Promise<WorkLeft> => {
     const me = userRef.current?.id;
-    if (!me) return false;
+    if (!me) return "none";
+    unanswered.current = false;
+    const later = (): WorkLeft => (unanswered.current ? "soon" : "later");
     try {
       if (onlineRef.current) {
         await queue.settleServerEntries(settleCallbacks);
@@ -85,7 +110,7 @@ export function useSyncRun({
         // paused with its time booked) is what the screen shows until the backend has taken it
         // over: the server's answer (no timer, as like as not) must not end it.
         if (!left.some(isOpen)) await getActiveTimer();
-        return left.some(awaitsBackend);
+        return left.some(awaitsBackend) ? later() : "none";
       } else {
         // The server's last timer becomes the queue, so it can still be shown and acted on.
         await queue.putOnEnqueue();
@@ -93,33 +118,42 @@ export function useSyncRun({
       }
     } catch (e) {
       console.error("Processing error:", e);
-      return onlineRef.current;
+      if (isNetworkError(e)) unanswered.current = true;
+      return onlineRef.current ? later() : "none";
     }
-    return false;
+    return "none";
   }, [getActiveTimer, onlineRef, queue, reconcileCallbacks, retarget, settleCallbacks, shown, userRef]);
 
-  const requestSync = useCallback((): Promise<void> => {
-    const runs = syncRuns.current;
-    if (runs.running) {
-      runs.again = true;
-      return runs.done ?? Promise.resolve();
-    }
-    runs.running = true;
-    clearTimeout(runs.retry);
-    runs.done = (async () => {
-      let workLeft = false;
-      try {
-        do {
-          runs.again = false;
-          workLeft = await exclusiveSyncRun(runSync);
-        } while (runs.again);
-      } finally {
-        runs.running = false;
+  // `retrying`: the retry of work left by the runs before, which waits longer each time a
+  // request again gets no answer; any other request begins the waits afresh.
+  const requestSync = useCallback(
+    (retrying = false): Promise<void> => {
+      const runs = syncRuns.current;
+      if (!retrying) runs.tries = 0;
+      if (runs.running) {
+        runs.again = true;
+        return runs.done ?? Promise.resolve();
       }
-      if (workLeft && !runs.closed) runs.retry = setTimeout(() => void requestSync(), RECONCILE_RETRY_MS);
-    })();
-    return runs.done;
-  }, [runSync]);
+      runs.running = true;
+      clearTimeout(runs.retry);
+      runs.done = (async () => {
+        let left: WorkLeft = "none";
+        try {
+          do {
+            runs.again = false;
+            left = await exclusiveSyncRun(runSync);
+          } while (runs.again);
+        } finally {
+          runs.running = false;
+        }
+        if (left === "none" || runs.closed) return;
+        const wait = left === "soon" ? retryDelayMs(runs.tries++) : RECONCILE_RETRY_MS;
+        runs.retry = setTimeout(() => void requestSync(true), wait);
+      })();
+      return runs.done;
+    },
+    [runSync],
+  );
 
   useEffect(() => {
     const runs = syncRuns.current;
