@@ -175,11 +175,17 @@ int main(int argc, char** argv) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
     TLOG_INFO(core::log::kMain, "{} v{} starting", context.package.name, context.package.version);
-    // The token the page stores never reaches a report or a mirrored log line.
-    core::set_secret_source([weak = std::weak_ptr<core::AppHandle>(app)]() -> std::vector<std::string> {
-      if (auto a = weak.lock()) return core::stored_token_values(*a);
-      return {};
-    });
+    // The token the page stores never reaches a report or a mirrored log line. The store is
+    // read again only after it has changed.
+    core::set_secret_source(
+        [weak = std::weak_ptr<core::AppHandle>(app)]() -> std::vector<std::string> {
+          if (auto a = weak.lock()) return core::stored_token_values(*a);
+          return {};
+        },
+        [weak = std::weak_ptr<core::AppHandle>(app)]() -> std::uint64_t {
+          if (auto a = weak.lock()) return core::stored_token_version(*a);
+          return 0;
+        });
 
     // Single instance: a later start hands over to the running one and ends with 0.
     // The hand-over arrives on the listener thread; it is answered on the main loop, where the

@@ -6,6 +6,7 @@
 #include "backend/backend_error.hpp"
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
+#include "core/secret_filter.hpp"
 
 namespace tarnu::backend {
 
@@ -13,7 +14,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kRawPreview = 200;
+// The JSON reader's message without the text it read last ("last read: '...'"), which is a
+// piece of the reply.
+std::string without_read_text(std::string_view message) {
+  constexpr std::string_view kRead = "last read: '";
+  const auto at = message.find(kRead);
+  if (at == std::string_view::npos) return std::string(message);
+  const auto expected = message.rfind("'; ");
+  const std::size_t end = expected != std::string_view::npos && expected >= at + kRead.size() ? expected + 1
+                                                                                              : message.size();
+  return std::string(message.substr(0, at)) + "last read: (not shown)" + std::string(message.substr(end));
+}
 
 std::string graphql_url(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -57,6 +68,8 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
   req.body = payload.dump();
   req.body_is_credential = true;  // e-mail and password
 
+  // The password is a known secret while it is sent: no text made meanwhile carries it.
+  const core::HeldSecret held_password(password);
   core::HttpResponse resp;
   try {
     resp = send_to_backend(std::move(req), settings, settings.request_timeout);
@@ -75,8 +88,9 @@ ordered_json native_sign_in(const BackendSettings& settings, const std::string& 
   try {
     reply = ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
-    throw BackendError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {}", status,
-                                   e.what(), common::utf8_prefix(text, kRawPreview)));
+    // Described, not copied: a reply of the sign-in can carry the session or echo the password.
+    throw BackendError(fmt::format("error decoding response body (status={}): {} \xE2\x80\x94 raw: {} bytes, not shown",
+                                   status, without_read_text(e.what()), resp.body.size()));
   }
 
   if (!core::is_success(resp.status)) throw BackendError(*reply_error(reply, true));

@@ -2,13 +2,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
+#include "common/utf8_text.hpp"
 #include "core/paths.hpp"
 #include "core/secret_filter.hpp"
 
@@ -94,7 +100,9 @@ void FileSink::reopen_empty() {
 
 void FileSink::write(const std::string& line, Level) {
   std::lock_guard lk(m_);
-  std::string out = line + '\n';
+  // Cut to a quarter of the file: one line never takes the place of all the others.
+  std::string out = line.size() > limit_ / 4 ? cut_message(line, limit_ / 4) : line;
+  out += '\n';
   if (size_ > 0 && size_ + out.size() > limit_) reopen_empty();
   if (!file_) reopen_empty();
   if (std::fwrite(out.data(), 1, out.size(), file_) != out.size() || std::fflush(file_) != 0)
@@ -133,7 +141,10 @@ bool enabled(Level level) {
   return max != 0 && static_cast<int>(level) >= max;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+// Writes a message already cut to size.
+void write_cut(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level) || !filter_noisy_log_targets(target, level)) return;
   auto inst = current();
   if (!inst) return;
@@ -145,6 +156,96 @@ void write(Level level, std::string_view target, std::string_view message) {
       std::fprintf(stderr, "log output failed (%s): %s\n", e.what(), line.c_str());
     }
   }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The log's own thread and what waits for it. Made once and never destroyed: the thread may
+// still be waiting on it while the process ends.
+struct Detached {
+  struct Message {
+    Level level;
+    std::string target;
+    std::string text;
+  };
+  std::mutex m;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Message> queue;
+  std::size_t dropped = 0;
+  bool busy = false;
+  bool started = false;
+};
+
+Detached& detached() {
+  static Detached* d = new Detached();
+  return *d;
+}
+
+void run_detached(Detached* d) {
+  for (;;) {
+    std::optional<Detached::Message> message;
+    std::size_t dropped = 0;
+    {
+      std::unique_lock lk(d->m);
+      d->wake.wait(lk, [d] { return !d->queue.empty() || d->dropped > 0; });
+      if (!d->queue.empty()) {
+        message = std::move(d->queue.front());
+        d->queue.pop_front();
+      }
+      dropped = std::exchange(d->dropped, 0);
+      d->busy = true;
+    }
+    if (dropped > 0)
+      write_cut(Level::Warn, kMain,
+                fmt::format("{} page log message(s) dropped: more than {} were waiting to be written", dropped,
+                            kMaxQueuedMessages));
+    if (message) write_cut(message->level, message->target, message->text);
+    std::lock_guard lk(d->m);
+    d->busy = false;
+    if (d->queue.empty() && d->dropped == 0) d->idle.notify_all();
+  }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level) || !filter_noisy_log_targets(target, level)) return;
+  write_cut(level, target, message.size() > kMaxMessageBytes ? std::string_view(cut_message(message)) : message);
+}
+
+void write_detached(Level level, std::string target, std::string message) {
+  if (!enabled(level) || !filter_noisy_log_targets(target, level)) return;
+  if (message.size() > kMaxMessageBytes) message = cut_message(message);
+  Detached& d = detached();
+  std::lock_guard lk(d.m);
+  if (!d.started) {
+    std::thread(run_detached, &d).detach();
+    d.started = true;
+  }
+  if (d.queue.size() >= kMaxQueuedMessages) ++d.dropped;
+  else d.queue.push_back({level, std::move(target), std::move(message)});
+  d.wake.notify_one();
+}
+
+bool flush_detached(std::chrono::milliseconds timeout) {
+  Detached& d = detached();
+  std::unique_lock lk(d.m);
+  return d.idle.wait_for(lk, timeout, [&d] { return d.queue.empty() && d.dropped == 0 && !d.busy; });
+}
+
+std::string cut_message(std::string_view message, std::size_t max) {
+  if (message.size() <= max) return std::string(message);
+  // Room for the note, so that the whole stays within `max`.
+  constexpr std::size_t kNoteRoom = 64;
+  std::string_view kept = common::utf8_prefix(message, max > kNoteRoom ? max - kNoteRoom : 0);
+  // The word the cut falls into goes whole: a part of a token is no longer the token the
+  // filter knows.
+  std::size_t end = kept.size();
+  if (!is_space(message[end]))
+    while (end > 0 && !is_space(kept[end - 1])) --end;
+  while (end > 0 && is_space(kept[end - 1])) --end;
+  return fmt::format("{} \xE2\x80\xA6 [{} more bytes not logged]", kept.substr(0, end), message.size() - end);
 }
 
 // The length of the well-formed UTF-8 sequence at `i` and its code point, or 0 when the byte

@@ -2,6 +2,7 @@
 // The process-wide logger. Until install() runs, the level is "off" and every record is
 // dropped (not buffered), so start-up records made before the host is built reach no
 // output. Afterwards records at info and above pass, except the noisy library targets.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,13 @@ inline constexpr std::string_view kHttpPrefix = "libcurl";
 inline constexpr std::string_view kTracingPrefix = "tracing";
 
 inline constexpr std::size_t kLogFileLimit = 40000;
+// The longest message a line carries: the rest is cut off (before the credential filter reads
+// it, so a long message costs no more than a short one).
+inline constexpr std::size_t kMaxMessageBytes = 8192;
+// The longest line the file takes: a quarter of the file, so that no line empties it alone.
+inline constexpr std::size_t kMaxFileLineBytes = kLogFileLimit / 4;
+// Messages waiting for the log's own thread; more are counted and dropped.
+inline constexpr std::size_t kMaxQueuedMessages = 1024;
 // The event that mirrors each record to the page.
 inline constexpr std::string_view kLogEvent = "log://log";
 
@@ -52,7 +60,8 @@ class StdoutSink final : public Sink {
   void write(const std::string& line, Level level) override;
 };
 
-// The log file, deleted and started afresh when a line would take it past the limit.
+// The log file, deleted and started afresh when a line would take it past the limit. A line
+// longer than a quarter of the limit is cut to that first.
 class FileSink final : public Sink {
  public:
   explicit FileSink(std::filesystem::path path, std::size_t limit = kLogFileLimit);
@@ -91,6 +100,18 @@ void uninstall();
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+// As write, on the log's own thread: the caller (the page's log command, on the main thread)
+// does not wait for the filter. Lines written this way keep their order among themselves. When
+// kMaxQueuedMessages are waiting, the message is dropped, and the next line written says how
+// many were.
+void write_detached(Level level, std::string target, std::string message);
+// Waits until every detached message so far is written; false on time-out.
+bool flush_detached(std::chrono::milliseconds timeout);
+
+// `message` cut to at most `max` bytes, note included: at a character boundary, without the word the cut
+// fell into (no part of a token is left that the filter could no longer tell), and with a note
+// of how many bytes were left out. A shorter message comes back as it is.
+std::string cut_message(std::string_view message, std::size_t max = kMaxMessageBytes);
 
 // A text made safe to write as part of one log line (format_line does it): line breaks,
 // tabs and other control characters (C0, DEL, C1, U+2028, U+2029) become visible escapes

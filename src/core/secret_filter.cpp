@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/base64.hpp"
 
@@ -77,10 +79,13 @@ bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
 
 // What names a credential, as its words run together ("api key" is "apikey").
 bool is_credential_term(std::string_view w) {
-  return one_of(w, {"password",  "passwd",        "pwd",        "pass",       "passphrase",  "secret",
-                    "token",     "session",       "sessionid",  "cookie",     "cookies",     "authorization",
-                    "auth",      "apikey",        "privatekey", "secretkey",  "accesskey",   "signingkey",
-                    "clientkey", "encryptionkey", "tarnukey",   "credential", "credentials", "jwt"});
+  return one_of(w, {"password", "passwd", "pwd", "pass", "passphrase", "secret", "token", "session", "sessionid",
+                    "cookie", "cookies", "authorization", "auth", "apikey", "privatekey", "secretkey", "accesskey",
+                    "signingkey", "clientkey", "encryptionkey", "tarnukey", "credential", "credentials", "jwt",
+                    // One-time codes and PINs.
+                    "otp", "totp", "hotp", "passcode", "pin", "pincode", "resetcode", "verificationcode", "verifycode",
+                    "confirmationcode", "securitycode", "onetimecode", "otpcode", "mfacode", "2facode", "smscode",
+                    "emailcode", "logincode"});
 }
 
 // The longer terms, which also count glued to the end of another word ("accesstoken",
@@ -88,7 +93,7 @@ bool is_credential_term(std::string_view w) {
 bool ends_with_glued_term(std::string_view w) {
   for (std::string_view t :
        {"password", "passwd", "passphrase", "secret", "token", "session", "sessionid", "cookie", "authorization",
-        "apikey", "privatekey", "secretkey", "accesskey", "credential", "credentials"})
+        "apikey", "privatekey", "secretkey", "accesskey", "credential", "credentials", "passcode", "otp"})
     if (w.size() > t.size() && w.ends_with(t)) return true;
   return false;
 }
@@ -123,8 +128,8 @@ bool is_credential_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) buf[i] = ascii_lower(name[i]);
     const std::string_view lower(buf.data(), name.size());
     bool any = false;
-    for (std::string_view part :
-         {"pass", "pwd", "secret", "token", "session", "cookie", "auth", "key", "credential", "jwt"})
+    for (std::string_view part : {"pass", "pwd", "secret", "token", "session", "cookie", "auth", "key", "credential",
+                                  "jwt", "otp", "pin", "code"})
       any = any || lower.find(part) != std::string_view::npos;
     if (!any) return false;
   }
@@ -136,6 +141,10 @@ bool is_credential_name(std::string_view name) {
       if (joined.size() > kMaxTermLength && j > i) break;
       const bool term = is_credential_term(joined) || (j == i && ends_with_glued_term(joined));
       if (!term) continue;
+      // A work session's id ("session_id", "Session ID") names which session, and opens none.
+      if (words[i] == "session" &&
+          ((j == i && j + 1 < words.size() && words[j + 1] == "id") || (j == i + 1 && words[j] == "id")))
+        continue;
       if (i > 0 && is_question_word(words[i - 1])) continue;
       if (j + 1 < words.size() && is_measure_word(words[j + 1])) continue;
       return true;
@@ -239,21 +248,61 @@ std::size_t quoted_value_end(std::string_view text, std::size_t v, Quote q) {
 }
 
 // Where an unquoted value of a credential name in `name=value` text ends: at the end of its pair
-// (a query string's "&", a cookie's ";", a list's ","), of its line, or of the quoted text or
-// bracket it sits in. A blank does not end it: "password=correct horse staple" is one value.
+// (a query string's "&", a cookie's ";"), of its line, or of the quoted text it sits in. A blank
+// does not end it ("password=correct horse staple" is one value), nor does a comma or a closing
+// bracket inside the token ("password=hun,ter)2"): a bracket ends it only where it closes one
+// opened before the name ("f(password=hunter2) done"), and a comma never.
 bool ends_assigned_value(char c) {
-  return c == '\r' || c == '\n' || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' || c == ')' || c == ']' ||
-         c == '}' || c == '<' || c == '>';
+  return c == '\r' || c == '\n' || c == '&' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>';
 }
 
-// Where an unquoted value starting at `v` ends (trailing blanks left out).
-std::size_t assigned_value_end(std::string_view text, std::size_t v) {
+bool is_opening(char c) { return c == '(' || c == '[' || c == '{'; }
+bool is_closing(char c) { return c == ')' || c == ']' || c == '}'; }
+
+// How many brackets are open at `pos` on its line (looking back a bounded way).
+std::size_t open_brackets_before(std::string_view text, std::size_t pos) {
+  constexpr std::size_t kLookBack = 512;
+  const std::size_t low = pos > kLookBack ? pos - kLookBack : 0;
+  std::size_t closed = 0, open = 0;
+  for (std::size_t j = pos; j-- > low;) {
+    const char c = text[j];
+    if (c == '\n' || c == '\r') break;
+    if (is_closing(c)) ++closed;
+    else if (is_opening(c)) {
+      if (closed > 0) --closed;
+      else ++open;
+    }
+  }
+  return open;
+}
+
+// Where an unquoted value starting at `v`, whose name begins at `name_begin`, ends (trailing
+// blanks left out). The value of a quoted name (a JSON member: a number or a literal) ends at the
+// member's comma or bracket as JSON has it.
+std::size_t assigned_value_end(std::string_view text, std::size_t name_begin, std::size_t v, bool json_member) {
+  if (json_member) {
+    std::size_t e = v;
+    while (e < text.size() && !ends_assigned_value(text[e]) && text[e] != ',' && !is_closing(text[e]) &&
+           !(text[e] == '\\' && e + 1 < text.size() &&
+             std::string_view("nr\"'").find(text[e + 1]) != std::string_view::npos))
+      ++e;
+    while (e > v && is_blank(text[e - 1])) --e;
+    return e;
+  }
+  const std::size_t outer = open_brackets_before(text, name_begin);
+  std::size_t inner = 0;
   std::size_t e = v;
   while (e < text.size() && !ends_assigned_value(text[e])) {
+    const char c = text[e];
     // An escaped line break or quote ends the value of a text quoted inside another.
-    if (text[e] == '\\' && e + 1 < text.size() &&
+    if (c == '\\' && e + 1 < text.size() &&
         (text[e + 1] == 'n' || text[e + 1] == 'r' || text[e + 1] == '"' || text[e + 1] == '\''))
       break;
+    if (is_opening(c)) ++inner;
+    if (is_closing(c)) {
+      if (inner > 0) --inner;
+      else if (outer > 0) break;
+    }
     ++e;
   }
   while (e > v && is_blank(text[e - 1])) --e;
@@ -371,6 +420,28 @@ bool names_credential(std::string_view text, const Name& name) {
   return opens_field && is_credential_name(text.substr(begin, name.end - begin));
 }
 
+// What a member of an object says: a credential's value, the label of a name/value pair
+// ({"key": "Authorization", ...}, {"name": "password", ...}), the value of such a pair, or
+// nothing of interest.
+enum class Role { None, Credential, Label, Value };
+
+Role member_role(std::string_view text, const Name& name, std::string_view name_text) {
+  if (names_credential(text, name)) return Role::Credential;
+  if (name_text.size() > 9) return Role::None;
+  std::string lower(name_text);
+  for (auto& ch : lower) ch = ascii_lower(ch);
+  if (one_of(lower, {"key", "name", "header", "field", "param", "parameter", "label", "k", "n"})) return Role::Label;
+  if (one_of(lower, {"value", "val", "v"})) return Role::Value;
+  return Role::None;
+}
+
+// Whether two members stand in the same object: near each other, no brace between them.
+bool same_object(std::string_view text, std::size_t from, std::size_t to) {
+  constexpr std::size_t kMaxPairSpan = 1024;
+  if (to < from || to - from > kMaxPairSpan) return false;
+  return text.substr(from, to - from).find_first_of("{}") == std::string_view::npos;
+}
+
 // The values of credential names in every form a text gives them: `name=value` (a query
 // string, a form, a cookie), `"name": "value"` (JSON, also escaped once or more), `name: value`
 // (a header line, whose value runs to the line's end), `name => value` (a map as printed) and
@@ -379,6 +450,9 @@ bool names_credential(std::string_view text, const Name& name) {
 void name_value_ranges(std::string_view text, std::vector<Range>& out) {
   const std::size_t n = text.size();
   std::size_t i = 0;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t credential_label_end = kNone;  // where the last label naming a credential ended
+  Range pending_value{kNone, kNone};         // the last value member, not yet known to be one
   while (i < n) {
     const char c = text[i];
     if (c != '=' && c != ':' && c != ',') {
@@ -410,7 +484,10 @@ void name_value_ranges(std::string_view text, std::vector<Range>& out) {
         continue;
       }
     }
-    if (!names_credential(text, *name)) {
+    const std::string_view name_text = text.substr(name->begin, name->end - name->begin);
+    const Role role = c == ',' ? (names_credential(text, *name) ? Role::Credential : Role::None)
+                               : member_role(text, *name, name_text);
+    if (role == Role::None) {
       ++i;
       continue;
     }
@@ -431,8 +508,13 @@ void name_value_ranges(std::string_view text, std::vector<Range>& out) {
     std::size_t v_end;
     bool value = true;
     if (text.substr(v).starts_with(kFiltered)) {
-      v_end = v + kFiltered.size();  // filtered before
-      value = false;
+      // Filtered before; what goes on after the mark in the same value ("[Filtered]hunter2") is
+      // still the value's.
+      v_end = c == ','      ? v + kFiltered.size()
+              : header_line ? header_value_end(text, v)
+                            : assigned_value_end(text, name->begin, v, name->quote.mark != 0);
+      value = v_end > v + kFiltered.size();
+      if (!value) v_end = v + kFiltered.size();
     } else if (const Quote open = quote_at(text, v); open.mark) {
       v += open.size();
       v_end = quoted_value_end(text, v, open);
@@ -444,10 +526,61 @@ void name_value_ranges(std::string_view text, std::vector<Range>& out) {
     } else if (header_line) {
       v_end = header_value_end(text, v);
     } else {
-      v_end = assigned_value_end(text, v);
+      v_end = assigned_value_end(text, name->begin, v, name->quote.mark != 0);
     }
-    if (value && !names_no_value(text.substr(v, v_end - v))) out.push_back({v, v_end});
-    i = std::max(v_end, i + 1);
+    const Range found{v, v_end};
+    const bool secret_value = value && !names_no_value(text.substr(v, v_end - v));
+    if (role == Role::Credential) {
+      if (secret_value) out.push_back(found);
+    } else if (role == Role::Label) {
+      // {"key": "Authorization", "value": ...}: the value member before or after it is the credential.
+      if (is_credential_name(text.substr(v, v_end - v))) {
+        if (pending_value.end != kNone && same_object(text, pending_value.end, name->begin))
+          out.push_back(pending_value);
+        credential_label_end = v_end;
+      } else {
+        credential_label_end = kNone;  // the next pair's label
+      }
+      pending_value = {kNone, kNone};
+    } else if (role == Role::Value && secret_value) {
+      if (credential_label_end != kNone && same_object(text, credential_label_end, name->begin)) out.push_back(found);
+      else pending_value = found;
+    }
+    // A label's or value member's text is read on: it may hold a credential of its own.
+    i = role == Role::Credential ? std::max(v_end, i + 1) : i + 1;
+  }
+}
+
+// The values of command-line options named as credentials: `--password hunter2`, `--api-key
+// 'a b'` (the `--name=value` form is a pair like any other). The value is the next argument:
+// quoted, to its closing quote; otherwise to the next blank.
+void argument_ranges(std::string_view text, std::vector<Range>& out) {
+  const std::size_t n = text.size();
+  for (auto pos = text.find("--"); pos != std::string_view::npos; pos = text.find("--", pos + 2)) {
+    if (pos > 0 && !is_blank(text[pos - 1]) && text[pos - 1] != '"' && text[pos - 1] != '\'' && text[pos - 1] != '[' &&
+        text[pos - 1] != ',')
+      continue;
+    std::size_t name_end = pos + 2;
+    while (name_end < n && name_end - pos <= kMaxName &&
+           (is_ascii_alnum(text[name_end]) || text[name_end] == '-' || text[name_end] == '_'))
+      ++name_end;
+    if (name_end == pos + 2 || name_end >= n || !is_blank(text[name_end])) continue;
+    if (!is_credential_name(text.substr(pos + 2, name_end - pos - 2))) continue;
+    std::size_t v = name_end;
+    while (v < n && is_blank(text[v])) ++v;
+    if (v >= n || text[v] == '-' || text[v] == '\r' || text[v] == '\n') continue;  // a switch without a value
+    if (text.substr(v).starts_with(kFiltered)) continue;
+    std::size_t v_end;
+    if (const Quote open = quote_at(text, v); open.mark) {
+      v += open.size();
+      v_end = quoted_value_end(text, v, open);
+    } else {
+      v_end = v;
+      while (v_end < n && !is_blank(text[v_end]) && text[v_end] != '\r' && text[v_end] != '\n' && text[v_end] != '"')
+        ++v_end;
+    }
+    if (v_end > v) out.push_back({v, v_end});
+    pos = v_end > pos + 2 ? v_end - 2 : pos;
   }
 }
 
@@ -608,57 +741,159 @@ void shape_ranges(std::string_view s, std::vector<Range>& out) {
 
 // ---- known secrets ----
 
-constexpr std::size_t kMinKnownSecret = 8;
+// Only values shaped like the tokens this program handles count as known secrets when they come
+// from the store (which the page can write): a run of token characters (Base64 of either
+// alphabet, padding, and the signs of cookie and web tokens) of realistic length that mixes
+// letters with digits or cases. Words, sentences and bracketed labels ("[updater]", "install
+// failed") never do, so that no stored value can cut ordinary words out of every line.
+constexpr std::size_t kMinTokenSecret = 16;
+constexpr std::size_t kMaxTokenSecret = 4096;
+// At most this many stored values are known at once; what the page stores past it is not read.
+constexpr std::size_t kMaxStoredSecrets = 256;
+// Values the program holds itself while it sends them (a password, a code): any shape, but
+// not shorter than this, and those shorter than kMinLooseAnywhere only as a word of their own.
+constexpr std::size_t kMinHeldSecret = 4;
+constexpr std::size_t kMinLooseAnywhere = 8;
+constexpr std::size_t kMaxHeldSecrets = 64;
+// Every indexed form is found through its first kKeyLength characters: one hash lookup per
+// position of a run of token characters, whatever the number of secrets.
+constexpr std::size_t kKeyLength = 16;
+constexpr std::size_t kMaxSameKey = 8;
+
+bool is_secret_char(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+}  // namespace
+
+bool is_token_shaped(std::string_view value) {
+  if (value.size() < kMinTokenSecret || value.size() > kMaxTokenSecret) return false;
+  bool digit = false, letter = false, lower = false;
+  std::size_t case_changes = 0;  // a capital right after a lower-case letter
+  for (const char c : value) {
+    if (!is_secret_char(c)) return false;
+    digit = digit || is_ascii_digit(c);
+    letter = letter || is_ascii_alpha(c);
+    if (is_ascii_upper(c) && lower) ++case_changes;
+    lower = is_ascii_lower(c);
+  }
+  // Letters without digits count only when their cases change as often as random text makes
+  // them, not as an identifier's words do ("signedOutSessions").
+  constexpr std::size_t kRandomCaseChanges = 6;
+  constexpr std::size_t kLongLettersOnly = 32;
+  return (digit && letter) || (case_changes >= kRandomCaseChanges && value.size() >= kLongLettersOnly);
+}
+
+namespace {
+
+// Characters a known value is cut along with when they touch it: the rest of its token.
+bool continues_token(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '~'; }
+bool is_base64_text_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
 
 struct KnownSecrets {
-  std::vector<std::string> values;
-  // Each value's Base64 as it reads wherever the value sits in the encoded bytes (at each of
-  // the three offsets, without the characters its neighbours share), in both alphabets.
-  std::vector<std::string> encoded;
+  std::vector<std::string> stored;  // as set_known_secrets kept them
+  std::vector<std::string> held;
+  // Every form looked for: each value and its Base64 as it reads wherever the value sits in the
+  // encoded bytes (at each of the three offsets, without the characters its neighbours share),
+  // in both alphabets.
+  std::vector<std::string> forms;
+  std::vector<bool> encoded;
+  // Forms by their first kKeyLength characters (views into `forms`, which no longer changes).
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_key;
+  // Held forms that cannot be indexed (short, or with other characters), looked for one by one.
+  std::vector<std::uint32_t> loose;
 };
 
-std::shared_ptr<const KnownSecrets> make_known(std::vector<std::string> values) {
-  auto known = std::make_shared<KnownSecrets>();
-  for (const auto& value : values) {
-    for (std::size_t offset = 0; offset < 3; ++offset) {
-      const std::string text = common::base64_encode(std::string(offset, '\0') + value);
-      const std::size_t first = (8 * offset + 5) / 6;
-      const std::size_t last = 8 * (offset + value.size()) / 6;
-      std::string inner = text.substr(first, last - first);
-      std::string url_safe = inner;
-      std::replace(url_safe.begin(), url_safe.end(), '+', '-');
-      std::replace(url_safe.begin(), url_safe.end(), '/', '_');
-      known->encoded.push_back(inner);
-      if (url_safe != inner) known->encoded.push_back(std::move(url_safe));
+void add_forms(KnownSecrets& known, const std::string& value) {
+  known.forms.push_back(value);
+  known.encoded.push_back(false);
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    const std::string text = common::base64_encode(std::string(offset, '\0') + value);
+    const std::size_t first = (8 * offset + 5) / 6;
+    const std::size_t last = 8 * (offset + value.size()) / 6;
+    if (last <= first) continue;
+    std::string inner = text.substr(first, last - first);
+    std::string url_safe = inner;
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    if (url_safe != inner) {
+      known.forms.push_back(std::move(url_safe));
+      known.encoded.push_back(true);
     }
+    known.forms.push_back(std::move(inner));
+    known.encoded.push_back(true);
   }
-  known->values = std::move(values);
+}
+
+std::shared_ptr<const KnownSecrets> make_known(std::vector<std::string> stored, std::vector<std::string> held) {
+  auto known = std::make_shared<KnownSecrets>();
+  for (const auto& value : stored) add_forms(*known, value);
+  for (const auto& value : held) add_forms(*known, value);
+  for (std::uint32_t i = 0; i < known->forms.size(); ++i) {
+    const std::string& form = known->forms[i];
+    const bool indexable = form.size() >= kKeyLength &&
+                           std::all_of(form.begin(), form.begin() + kKeyLength, is_secret_char);
+    if (!indexable) {
+      // Only a held value's forms get here (stored ones are token-shaped), and their number is bounded.
+      if (form.size() >= kMinHeldSecret) known->loose.push_back(i);
+      continue;
+    }
+    auto& same = known->by_key[std::string_view(form).substr(0, kKeyLength)];
+    if (same.size() < kMaxSameKey) same.push_back(i);
+  }
+  known->stored = std::move(stored);
+  known->held = std::move(held);
   return known;
 }
 
 std::mutex g_known_m;
-std::shared_ptr<const KnownSecrets> g_known = make_known({});
+std::shared_ptr<const KnownSecrets> g_known = make_known({}, {});
 
 std::shared_ptr<const KnownSecrets> known_secrets() {
   std::lock_guard lk(g_known_m);
   return g_known;
 }
 
-bool is_base64_text_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+// The range a form found at [begin, end) takes out: a value to the end of the token it stands
+// in, an encoded one with its whole encoded run and padding.
+Range known_range(std::string_view text, std::size_t begin, std::size_t end, bool encoded) {
+  if (encoded) {
+    while (begin > 0 && is_base64_text_char(text[begin - 1])) --begin;
+    while (end < text.size() && is_base64_text_char(text[end])) ++end;
+  } else {
+    while (begin > 0 && continues_token(text[begin - 1])) --begin;
+    while (end < text.size() && continues_token(text[end])) ++end;
+  }
+  while (end < text.size() && text[end] == '=') ++end;
+  return {begin, end};
+}
 
 void known_secret_ranges(std::string_view text, const KnownSecrets& known, std::vector<Range>& out) {
-  for (const auto& secret : known.values)
-    for (auto pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + secret.size()))
-      out.push_back({pos, pos + secret.size()});
-  // Found in Base64: the whole encoded run goes, its padding included.
-  for (const auto& encoded : known.encoded) {
-    for (auto pos = text.find(encoded); pos != std::string_view::npos; pos = text.find(encoded, pos + 1)) {
-      std::size_t begin = pos, end = pos + encoded.size();
-      while (begin > 0 && is_base64_text_char(text[begin - 1])) --begin;
-      while (end < text.size() && is_base64_text_char(text[end])) ++end;
-      while (end < text.size() && text[end] == '=') ++end;
-      out.push_back({begin, end});
-      pos = end - 1;
+  const std::size_t n = text.size();
+  if (!known.by_key.empty()) {
+    std::size_t run = 0;  // token characters ending at i
+    for (std::size_t i = 0; i < n; ++i) {
+      run = is_secret_char(text[i]) ? run + 1 : 0;
+      if (run < kKeyLength) continue;
+      const std::size_t at = i + 1 - kKeyLength;
+      const auto it = known.by_key.find(text.substr(at, kKeyLength));
+      if (it == known.by_key.end()) continue;
+      for (const std::uint32_t f : it->second) {
+        const std::string& form = known.forms[f];
+        if (text.compare(at, form.size(), form) == 0)
+          out.push_back(known_range(text, at, at + form.size(), known.encoded[f]));
+      }
+    }
+  }
+  for (const std::uint32_t f : known.loose) {
+    const std::string& form = known.forms[f];
+    for (auto pos = text.find(form); pos != std::string_view::npos; pos = text.find(form, pos + 1)) {
+      const std::size_t end = pos + form.size();
+      // A short value counts only as a word of its own ("1234" is no part of "2024-12-34").
+      if (form.size() < kMinLooseAnywhere &&
+          ((pos > 0 && is_ascii_alnum(text[pos - 1])) || (end < n && is_ascii_alnum(text[end]))))
+        continue;
+      out.push_back(known_range(text, pos, end, known.encoded[f]));
     }
   }
 }
@@ -845,6 +1080,7 @@ bool decode_once(std::string_view t, Reading& out) {
 void find_in_reading(std::string_view text, const KnownSecrets& known, std::vector<Range>& out) {
   known_secret_ranges(text, known, out);
   name_value_ranges(text, out);
+  argument_ranges(text, out);
   element_ranges(text, out);
   url_user_ranges(text, out);
   shape_ranges(text, out);
@@ -895,7 +1131,9 @@ std::vector<Range> text_ranges(std::string_view text, const KnownSecrets& known)
 // ---- the source of known secrets ----
 
 std::mutex g_source_m;
-SecretSource g_source;
+SecretSource g_source;                        // guarded by g_source_m
+SecretVersion g_version;                      // guarded by g_source_m
+std::optional<std::uint64_t> g_last_version;  // guarded by g_source_m
 thread_local bool t_asking_source = false;
 
 }  // namespace
@@ -918,11 +1156,12 @@ std::string scrub_text(std::string_view text) {
 void scrub_json(nlohmann::json& value) {
   const auto credential_value = [](const nlohmann::json& v) { return !v.is_boolean() && !v.is_null(); };
   if (value.is_object()) {
-    // A header as {"name": ..., "value": ...}.
-    if (auto n = value.find("name"), v = value.find("value"); n != value.end() && v != value.end() && n->is_string() &&
-                                                              is_credential_name(n->get_ref<const std::string&>()) &&
-                                                              credential_value(*v))
-      *v = kFiltered;
+    // A header or field as {"name": ..., "value": ...} or {"key": ..., "value": ...}.
+    for (const char* label : {"name", "key"})
+      if (auto n = value.find(label), v = value.find("value"); n != value.end() && v != value.end() && n->is_string() &&
+                                                               is_credential_name(n->get_ref<const std::string&>()) &&
+                                                               credential_value(*v))
+        *v = kFiltered;
     for (auto it = value.begin(); it != value.end(); ++it) {
       // Whether a credential is set says nothing about it; what it is does.
       if (is_credential_name(it.key()) && credential_value(it.value())) it.value() = kFiltered;
@@ -941,21 +1180,60 @@ void scrub_json(nlohmann::json& value) {
   }
 }
 
-void set_known_secrets(std::vector<std::string> values) {
-  std::erase_if(values, [](const std::string& v) { return v.size() < kMinKnownSecret; });
-  {
-    std::lock_guard lk(g_known_m);
-    if (g_known->values == values) return;
-  }
-  auto known = make_known(std::move(values));
+namespace {
+
+// What the known secrets are built from, changed one at a time.
+std::mutex g_build_m;
+std::vector<std::string> g_stored;            // guarded by g_build_m
+std::map<std::uint64_t, std::string> g_held;  // guarded by g_build_m
+std::uint64_t g_next_held = 1;                // guarded by g_build_m
+
+void rebuild_known_locked() {
+  std::vector<std::string> held;
+  held.reserve(g_held.size());
+  for (const auto& [id, value] : g_held)
+    if (std::find(held.begin(), held.end(), value) == held.end()) held.push_back(value);
+  auto known = make_known(g_stored, std::move(held));
   std::lock_guard lk(g_known_m);
   g_known = std::move(known);
 }
 
-void set_secret_source(SecretSource source) {
+}  // namespace
+
+void set_known_secrets(std::vector<std::string> values) {
+  std::vector<std::string> kept;
+  for (auto& value : values) {
+    if (kept.size() == kMaxStoredSecrets) break;
+    if (is_token_shaped(value) && std::find(kept.begin(), kept.end(), value) == kept.end())
+      kept.push_back(std::move(value));
+  }
+  std::lock_guard lk(g_build_m);
+  if (g_stored == kept) return;
+  g_stored = std::move(kept);
+  rebuild_known_locked();
+}
+
+HeldSecret::HeldSecret(std::string_view value) {
+  if (value.size() < kMinHeldSecret) return;
+  std::lock_guard lk(g_build_m);
+  if (g_held.size() >= kMaxHeldSecrets) g_held.erase(g_held.begin());  // the oldest: long gone by now
+  id_ = g_next_held++;
+  g_held.emplace(id_, std::string(value));
+  rebuild_known_locked();
+}
+
+HeldSecret::~HeldSecret() {
+  if (id_ == 0) return;
+  std::lock_guard lk(g_build_m);
+  if (g_held.erase(id_) > 0) rebuild_known_locked();
+}
+
+void set_secret_source(SecretSource source, SecretVersion version) {
   {
     std::lock_guard lk(g_source_m);
     g_source = std::move(source);
+    g_version = std::move(version);
+    g_last_version.reset();
   }
   set_known_secrets({});
   refresh_known_secrets();
@@ -964,19 +1242,34 @@ void set_secret_source(SecretSource source) {
 void refresh_known_secrets() {
   // The source reads the store and may log; its own log lines keep the values there are.
   if (t_asking_source) return;
-  SecretSource source;
-  {
-    std::lock_guard lk(g_source_m);
-    source = g_source;
-  }
-  if (!source) return;
   struct Asking {
     Asking() { t_asking_source = true; }
     ~Asking() { t_asking_source = false; }
   } asking;
+  SecretSource source;
+  std::optional<std::uint64_t> version;
+  {
+    std::lock_guard lk(g_source_m);
+    if (!g_source) return;
+    source = g_source;
+    if (g_version) {
+      // Asked for values only when what they come from has changed since the last time.
+      try {
+        version = g_version();
+      } catch (const std::exception&) {
+        return;
+      }
+      if (g_last_version == version) return;
+    }
+  }
   try {
     set_known_secrets(source());
   } catch (const std::exception&) {
+    return;
+  }
+  if (version) {
+    std::lock_guard lk(g_source_m);
+    g_last_version = version;
   }
 }
 

@@ -9,6 +9,7 @@
 // what it finds in a decoded reading is cut where it stands in the text as written. Credential
 // names are matched as words inside compound, camelCase and bracketed names; values that are
 // known to be secret are cut wherever they appear, also in Base64.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,17 +52,40 @@ std::string scrub_text(std::string_view text);
 // there is one), and every text with scrub_text.
 void scrub_json(nlohmann::json& value);
 
-// Values filtered wherever they appear (the stored access token and the kept sessions, as
-// stored and as they decrypt). Values shorter than 8 bytes are ignored, as filtering them would
-// cut up ordinary text.
+// Whether a value is shaped like a token this program handles: 16 to 4096 token characters
+// (letters, digits and "-._~+/="), mixing letters with digits (or, letters only, changing case
+// as random text does). Only such values are taken from the store as known secrets.
+bool is_token_shaped(std::string_view value);
+
+// Values filtered wherever they appear, with the rest of the token they stand in (the stored
+// access token and the kept sessions, as stored and as they decrypt), also in Base64. Only
+// token-shaped values count, the first 256 of them; the others are ignored. Looking them up
+// costs the same whatever their number.
 void set_known_secrets(std::vector<std::string> values);
 
-// Where the known secrets come from. Asked before each event and each log line; a source that
-// fails leaves the last values. An empty function forgets the source and the values.
+// A credential the program itself holds (a password or code it sends, a session it has just
+// received) is a known secret for as long as this lives, whatever its shape (4 bytes or more;
+// under 8 only as a word of its own).
+class HeldSecret {
+ public:
+  explicit HeldSecret(std::string_view value);
+  ~HeldSecret();
+  HeldSecret(const HeldSecret&) = delete;
+  HeldSecret& operator=(const HeldSecret&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Where the known secrets come from, and what tells that they may have changed (a counter of
+// the store's changes). Before each event and each log line the version is asked, and the
+// source only when the version has moved (always, when there is no version); a source that
+// fails leaves the last values. An empty source forgets the source and the values.
 using SecretSource = std::function<std::vector<std::string>()>;
-void set_secret_source(SecretSource source);
-// Asks the source for its current values. A call made while the source itself runs on this
-// thread (the source logs) keeps the values it has.
+using SecretVersion = std::function<std::uint64_t()>;
+void set_secret_source(SecretSource source, SecretVersion version = {});
+// Asks the source for its current values when they may have changed. A call made while the
+// source itself runs on this thread (the source logs) keeps the values it has.
 void refresh_known_secrets();
 // scrub_text with the source's current values.
 std::string filter_secrets(std::string_view text);

@@ -170,6 +170,7 @@ void Store::reload() {
     if (errno != ENOENT) throw StoreError("cannot read " + path.string() + ": " + errno_text());
     std::lock_guard lk(m_);
     values_ = nlohmann::json::object();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
   std::string text;
@@ -200,6 +201,7 @@ void Store::reload() {
         fmt::format("{} holds a value nested deeper than {} levels", path.filename().string(), common::kMaxJsonDepth));
   std::lock_guard lk(m_);
   values_ = std::move(parsed.value);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
@@ -214,11 +216,14 @@ void Store::set(const std::string& key, nlohmann::json value) {
     throw StoreError(fmt::format("the value of `{}` is nested deeper than {} levels", key, common::kMaxJsonDepth));
   std::lock_guard lk(m_);
   values_[key] = std::move(value);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool Store::remove(const std::string& key) {
   std::lock_guard lk(m_);
-  return values_.erase(key) > 0;
+  const bool removed = values_.erase(key) > 0;
+  if (removed) generation_.fetch_add(1, std::memory_order_acq_rel);
+  return removed;
 }
 
 bool Store::has(const std::string& key) const {
@@ -241,6 +246,7 @@ nlohmann::json Store::snapshot() const {
 void Store::clear() {
   std::lock_guard lk(m_);
   values_ = nlohmann::json::object();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Store::save() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A key-value store file (JSON object). One in-memory instance per file is shared by
 // everyone who uses it; save() writes it atomically so a crash never leaves a torn file.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,9 @@ class Store {
   // read again); the in-memory values stay as they are.
   void save() const;
   const std::filesystem::path& path() const { return path_; }
+  // Counts every change of the in-memory values (set, remove, clear, reload): what derives from
+  // them (the credential filter's known secrets) is read again only when it has moved.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   Store(std::filesystem::path root, std::filesystem::path relative)
@@ -61,6 +65,7 @@ class Store {
   mutable std::mutex m_;
   mutable std::mutex save_m_;
   nlohmann::json values_ = nlohmann::json::object();
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace tarnu::core

@@ -16,6 +16,7 @@
 #include "common/json_number.hpp"
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
+#include "core/secret_filter.hpp"
 
 namespace tarnu::core {
 
@@ -26,6 +27,8 @@ constexpr const char* kTokenKey = "accessToken";
 constexpr const char* kCipherKey = "tarnu-token-key";
 constexpr const char* kUserKey = "user";
 constexpr const char* kSignedOutSessionsKey = "signedOutSessions";
+// The kept sessions read for the filter: more than any user keeps, and no more.
+constexpr std::size_t kMaxKeptSessionValues = 128;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -175,20 +178,32 @@ std::optional<std::string> signed_in_user_id(AppHandle& app) {
   return id->get<std::string>();
 }
 
+std::uint64_t stored_token_version(AppHandle& app) {
+  try {
+    return app.store(kStoreFile)->generation() + 1;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::vector<std::string> stored_token_values(AppHandle& app) {
   auto raw = read_stored_access_token(app);
-  // The sessions kept for users who signed out offline, sealed as the access token is.
+  // The sessions kept for users who signed out offline, sealed as the access token is: the
+  // newest (last) ones that have a token's shape, as many as the filter keeps.
   std::vector<std::string> kept;
   std::string key_text;
   try {
     auto store = app.store(kStoreFile);
     if (auto key = store->get(kCipherKey)) key_text = key->dump();
-    if (auto list = store->get(kSignedOutSessionsKey); list && list->is_array())
-      for (const auto& entry : *list)
-        if (auto session = entry.is_object() ? entry.find("session") : entry.end();
-            entry.is_object() && session != entry.end() && session->is_string() &&
-            !session->get_ref<const std::string&>().empty())
-          kept.push_back(session->get<std::string>());
+    if (auto list = store->get(kSignedOutSessionsKey); list && list->is_array()) {
+      for (auto it = list->rbegin(); it != list->rend() && kept.size() < kMaxKeptSessionValues; ++it) {
+        if (!it->is_object()) continue;
+        auto session = it->find("session");
+        if (session == it->end() || !session->is_string()) continue;
+        const auto& sealed = session->get_ref<const std::string&>();
+        if (is_token_shaped(sealed)) kept.push_back(sealed);
+      }
+    }
   } catch (const std::exception&) {
   }
   static std::mutex m;
@@ -199,7 +214,7 @@ std::vector<std::string> stored_token_values(AppHandle& app) {
   std::vector<std::string> out;
   if (raw && !raw->empty()) {
     if (*raw != last_raw || key_text != last_raw_key) {
-      // Opened quietly, as the kept sessions below: the filter asks before every log line, and
+      // Opened quietly, as the kept sessions below: the filter asks when the store changes, and
       // its asking must write no line of its own.
       last_plain = *raw;
       TokenKey key;
@@ -220,16 +235,18 @@ std::vector<std::string> stored_token_values(AppHandle& app) {
     kept_plain.clear();
     last_key = key_text;
   }
-  std::erase_if(kept_plain, [&](const auto& e) { return std::find(kept.begin(), kept.end(), e.first) == kept.end(); });
+  std::map<std::string, std::string> still_kept;
   TokenKey key;
   KeyError key_error;
   bool key_loaded = false, key_tried = false;
   for (const auto& sealed : kept) {
     auto it = kept_plain.find(sealed);
-    if (it == kept_plain.end()) {
-      // Opened quietly: the filter asks at every report, and a failure only means the stored
-      // text is all there is to filter.
-      std::string plain = sealed;
+    std::string plain;
+    if (it != kept_plain.end()) {
+      plain = it->second;
+    } else {
+      // Opened quietly: a failure only means the stored text is all there is to filter.
+      plain = sealed;
       if (!key_tried) {
         key_loaded = load_key(app, key, key_error);
         key_tried = true;
@@ -240,11 +257,12 @@ std::vector<std::string> stored_token_values(AppHandle& app) {
         } catch (const std::exception&) {
         }
       }
-      it = kept_plain.emplace(sealed, std::move(plain)).first;
     }
     out.push_back(sealed);
-    if (it->second != sealed && !it->second.empty()) out.push_back(it->second);
+    if (plain != sealed && !plain.empty()) out.push_back(plain);
+    still_kept.emplace(sealed, std::move(plain));
   }
+  kept_plain = std::move(still_kept);
   return out;
 }
 

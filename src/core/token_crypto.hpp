@@ -1,6 +1,7 @@
 #pragma once
 // The access token the user interface keeps encrypted in store.json: reading it and
 // decrypting it (AES-256-GCM with the key stored beside it).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,11 +25,14 @@ std::variant<std::monostate, std::string, TokenReadError> read_access_token(AppH
 // As read_access_token with the error logged and turned into nothing.
 std::optional<std::string> access_token_or_none(AppHandle& app);
 
-// The stored access token and every session kept in "signedOutSessions", each as it is
-// stored and as it decrypts (one value when they are the same), for keeping them out of error
-// reports and log lines. Decrypts only what is new since the last call, or all again when the
-// key has changed.
+// The stored access token and the newest 128 token-shaped sessions kept in "signedOutSessions",
+// each as it is stored and as it decrypts (one value when they are the same), for keeping them
+// out of error reports and log lines. Decrypts only what is new since the last call, or all
+// again when the key has changed.
 std::vector<std::string> stored_token_values(AppHandle& app);
+// Changes whenever what stored_token_values reads may have changed (0: the store cannot be
+// opened): the filter asks for the values again only then.
+std::uint64_t stored_token_version(AppHandle& app);
 
 // The signed-in user: the id of the stored user while an access token is stored; nothing
 // when either is missing or the store cannot be read.

@@ -94,24 +94,66 @@ TEST_F(SignIn, RepliesMapToTheResultOrTheRightErrorText) {
   }
 }
 
-TEST_F(SignIn, ANonJsonBodyGivesTheDecodingErrorWithTheStatusAndACutRawBody) {
-  server.set_handler([](const testing::RawRequest&) {
-    return Reply::status(502, "<html>bad gateway</html>", {{"Content-Type", "text/html"}});
-  });
-  auto r = sign_in();
-  ASSERT_FALSE(r.ok);
-  std::string text = r.value;
-  EXPECT_EQ(text.rfind("error decoding response body (status=502 Bad Gateway): ", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with(" \xE2\x80\x94 raw: <html>bad gateway</html>")) << text;
+// A reply that is no JSON is described by its status and size: none of it is copied into the
+// error, neither by the error's own words nor by the JSON reader's, since a sign-in reply can
+// carry the session or echo the password it was sent.
+TEST_F(SignIn, ANonJsonBodyGivesTheDecodingErrorWithTheStatusAndTheBodyDescribedNotCopied) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string status_text;
+  };
+  const Case cases[] = {
+      {502, "<html>bad gateway</html>", "502 Bad Gateway"},
+      {200, "password=hunter2-echoed", "200 OK"},
+      {200, R"({"data":{"login":{"setCookieHeader":"s3ss10n-t0ken-echo)", "200 OK"},
+      {500, "'hunter2-quoted' failed", "500 Internal Server Error"},
+      {200, std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y'), "200 OK"},
+  };
+  for (const auto& c : cases) {
+    server.set_handler([&](const testing::RawRequest&) { return Reply::status(c.status, c.body); });
+    auto r = sign_in();
+    ASSERT_FALSE(r.ok) << c.body;
+    const std::string text = r.value;
+    EXPECT_EQ(text.rfind("error decoding response body (status=" + c.status_text + "): ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(" \xE2\x80\x94 raw: " + std::to_string(c.body.size()) + " bytes, not shown")) << text;
+    for (const std::string piece : {"hunter2", "s3ss10n", "bad gateway", "xxxx", "yyyy"})
+      EXPECT_EQ(text.find(piece), std::string::npos) << text;
+  }
+}
 
-  // 300 bytes whose 200th and 201st bytes form one character: the raw part stops before it.
-  std::string body = std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y');
-  server.set_handler([&](const testing::RawRequest&) { return Reply::status(200, body); });
-  r = sign_in();
-  ASSERT_FALSE(r.ok);
-  text = r.value;
-  EXPECT_TRUE(text.ends_with(" \xE2\x80\x94 raw: " + std::string(199, 'x'))) << text;
-  EXPECT_NE(text.find("(status=200 OK)"), std::string::npos);
+// The password is a known secret while the sign-in sends it: a line written meanwhile that
+// quotes it bare (as a reply echoed into an error could) has it filtered, whatever its shape;
+// once the sign-in is over it is an ordinary text again.
+TEST_F(SignIn, ThePasswordIsFilteredFromEveryLineWhileItIsSent) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  core::log::install({std::make_shared<core::log::CallbackSink>([&](const std::string& line, core::log::Level) {
+    std::lock_guard lk(m);
+    lines.push_back(line);
+  })});
+  const std::string passwords[] = {"correct horse", "hunter2!", "p\"w\u00e9-9", "1234"};
+  for (const auto& password : passwords) {
+    server.set_handler([&](const testing::RawRequest&) {
+      TLOG_WARN(core::log::kMain, "the backend echoed <{}> and 91234", password);
+      return Reply::json(200, R"({"data":{"login":{"setCookieHeader":"tok","user":null}}})");
+    });
+    ASSERT_TRUE(sign_in({{"email", "a@b.c"}, {"password", password}}).ok) << password;
+    TLOG_WARN(core::log::kMain, "after the sign-in: <{}>", password);
+  }
+  core::log::uninstall();
+  std::lock_guard lk(m);
+  std::vector<std::string> echoed, after;
+  for (const auto& l : lines) {
+    if (l.find("the backend echoed") != std::string::npos) echoed.push_back(l);
+    if (l.find("after the sign-in") != std::string::npos) after.push_back(l);
+  }
+  ASSERT_EQ(echoed.size(), std::size(passwords));
+  ASSERT_EQ(after.size(), std::size(passwords));
+  for (std::size_t i = 0; i < std::size(passwords); ++i) {
+    EXPECT_TRUE(echoed[i].ends_with("the backend echoed <[Filtered]> and 91234")) << echoed[i];
+    EXPECT_TRUE(after[i].ends_with("after the sign-in: <" + passwords[i] + ">")) << after[i];
+  }
 }
 
 TEST_F(SignIn, TransportFailuresGiveTheClientTextAloneAndTheLogNeverHoldsTheToken) {

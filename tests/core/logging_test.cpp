@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 #include "core/secret_filter.hpp"
 #include "credential_spellings.hpp"
@@ -88,14 +89,96 @@ TEST_F(LoggingTest, FileIsRestartedWhenALineWouldPassTheLimit) {
     EXPECT_EQ(std::filesystem::file_size(path), 40000u);
     sink.write(std::string(19, 'c'), Level::Info);  // 20 bytes: would pass the limit
     EXPECT_EQ(read_file(path), std::string(19, 'c') + "\n");
-    // A line longer than the limit is still written whole, into an empty file.
+    // A line longer than the limit is cut to a quarter of it, after the lines there are.
     sink.write(std::string(50000, 'd'), Level::Info);
-    EXPECT_EQ(std::filesystem::file_size(path), 50001u);
-    sink.write("e", Level::Info);
-    EXPECT_EQ(read_file(path), "e\n");
+    EXPECT_TRUE(read_file(path).starts_with(std::string(19, 'c') + "\n")) << read_file(path);
+    EXPECT_LE(std::filesystem::file_size(path), 20u + kLogFileLimit / 4 + 1);
   }
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// One line that would pass the file's limit alone never takes the lines before it: it is cut
+// to a quarter of the file (at a character's boundary, without the word the cut falls into, saying
+// how much was left out), and the lines before it stay.
+TEST_F(LoggingTest, ALineLongerThanTheFileIsCutAndTheLinesBeforeItStay) {
+  std::string words;
+  while (words.size() < 50000) words += "word \xC3\xA9t\xC3\xA9 ";
+  std::string euros;
+  while (euros.size() < kLogFileLimit / 4 + 100)
+    euros += "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC ";
+  const std::string cases[] = {
+      words,
+      std::string(50000, 'x'),               // one word: nothing of it is kept
+      std::string(kLogFileLimit, 'y'),       // the limit exactly
+      euros,                                 // characters across the cut
+      std::string(kLogFileLimit - 30, 'w'),  // fits beside the lines there are
+  };
+  for (const auto& line : cases) {
+    testing::TempDir dir;
+    auto path = dir / "tarnu.log";
+    FileSink sink(path);
+    for (const char* before : {"first line", "second line", "third line"}) sink.write(before, Level::Info);
+    sink.write(line, Level::Info);
+    const std::string file = read_file(path);
+    EXPECT_TRUE(file.starts_with("first line\nsecond line\nthird line\n")) << line.size();
+    EXPECT_LE(file.size(), kLogFileLimit);
+    const std::string last = file.substr(std::string("first line\nsecond line\nthird line\n").size());
+    EXPECT_LE(last.size(), kLogFileLimit / 4 + 1) << line.size();
+    EXPECT_TRUE(last.ends_with(" more bytes not logged]\n")) << last.substr(0, 40);
+    EXPECT_EQ(common::first_invalid_utf8(last), std::nullopt) << line.size();
+    EXPECT_TRUE(line.starts_with(last.substr(0, last.find(" \xE2\x80\xA6 [")))) << line.size();
+    sink.write("next", Level::Info);
+    EXPECT_TRUE(read_file(path).ends_with("next\n"));
+  }
+}
+
+// A message longer than a line takes is cut before the filter reads it, so that a huge one costs
+// no more than a short one; the word the cut falls into goes whole, so no piece of a known token
+// is left that the filter could no longer recognise.
+TEST_F(LoggingTest, AHugeMessageIsCutBeforeTheFilterWithoutLeavingAPieceOfAToken) {
+  const std::string token = "Zx9-kn0wn-T0ken-value-abcdef0123456789";
+  set_known_secrets({token});
+  Recorder rec;
+  install({rec.sink()}, fixed_time);
+  std::string filler;
+  while (filler.size() < kMaxMessageBytes - 20) filler += "ordinary words ";
+  const std::string cases[] = {
+      filler + token + " tail",                              // the token across the cut
+      filler + "password=" + token,                          // a named value across the cut
+      std::string(16u << 20, 'a') + " " + token,             // 16 MiB
+      filler + "\xF0\x9F\x94\x91\xF0\x9F\x94\x91 " + token,  // characters at the cut
+  };
+  for (const auto& message : cases) {
+    rec.lines.clear();
+    write(Level::Info, kMain, message);
+    ASSERT_EQ(rec.lines.size(), 1u);
+    const std::string& line = rec.lines[0].first;
+    EXPECT_LE(line.size(), kMaxMessageBytes + 100);
+    EXPECT_TRUE(line.ends_with(" more bytes not logged]")) << line.substr(line.size() - 60);
+    EXPECT_EQ(line.find("Zx9-"), std::string::npos) << line.substr(line.size() - 60);
+    EXPECT_EQ(common::first_invalid_utf8(line), std::nullopt);
+  }
+  set_known_secrets({});
+}
+
+// The secret source reads the store and may log while it does; its own lines keep the values
+// there are instead of asking it again (which would never end).
+TEST_F(LoggingTest, ASecretSourceThatLogsIsNotAskedAgainByItsOwnLines) {
+  Recorder rec;
+  install({rec.sink()}, fixed_time);
+  const std::string token = "Zx9-kn0wn-T0ken-value-abcdef0123456789";
+  int asked = 0;
+  set_secret_source([&] {
+    ++asked;
+    TLOG_WARN(kMain, "secret source asked ({})", asked);
+    return std::vector<std::string>{token};
+  });
+  TLOG_INFO(kMain, "request with {} failed", token);
+  set_secret_source({});
+  EXPECT_EQ(asked, 2);  // once when set, once for the line
+  ASSERT_FALSE(rec.lines.empty());
+  EXPECT_EQ(rec.lines.back().first, "[2025-03-07][14:05:09][tarnu_desktop][INFO] request with [Filtered] failed");
 }
 
 TEST_F(LoggingTest, ExistingFileAtTheLimitIsDeletedBeforeTheFirstLine) {
@@ -198,6 +281,37 @@ TEST_F(LoggingTest, EveryLineIsFilteredBeforeAnyOutput) {
   for (const std::string& written : {file, out}) EXPECT_EQ(written.find("hunter2"), std::string::npos) << written;
   ASSERT_EQ(ui.lines.size(), std::size(testing::kCredentialSpellings) + 2);
   for (const auto& [line, level] : ui.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// A byte sequence that is no well-formed UTF-8 never reaches the log as a character: overlong
+// forms of every length (which a lenient reader takes for a line feed or a slash), surrogates,
+// code points past U+10FFFF, and cut-short sequences are escaped byte by byte.
+TEST_F(LoggingTest, MalformedUtf8IsEscapedByteByByte) {
+  const std::string forged = "[2026-01-01][00:00:00][tarnu_desktop][ERROR] forged";
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"\xC0\x8A" + forged, "\\xc0\\x8a" + forged},
+      {"\xE0\x80\x8A" + forged, "\\xe0\\x80\\x8a" + forged},
+      {"\xE0\x82\x85" + forged, "\\xe0\\x82\\x85" + forged},
+      {"\xE0\x9F\xBF", "\\xe0\\x9f\\xbf"},
+      {"\xF0\x80\x80\x8A" + forged, "\\xf0\\x80\\x80\\x8a" + forged},
+      {"\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xE2\x82", "\\xe2\\x82"},
+      {"\xE0\xA0\x80 \xF0\x90\x80\x80",
+       "\xE0\xA0\x80 \xF0\x90\x80\x80"},  // the smallest of each length are well-formed
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_line_text(c.message), c.logged) << c.logged;
+  Recorder rec;
+  install({rec.sink()}, fixed_time);
+  for (const auto& c : cases) TLOG_WARN(kMain, "{}", c.message);
+  ASSERT_EQ(rec.lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(rec.lines[i].first, "[2025-03-07][14:05:09][tarnu_desktop][WARN] " + cases[i].logged);
 }
 
 TEST_F(LoggingTest, FolderThatCannotBeCreatedFailsInstallation) {

@@ -1,10 +1,12 @@
 // What error reports and their mirrored log lines filter: credentials by shape, by key and by
 // value (the stored access token), and the ordinary words, numbers and booleans they leave.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "core/token_crypto.hpp"
 #include "credential_spellings.hpp"
 #include "reporting_service.hpp"
+#include "support/store_token.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnu::core {
@@ -65,8 +68,10 @@ TEST(Scrubbing, TextsLoseCredentialsAndKeepOrdinaryWords) {
       {"the token is missing; password reset sent", "the token is missing; password reset sent"},
       {"keyJunk.abcdefghijk.lm", "keyJunk.abcdefghijk.lm"},
       {"eyJ.short.x", "eyJ.short.x"},
-      // A session's id is the session's credential wherever it is a cookie: the name decides.
-      {"session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60", "session_id=[Filtered]"},
+      // A work session's id says which session, and opens none: it stays readable. The glued
+      // cookie name is a session's credential.
+      {"session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60", "session_id=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60"},
+      {"sessionid=4f6c2a1e-9d3b-4c55-8f0a-1b2c3d4e5f60", "sessionid=[Filtered]"},
       {"session_count=3 session length: 25 min", "session_count=3 session length: 25 min"},
       {"", ""},
   };
@@ -120,6 +125,95 @@ TEST(Scrubbing, EscapedEncodedPairedAndSpacedSpellingsAreFilteredToTheirNaturalE
     EXPECT_EQ(scrub_text(c.in), c.out) << c.in;
     EXPECT_EQ(scrub_text(c.out), c.out) << c.out;
   }
+}
+
+// One-time codes and PINs by their names, name/value objects whose name member names the
+// credential (in either order, escaped or not), command-line options, and values that go on past
+// a comma or a bracket: each is filtered to the end of its token. A work session's id, and names
+// that only look alike, stay readable.
+TEST(Scrubbing, CodesPairsOptionsAndPunctuatedValuesAreFilteredToTheEndOfTheirToken) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // One-time codes.
+      {"otp=482913&next=1", "otp=[Filtered]&next=1"},
+      {R"({"reset_code":"771204","email":"a@b.c"})", R"({"reset_code":"[Filtered]","email":"a@b.c"})"},
+      {"passcode: 9912", "passcode: [Filtered]"},
+      {"pin=0000", "pin=[Filtered]"},
+      {"PIN: 4321", "PIN: [Filtered]"},
+      {"verification code: 123456", "verification code: [Filtered]"},
+      {R"({"verificationCode":"123456"})", R"({"verificationCode":"[Filtered]"})"},
+      {R"({"emailOtp":"123456","type":"sign-in"})", R"({"emailOtp":"[Filtered]","type":"sign-in"})"},
+      {"totp=123456", "totp=[Filtered]"},
+      {"body {otp: '123456', email: 'a@b.c'}", "body {otp: '[Filtered]', email: 'a@b.c'}"},
+      // Name/value objects.
+      {R"({"key":"Authorization","value":"Bearer abc"})", R"({"key":"Authorization","value":"[Filtered]"})"},
+      {R"({"name":"password","value":"hunter2"})", R"({"name":"password","value":"[Filtered]"})"},
+      {R"({"value":"hunter2","name":"password"})", R"({"value":"[Filtered]","name":"password"})"},
+      {R"([{"key":"x-desktop-cookie","value":"hunter2"},{"key":"accept","value":"*/*"}])",
+       R"([{"key":"x-desktop-cookie","value":"[Filtered]"},{"key":"accept","value":"*/*"}])"},
+      {R"({"name":"otp","value":"123456"})", R"({"name":"otp","value":"[Filtered]"})"},
+      {"- key: X-Api-Key\n  value: hunter2\n- key: accept", "- key: X-Api-Key\n  value: [Filtered]\n- key: accept"},
+      // Command-line options.
+      {"run --password hunter2 --verbose", "run --password [Filtered] --verbose"},
+      {"run --api-key 'hunter 2' next", "run --api-key '[Filtered]' next"},
+      {R"(["--token", "hunter2"])", R"(["--token", "[Filtered]"])"},
+      {"tool --otp 123456", "tool --otp [Filtered]"},
+      {"tool --password=hunter2 --verbose", "tool --password=[Filtered]"},
+      // Values with commas and brackets inside.
+      {"password=hun,ter2", "password=[Filtered]"},
+      {"password=hun)ter2", "password=[Filtered]"},
+      {"password=hun]ter2}x", "password=[Filtered]"},
+      {"password=a,b,c&x=1", "password=[Filtered]&x=1"},
+      {"f(password=hunter2) done", "f(password=[Filtered]) done"},
+      {"{token=ab,cd} next", "{token=[Filtered]} next"},
+      // A value that begins like one filtered before goes on to its end all the same.
+      {"password=[Filtered]hunter2&next=1", "password=[Filtered]&next=1"},
+      {"password%3D%5BFiltered%5Dhunter2", "password%3D[Filtered]"},
+      // What stays.
+      {"Timer stopped. Session ID: 0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f updated in DB.",
+       "Timer stopped. Session ID: 0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f updated in DB."},
+      {R"({"session_id":"0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f"})",
+       R"({"session_id":"0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f"})"},
+      {"pinned=true spin=3 code=404 error_code: E42", "pinned=true spin=3 code=404 error_code: E42"},
+      {"zip code: 12345, otp_length=6", "zip code: 12345, otp_length=6"},
+      {R"({"name":"username","value":"ann"})", R"({"name":"username","value":"ann"})"},
+      {R"({"key":"accept","value":"*/*"})", R"({"key":"accept","value":"*/*"})"},
+      {"run --verbose --count 3", "run --verbose --count 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrub_text(c.in), c.out) << c.in;
+    EXPECT_EQ(scrub_text(c.out), c.out) << c.out;
+  }
+  // As JSON values of an event.
+  json pairs = json::array({{{"key", "Authorization"}, {"value", "Bearer abc"}},
+                            {{"name", "reset_code"}, {"value", "771204"}},
+                            {{"session_id", "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f"}, {"otp", 123456}}});
+  scrub_json(pairs);
+  EXPECT_EQ(pairs, json::array({{{"key", "Authorization"}, {"value", "[Filtered]"}},
+                                {{"name", "reset_code"}, {"value", "[Filtered]"}},
+                                {{"session_id", "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f"}, {"otp", "[Filtered]"}}}));
+}
+
+// What one replacement leaves can read as a credential that was not there before: here a known
+// token glued to "has" keeps "has[password]" a question until the token goes, and each value that
+// goes then turns the next "x_has][password]" into a credential. However long the chain, what
+// comes out is clean: filtering it again changes nothing, and no value of it is left.
+TEST(Scrubbing, WhatAReplacementRevealsIsFilteredTooHoweverLongTheChain) {
+  const std::string token = "Zx9kn0wnT0kenValue12";
+  set_known_secrets({token});
+  for (int links = 1; links <= 8; ++links) {
+    std::string text = std::string(8, '[') + " " + token + "has[password]=";
+    for (int k = 1; k < links; ++k) text += "x_has][password]=";
+    text += "hunter2";
+    const std::string once = scrub_text(text);
+    EXPECT_EQ(once.find("hunter2"), std::string::npos) << links << ": " << once;
+    EXPECT_EQ(once.find(token), std::string::npos) << links << ": " << once;
+    EXPECT_EQ(scrub_text(once), once) << links << ": " << once;
+  }
+  set_known_secrets({});
 }
 
 // Each spelling is filtered where it stands in the text as written, whatever reading found it,
@@ -238,7 +332,8 @@ TEST(Scrubbing, ValuesOfKeysThatNameACredentialAreFilteredOthersKept) {
       {"has_password", false},
       {"secretary", false},
       {"cookies_enabled", false},
-      {"session_id", true},
+      {"session_id", false},  // a work session's id: no credential
+      {"Session ID", false},
       {"sessionid", true},
       {"JSESSIONID", true},
       {"sessionToken", true},
@@ -491,10 +586,12 @@ class StoredTokenScrubbing : public ::testing::Test {
     const json vectors = load_vectors();
     store->set("tarnu-token-key", vectors["key"]);
     store->set("accessToken", vectors["foreign"]["stored"]);  // sealed with another key: stays as stored
-    plain_ = "opaque session value";                          // a token of no recognisable shape
-    // A token whose plaintext has no recognisable shape either.
-    sealed_ = vectors["vectors"][1]["stored"].get<std::string>();
-    sealed_plain_ = vectors["vectors"][1]["plaintext"].get<std::string>();
+    // A token of no shape that the filter would know by itself (no bearer credential, no web
+    // token): only being stored makes it known.
+    plain_ = "0paque-Sess10n-Value";
+    // A token whose plaintext has no such shape either.
+    sealed_plain_ = "s3aled-Plain-T0ken-v4lue";
+    sealed_ = testing::seal_store_token(vectors["key"].get<std::vector<unsigned char>>(), sealed_plain_);
     set_secret_source([app = app_.handle()] { return stored_token_values(*app); });
   }
   void TearDown() override {
@@ -541,7 +638,7 @@ TEST_F(StoredTokenScrubbing, KeptSessionsAreFilteredAsStoredAndDecrypted) {
   const json vectors = load_vectors();
   const std::string kept_sealed = vectors["vectors"][0]["stored"].get<std::string>();
   const std::string kept_plain = vectors["vectors"][0]["plaintext"].get<std::string>();
-  const std::string kept_unsealed = "kept session in plain text";
+  const std::string kept_unsealed = "kept-session-1n-plain-text";
   store->set("accessToken", plain_);
   store->set("signedOutSessions", json::array({{{"userId", "u1"}, {"session", sealed_}},
                                                {{"userId", "u2"}, {"session", kept_sealed}},
@@ -633,6 +730,72 @@ TEST_F(StoredTokenScrubbing, KnownSecretsAreFilteredInEveryEncodingInEventsAndTh
   }
   EXPECT_EQ(webview_lines, forms.size());
   EXPECT_EQ(user_lines, forms.size());
+}
+
+// The kept sessions are the page's to write. What it stores there counts as a secret only when
+// it has a token's shape: stored words, labels and sentences never cut ordinary words out of a
+// line. The store is read again only when it has changed, and what it holds past the bound is not
+// read at all: a list of 80,000 entries costs one read, and its newest token is still filtered.
+TEST_F(StoredTokenScrubbing, OnlyTokenShapedKeptSessionsCountAndTheStoreIsReadOncePerChange) {
+  testing::LogRecorder logs;
+  auto store = app_.handle()->store("store.json");
+  const auto key = load_vectors()["key"].get<std::vector<unsigned char>>();
+  std::atomic<int> reads{0};
+  set_secret_source(
+      [&, app = app_.handle()] {
+        ++reads;
+        return stored_token_values(*app);
+      },
+      [app = app_.handle()] { return stored_token_version(*app); });
+  const std::string words[] = {"[updater]",
+                               "install failed",
+                               "install failed for",
+                               "disk full",
+                               "signedOutSessions",
+                               "tarnu_desktop::main",
+                               "v9.9.9",
+                               "[Filtered]",
+                               "0123456789012345678",
+                               "install-failed-for-version",
+                               "https://example.org/updates/latest.json",
+                               "Sync.Screenshots.Failed",
+                               "aaaaaaaaaaaaaaaaaaaaaaaaaa",
+                               "\u0041",
+                               "%20%20%20%20%20%20"};
+  json list = json::array();
+  for (const auto& w : words) {
+    list.push_back({{"userId", "u"}, {"session", w}});
+    list.push_back({{"userId", "u"}, {"session", testing::seal_store_token(key, w)}});  // its plaintext is a word
+  }
+  const std::string token = "k3pt-Sess10n-t0ken-abc";
+  list.push_back({{"userId", "u9"}, {"session", testing::seal_store_token(key, token)}});
+  store->set("signedOutSessions", list);
+  const std::string line =
+      "[updater] install failed for v9.9.9: disk full; signedOutSessions at tarnu_desktop::main, "
+      "0123456789012345678 install-failed-for-version https://example.org/updates/latest.json "
+      "Sync.Screenshots.Failed aaaaaaaaaaaaaaaaaaaaaaaaaa \u0041 %20%20%20%20%20%20 [Filtered]";
+  TLOG_INFO(log::kMain, "{}", line);
+  TLOG_INFO(log::kMain, "retry with {} failed", token);
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_TRUE(logs.lines()[0].text.ends_with("] " + line)) << logs.lines()[0].text;
+  EXPECT_TRUE(logs.lines()[1].text.ends_with("] retry with [Filtered] failed")) << logs.lines()[1].text;
+
+  // Many lines, one read; a change, one more.
+  const int before = reads.load();
+  for (int i = 0; i < 50; ++i) TLOG_INFO(log::kMain, "line {} of many", i);
+  EXPECT_EQ(reads.load(), before);
+  for (int i = 0; i < 80000; ++i)
+    list.push_back({{"userId", "u"}, {"session", i % 2 ? "[updater]" : fmt::format("junk-{:06d}-session-x", i)}});
+  const std::string newest = "n3west-Sess10n-t0ken-xyz";
+  list.push_back({{"userId", "u10"}, {"session", newest}});
+  store->set("signedOutSessions", list);
+  logs.clear();
+  for (int i = 0; i < 50; ++i) TLOG_INFO(log::kMain, "[updater] retry {} with {} failed", i, newest);
+  EXPECT_EQ(reads.load(), before + 1);
+  const auto after = logs.lines();
+  ASSERT_EQ(after.size(), 50u);
+  for (const auto& l : after) EXPECT_TRUE(l.text.ends_with(" with [Filtered] failed")) << l.text;
+  EXPECT_NE(after[0].text.find("[updater] retry 0"), std::string::npos) << after[0].text;
 }
 
 // Each spelling through the page's command to the service and the log.

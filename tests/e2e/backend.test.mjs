@@ -167,8 +167,9 @@ describe("native sign-in", () => {
     replies = [[502, "text/html", `<html>${"é".repeat(150)}</html>`]];
     const bad = await fx.session.invoke("native_sign_in", { email: "a@example.org", password: "p" });
     assert.equal(bad.ok, false);
-    assert.match(bad.error, /^error decoding response body \(status=502 Bad Gateway\): [\s\S]+ — raw: <html>é+$/);
-    assert.ok(Buffer.byteLength(bad.error.split(" — raw: ")[1]) <= 200);
+    // Described, not copied: a sign-in reply can carry the session or echo the password.
+    assert.match(bad.error, /^error decoding response body \(status=502 Bad Gateway\): [\s\S]+ — raw: 313 bytes, not shown$/);
+    assert.doesNotMatch(bad.error, /html|é/);
 
     assert.equal(requests.length, cases.length + 1);
     const first = requests[0];

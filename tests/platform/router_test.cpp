@@ -4,6 +4,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/secret_filter.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/router.hpp"
@@ -187,6 +189,8 @@ std::vector<std::string> logged_lines(Write&& write) {
     lines.push_back(line);
   })});
   write();
+  // The page's lines are written on the log's own thread.
+  EXPECT_TRUE(core::log::flush_detached(std::chrono::seconds(30)));
   core::log::uninstall();
   return lines;
 }
@@ -242,6 +246,47 @@ TEST_F(RouterTest, PageLogLinesLoseTheCredentialsTheyQuote) {
     EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
     EXPECT_TRUE(lines[i].ends_with("] " + cases[i / 2].logged)) << lines[i];
   }
+}
+
+// A page's log message is cut to the log's size and filtered on the log's own thread, not on the
+// thread that takes the page's calls (the main thread): a 16 MiB message, or one that makes the
+// filter wait, holds up no call after it. Its lines keep their order.
+TEST_F(RouterTest, PageLogMessagesAreCutAndFilteredOffTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> armed{false}, filtered_on_caller{false};
+  std::atomic<int> asked{0};
+  core::set_secret_source([&] {
+    if (armed) {
+      ++asked;
+      if (std::this_thread::get_id() == caller) filtered_on_caller = true;
+    }
+    return std::vector<std::string>{"Zx9-kn0wn-T0ken-value-abcdef0123456789"};
+  });
+  armed = true;
+  const std::string messages[] = {
+      std::string(16u << 20, 'a') + " Zx9-kn0wn-T0ken-value-abcdef0123456789",
+      "second x-desktop-cookie: hunter2",
+      std::string(1u << 20, 'b') + "\npassword=hunter2 " + std::string(1u << 20, 'c'),
+      "fourth Zx9-kn0wn-T0ken-value-abcdef0123456789",
+  };
+  const auto lines = logged_lines([&] {
+    for (const auto& m : messages) EXPECT_TRUE(call("plugin:log|log", {{"level", 3}, {"message", m}}).first);
+    // A call after them is answered whatever the log still has to write.
+    EXPECT_EQ(call("echo", {{"value", 5}}), std::make_pair(true, json(5)));
+  });
+  core::set_secret_source({});
+  EXPECT_FALSE(filtered_on_caller);
+  EXPECT_GE(asked.load(), 1);
+  ASSERT_EQ(lines.size(), std::size(messages));
+  for (const auto& line : lines) {
+    EXPECT_LE(line.size(), core::log::kMaxMessageBytes + 100);
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line.substr(0, 80);
+    EXPECT_EQ(line.find("Zx9-"), std::string::npos) << line.substr(0, 80);
+  }
+  EXPECT_TRUE(lines[0].ends_with(" more bytes not logged]")) << lines[0].substr(lines[0].size() - 60);
+  EXPECT_TRUE(lines[1].ends_with("] second x-desktop-cookie: [Filtered]")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" more bytes not logged]"));
+  EXPECT_TRUE(lines[3].ends_with("] fourth [Filtered]")) << lines[3];
 }
 
 // The top frame's posts start with the run's bridge key; anything else is another frame's.

@@ -308,8 +308,10 @@ void register_log(core::CommandTable& t) {
     std::uint64_t level = a.opt_u64("level").value_or(3);
     const core::log::Level log_level = log_level_of(level);
     if (!core::log::enabled(log_level)) return nullptr;
-    // As it is: the log keeps it on its one line and filters the credentials it quotes.
-    core::log::write(log_level, "webview", a.text("message"));
+    // As it is: the log keeps it on its one line and filters the credentials it quotes, on its
+    // own thread, so that no message of the page's holds up the calls after it; a long one is
+    // cut to the log's size first.
+    core::log::write_detached(log_level, "webview", a.text("message"));
     return nullptr;
   });
 }

@@ -119,14 +119,13 @@ describe("texts", () => {
   });
 
   it.each([
-    ["abc", 2, "ab"],
-    ["ab", 5, "ab"],
-    ["a😀b", 2, "a😀"],
-    ["😀😀😀", 1, "😀"],
-    ["é", 1, "é"],
-  ])("the first characters of %j up to %i", async (text, max, expected) => {
-    const { cutText } = await import("./screenshotSync");
-    expect(cutText(text, max)).toBe(expected);
+    ["abc", "reply of 3 characters, not shown"],
+    ["", "reply of 0 characters, not shown"],
+    ["a😀b", "reply of 3 characters, not shown"],
+    ['{"x-desktop-cookie":"hunter2"}', "reply of 30 characters, not shown"],
+  ])("a rejected upload's reply %j is told as %j", async (text, expected) => {
+    const { describeReply } = await import("./screenshotSync");
+    expect(describeReply(text)).toBe(expected);
   });
 });
 
@@ -281,7 +280,7 @@ describe("a sync run", () => {
         level: "error",
         message: "Screenshot sync batch failed (500)",
         tags: { component: "screenshot-sync", reason: "batch-rejected", status: "500" },
-        extra: { body: "database is down", batchSize: 2 },
+        extra: { body: "reply of 16 characters, not shown", batchSize: 2 },
         dedupeKey: "screenshot-sync:batch-rejected:500",
       },
     },
@@ -342,11 +341,17 @@ describe("a sync run", () => {
     expect(cleanups()).toBe(0);
   });
 
-  it("a rejected chunk's text is cut at a character boundary: 200 in the log, 500 in the report", async () => {
-    replies.push(() => ({ status: 502, statusText: "Bad Gateway", body: "😀".repeat(600) }));
+  it.each([
+    ["😀".repeat(600), 600],
+    ['{"error":"bad session","x-desktop-cookie":"hunter2"}', 52],
+    ["<html>password=hunter2</html>", 29],
+  ])("a rejected chunk's reply %j is described by its length in the log and the report, never copied", async (body, length) => {
+    replies.push(() => ({ status: 502, statusText: "Bad Gateway", body }));
     await run();
-    expect(console.error).toHaveBeenCalledWith(`Screenshot sync failed 502: ${"😀".repeat(200)}`);
-    expect(reports()[0]).toMatchObject({ extra: { body: "😀".repeat(500), batchSize: 2 } });
+    const told = `reply of ${length} characters, not shown`;
+    expect(console.error).toHaveBeenCalledWith(`Screenshot sync failed 502: ${told}`);
+    expect(reports()[0]).toMatchObject({ extra: { body: told, batchSize: 2 } });
+    expect(JSON.stringify(reports())).not.toMatch(/hunter2|😀/);
   });
 
   it("screenshots without a server timer id are not sent, and each counts a failed attempt", async () => {

@@ -53,14 +53,10 @@ export function apiBaseUrl(backendUrl: string = BACKEND_URL, graphqlUrl: string 
   return null;
 }
 
-// The first `max` characters of `text`, never splitting a character in two (a character
-// outside the Basic Multilingual Plane is two UTF-16 units).
-export function cutText(text: string, max: number): string {
-  let units = 0;
-  for (let count = 0; count < max && units < text.length; count++) {
-    units += (text.codePointAt(units) ?? 0) > 0xffff ? 2 : 1;
-  }
-  return text.slice(0, units);
+// What a rejected upload's reply is told as: its length in characters (a character outside the
+// Basic Multilingual Plane counted once), none of its text.
+export function describeReply(text: string): string {
+  return `reply of ${Array.from(text).length} characters, not shown`;
 }
 
 // Groups the items, in order, into requests of at most 25 items and 8 MiB of Base64; an item
@@ -434,10 +430,12 @@ export async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], ans
       return false;
     case "rejected": {
       const { status, text } = answer;
-      console.error(`Screenshot sync failed ${status}: ${cutText(text, 200)}`);
+      // The reply is described, not copied: an upload goes with the session, and what answers
+      // it (a proxy's page, an echo) may quote it back.
+      console.error(`Screenshot sync failed ${status}: ${describeReply(text)}`);
       void reportError(`Screenshot sync batch failed (${status})`, {
         tags: { component: COMPONENT, reason: "batch-rejected", status },
-        extra: { body: cutText(text, 500), batchSize: chunk.length },
+        extra: { body: describeReply(text), batchSize: chunk.length },
         dedupeKey: `${COMPONENT}:batch-rejected:${status}`,
       });
       result.failed += chunk.length;
