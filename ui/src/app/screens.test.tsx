@@ -262,22 +262,26 @@ describe("registration screen", () => {
   });
 });
 
-// The address rule (its table of cases is the schemas' test) on every form that takes an address,
-// typed key by key; the reset screen asks for no code for an address it refuses.
-describe("one e-mail rule for every form", () => {
+// The address rules (their tables of cases are the schemas' tests) on the forms that take an
+// address, typed key by key: signing in and registering take the same addresses, the reset screen
+// its own stricter ones, and asks for no code for an address it refuses.
+describe("the e-mail rules of the forms", () => {
   const forms = [
     ["/auth/login", "Log in", E.REQUIRED_PASSWORD],
     ["/auth/register", "Sign Up", E.INVALID_PASSWORD],
     ["/auth/forgot-password", "Send Code", null],
   ] as const;
+  // The address, whether signing in and registering take it, whether the reset screen does.
   const addresses = [
-    ["a..b@example.com", false],
-    ["alice@example.c", false],
-    ["jo.doe+x@example.org", true],
+    ["jürgen@example.de", true, false],
+    ["a..b@example.com", true, false],
+    ["jo.doe+x@example.org", true, true],
+    ["jo@example", false, false],
   ] as const;
-  it.each(forms.flatMap(([path, ...form]) => addresses.map((a) => [path, ...a, ...form] as const)))(
+  it.each(forms.flatMap(([path, ...form]) => addresses.map(([address, signIn, reset]) => [path, address, signIn, reset, ...form] as const)))(
     "%s with %j",
-    async (path, address, ok, button, passwordError) => {
+    async (path, address, signIn, reset, button, passwordError) => {
+      const ok = passwordError ? signIn : reset;
       await open(path);
       const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
       const user = userEvent.setup();
