@@ -363,37 +363,43 @@ describe("password reset screen", () => {
 // What is typed stays where it was typed, key by key.
 describe("typing", () => {
   // The steps of the reset screen share no input: each keeps its own values, the code field is
-  // empty at first, and going back to the address drops the code step's messages.
-  it("the reset screen's steps keep their own values across Change email", async () => {
+  // empty at first, and going back to the address drops the code step's messages. A code typed
+  // for one address is gone when the code step comes back for another; the new password stays.
+  it("the reset screen's steps keep their own values across Change email, the code only for its address", async () => {
     await open("/auth/forgot-password");
     const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
     const reset = vi.spyOn(lib.authClient, "resetPassword").mockResolvedValue({ data: {}, error: null });
     const user = userEvent.setup();
-    await user.type(input("Email"), "jo@example.org");
+    await user.click(input("Email"));
+    await user.paste("jo@example.org");
     await user.click(screen.getByRole("button", { name: "Send Code" }));
     await screen.findByText("Reset New Password");
     expect(input("Verification Code").value).toBe("");
     await user.type(input("Verification Code"), "12");
+    // Long texts are pasted: one event each, where typing costs one per key.
+    await user.click(input("New Password"));
+    await user.paste("New-pass-1");
     await user.click(screen.getByRole("button", { name: "Reset Password" }));
-    await waitFor(() => expect(alerts()).toEqual(["Enter the 6-digit code from your email.", E.INVALID_PASSWORD]));
+    await waitFor(() => expect(alerts()).toEqual(["Enter the 6-digit code from your email.", "Passwords do not match."]));
 
     await user.click(screen.getByRole("button", { name: "Change email" }));
     expect(input("Email").value).toBe("jo@example.org");
     expect(alerts()).toEqual([]);
-    await user.clear(input("Email"));
-    await user.type(input("Email"), "al@example.org");
+    await user.tripleClick(input("Email"));
+    await user.paste("al@example.org");
     await user.click(screen.getByRole("button", { name: "Send Code" }));
     await screen.findByText("al@example.org");
     expect(send.mock.calls).toEqual([[{ email: "jo@example.org", type: "forget-password" }], [{ email: "al@example.org", type: "forget-password" }]]);
-    expect(input("Verification Code").value).toBe("12");
+    expect(input("Verification Code").value).toBe("");
+    expect(input("New Password").value).toBe("New-pass-1");
     expect(alerts()).toEqual([]);
 
-    await user.type(input("Verification Code"), "3456");
-    await user.type(input("New Password"), "New-pass-1");
-    await user.type(input("Confirm Password"), "New-pass-1");
+    await user.type(input("Verification Code"), "654321");
+    await user.click(input("Confirm Password"));
+    await user.paste("New-pass-1");
     await user.click(screen.getByRole("button", { name: "Reset Password" }));
     await waitFor(() => expect(location().pathname).toBe("/auth/login"));
-    expect(reset.mock.calls).toEqual([[{ email: "al@example.org", otp: "123456", password: "New-pass-1" }]]);
+    expect(reset.mock.calls).toEqual([[{ email: "al@example.org", otp: "654321", password: "New-pass-1" }]]);
   });
 
   // Every field that takes characters out while they are typed: the rest stays in the order typed
