@@ -458,6 +458,35 @@ describe("verification screen", () => {
     expect(input("Email").value).toBe("joe@example.org");
   });
 
+  // The non-digits of a paste go before the six-digit limit counts, wherever the caret is; past
+  // the limit the last characters put in are left out, as keys typed into a full field are.
+  it.each([
+    ["", "378 686", "378686"],
+    ["", " 378686", "378686"],
+    ["", "Your code: 378-686.", "378686"],
+    ["", "3786861", "378686"],
+    ["12", "345 678", "123456"],
+    ["12{ArrowLeft}", " 3 4 5 6 ", "134562"],
+    ["123456{ArrowLeft}{ArrowLeft}", "99", "123456"],
+  ])("typed %j, then a paste of %j shows %j", async (keys, pasted, shown) => {
+    await open("/auth/verify-email", { email: "joe@example.org" }, (l) =>
+      vi.spyOn(l.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null }),
+    );
+    const verify = vi.spyOn(lib.authClient, "verifyEmail").mockResolvedValue({ data: {}, error: null });
+    const user = userEvent.setup();
+    await user.click(input("Verification Code"));
+    if (keys) await user.type(input("Verification Code"), keys);
+    await user.paste(pasted);
+    expect(input("Verification Code").value).toBe(shown);
+    // The caret stays after the last character kept of the paste: a Backspace takes that one.
+    const caret = input("Verification Code").selectionStart!;
+    await user.keyboard("{Backspace}");
+    expect(input("Verification Code").value).toBe(shown.slice(0, caret - 1) + shown.slice(caret));
+    await user.keyboard(shown[caret - 1]);
+    await user.click(screen.getByRole("button", { name: "Verify Code" }));
+    await waitFor(() => expect(verify.mock.calls).toEqual([[{ email: "joe@example.org", otp: shown }]]));
+  });
+
   it("shows a refused code and a failed send", async () => {
     let send!: ReturnType<typeof vi.fn>;
     await open("/auth/verify-email", { email: "joe@example.org" }, (l) => {
