@@ -1,13 +1,17 @@
 // The drawing of the screens in the real program against the development backend, driven with
 // the X server's own pointer (xdotool) where the way a person's mouse reaches the page matters:
-// repeated clicks on a blank part of the home screen select none of its text; the half-width
-// pickers of the start dialog show a chosen name whole; the note pencil, disabled, shows its
-// label when pressed as soon as the pointer is on it; and signing out with a running timer shows
-// the stop's toast and the sign-out's one above the other. PNGs go to <build>/artifacts/screens/.
+// repeated clicks on a blank part of the home screen select none of its text; a long name chosen
+// in a picker of the start dialog is cut short on one line, the dialog centred, "Start Timer" in
+// reach; the note pencil, disabled, shows its label when pressed as soon as the pointer is on it;
+// signing out with a running timer shows the stop's toast and the sign-out's one above the other;
+// and a toast keeps its corner while the start dialog opens. PNGs go to <build>/artifacts/screens/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import path from "node:path";
 import { describe, it } from "node:test";
+
+import { Key } from "selenium-webdriver";
 
 import { boxesOverlap, buildDir, DEMO, hasDevBackend, pageHelpers, programWindow, useProgramFixture, waitFor } from "./harness.mjs";
 
@@ -15,7 +19,7 @@ const artifacts = path.join(buildDir, "artifacts", "screens");
 
 describe("the screens as drawn", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true });
-  const { find, shot, waitText, click, signIn, pathname, text, settledToasts, windowBox } = pageHelpers(() => fx.session, artifacts);
+  const { find, shot, waitText, click, fill, signIn, pathname, text } = pageHelpers(() => fx.session, artifacts);
   const page = (script, ...args) => fx.session.driver.executeScript(script, ...args);
   const xdotool = (...args) => execFileSync("xdotool", args, { env: fx.session.env, stdio: "ignore" });
   // Moves the X pointer to the page's point (x, y): the page fills the window below whatever the
@@ -68,35 +72,86 @@ describe("the screens as drawn", { skip: !hasDevBackend && "dev-backend/ is not 
     await shot("01-home-after-clicks");
   });
 
-  it("the half-width pickers of the start dialog show a chosen name whole", async () => {
+  // Whether the start dialog stands in the middle of the window, to the pixel.
+  const CENTRED = `const centred = (d) => Math.abs(d.top - (innerHeight - d.bottom)) <= 1 && Math.abs(d.left - (innerWidth - d.right)) <= 1;`;
+
+  it("a long name chosen in a picker is cut short on one line; the dialog stays centred, Start Timer in reach", async () => {
+    // Names longer than their pickers, in the demo account's organization: words, and one word
+    // longer than the half-width project picker.
+    const long = {
+      Client: "Internationale Gesellschaft für Rechnungsprüfung und Softwareentwicklung mbH",
+      Project: "Kundenbeziehungsmanagementsystemeinführungsprojekt",
+      "What are you working on?": "Prepare the quarterly review of every onboarding checklist and translation for the regional offices",
+    };
+    const { active_organization_id: org } = fx.backend.store.get("SELECT active_organization_id FROM users WHERE email = ?", [DEMO.email]);
+    const now = new Date().toISOString();
+    fx.backend.store.run("INSERT INTO clients (id, organization_id, name) VALUES (?, ?, ?)", [crypto.randomUUID(), org, long.Client]);
+    fx.backend.store.run("INSERT INTO projects (id, organization_id, name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", [
+      crypto.randomUUID(),
+      org,
+      long.Project,
+      now,
+      now,
+    ]);
+    fx.backend.store.run("INSERT INTO tasks (id, organization_id, name, created_at) VALUES (?, ?, ?, ?)", [
+      crypto.randomUUID(),
+      org,
+      long["What are you working on?"],
+      now,
+    ]);
+
     await click("Clock In");
     await waitText("Start New Timer");
-    for (const [picker, option] of [
-      ["Project", "Website Redesign"],
-      ["Client", "Acme Corporation"],
-      ["What are you working on?", "Design landing page"],
-    ]) {
+    for (const [picker, option] of Object.entries(long)) {
       await (await find(`//*[@role='combobox'][normalize-space()='${picker}'][not(@disabled)]`, `the picker "${picker}", enabled`)).click();
       await (await find(`//*[@role='option'][normalize-space()='${option}']`, `the option "${option}"`)).click();
       await find(`//*[@role='combobox'][normalize-space()='${option}']`, `"${option}" chosen`);
     }
-    // Every chosen name is drawn whole, inside its picker, which lies inside the dialog.
-    const cut = await page(
-      `const dialog = document.querySelector("[role=dialog]").getBoundingClientRect();
-       return [...document.querySelectorAll("[role=dialog] [role=combobox]")].flatMap((b) => {
+    // Every picker is one line high, as the organization's short name makes it; a name longer
+    // than its picker ends in an ellipsis inside it.
+    const pickers = await page(
+      `return [...document.querySelectorAll("[role=dialog] [role=combobox]")].map((b) => {
          const label = b.querySelector("span");
+         const style = getComputedStyle(label);
          const l = label.getBoundingClientRect();
          const r = b.getBoundingClientRect();
-         const whole = label.scrollWidth <= label.clientWidth && l.left >= r.left && l.right <= r.right && l.top >= r.top && l.bottom <= r.bottom;
-         const inside = r.left >= dialog.left && r.right <= dialog.right;
-         return whole && inside ? [] : [label.textContent];
+         return {
+           name: label.textContent,
+           height: r.height,
+           lines: Math.round(l.height / parseFloat(style.lineHeight)),
+           inside: l.left >= r.left && l.right <= r.right && l.top >= r.top && l.bottom <= r.bottom,
+           cut: label.scrollWidth > label.clientWidth && style.textOverflow === "ellipsis" && style.whiteSpace === "nowrap",
+         };
        })`,
     );
-    assert.deepEqual(cut, [], "no picker's name cut short");
-    await shot("02-start-dialog-names");
-    const fits = await page("const d = document.querySelector('[role=dialog]'); return [d.scrollHeight, d.clientHeight]");
-    assert.ok(fits[0] <= fits[1], "the start dialog shown whole " + fits);
-    await click("Start Timer");
+    assert.equal(pickers.length, 4, "four pickers");
+    for (const p of pickers) {
+      assert.equal(p.lines, 1, `"${p.name}" on one line`);
+      assert.equal(p.height, pickers[0].height, `"${p.name}" as high as the organization's picker`);
+      assert.ok(p.inside, `"${p.name}" inside its picker`);
+      assert.equal(p.cut, Object.values(long).includes(p.name), `"${p.name}" cut with an ellipsis only when too long`);
+    }
+    const dialog = await page(`${CENTRED}
+      const d = document.querySelector("[role=dialog]");
+      const r = d.getBoundingClientRect();
+      const start = [...d.querySelectorAll("button")].find((b) => b.textContent.trim() === "Start Timer").getBoundingClientRect();
+      return { centred: centred(r), whole: d.scrollHeight <= d.clientHeight, start: start.top >= r.top && start.bottom <= r.bottom && start.bottom <= innerHeight,
+               box: [r.left, r.top, r.right, r.bottom] };`);
+    assert.deepEqual(dialog, { ...dialog, centred: true, whole: true, start: true }, "the dialog centred, shown whole, Start Timer inside it");
+    await shot("02-start-dialog-long-names");
+    // The list shows the long names whole.
+    await (await find(`//*[@role='combobox'][normalize-space()='${long.Project}']`, "the project picker")).click();
+    await find(`//*[@role='option'][normalize-space()='${long.Project}']`, "the project list");
+    await shot("02a-project-picker-long-name");
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => (await page("return document.querySelector('[cmdk-root]')")) === null, { what: "the project list closed" });
+    // "Start Timer" takes the X pointer's click where it is drawn.
+    const start = await page(
+      `const r = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Start Timer").getBoundingClientRect();
+       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+    );
+    await pointerTo(start.x, start.y);
+    xdotool("click", "1");
     await waitFor(async () => (await text()).toLowerCase().includes("elapsed time"), { what: "the timer card" });
   });
 
@@ -149,5 +204,79 @@ describe("the screens as drawn", { skip: !hasDevBackend && "dev-backend/ is not 
     assert.deepEqual(watched.outside, [], "the two toasts at rest lie inside the window");
     const texts = await text();
     for (const said of ["Timer stopped successfully!", "You have been logged out."]) assert.ok(texts.includes(said) || watched.atRest > 0, said);
+  });
+
+  it("a toast keeps its place at the window's foot while the start dialog opens centred under it", async () => {
+    // The toast of the sign-in lives four seconds, and a loaded machine can take longer than that
+    // over a few driver round trips. So the page itself watches every frame: once the toast is at
+    // rest on the home screen (three frames alike) it opens the start dialog, then notes each box
+    // the toast has until the dialog is at rest too.
+    await page(`${CENTRED}
+      const watch = (window.__toastWatch = { before: null, moved: [], done: null, error: null });
+      const boxOf = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+      let toast = null, last = "", same = 0;
+      const frame = () => {
+        if (!watch.before) {
+          const shown = [...document.querySelectorAll("[data-sonner-toast][data-visible=true]")].find((t) => t.textContent.includes("Login successful!"));
+          const clockIn = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Clock In" && !b.disabled);
+          if (shown && clockIn) {
+            const key = JSON.stringify(boxOf(shown));
+            same = key === last ? same + 1 : 0;
+            last = key;
+            if (same >= 2) {
+              watch.before = boxOf(shown);
+              toast = shown;
+              last = "";
+              same = 0;
+              clockIn.click();
+            }
+          }
+        } else {
+          if (!toast.isConnected || toast.dataset.removed === "true") {
+            watch.error = "the toast went before the dialog was at rest";
+            return;
+          }
+          const now = boxOf(toast);
+          if (JSON.stringify(now) !== JSON.stringify(watch.before)) watch.moved.push(now);
+          const dialog = document.querySelector("[role=dialog]");
+          if (dialog) {
+            const d = boxOf(dialog);
+            const key = JSON.stringify(d);
+            same = key === last ? same + 1 : 0;
+            last = key;
+            if (same >= 2) {
+              // A point that the toast and the dialog both cover shows the toast.
+              const x = (Math.max(now.left, d.left) + Math.min(now.right, d.right)) / 2;
+              const y = (Math.max(now.top, d.top) + Math.min(now.bottom, d.bottom)) / 2;
+              const overlap = now.left < d.right && d.left < now.right && now.top < d.bottom && d.top < now.bottom;
+              const hit = overlap ? document.elementFromPoint(x, y) : null;
+              watch.done = { dialog: d, centred: centred(d), overlap, toastOnTop: Boolean(hit && toast.contains(hit)), width: innerWidth, height: innerHeight };
+              return;
+            }
+          }
+        }
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);`);
+    await fill("email", DEMO.email);
+    await fill("password", DEMO.password);
+    await click("Log in");
+    const watched = await waitFor(
+      async () => {
+        const w = await page("return window.__toastWatch");
+        return (w.done || w.error) && w;
+      },
+      { what: "the start dialog at rest with the toast", timeout: 60000 },
+    );
+    assert.equal(watched.error, null);
+    await shot("05-toast-over-start-dialog");
+    const { before, moved, done } = watched;
+    assert.deepEqual(moved, [], `the toast at ${JSON.stringify(before)} never moved`);
+    assert.ok(done.height - before.bottom <= 64 && done.width - before.right <= 24, `the toast in the bottom-right corner: ${JSON.stringify(before)}`);
+    assert.ok(done.centred, `the start dialog centred: ${JSON.stringify(done.dialog)}`);
+    assert.ok(done.overlap, "the toast reaches over the dialog's foot");
+    assert.ok(done.toastOnTop, "the toast drawn above the dialog");
+    await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(async () => (await page("return document.querySelector('[role=dialog]')")) === null, { what: "the start dialog closed" });
   });
 });

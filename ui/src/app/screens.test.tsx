@@ -262,22 +262,26 @@ describe("registration screen", () => {
   });
 });
 
-// The address rule (its table of cases is the schemas' test) on every form that takes an address,
-// typed key by key; the reset screen asks for no code for an address it refuses.
-describe("one e-mail rule for every form", () => {
+// The address rules (their tables of cases are the schemas' tests) on the forms that take an
+// address, typed key by key: signing in and registering take the same addresses, the reset screen
+// its own stricter ones, and asks for no code for an address it refuses.
+describe("the e-mail rules of the forms", () => {
   const forms = [
     ["/auth/login", "Log in", E.REQUIRED_PASSWORD],
     ["/auth/register", "Sign Up", E.INVALID_PASSWORD],
     ["/auth/forgot-password", "Send Code", null],
   ] as const;
+  // The address, whether signing in and registering take it, whether the reset screen does.
   const addresses = [
-    ["a..b@example.com", false],
-    ["alice@example.c", false],
-    ["jo.doe+x@example.org", true],
+    ["jürgen@example.de", true, false],
+    ["a..b@example.com", true, false],
+    ["jo.doe+x@example.org", true, true],
+    ["jo@example", false, false],
   ] as const;
-  it.each(forms.flatMap(([path, ...form]) => addresses.map((a) => [path, ...a, ...form] as const)))(
+  it.each(forms.flatMap(([path, ...form]) => addresses.map(([address, signIn, reset]) => [path, address, signIn, reset, ...form] as const)))(
     "%s with %j",
-    async (path, address, ok, button, passwordError) => {
+    async (path, address, signIn, reset, button, passwordError) => {
+      const ok = passwordError ? signIn : reset;
       await open(path);
       const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
       const user = userEvent.setup();
@@ -359,37 +363,43 @@ describe("password reset screen", () => {
 // What is typed stays where it was typed, key by key.
 describe("typing", () => {
   // The steps of the reset screen share no input: each keeps its own values, the code field is
-  // empty at first, and going back to the address drops the code step's messages.
-  it("the reset screen's steps keep their own values across Change email", async () => {
+  // empty at first, and going back to the address drops the code step's messages. A code typed
+  // for one address is gone when the code step comes back for another; the new password stays.
+  it("the reset screen's steps keep their own values across Change email, the code only for its address", async () => {
     await open("/auth/forgot-password");
     const send = vi.spyOn(lib.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null });
     const reset = vi.spyOn(lib.authClient, "resetPassword").mockResolvedValue({ data: {}, error: null });
     const user = userEvent.setup();
-    await user.type(input("Email"), "jo@example.org");
+    await user.click(input("Email"));
+    await user.paste("jo@example.org");
     await user.click(screen.getByRole("button", { name: "Send Code" }));
     await screen.findByText("Reset New Password");
     expect(input("Verification Code").value).toBe("");
     await user.type(input("Verification Code"), "12");
+    // Long texts are pasted: one event each, where typing costs one per key.
+    await user.click(input("New Password"));
+    await user.paste("New-pass-1");
     await user.click(screen.getByRole("button", { name: "Reset Password" }));
-    await waitFor(() => expect(alerts()).toEqual(["Enter the 6-digit code from your email.", E.INVALID_PASSWORD]));
+    await waitFor(() => expect(alerts()).toEqual(["Enter the 6-digit code from your email.", "Passwords do not match."]));
 
     await user.click(screen.getByRole("button", { name: "Change email" }));
     expect(input("Email").value).toBe("jo@example.org");
     expect(alerts()).toEqual([]);
-    await user.clear(input("Email"));
-    await user.type(input("Email"), "al@example.org");
+    await user.tripleClick(input("Email"));
+    await user.paste("al@example.org");
     await user.click(screen.getByRole("button", { name: "Send Code" }));
     await screen.findByText("al@example.org");
     expect(send.mock.calls).toEqual([[{ email: "jo@example.org", type: "forget-password" }], [{ email: "al@example.org", type: "forget-password" }]]);
-    expect(input("Verification Code").value).toBe("12");
+    expect(input("Verification Code").value).toBe("");
+    expect(input("New Password").value).toBe("New-pass-1");
     expect(alerts()).toEqual([]);
 
-    await user.type(input("Verification Code"), "3456");
-    await user.type(input("New Password"), "New-pass-1");
-    await user.type(input("Confirm Password"), "New-pass-1");
+    await user.type(input("Verification Code"), "654321");
+    await user.click(input("Confirm Password"));
+    await user.paste("New-pass-1");
     await user.click(screen.getByRole("button", { name: "Reset Password" }));
     await waitFor(() => expect(location().pathname).toBe("/auth/login"));
-    expect(reset.mock.calls).toEqual([[{ email: "al@example.org", otp: "123456", password: "New-pass-1" }]]);
+    expect(reset.mock.calls).toEqual([[{ email: "al@example.org", otp: "654321", password: "New-pass-1" }]]);
   });
 
   // Every field that takes characters out while they are typed: the rest stays in the order typed
@@ -446,6 +456,35 @@ describe("verification screen", () => {
     expect(location().state).toEqual({ message: "Email verified! You can now log in.", email: "joe@example.org" });
     expect(await screen.findByText("Email verified! You can now log in.")).toBeInTheDocument();
     expect(input("Email").value).toBe("joe@example.org");
+  });
+
+  // The non-digits of a paste go before the six-digit limit counts, wherever the caret is; past
+  // the limit the last characters put in are left out, as keys typed into a full field are.
+  it.each([
+    ["", "378 686", "378686"],
+    ["", " 378686", "378686"],
+    ["", "Your code: 378-686.", "378686"],
+    ["", "3786861", "378686"],
+    ["12", "345 678", "123456"],
+    ["12{ArrowLeft}", " 3 4 5 6 ", "134562"],
+    ["123456{ArrowLeft}{ArrowLeft}", "99", "123456"],
+  ])("typed %j, then a paste of %j shows %j", async (keys, pasted, shown) => {
+    await open("/auth/verify-email", { email: "joe@example.org" }, (l) =>
+      vi.spyOn(l.authClient, "sendVerificationOtp").mockResolvedValue({ data: {}, error: null }),
+    );
+    const verify = vi.spyOn(lib.authClient, "verifyEmail").mockResolvedValue({ data: {}, error: null });
+    const user = userEvent.setup();
+    await user.click(input("Verification Code"));
+    if (keys) await user.type(input("Verification Code"), keys);
+    await user.paste(pasted);
+    expect(input("Verification Code").value).toBe(shown);
+    // The caret stays after the last character kept of the paste: a Backspace takes that one.
+    const caret = input("Verification Code").selectionStart!;
+    await user.keyboard("{Backspace}");
+    expect(input("Verification Code").value).toBe(shown.slice(0, caret - 1) + shown.slice(caret));
+    await user.keyboard(shown[caret - 1]);
+    await user.click(screen.getByRole("button", { name: "Verify Code" }));
+    await waitFor(() => expect(verify.mock.calls).toEqual([[{ email: "joe@example.org", otp: shown }]]));
   });
 
   it("shows a refused code and a failed send", async () => {

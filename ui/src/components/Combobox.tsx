@@ -67,18 +67,18 @@ export function Combobox({
   return (
     <Popover open={open} onOpenChange={(next) => !disabled && setOpen(next)}>
       <PopoverTrigger asChild>
-        {/* A name longer than a narrow picker has room for (the half-width client and project
-            pickers) goes on to a second line instead of being cut; the lines are set close, so
-            that the start dialog still fits the window. Text is inset as in a text field. */}
+        {/* One line whatever the name: a name longer than the picker is cut with an ellipsis
+            (the list below shows it whole), so a long name never makes the dialog taller. Text
+            is inset as in a text field. */}
         <Button
           id={id}
           variant="outline"
           role="combobox"
           aria-expanded={open}
           disabled={disabled}
-          className="h-auto min-h-9 w-full justify-between whitespace-normal px-3 py-1.5 font-normal"
+          className="w-full justify-between px-3 font-normal"
         >
-          <span className="min-w-0 text-left leading-tight [overflow-wrap:break-word]">{selected ? selected.label : placeholder}</span>
+          <span className="min-w-0 truncate text-left">{selected ? selected.label : placeholder}</span>
           <ChevronsUpDown className="opacity-50" />
         </Button>
       </PopoverTrigger>

@@ -23,7 +23,6 @@ export function DialogContent({
     <DialogPrimitive.Portal>
       {overlay && <DialogOverlay />}
       <DialogPrimitive.Content
-        data-window-dialog=""
         className={cn(
           "fixed top-1/2 left-1/2 z-50 grid w-full max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border bg-background p-5 shadow-lg sm:max-w-[425px]",
           className,

@@ -52,6 +52,9 @@ export function ForgotPasswordScreen() {
   const onSubmitEmail = async (values: ForgotEmailValues) => {
     const address = values.email.trim();
     await sendCode(address);
+    // A code typed on the code step was for the address it was shown for: it goes when the
+    // step comes back for another one. The new password typed there stays.
+    if (address !== email) resetForm.resetField("otp");
     setEmail(address);
     setStep("otp");
   };

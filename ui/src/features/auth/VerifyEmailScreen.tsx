@@ -16,6 +16,8 @@ export function maskEmail(email: string): string {
   return email.replace(/(.{2}).+(@.+)/, "$1***$2");
 }
 
+const CODE_LENGTH = 6;
+
 export function VerifyEmailScreen() {
   const navigate = useNavigate();
   const location = useLocation();
@@ -60,7 +62,7 @@ export function VerifyEmailScreen() {
   const onSubmit = async (event: FormEvent) => {
     event.preventDefault();
     setCodeError("");
-    if (code.length !== 6) {
+    if (code.length !== CODE_LENGTH) {
       setCodeError("Please enter the 6-digit code.");
       return;
     }
@@ -96,13 +98,14 @@ export function VerifyEmailScreen() {
             type="tel"
             label="Verification Code"
             placeholder="123456"
-            maxLength={6}
             autoFocus
             autoComplete="one-time-code"
             inputMode="numeric"
             ref={codeInput}
             value={code}
-            onChange={(e) => setCode(keepTyped(e.target, digitsOnly))}
+            // Six digits at most, counted once everything else is taken out (no length limit on
+            // the input itself: it would cut a pasted "378 686" before the blank is gone).
+            onChange={(e) => setCode(keepTyped(e.target, digitsOnly, CODE_LENGTH))}
             error={codeError || undefined}
             touched
           />

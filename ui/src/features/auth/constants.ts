@@ -30,6 +30,7 @@ export const AUTH_TEXT = {
     INVALID_PASSWORD_ERROR: "Password must be at least 8 characters, with 1 uppercase letter and 1 special character.",
   },
   regex: {
+    EMAIL_REGEX: /^[^\s@]+@[^\s@]+\.[^\s@]+$/,
     PASSWORD_REGEX: /^(?=.*[A-Z])(?=.*\W)(?=.*\d).{8,}$/,
   },
   placeholders: {

@@ -21,18 +21,39 @@ function keptOf(text: string, keep: (index: number) => boolean): string {
   return kept;
 }
 
-// Applies `keeps` to the text of `input` and returns what stays. The input is rewritten only when
-// something was taken out, with its caret and selection moved back by the characters taken out
-// before them. An input that has no caret position to read (an e-mail input) keeps its text as
-// typed: rewriting it would leave the caret wherever the engine puts it, so only the value
-// returned is cleaned.
-export function keepTyped(input: HTMLInputElement, keeps: Keeps): string {
+// Applies `keeps` to the text of `input` and returns what stays, at most `max` characters. The
+// input is rewritten only when something was taken out, with its caret and selection moved back by
+// the characters taken out before them. An input that has no caret position to read (an e-mail
+// input) keeps its text as typed: rewriting it would leave the caret wherever the engine puts it,
+// so only the value returned is cleaned.
+//
+// The limit is applied here, after the cleaning, and not by the input's own length limit: that one
+// cuts a paste before anything is taken out of it, so a pasted "378 686" would lose its last digit.
+// Past the limit, the characters left out are the last ones put in, those just before the caret
+// (the input's own limit refuses the same keys); without a caret, the last ones.
+export function keepTyped(input: HTMLInputElement, keeps: Keeps, max = Infinity): string {
   const typed = input.value;
-  const keep = keeps(typed);
-  const kept = keptOf(typed, keep);
-  if (kept === typed) return typed;
   const start = input.selectionStart;
   const end = input.selectionEnd;
+  const cleaned = keeps(typed);
+  let over = -max;
+  for (let i = 0; i < typed.length; i++) if (cleaned(i)) over++;
+  const dropped = new Set<number>();
+  for (let i = (end ?? typed.length) - 1; over > 0 && i >= 0; i--) {
+    if (cleaned(i)) {
+      dropped.add(i);
+      over--;
+    }
+  }
+  for (let i = typed.length - 1; over > 0 && i >= 0; i--) {
+    if (cleaned(i) && !dropped.has(i)) {
+      dropped.add(i);
+      over--;
+    }
+  }
+  const keep = (i: number) => cleaned(i) && !dropped.has(i);
+  const kept = keptOf(typed, keep);
+  if (kept === typed) return typed;
   if (start === null || end === null) return kept;
   const keptBefore = (offset: number) => {
     let n = 0;

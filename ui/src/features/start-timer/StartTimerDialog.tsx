@@ -354,14 +354,9 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
       <DialogContent
         overlay={false}
         onInteractOutside={(e) => e.preventDefault()}
-        // Docked near the window's foot, leaving a band along the top where the toasts shown over a
-        // dialog appear (the shell puts them there) without covering the title. Spaced tightly
-        // enough that the whole form fits below a band of 5rem in the 600 px window. The note about a
-        // missing organization (its note field shrinks to one line to make room), or the two lines
-        // saying a paste was cut, make the form taller: the dialog then reaches up to the foot of
-        // a toast, still clear of the title, and "Start Timer" keeps the dialog's padding below it
-        // instead of needing a scroll to be seen whole.
-        className="top-auto bottom-2 max-h-[calc(100vh-4rem)] max-w-[calc(100%-1rem)] translate-y-0 gap-2 overflow-y-auto px-4 py-3"
+        // Centred like every dialog, at most 90% of the window high and scrolling when taller.
+        // Spaced tightly, so that the whole form fits in the 600 px window without a scroll.
+        className="max-h-[90vh] max-w-[calc(100%-1rem)] gap-2 overflow-y-auto px-4 py-3"
       >
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2 text-base">
