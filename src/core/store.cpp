@@ -253,7 +253,11 @@ void Store::save() const {
     throw;
   }
   fd = Fd();  // the data is on disk and in place already
-  ::fsync(dir.get());
+  // The rename reaches the disk with its folder. A folder that cannot be synced at all (EINVAL:
+  // some file systems) is no failure of this save; any other error is, though the new file
+  // already reads back: the caller learns that it may not survive a crash, and saving again is
+  // harmless.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw StoreError("fsync of the folder failed: " + errno_text());
 }
 
 }  // namespace tarnu::core
