@@ -150,7 +150,6 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 int Statement::column_type(int c) const { return sqlite3_column_type(stmt_, c); }
 std::int64_t Statement::column_int64(int c) const { return sqlite3_column_int64(stmt_, c); }
-double Statement::column_double(int c) const { return sqlite3_column_double(stmt_, c); }
 std::string Statement::column_text(int c) const {
   const unsigned char* p = sqlite3_column_text(stmt_, c);
   int n = sqlite3_column_bytes(stmt_, c);
