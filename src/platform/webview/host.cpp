@@ -608,9 +608,10 @@ struct WebviewHost::Impl {
     gtk_window_set_decorated(win, wc.decorations);
     gtk_window_set_accept_focus(win, TRUE);
     gtk_window_set_focus_on_map(win, wc.focus);
-    if (context.window_icon_rgba.size() == 16 * 16 * 4) {
-      GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16,
-                                                 16 * 4, nullptr, nullptr);
+    constexpr int kIconRowBytes = kWindowIconSize * kWindowIconPixelBytes;
+    if (context.window_icon_rgba.size() == static_cast<std::size_t>(kIconRowBytes * kWindowIconSize)) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 kWindowIconSize, kWindowIconSize, kIconRowBytes, nullptr, nullptr);
       GdkPixbuf* copy = gdk_pixbuf_copy(icon);
       gtk_window_set_icon(win, copy);
       g_object_unref(copy);
