@@ -6,8 +6,14 @@ namespace tarnu::common {
 
 namespace {
 
-// Length of the valid sequence starting at `i` and its code point, or 0 when invalid.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   std::uint8_t c = b(i);
   if (c < 0x80) {
@@ -34,17 +40,10 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = decode_at(text, i, cp);
+    std::size_t n = decode_utf8_at(text, i, cp);
     if (n == 0) return i;
     i += n;
   }
@@ -56,7 +55,7 @@ std::string sanitize_utf8(std::string_view text) {
   out.reserve(text.size());
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = decode_at(text, i, cp);
+    std::size_t n = decode_utf8_at(text, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -72,14 +71,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   char32_t cp;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t n = decode_at(text, start, cp);
+    std::size_t n = decode_utf8_at(text, start, cp);
     if (n == 0 || !is_white_space(cp)) break;
     start += n;
   }
   std::size_t end = start;
   // Walk forward remembering where the last non-blank character ends.
   for (std::size_t i = start; i < text.size();) {
-    std::size_t n = decode_at(text, i, cp);
+    std::size_t n = decode_utf8_at(text, i, cp);
     if (n == 0) {
       n = 1;
       cp = U'?';  // a broken byte is not white space
@@ -93,7 +92,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 bool is_blank_text(std::string_view text) {
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = decode_at(text, i, cp);
+    std::size_t n = decode_utf8_at(text, i, cp);
     if (n == 0 || !is_white_space(cp)) return false;
     i += n;
   }
@@ -104,7 +103,7 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   char32_t cp;
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < max_chars; ++count) {
-    std::size_t n = decode_at(text, i, cp);
+    std::size_t n = decode_utf8_at(text, i, cp);
     i += n == 0 ? 1 : n;
   }
   return text.substr(0, i);

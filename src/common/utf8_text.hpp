@@ -8,6 +8,11 @@
 
 namespace tarnu::common {
 
+// The length of the valid UTF-8 sequence that starts at byte `i` of `text` (i < text.size()),
+// with its code point in `cp`; 0 when none starts there (a stray continuation byte, an overlong
+// form, a surrogate, past U+10FFFF or cut short).
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& cp);
+
 // Byte offset of the first byte that does not start a valid UTF-8 sequence (overlong forms,
 // surrogates and values above U+10FFFF are invalid), or nullopt when the whole text is valid.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);

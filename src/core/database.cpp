@@ -1,6 +1,8 @@
 // The local SQLite database: what core/db_settings.hpp, db_connection.hpp, db_transaction.hpp and
 // db_pool.hpp declare.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -148,7 +150,6 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 int Statement::column_type(int c) const { return sqlite3_column_type(stmt_, c); }
 std::int64_t Statement::column_int64(int c) const { return sqlite3_column_int64(stmt_, c); }
-double Statement::column_double(int c) const { return sqlite3_column_double(stmt_, c); }
 std::string Statement::column_text(int c) const {
   const unsigned char* p = sqlite3_column_text(stmt_, c);
   int n = sqlite3_column_bytes(stmt_, c);
@@ -176,7 +177,10 @@ void make_private(const std::string& path) {
     std::string file = path + suffix;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if ((st.st_mode & 0077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+    // Said, not fatal: refusing a database the program cannot tighten (an immutable file, a
+    // mount that keeps its modes) would stop the work it holds as well.
+    if ((st.st_mode & 0077) != 0 && ::chmod(file.c_str(), st.st_mode & 0700) != 0)
+      TLOG_WARN(log::kMain, "Could not make {} private: {}", file, std::strerror(errno));
   }
 }
 

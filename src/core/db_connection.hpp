@@ -50,7 +50,6 @@ class Statement {
   bool is_null(int col) const;
   int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
   std::int64_t column_int64(int col) const;
-  double column_double(int col) const;
   std::string column_text(int col) const;
   std::optional<std::string> column_opt_text(int col) const;
   std::optional<std::int64_t> column_opt_int64(int col) const;

@@ -21,7 +21,10 @@ Fd open_folder_below(const std::filesystem::path& root, const std::filesystem::p
     std::error_code ec;
     std::filesystem::create_directories(root_dir, ec);
     if (ec) throw FolderWalkError("cannot create " + root_dir.string() + ": " + ec.message(), ec.value());
-    ::chmod(root_dir.c_str(), 0700);
+    if (::chmod(root_dir.c_str(), 0700) != 0) {
+      const int err = errno;
+      throw FolderWalkError("cannot make " + root_dir.string() + " private: " + std::strerror(err), err);
+    }
     fd = Fd(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (!fd) {

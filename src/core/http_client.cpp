@@ -176,6 +176,10 @@ struct Outcome {
   CURLcode result = CURLE_OK;
 };
 
+// The longest one wait for the transfer's sockets lasts: libcurl returns sooner when a socket is
+// ready, a time-out of its own is due or a cancel wakes it (curl_multi_wakeup).
+constexpr int kPollMaxWaitMs = 1000;
+
 // Runs one transfer on the client's multi handle, so that a cancel from another thread can
 // wake it at once.
 Outcome perform(CURLM* multi, CURL* curl, const HttpCancel* cancel) {
@@ -193,7 +197,7 @@ Outcome perform(CURLM* multi, CURL* curl, const HttpCancel* cancel) {
       }
     }
     if (out.done || running == 0) break;
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    if (curl_multi_poll(multi, nullptr, 0, kPollMaxWaitMs, nullptr) != CURLM_OK) break;
   }
   curl_multi_remove_handle(multi, curl);
   return out;

@@ -248,29 +248,6 @@ std::string cut_message(std::string_view message, std::size_t max) {
   return fmt::format("{} \xE2\x80\xA6 [{} more bytes not logged]", kept.substr(0, end), message.size() - end);
 }
 
-// The length of the well-formed UTF-8 sequence at `i` and its code point, or 0 when the byte
-// there begins none (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF or
-// cut short).
-namespace {
-std::size_t utf8_sequence(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-}  // namespace
-
 std::string escape_line_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -285,10 +262,11 @@ std::string escape_line_text(std::string_view text) {
     else {
       // Only well-formed UTF-8 is kept: a byte that begins no character (which a reader taking
       // the file as Latin-1 or decoding leniently could read as a line break) is escaped alone.
-      std::uint32_t cp = 0;
-      const std::size_t n = utf8_sequence(text, i, cp);
+      char32_t cp = 0;
+      const std::size_t n = common::decode_utf8_at(text, i, cp);
       if (n == 0) out += fmt::format("\\x{:02x}", c);
-      else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) out += fmt::format("\\u{:04x}", cp);
+      else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
       else out.append(text.substr(i, n));
       if (n > 0) i += n - 1;
     }

@@ -19,6 +19,7 @@
 
 #include "common/json_text.hpp"
 #include "core/folder_walk.hpp"
+#include "core/whole_file.hpp"
 
 namespace tarnu::core {
 
@@ -149,48 +150,26 @@ void Store::reload() {
   // Only a file that is not there reads as empty: asking afterwards whether it exists could
   // meet the file a save of another instance has just put in place.
   Fd dir = open_folder(root_, relative_.parent_path(), false);  // closed: a folder is missing
-  int fd = -1;
+  Fd fd;
   errno = ENOENT;
   if (dir) {
-    fd = ::openat(dir.get(), relative_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP) refuse_link(path);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw StoreError("cannot read " + path.string() + ": not a regular file");
-      }
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-        ::close(fd);
-        throw too_large(static_cast<std::uint64_t>(st.st_size));
-      }
-    }
+    fd = Fd(::openat(dir.get(), relative_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ELOOP) refuse_link(path);
   }
-  if (fd < 0) {
+  if (!fd) {
     if (errno != ENOENT) throw StoreError("cannot read " + path.string() + ": " + errno_text());
     std::lock_guard lk(m_);
     values_ = nlohmann::json::object();
     generation_.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw StoreError("cannot read " + path.string() + ": " + errno_text());
-    }
-    if (n == 0) break;
-    // It may have grown since its size was looked at.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      throw too_large(text.size() + static_cast<std::size_t>(n));
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  WholeFile file = read_whole_file(fd.get(), kMaxFileBytes);
+  if (file.fault == WholeFile::Fault::Stat || file.fault == WholeFile::Fault::NotRegular)
+    throw StoreError("cannot read " + path.string() + ": not a regular file");
+  if (file.fault == WholeFile::Fault::TooLarge) throw too_large(file.size);
+  if (file.fault == WholeFile::Fault::Read)
+    throw StoreError("cannot read " + path.string() + ": " + std::strerror(file.err));
+  std::string text = std::move(file.data);
   if (text.empty()) text = "{}";
   // The file's object is one level around the values.
   common::JsonReading parsed = common::read_json_text(text, common::kMaxJsonDepth + 1);
@@ -280,7 +259,11 @@ void Store::save() const {
     throw;
   }
   fd = Fd();  // the data is on disk and in place already
-  ::fsync(dir.get());
+  // The rename reaches the disk with its folder. A folder that cannot be synced at all (EINVAL:
+  // some file systems) is no failure of this save; any other error is, though the new file
+  // already reads back: the caller learns that it may not survive a crash, and saving again is
+  // harmless.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw StoreError("fsync of the folder failed: " + errno_text());
 }
 
 }  // namespace tarnu::core

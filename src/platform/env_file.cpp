@@ -8,10 +8,12 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "core/fd.hpp"
+#include "core/whole_file.hpp"
 
 namespace tarnu::platform {
 
@@ -78,38 +80,25 @@ std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& 
 
 std::optional<std::string> read_env_file(const std::filesystem::path& file, std::string& error) {
   // Not blocking on a pipe put in the file's place; anything but a regular file is refused.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  core::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     error = fmt::format("cannot read {}: {}", file.string(), std::strerror(errno));
     return std::nullopt;
   }
-  auto fail = [&](std::string why) -> std::optional<std::string> {
-    ::close(fd);
-    error = std::move(why);
-    return std::nullopt;
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(file.string() + " is not a regular file");
-  auto too_large = [&](std::uint64_t size) {
-    return fmt::format("{} is {} bytes, more than the {} bytes a .env file may have; it is not read", file.string(),
-                       size, kMaxEnvFileBytes);
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxEnvFileBytes)
-    return fail(too_large(static_cast<std::uint64_t>(st.st_size)));
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)));
-    if (n == 0) break;
-    // It may have grown since its size was looked at.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxEnvFileBytes)
-      return fail(too_large(text.size() + static_cast<std::size_t>(n)));
-    text.append(chunk, static_cast<std::size_t>(n));
+  core::WholeFile read = core::read_whole_file(fd.get(), kMaxEnvFileBytes);
+  switch (read.fault) {
+    case core::WholeFile::Fault::None: return std::move(read.data);
+    case core::WholeFile::Fault::TooLarge:
+      error = fmt::format("{} is {} bytes, more than the {} bytes a .env file may have; it is not read", file.string(),
+                          read.size, kMaxEnvFileBytes);
+      break;
+    case core::WholeFile::Fault::Read:
+      error = fmt::format("cannot read {}: {}", file.string(), std::strerror(read.err));
+      break;
+    case core::WholeFile::Fault::Stat:
+    case core::WholeFile::Fault::NotRegular: error = file.string() + " is not a regular file"; break;
   }
-  ::close(fd);
-  return text;
+  return std::nullopt;
 }
 
 bool load_env_file(const std::filesystem::path& file, std::string* error) {

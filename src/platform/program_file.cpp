@@ -110,7 +110,9 @@ void StagedProgram::install() {
   if (::close(closing) != 0) fail("cannot close");
   if (::rename(temp_.c_str(), program_.c_str()) != 0) fail("cannot move into place");
   installed_ = true;
-  // The rename itself reaches the disk with its folder.
+  // The rename itself reaches the disk with its folder. Not checked: the new program is in place
+  // and runs, and the rename is atomic, so a crash before the folder is on disk leaves either
+  // program whole; failing here would report an update as not installed that is.
   if (int dir = ::open(program_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +34,12 @@ constexpr auto kHandoverTime = std::chrono::seconds(5);
 constexpr auto kClientTime = std::chrono::seconds(2);
 // Clients served at once; past this the one closest to its end makes room.
 constexpr std::size_t kMaxClients = 32;
+// Connections the listening socket queues before it takes them: more than the clients served at
+// once, so that a burst of starts finds room while the listener catches up.
+constexpr int kListenBacklog = 64;
+// A later start's attempts to connect, and the pause after each that failed: a second in all.
+constexpr int kConnectAttempts = 20;
+constexpr auto kConnectPause = std::chrono::milliseconds(50);
 
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -101,9 +108,9 @@ bool hand_over(const std::filesystem::path& sock_path, const std::vector<std::st
   bool connected = false;
   // The instance may hold the lock a moment before its socket listens (ENOENT, ECONNREFUSED),
   // or its queue of connections may be full for a moment (EAGAIN): a second is given to that.
-  for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
+  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!connected) ::usleep(50 * 1000);
+    if (!connected) std::this_thread::sleep_for(kConnectPause);
   }
   bool ok = false;
   if (connected) {
@@ -169,7 +176,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_un addr = socket_address(sock_path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
     int err = errno;
     ::close(fd);
     throw std::runtime_error("cannot listen on " + sock_path.string() + ": " + std::strerror(err));

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
 #include "core/logging.hpp"
+#include "core/whole_file.hpp"
 
 namespace tarnu::records {
 
@@ -69,53 +70,18 @@ std::optional<std::string> read_screenshot_file(const fs::path& dir, std::string
     error = resolved.error;
     return std::nullopt;
   }
-  int fd = ::open(resolved.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  core::Fd fd(::open(resolved.path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     error = os_error(errno);
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = os_error(errno);
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto too_large = [](std::uint64_t size) {
-    return fmt::format("the file is {} bytes, more than the {} bytes a screenshot may be; it is not read", size,
-                       kMaxScreenshotFileBytes);
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxScreenshotFileBytes) {
-    error = too_large(static_cast<std::uint64_t>(st.st_size));
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = os_error(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    // It may have grown since its size was looked at.
-    if (data.size() + static_cast<std::size_t>(n) > kMaxScreenshotFileBytes) {
-      error = too_large(data.size() + static_cast<std::size_t>(n));
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  core::WholeFile read = core::read_whole_file(fd.get(), kMaxScreenshotFileBytes);
+  if (read.fault == core::WholeFile::Fault::None) return std::move(read.data);
+  if (read.fault == core::WholeFile::Fault::TooLarge)
+    error = fmt::format("the file is {} bytes, more than the {} bytes a screenshot may be; it is not read", read.size,
+                        kMaxScreenshotFileBytes);
+  else error = os_error(read.err);
+  return std::nullopt;
 }
 
 namespace {
@@ -164,12 +130,10 @@ FolderEntry folder_entry(const fs::path& dir, std::string_view path) {
 // once (a resolved path, so any link swapped in for it since is refused) and the entry is
 // removed relative to it. 0 on success, else the errno.
 int unlink_entry(const fs::path& folder, const std::string& name) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return errno;
+  core::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno;
   // unlinkat without AT_REMOVEDIR: a folder at the path is not a screenshot and is left alone.
-  int rc = ::unlinkat(dfd, name.c_str(), 0) == 0 ? 0 : errno;
-  ::close(dfd);
-  return rc;
+  return ::unlinkat(dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/utf8_text.hpp"
 #include "core/folder_walk.hpp"
+#include "core/whole_file.hpp"
 #include "platform/plugins/plugins.hpp"
 
 namespace tarnu::platform::fs_plugin {
@@ -118,25 +119,13 @@ core::Fd open_regular_file(const Place& p) {
 std::string read_whole(const Place& p, std::size_t limit, std::string_view command,
                        std::string_view what = "passes to the page") {
   core::Fd fd = open_regular_file(p);
-  auto too_large = [&](std::uint64_t size) {
-    return core::CommandError(
-        fmt::format("{} is {} bytes, more than the {} bytes that {} {}", p.full.string(), size, limit, command, what));
-  };
-  struct stat st {};
-  ::fstat(fd.get(), &st);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) throw too_large(static_cast<std::uint64_t>(st.st_size));
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(errno)));
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limit) throw too_large(data.size() + static_cast<std::size_t>(n));
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  return data;
+  core::WholeFile read = core::read_whole_file(fd.get(), limit);
+  if (read.fault == core::WholeFile::Fault::TooLarge)
+    throw core::CommandError(fmt::format("{} is {} bytes, more than the {} bytes that {} {}", p.full.string(),
+                                         read.size, limit, command, what));
+  if (read.fault != core::WholeFile::Fault::None)
+    throw core::CommandError(fmt::format("cannot read {}: {}", p.full.string(), errno_text(read.err)));
+  return std::move(read.data);
 }
 
 void check_utf8(const std::string& text, const std::string& what) {

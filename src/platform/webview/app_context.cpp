@@ -42,14 +42,17 @@ WindowConfig parse_window(const nlohmann::json& w) {
   return c;
 }
 
-// The 16 x 16 window icon: a filled disc in the product colour on a transparent ground.
+// The window icon: a filled disc in the product colour on a transparent ground.
 std::vector<std::uint8_t> make_window_icon() {
-  std::vector<std::uint8_t> px(16 * 16 * 4, 0);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      double dx = x - 7.5, dy = y - 7.5;
-      if (dx * dx + dy * dy > 56.0) continue;
-      auto* p = &px[static_cast<std::size_t>((y * 16 + x) * 4)];
+  constexpr int kSize = kWindowIconSize;
+  constexpr double kCentre = (kSize - 1) / 2.0;
+  constexpr double kRadius2 = 56.0;  // the disc's radius squared: just inside the edges
+  std::vector<std::uint8_t> px(kSize * kSize * kWindowIconPixelBytes, 0);
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) {
+      double dx = x - kCentre, dy = y - kCentre;
+      if (dx * dx + dy * dy > kRadius2) continue;
+      auto* p = &px[static_cast<std::size_t>((y * kSize + x) * kWindowIconPixelBytes)];
       p[0] = 0x1f;
       p[1] = 0x6f;
       p[2] = 0xeb;

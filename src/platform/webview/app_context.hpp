@@ -57,6 +57,10 @@ struct PackageInfo {
   std::string crate_name = "tarnu-desktop";
 };
 
+// The window icon's width and height in pixels, and the bytes of one of its RGBA pixels.
+inline constexpr int kWindowIconSize = 16;
+inline constexpr int kWindowIconPixelBytes = 4;
+
 struct AppContext {
   AppConfig config;
   // The origin the window's page comes from and the only one allowed to call the program:
@@ -65,7 +69,7 @@ struct AppContext {
   PackageInfo package;
   Capability capability;
   AssetTable assets;
-  std::vector<std::uint8_t> window_icon_rgba;  // 16 x 16 RGBA
+  std::vector<std::uint8_t> window_icon_rgba;  // kWindowIconSize x kWindowIconSize RGBA
   const WindowConfig* window(const std::string& label) const;
 };
 

@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#if TARNU_TEST_BUILD
+#include "bench_page_script.hpp"
+#endif
 #include "common/json_text.hpp"
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
@@ -37,38 +40,6 @@ std::string origin_of(const char* uri) {
     return {};
   }
 }
-
-#if TARNU_TEST_BUILD
-// The benchmark's page script (--bench): first paint, an idle spell for the memory figure, then
-// the bridge carrying large replies. Test builds only: the figures must come from the real page
-// in the real web view.
-const char* kBenchScript = R"js((function () {
-  if (!window.__tarnu) return;
-  function transfer(name) {
-    var t0 = performance.now();
-    return window.__tarnu.invoke("__test_big_reply", { count: 25, size: 1048576 }).then(function (items) {
-      var ms = performance.now() - t0;
-      var total = 0;
-      for (var i = 0; i < items.length; i++) total += items[i].length;
-      return window.__tarnu.invoke("__bench_mark", { name: name, value: ms, bytes: total });
-    });
-  }
-  requestAnimationFrame(function () {
-    requestAnimationFrame(function () {
-      window.__tarnu.invoke("__bench_mark", { name: "first-paint" }).then(function () {
-        // An idle spell first, for the memory figure.
-        return window.__tarnu.invoke("__bench_idle");
-      }).then(function () {
-        return transfer("bridge-25x1MB");
-      }).then(function () {
-        return transfer("bridge-25x1MB-again");
-      }).catch(function (e) {
-        window.__tarnu.invoke("__bench_mark", { name: "error", value: String(e) });
-      });
-    });
-  });
-})();)js";
-#endif
 
 }  // namespace
 
@@ -548,7 +519,7 @@ struct WebviewHost::Impl {
     webkit_user_script_unref(script);
 #if TARNU_TEST_BUILD
     if (options.bench) {
-      WebKitUserScript* bench = webkit_user_script_new(kBenchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WebKitUserScript* bench = webkit_user_script_new(build::kBenchPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
       webkit_user_content_manager_add_script(content, bench);
       webkit_user_script_unref(bench);
@@ -608,9 +579,10 @@ struct WebviewHost::Impl {
     gtk_window_set_decorated(win, wc.decorations);
     gtk_window_set_accept_focus(win, TRUE);
     gtk_window_set_focus_on_map(win, wc.focus);
-    if (context.window_icon_rgba.size() == 16 * 16 * 4) {
-      GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16,
-                                                 16 * 4, nullptr, nullptr);
+    constexpr int kIconRowBytes = kWindowIconSize * kWindowIconPixelBytes;
+    if (context.window_icon_rgba.size() == static_cast<std::size_t>(kIconRowBytes * kWindowIconSize)) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 kWindowIconSize, kWindowIconSize, kIconRowBytes, nullptr, nullptr);
       GdkPixbuf* copy = gdk_pixbuf_copy(icon);
       gtk_window_set_icon(win, copy);
       g_object_unref(copy);

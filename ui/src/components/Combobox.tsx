@@ -1,6 +1,6 @@
 import { Command } from "cmdk";
 import { Check, ChevronsUpDown } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import { Button } from "./ui/Button";
 import { cn } from "./ui/cn";
@@ -40,16 +40,18 @@ export function Combobox({
   const [searchText, setSearchText] = useState("");
   const [selected, setSelected] = useState<ComboboxOption | undefined>(undefined);
 
+  // The owner is told about each change of the search text (and once at creation), not about
+  // each new callback it renders with: that would ask again.
+  const onSearchRef = useRef(onSearch);
+  onSearchRef.current = onSearch;
   useEffect(() => {
-    onSearch?.(searchText);
-    // Told about each change of the search text (and once at creation), not about a new callback.
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new callback from each render of the owner would ask again
+    onSearchRef.current?.(searchText);
   }, [searchText]);
 
-  // Follows the value given from outside; a chosen option that left the list keeps its label.
+  // Follows the value given from outside; a chosen option that left the list keeps its label,
+  // and one chosen here is not undone before the owner's value follows it.
   useEffect(() => {
-    if ((value ?? undefined) !== selected?.value) setSelected(options.find((o) => o.value === value));
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- an option chosen here is not undone before the owner's value follows it
+    setSelected((current) => ((value ?? undefined) !== current?.value ? options.find((o) => o.value === value) : current));
   }, [value, options]);
 
   const remaining = useMemo(() => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { toast } from "sonner";
 
@@ -31,7 +31,7 @@ export function VerifyEmailScreen() {
   const arrived = useRef(false);
   const codeInput = useRef<HTMLInputElement>(null);
 
-  const sendCode = async () => {
+  const sendCode = useCallback(async () => {
     setScreenError(null);
     setSending(true);
     try {
@@ -44,7 +44,7 @@ export function VerifyEmailScreen() {
     } finally {
       setSending(false);
     }
-  };
+  }, [email, setCooldown]);
 
   useEffect(() => {
     if (arrived.current) return;
@@ -55,9 +55,9 @@ export function VerifyEmailScreen() {
     }
     codeInput.current?.focus();
     void sendCode();
-    // Once per arrival: the address comes with the navigation and does not change here.
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- a code is sent once per arrival, not again on each render
-  }, []);
+    // Once per arrival (the address comes with the navigation): `arrived` keeps a later run from
+    // sending again.
+  }, [email, navigate, sendCode]);
 
   const onSubmit = async (event: FormEvent) => {
     event.preventDefault();

@@ -63,8 +63,9 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
     notifyOnNetworkStatusChange: true,
   });
   // When the result last changed: a running timer has gone on since.
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- the moment is taken anew for each result
-  const receivedAt = useMemo(() => Date.now(), [data]);
+  const [received, setReceived] = useState(() => ({ data, at: Date.now() }));
+  if (received.data !== data) setReceived({ data, at: Date.now() });
+  const receivedAt = received.at;
   const now = Date.now();
   void minute; // the total is recomputed at each minute tick
 
@@ -101,19 +102,27 @@ function useRangeTotal({ kind, range, userId, online, known, log, memoryLoaded }
   const answeredSeconds = answer && data?.getTimerHistory ? sumTimerSeconds(data.getTimerHistory.timers, receivedAt, answer.at) : 0;
   const expected = answer && memoryLoaded ? offlineTotal(kind, range, known, log, answer.at) : null;
   const behind = fresh && tries < CATCH_UP_TRIES && expected !== null && answeredSeconds < expected - CATCH_UP_SLACK_SECONDS;
+  // Each answer is judged once (and again when it falls behind or catches up), with the values of
+  // the render that brought it: a later change of them is no new answer.
+  const judged = useRef({ userId, kind, range, data, refetch, answeredSeconds });
+  judged.current = { userId, kind, range, data, refetch, answeredSeconds };
   useEffect(() => {
-    if (!answer || !userId || !data?.getTimerHistory) return;
+    const values = judged.current;
+    if (!answer || !values.userId || !values.data?.getTimerHistory) return;
     if (behind) {
       const again = setTimeout(() => {
         setTries((n) => n + 1);
-        void refetch().catch(() => undefined);
+        void values.refetch().catch(() => undefined);
       }, CATCH_UP_MS);
       return () => clearTimeout(again);
     }
     setTries(0);
-    void rememberTotal(userId, kind, { startDate: range.startDate, endDate: range.endDate, seconds: answeredSeconds, at: answer.at });
-    // Judged once per answer.
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- each answer is judged once; the values it reads belong to it
+    void rememberTotal(values.userId, values.kind, {
+      startDate: values.range.startDate,
+      endDate: values.range.endDate,
+      seconds: values.answeredSeconds,
+      at: answer.at,
+    });
   }, [answer, behind]);
 
   if (fresh && !behind)

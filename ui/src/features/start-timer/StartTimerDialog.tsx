@@ -203,9 +203,8 @@ export function StartTimerDialog({ open, setOpen }: { open: boolean; setOpen(ope
     return () => {
       live = false;
     };
-    // Read once per opening; the dialog is created anew for each.
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- read once per opening
-  }, []);
+    // Read once per opening (the dialog is created anew for each), and again only for another user.
+  }, [loadOfflineData, userId]);
 
   const chosen = selectedOrganizationId !== "";
   const orgQuery = useQuery<OrganizationsData>(GET_ORGANIZATIONS, { errorPolicy: "all", fetchPolicy: "cache-and-network" });

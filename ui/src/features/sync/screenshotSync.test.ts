@@ -56,7 +56,7 @@ const sized = (n: number, length: number) => item(n, { file_data_base64: "A".rep
 
 describe("request body", () => {
   it("is compact JSON with the keys in the backend's order, optional keys left out", async () => {
-    const { syncRequestBody } = await import("./screenshotSync");
+    const { syncRequestBody } = await import("./syncBatch");
     expect(syncRequestBody([FULL, SPARSE])).toBe(
       '{"items":[' +
         `{"client_screenshot_id":"${ID1}","image_base64":"UklGRg==","file_name":"shot-1.webp","mime_type":"image/webp",` +
@@ -71,7 +71,7 @@ describe("request body", () => {
   });
 
   it("counts that are absent go as 0", async () => {
-    const { syncRequestBody } = await import("./screenshotSync");
+    const { syncRequestBody } = await import("./syncBatch");
     const body = JSON.parse(syncRequestBody([{ ...SPARSE, key_presses: undefined, mouse_clicks: null, open_windows: null }]));
     expect(body.items[0]).toMatchObject({ open_windows: [], keyboard_activity: { count: 0 }, mouse_activity: { clicks: 0, scrolls: 0 } });
   });
@@ -85,7 +85,7 @@ describe("chunks", () => {
     ["one item over the limit", [sized(1, 10), sized(2, 9_000_000), sized(3, 10)], [["shot-1"], ["shot-2"], ["shot-3"]]],
     ["nothing", [], []],
   ])("%s", async (_what, items, expected) => {
-    const { chunkItems } = await import("./screenshotSync");
+    const { chunkItems } = await import("./syncBatch");
     expect(chunkItems(items).map((c) => c.map((i) => i.id))).toEqual(expected);
   });
 });
@@ -97,7 +97,7 @@ describe("sorting a batch", () => {
     ["no timer id, or an empty one, is unsendable and never held", [null, "", "t-1"], [""], { toSend: [2], waiting: [], unsendable: [0, 1] }],
     ["held ids not in the batch change nothing", ["t-1"], ["c-9"], { toSend: [0], waiting: [], unsendable: [] }],
   ])("%s", async (_what, timers, held, expected) => {
-    const { sortBatch } = await import("./screenshotSync");
+    const { sortBatch } = await import("./syncBatch");
     const items = timers.map((timer_id, i) => item(i, { timer_id }));
     const sorted = sortBatch(items, new Set(held));
     const indexes = (list: ScreenshotBatchItem[]) => list.map((i) => items.indexOf(i));
@@ -114,7 +114,7 @@ describe("texts", () => {
     ["", "https://gql.example.org/graphql/", "https://gql.example.org/graphql/"],
     ["", "", null],
   ])("API base of %j and %j is %j", async (backend, graphql, expected) => {
-    const { apiBaseUrl } = await import("./screenshotSync");
+    const { apiBaseUrl } = await import("./syncBatch");
     expect(apiBaseUrl(backend, graphql)).toBe(expected);
   });
 
@@ -124,7 +124,7 @@ describe("texts", () => {
     ["a😀b", "reply of 3 characters, not shown"],
     ['{"x-desktop-cookie":"hunter2"}', "reply of 30 characters, not shown"],
   ])("a rejected upload's reply %j is told as %j", async (text, expected) => {
-    const { describeReply } = await import("./screenshotSync");
+    const { describeReply } = await import("./syncBatch");
     expect(describeReply(text)).toBe(expected);
   });
 });
@@ -184,7 +184,8 @@ describe("a sync run", () => {
     expect(result).toEqual({ attempted: 2, synced: 2, failed: 0, skipped: 0, errors: [] });
     const [post] = posts();
     expect(post.method).toBe("POST");
-    expect(post.body).toBe(sync.syncRequestBody([FULL, SPARSE]));
+    const { syncRequestBody } = await import("./syncBatch");
+    expect(post.body).toBe(syncRequestBody([FULL, SPARSE]));
     expect(post.headers).toMatchObject({ "content-type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": "session-token" });
     expect(post.headers.cookie).toBeUndefined();
     expect(fetchSpy.mock.calls[0][1]).toMatchObject({ credentials: "omit" });

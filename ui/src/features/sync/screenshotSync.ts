@@ -3,11 +3,9 @@
 import type { ApolloClient } from "@apollo/client";
 
 import {
-  BACKEND_URL,
   describeError,
   getAccessToken,
   getStoredUser,
-  GRAPHQL_URL,
   graphqlClient,
   reachingFetch,
   reportError,
@@ -19,8 +17,9 @@ import {
 } from "@/lib";
 
 import { screenshotService, type ScreenshotBatchItem, type ScreenshotService, type UnownedScreenshotTimer } from "./screenshotService";
+import { apiBaseUrl, chunkItems, describeReply, sortBatch, syncRequestBody, type SortedBatch } from "./syncBatch";
 
-export type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth" | "user-changed";
+type SyncAbort = "no-token" | "no-api-url" | "offline" | "auth" | "user-changed";
 
 export interface SyncResult {
   attempted: number;
@@ -32,9 +31,7 @@ export interface SyncResult {
 }
 
 export const SYNC_INTERVAL_MS = 30_000;
-export const SYNC_CHUNK_MAX_ITEMS = 25;
-export const SYNC_CHUNK_MAX_BASE64_BYTES = 8 * 1024 * 1024;
-export const STALE_BACKLOG_MS = 2 * 60 * 60 * 1000;
+const STALE_BACKLOG_MS = 2 * 60 * 60 * 1000;
 
 const MINUTE_MS = 60 * 1000;
 const HOUR_MS = 60 * MINUTE_MS;
@@ -45,72 +42,10 @@ const COMPONENT = "screenshot-sync";
 
 export const newSyncResult = (): SyncResult => ({ attempted: 0, synced: 0, failed: 0, skipped: 0, errors: [] });
 
-// The backend's base URL without one trailing "/"; else the GraphQL endpoint without its
-// "/graphql"; null when neither is set.
-export function apiBaseUrl(backendUrl: string = BACKEND_URL, graphqlUrl: string = GRAPHQL_URL): string | null {
-  if (backendUrl) return backendUrl.endsWith("/") ? backendUrl.slice(0, -1) : backendUrl;
-  if (graphqlUrl) return graphqlUrl.endsWith("/graphql") ? graphqlUrl.slice(0, -"/graphql".length) : graphqlUrl;
-  return null;
-}
-
-// What a rejected upload's reply is told as: its length in characters (a character outside the
-// Basic Multilingual Plane counted once), none of its text.
-export function describeReply(text: string): string {
-  return `reply of ${Array.from(text).length} characters, not shown`;
-}
-
-// Groups the items, in order, into requests of at most 25 items and 8 MiB of Base64; an item
-// larger than that travels alone.
-export function chunkItems(items: ScreenshotBatchItem[]): ScreenshotBatchItem[][] {
-  const chunks: ScreenshotBatchItem[][] = [];
-  let chunk: ScreenshotBatchItem[] = [];
-  let size = 0;
-  for (const item of items) {
-    const length = item.file_data_base64.length;
-    if (chunk.length > 0 && (size + length > SYNC_CHUNK_MAX_BASE64_BYTES || chunk.length >= SYNC_CHUNK_MAX_ITEMS)) {
-      chunks.push(chunk);
-      chunk = [];
-      size = 0;
-    }
-    chunk.push(item);
-    size += length;
-  }
-  if (chunk.length > 0) chunks.push(chunk);
-  return chunks;
-}
-
-const present = <T>(value: T | null | undefined): value is T => value !== null && value !== undefined;
-
-// The request body of /api/screenshot/sync. The backend reads the keys in this order; optional
-// ones are left out rather than sent as null.
-export function syncRequestBody(items: ScreenshotBatchItem[]): string {
-  return JSON.stringify({
-    items: items.map((item) => {
-      const out: Record<string, unknown> = {
-        client_screenshot_id: item.id,
-        image_base64: item.file_data_base64,
-        file_name: item.file_name,
-        mime_type: item.mime_type,
-        timer_id: item.timer_id,
-      };
-      if (present(item.session_id)) out.session_id = item.session_id;
-      out.monitor_count = item.monitor_count;
-      if (present(item.capture_group_id)) out.capture_group_id = item.capture_group_id;
-      if (present(item.monitor_index)) out.monitor_index = item.monitor_index;
-      if (present(item.monitor_name)) out.monitor_name = item.monitor_name;
-      out.open_windows = Array.isArray(item.open_windows) ? item.open_windows : [];
-      out.keyboard_activity = { count: item.key_presses ?? 0 };
-      out.mouse_activity = { clicks: item.mouse_clicks ?? 0, scrolls: item.mouse_scrolls ?? 0 };
-      if (present(item.capture_time)) out.capture_time = item.capture_time;
-      return out;
-    }),
-  });
-}
-
 // The period of timer history that holds the timers of these screenshots: from a week before
 // the earliest capture (a timer starts before its screenshots) to a minute after the latest;
 // null when no capture time can be read.
-export function historyPeriod(timers: UnownedScreenshotTimer[]): { startDate: string; endDate: string } | null {
+function historyPeriod(timers: UnownedScreenshotTimer[]): { startDate: string; endDate: string } | null {
   let first: number | undefined;
   let last: number | undefined;
   for (const timer of timers) {
@@ -137,7 +72,7 @@ async function timerHistoryIds(client: ApolloClient<unknown>, period: { startDat
   return new Set(timers.map((t) => t?.id).filter((id): id is string => typeof id === "string" && id !== ""));
 }
 
-export interface ReplyResult {
+interface ReplyResult {
   client_screenshot_id?: unknown;
   id?: unknown;
   synced?: unknown;
@@ -155,7 +90,7 @@ async function readResults(response: Response): Promise<ReplyResult[]> {
   }
 }
 
-export interface SyncScreenshotsOptions {
+interface SyncScreenshotsOptions {
   // The user the run works for: only their screenshots are offered, and only under their session.
   userId: string;
   // False once that user is no longer the signed-in one; the run then stops before sending more.
@@ -206,7 +141,7 @@ async function storedSessionUserId(): Promise<string | null> {
 }
 
 // What one run works with, and what it has come to so far.
-export interface SyncRun {
+interface SyncRun {
   userId: string;
   options: SyncScreenshotsOptions;
   service: ScreenshotService;
@@ -217,7 +152,7 @@ export interface SyncRun {
   ownToken: () => Promise<string | null | undefined>;
 }
 
-export function newSyncRun(options: SyncScreenshotsOptions): SyncRun {
+function newSyncRun(options: SyncScreenshotsOptions): SyncRun {
   const getToken = options.getToken ?? getAccessToken;
   const isCurrent = options.isCurrent ?? (() => true);
   const sessionUserId = options.sessionUserId ?? storedSessionUserId;
@@ -249,7 +184,7 @@ function userChanged(run: SyncRun): SyncResult {
 // Screenshots stored without a user become the run's user's where their timer is theirs: a
 // timer of their offline queue, or one the backend's history names as theirs. A failure here
 // is only logged; the run goes on.
-export async function claimEarlierScreenshots(run: SyncRun): Promise<void> {
+async function claimEarlierScreenshots(run: SyncRun): Promise<void> {
   try {
     const own = await (run.options.ownTimerIds ?? timerIdsOfUser)(run.userId);
     const fromHistory = await timersInOwnHistory(run, own);
@@ -264,7 +199,7 @@ export async function claimEarlierScreenshots(run: SyncRun): Promise<void> {
 // the run's user: asked once, and only when there are such timers. Only ids the backend returns
 // under this user's own session are given, so another user's timer is never claimed; a failed
 // question gives none.
-export async function timersInOwnHistory(run: SyncRun, known: string[]): Promise<string[]> {
+async function timersInOwnHistory(run: SyncRun, known: string[]): Promise<string[]> {
   let unowned: UnownedScreenshotTimer[];
   try {
     unowned = await run.service.getUnownedScreenshotTimers();
@@ -291,32 +226,15 @@ export async function timersInOwnHistory(run: SyncRun, known: string[]): Promise
 // repointed. Their screenshots wait, with their attempts untouched, until it has: sending them
 // now could only fail and use up their retries. The native batch passes over them, so however
 // many wait, the screenshots behind them are offered.
-export async function nextBatch(run: SyncRun): Promise<{ batch: ScreenshotBatchItem[]; held: Set<string> }> {
+async function nextBatch(run: SyncRun): Promise<{ batch: ScreenshotBatchItem[]; held: Set<string> }> {
   const held = await (run.options.pendingTimerIds ?? unreconciledTimerIds)();
   const batch = await run.service.getUnsyncedScreenshotBatch(run.userId, [...held]);
   return { batch, held };
 }
 
-export interface SortedBatch {
-  toSend: ScreenshotBatchItem[];
-  // Of a timer still held: one that became held after the batch was read is kept back too.
-  waiting: ScreenshotBatchItem[];
-  // With no server timer id at all: nothing can take them.
-  unsendable: ScreenshotBatchItem[];
-}
-
-export function sortBatch(batch: ScreenshotBatchItem[], held: Set<string>): SortedBatch {
-  const hasTimerId = (item: ScreenshotBatchItem) => typeof item.timer_id === "string" && item.timer_id !== "";
-  return {
-    toSend: batch.filter((item) => hasTimerId(item) && !held.has(item.timer_id as string)),
-    waiting: batch.filter((item) => hasTimerId(item) && held.has(item.timer_id as string)),
-    unsendable: batch.filter((item) => !hasTimerId(item)),
-  };
-}
-
 // Counts what is kept back and what is to be sent; a screenshot that can never be sent counts
 // a failed attempt. The screenshots to send.
-export async function setAside(run: SyncRun, sorted: SortedBatch, queued: number): Promise<ScreenshotBatchItem[]> {
+async function setAside(run: SyncRun, sorted: SortedBatch, queued: number): Promise<ScreenshotBatchItem[]> {
   const { toSend, waiting, unsendable } = sorted;
   run.result.skipped = unsendable.length + waiting.length;
   if (waiting.length > 0) console.info(`Holding ${waiting.length} screenshot(s) until their offline timer is reconciled`);
@@ -338,7 +256,7 @@ export async function setAside(run: SyncRun, sorted: SortedBatch, queued: number
 
 // Where the screenshots go; null, with the run's end noted, when there is no session of the
 // user's or no backend to send to.
-export async function uploadBase(run: SyncRun, pending: number): Promise<string | null> {
+async function uploadBase(run: SyncRun, pending: number): Promise<string | null> {
   const token = await run.ownToken();
   if (token === undefined) {
     userChanged(run);
@@ -369,7 +287,7 @@ export async function uploadBase(run: SyncRun, pending: number): Promise<string 
 }
 
 // What the backend made of one request.
-export type ChunkAnswer =
+type ChunkAnswer =
   | { kind: "unreachable"; error: unknown }
   | { kind: "expired" }
   | { kind: "rejected"; status: number; text: string }
@@ -406,7 +324,7 @@ export async function postChunk(base: string, token: string, chunk: ScreenshotBa
 }
 
 // Counts the answer against the chunk's screenshots; false when the run ends with it.
-export async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], answer: ChunkAnswer, pending: number): Promise<boolean> {
+async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], answer: ChunkAnswer, pending: number): Promise<boolean> {
   const { result, service } = run;
   const ids = chunk.map((item) => item.id);
   switch (answer.kind) {
@@ -451,7 +369,7 @@ export async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], ans
 
 // Only results naming a screenshot of the chunk are applied: marking anything else synced
 // would delete the image file of a screenshot the backend never received.
-export async function applyResults(run: SyncRun, chunk: ScreenshotBatchItem[], results: ReplyResult[]): Promise<void> {
+async function applyResults(run: SyncRun, chunk: ScreenshotBatchItem[], results: ReplyResult[]): Promise<void> {
   const { result, service } = run;
   const sent = new Set(chunk.map((item) => item.id));
   for (const r of results) {
@@ -478,7 +396,7 @@ export async function applyResults(run: SyncRun, chunk: ScreenshotBatchItem[], r
 // Sends one chunk under the user's session, checked again before every request: a user change
 // during the run ends it here, and nothing of this user's goes out under the next one's
 // session. False when the run ends with this chunk.
-export async function sendChunk(run: SyncRun, base: string, chunk: ScreenshotBatchItem[], pending: number): Promise<boolean> {
+async function sendChunk(run: SyncRun, base: string, chunk: ScreenshotBatchItem[], pending: number): Promise<boolean> {
   const token = await run.ownToken();
   if (token === undefined) {
     userChanged(run);
