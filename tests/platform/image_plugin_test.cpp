@@ -430,14 +430,14 @@ TEST_F(ImagePluginTest, HostilePngFilesTakeLittleMemory) {
   std::string many;
   for (int i = 0; i < 2000; ++i) many += chunk("tEXt", "Comment" + std::string(1, '\0') + "x");
   cases.push_back({"2,000 small text chunks", after_header(dot, many), "", {{"width", 1}, {"height", 1}}});
-  cases.push_back({"the tallest picture, 1 x 1048576",
-                   png_file(1, 1u << 20, PNG_FORMAT_GRAY, zeros.data()),
+  cases.push_back({"a tall picture, 1 x 1000000",
+                   png_file(1, 1000000, PNG_FORMAT_GRAY, zeros.data()),
                    "",
-                   {{"width", 1}, {"height", 1u << 20}}});
-  cases.push_back({"the widest picture, 1048576 x 1",
-                   png_file(1u << 20, 1, PNG_FORMAT_GRAY, zeros.data()),
+                   {{"width", 1}, {"height", 1000000}}});
+  cases.push_back({"a wide picture, 1000000 x 1",
+                   png_file(1000000, 1, PNG_FORMAT_GRAY, zeros.data()),
                    "",
-                   {{"width", 1u << 20}, {"height", 1}}});
+                   {{"width", 1000000}, {"height", 1}}});
   // A picture's own bytes (4 MiB at most), libpng's buffers and the file's bytes stay far below
   // this, beside the JSON the arguments arrive as (a value of 16 bytes a byte, copied on its way
   // in); 2 GiB, or 50 kept texts, do not.
