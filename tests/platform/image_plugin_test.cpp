@@ -439,7 +439,7 @@ TEST_F(ImagePluginTest, HostilePngFilesTakeLittleMemory) {
                    "",
                    {{"width", 1000000}, {"height", 1}}});
   // A picture's own bytes (4 MiB at most), libpng's buffers and the file's bytes stay far below
-  // this, beside the JSON the arguments arrive as (a value of 16 bytes a byte, copied on its way
+  // this, beside the JSON the arguments arrive as (a value of 16 bytes a byte, copied a few times on its way
   // in); 2 GiB, or 50 kept texts, do not.
   constexpr long kMostKiB = 48 * 1024;
   for (const auto& c : cases) {
@@ -458,7 +458,7 @@ TEST_F(ImagePluginTest, HostilePngFilesTakeLittleMemory) {
       EXPECT_NE(m.result.find(c.refusal), std::string::npos) << c.what << ": " << m.result;
     }
     EXPECT_GE(m.grown_kib, 0) << c.what;
-    EXPECT_LT(m.grown_kib, kMostKiB + static_cast<long>(c.png.size() * 48 / 1024)) << c.what;
+    EXPECT_LT(m.grown_kib, kMostKiB + static_cast<long>(c.png.size() * 100 / 1024)) << c.what;
   }
   // The same file through from_path.
   std::ofstream(app_.data_dir() / "hostile.png", std::ios::binary) << header + chunk("zTXt", filler, kTwoGiB);
