@@ -65,6 +65,13 @@ namespace {
   ::_exit(code);
 }
 
+// Ends a start that may not run, saying why in the log and on standard error; exit code 1.
+[[noreturn]] void refuse_to_start(const std::string& why) {
+  TLOG_ERROR(tarnu::core::log::kMain, "{}", why);
+  std::fprintf(stderr, "%s\n", why.c_str());
+  end_process(1);
+}
+
 // Starts the program again with the same arguments; this process then ends. `program` is the
 // path found at start: after an update replaced the file, /proc/self/exe no longer names it.
 void restart_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -207,18 +214,26 @@ int main(int argc, char** argv) {
           },
           outcome);
     } catch (const std::exception& e) {
-      // Nothing tells whether another instance runs: this one goes on, unregistered.
-      TLOG_WARN(core::log::kMain, "single-instance registration failed: {}", e.what());
+      // Without the lock nothing tells whether another instance works on the same data (the
+      // lock is no file of ours, its folder is another user's): this start ends rather than
+      // risk being the second.
+      refuse_to_start(
+          fmt::format("the single-instance lock cannot be taken ({}), so this start ends: another "
+                      "instance could be working on the same data",
+                      e.what()));
     }
     if (outcome == platform::SingleInstance::Outcome::HandedOver) end_process(0);
     // The lock says another instance runs, even though it did not take the hand-over in time:
     // two instances must never work on the same data.
-    if (outcome == platform::SingleInstance::Outcome::NotAnswered) {
-      TLOG_WARN(core::log::kMain, "another instance runs but did not take the hand-over; this start ends");
-      end_process(0);
-    }
+    if (outcome == platform::SingleInstance::Outcome::NotAnswered)
+      refuse_to_start("another instance runs but did not take the hand-over, so this start ends");
     // Only the one running instance may take what an earlier run left open as its own to close.
     if (instance) tarnu::app::recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
+    // An update download that a killed run left beside the program is nobody's any more.
+    if (instance)
+      if (std::size_t removed = platform::remove_stale_staged_copies(program); removed > 0)
+        TLOG_INFO(core::log::kMain, "[updater] removed {} update download(s) an earlier run left beside {}", removed,
+                  program.string());
 
     tarnu::app::CommandTableOptions table_options;
     table_options.test_commands = build::kTestBuild && (switches.automation || switches.bench);

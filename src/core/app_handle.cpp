@@ -26,14 +26,19 @@ void AppHandle::set_event_sink(EventSink sink) {
 std::shared_ptr<Store> AppHandle::store(const std::string& name) {
   const bool absolute = std::filesystem::path(name).is_absolute();
   auto path = (absolute ? std::filesystem::path(name) : data_dir_ / name).lexically_normal();
-  std::lock_guard lk(m_);
-  auto it = stores_.find(path);
-  if (it != stores_.end()) return it->second;
-  // Throws; nothing is cached then, the next call tries again. Inside the data folder every
-  // step below it is taken without following links.
-  auto store = absolute ? Store::open(path) : Store::open(data_dir_, std::filesystem::path(name).lexically_normal());
-  stores_.emplace(path, store);
-  return store;
+  std::shared_ptr<StoreSlot> slot;
+  {
+    std::lock_guard lk(stores_m_);
+    auto& s = stores_[path];
+    if (!s) s = std::make_shared<StoreSlot>();
+    slot = s;
+  }
+  std::lock_guard opening(slot->m);
+  if (slot->store) return slot->store;
+  // Throws; the slot stays empty then, and the next call tries again. Inside the data folder
+  // every step below it is taken without following links.
+  slot->store = absolute ? Store::open(path) : Store::open(data_dir_, std::filesystem::path(name).lexically_normal());
+  return slot->store;
 }
 
 void AppHandle::exit(int code) {

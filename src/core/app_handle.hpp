@@ -36,7 +36,9 @@ class AppHandle final {
   const std::filesystem::path& app_log_dir() const { return log_dir_; }
 
   // The one shared in-memory instance of a store file; `name` is relative to the data folder.
-  // Throws StoreError when the file exists but cannot be read as a store.
+  // Throws StoreError when the file exists but cannot be read as a store. The file is read
+  // holding none of the handle's locks: a caller opening another file, or the event sink,
+  // does not wait for it, only a caller opening the same file does.
   std::shared_ptr<Store> store(const std::string& name);
 
   // Ends the application with `code` (the host stops its loop; headless: std::exit).
@@ -54,7 +56,13 @@ class AppHandle final {
   std::mutex m_;
   EventSink sink_;
   ExitFn exit_;
-  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+  // One place a file: its store once it has been read.
+  struct StoreSlot {
+    std::mutex m;
+    std::shared_ptr<Store> store;
+  };
+  std::mutex stores_m_;
+  std::map<std::filesystem::path, std::shared_ptr<StoreSlot>> stores_;
 };
 
 }  // namespace tarnu::core

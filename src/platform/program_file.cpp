@@ -1,10 +1,15 @@
 #include "platform/program_file.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +47,29 @@ std::filesystem::path current_program_path() {
   return exe;
 }
 
+namespace {
+
+std::string staged_prefix(const std::filesystem::path& program) {
+  return "." + program.filename().string() + ".update-";
+}
+
+bool is_staged_name(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+std::string random_letters() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(6, 'x');
+  for (auto& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+}  // namespace
+
 StagedProgram::StagedProgram(std::filesystem::path program) : program_(std::move(program)) {
   struct stat st {};
   if (::stat(program_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -51,12 +79,17 @@ StagedProgram::StagedProgram(std::filesystem::path program) : program_(std::move
   mode_ = st.st_mode & 07777;
   uid_ = st.st_uid;
   gid_ = st.st_gid;
-  std::string temp = (program_.parent_path() / ("." + program_.filename().string() + ".update-XXXXXX")).string();
-  // mkostemp makes the file 0600: nobody else reads or changes it before it is checked.
-  fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+  // 0600: nobody else reads or changes it before it is checked.
+  fd_ = ::open(program_.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string temp = (program_.parent_path() / (staged_prefix(program_) + "XXXXXX")).string();
+    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ >= 0) temp_ = temp;
+  }
   if (fd_ < 0)
     throw ProgramFileError(fmt::format("cannot write the update beside {}: {}", program_.string(), error_text()));
-  temp_ = temp;
+  // Held while the file lives: a start's clean-up leaves it alone while it has a name.
+  (void)::flock(fd_, LOCK_EX);
 }
 
 StagedProgram::~StagedProgram() {
@@ -64,14 +97,16 @@ StagedProgram::~StagedProgram() {
 }
 
 void StagedProgram::remove() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void StagedProgram::fail(const std::string& what) {
-  std::string text = fmt::format("{} {}: {}", what, temp_.string(), error_text());
+  const std::string why = error_text();
+  const std::string file = temp_.empty() ? "the update beside " + program_.string() : temp_.string();
+  std::string text = fmt::format("{} {}: {}", what, file, why);
   remove();
   throw ProgramFileError(text);
 }
@@ -105,11 +140,20 @@ void StagedProgram::install() {
   if (::geteuid() == 0) (void)!::fchown(fd_, uid_, gid_);
   if (::fchmod(fd_, mode_) != 0) fail("cannot set the mode of");
   if (::fsync(fd_) != 0) fail("cannot flush");
-  int closing = fd_;
-  fd_ = -1;
-  if (::close(closing) != 0) fail("cannot close");
+  // An unnamed file gets its name only now, for the rename; the lock stays on it until then.
+  for (int attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
+    std::filesystem::path name = program_.parent_path() / (staged_prefix(program_) + random_letters());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) temp_ = name;
+    else if (errno != EEXIST) fail("cannot name");
+  }
+  if (temp_.empty()) fail("cannot name");
   if (::rename(temp_.c_str(), program_.c_str()) != 0) fail("cannot move into place");
   installed_ = true;
+  temp_.clear();
+  int closing = fd_;
+  fd_ = -1;
+  if (::close(closing) != 0) throw ProgramFileError(fmt::format("cannot close the update: {}", error_text()));
   // The rename itself reaches the disk with its folder. Not checked: the new program is in place
   // and runs, and the rename is atomic, so a crash before the folder is on disk leaves either
   // program whole; failing here would report an update as not installed that is.
@@ -117,6 +161,38 @@ void StagedProgram::install() {
     (void)::fsync(dir);
     ::close(dir);
   }
+}
+
+std::size_t remove_stale_staged_copies(const std::filesystem::path& program) {
+  if (program.empty()) return 0;
+  const std::string prefix = staged_prefix(program);
+  int dirfd = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return 0;
+  std::vector<std::string> names;
+  if (int listing = ::dup(dirfd); listing >= 0) {
+    if (DIR* d = ::fdopendir(listing)) {
+      while (const dirent* e = ::readdir(d))
+        if (is_staged_name(e->d_name, prefix)) names.emplace_back(e->d_name);
+      ::closedir(d);
+    } else {
+      ::close(listing);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {
+    }, named{};
+    // Still the same file under that name once locked: an install may have renamed it meanwhile.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev && ::unlinkat(dirfd, name.c_str(), 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::close(dirfd);
+  return removed;
 }
 
 void spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args) {

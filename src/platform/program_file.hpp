@@ -21,9 +21,13 @@ class ProgramFileError : public std::runtime_error {
 // names the running image "<path> (deleted)".
 std::filesystem::path current_program_path();
 
-// A new build written beside `program` as it arrives: a hidden temporary file in the same
-// folder (so that it can be renamed over the program), private to the user until it is
-// installed. Destroying it before install() removes the temporary file.
+// A new build written beside `program` as it arrives, in the same folder (so that it can be
+// renamed over the program), private to the user until it is installed. The file has no name
+// until the install gives it one for the moment of its rename: a download that is done, closed
+// or cut short by a killed process leaves nothing beside the program. (Where the file system
+// keeps no unnamed files, it is a hidden ".<program>.update-XXXXXX", locked while it is in use,
+// and removed when it is dropped or, after a killed run, by remove_stale_staged_copies.)
+// Destroying it before install() removes it.
 class StagedProgram {
  public:
   // Throws ProgramFileError when `program` is not a writable file or its folder takes no file.
@@ -33,7 +37,6 @@ class StagedProgram {
   StagedProgram& operator=(const StagedProgram&) = delete;
 
   int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return temp_; }
   std::uint64_t size() const { return size_; }
   // Appends to the file. Throws ProgramFileError.
   void append(std::span<const std::uint8_t> bytes);
@@ -47,13 +50,18 @@ class StagedProgram {
   [[noreturn]] void fail(const std::string& what);
   void remove();
   std::filesystem::path program_;
-  std::filesystem::path temp_;
+  std::filesystem::path temp_;  // the file's name while it has one
   int fd_ = -1;
   std::uint64_t size_ = 0;
   unsigned mode_ = 0;
   unsigned uid_ = 0, gid_ = 0;
   bool installed_ = false;
 };
+
+// Removes the staged copies of `program` that a killed run left in its folder: regular files of
+// this user's named ".<program>.update-XXXXXX" that no running download or install holds.
+// Links and anything else of that name are left alone. Returns how many were removed.
+std::size_t remove_stale_staged_copies(const std::filesystem::path& program);
 
 // Starts `program` with `args` (args[0] included) and the current environment, without waiting.
 // Throws ProgramFileError when it cannot be started.

@@ -95,7 +95,9 @@ void prepare_private_dir(const std::filesystem::path& dir) {
   core::create_private_dirs(dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    throw std::runtime_error("instance folder is not ours: " + dir.string());
+    throw std::runtime_error("the instance folder " + dir.string() +
+                             " is not a folder of this user's (another user's folder, a link or a file is in its "
+                             "place); it is not used");
   if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
 }
 
@@ -147,11 +149,18 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   // Close-on-exec from the start: a lock that a child process inherited would outlive us and
   // keep every later start from becoming the instance.
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (lock_fd < 0) throw std::runtime_error("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  const std::string not_ours = "the instance lock " + lock_path.string() +
+                               " is not a file of this user's (a folder, a link, a pipe or another user's file is in "
+                               "its place)";
+  if (lock_fd < 0) {
+    const int err = errno;
+    if (err == EISDIR || err == ELOOP) throw std::runtime_error(not_ours);
+    throw std::runtime_error("cannot open " + lock_path.string() + ": " + std::strerror(err));
+  }
   struct stat st {};
   if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ::close(lock_fd);
-    throw std::runtime_error("instance lock is not a file of ours: " + lock_path.string());
+    throw std::runtime_error(not_ours);
   }
   if ((st.st_mode & 0077) != 0) ::fchmod(lock_fd, 0600);
 

@@ -1,7 +1,10 @@
 // The real program's start-up failures.
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,94 @@ TEST(Program, EverythingItWritesIsPrivateWhereverDatabaseUrlPoints) {
   }
   EXPECT_TRUE(fs::exists(dir / "data" / "com.tarnu.app" / "logs")) << r.err;
   EXPECT_GE(seen, 5u);
+}
+
+// A start that can neither take the single-instance lock nor hand over ends with a clear
+// error instead of running beside another instance on the same data; a lock folder another
+// user made first is not used.
+TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
+  namespace fs = std::filesystem;
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    const char* what;
+    bool runtime_dir;  // XDG_RUNTIME_DIR is set (else unset, and the folder is in TMPDIR)
+    std::function<void(const fs::path& folder)> plant;
+    const char* error;
+  };
+  auto private_folder = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0700));
+  };
+  const std::vector<Case> cases = {
+      {"the lock a folder", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         fs::create_directory(f / "instance.lock");
+       },
+       "is not a file of this user's"},
+      {"the lock a link to /dev/null", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         fs::create_symlink("/dev/null", f / "instance.lock");
+       },
+       "is not a file of this user's"},
+      {"the lock a pipe", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         ASSERT_EQ(::mkfifo((f / "instance.lock").c_str(), 0600), 0);
+       },
+       "is not a file of this user's"},
+      {"the lock another user's file", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         std::ofstream(f / "instance.lock") << "";
+         ASSERT_EQ(::chown((f / "instance.lock").c_str(), 65534, 65534), 0);
+       },
+       "is not a file of this user's"},
+      {"the folder a link to a folder of ours", true,
+       [&](const fs::path& f) {
+         private_folder(f.string() + ".real");
+         fs::create_directory_symlink(f.string() + ".real", f);
+       },
+       "is not a folder of this user's"},
+      {"the folder a file", true, [&](const fs::path& f) { std::ofstream(f) << ""; }, "is not a folder of this user's"},
+      {"TMPDIR's folder made first by another user", false,
+       [&](const fs::path& f) {
+         private_folder(f);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "is not a folder of this user's"},
+      {"TMPDIR's folder another user's, open to all", false,
+       [&](const fs::path& f) {
+         fs::create_directories(f);
+         fs::permissions(f, fs::perms(0777));
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "is not a folder of this user's"},
+  };
+  if (::getuid() != 0) GTEST_SKIP() << "making another user's files takes root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms(0700));
+    fs::create_directories(dir / "tmp");
+    const fs::path folder = c.runtime_dir ? dir / "run" / "com.tarnu.app" : dir / "tmp" / ("com.tarnu.app-" + uid);
+    c.plant(folder);
+    std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                                                             {"TMPDIR", (dir / "tmp").string()},
+                                                             {"DATABASE_URL", std::nullopt},
+                                                             {"DISPLAY", std::nullopt},
+                                                             {"WAYLAND_DISPLAY", std::nullopt}};
+    env["XDG_RUNTIME_DIR"] = c.runtime_dir ? std::optional<std::string>((dir / "run").string()) : std::nullopt;
+    auto r = testing::run_process({TARNU_PROGRAM}, env, std::chrono::seconds(60), dir.path().string());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("the single-instance lock cannot be taken"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("another instance could be working on the same data"), std::string::npos) << r.err;
+    // Nothing was made in a folder that is not this user's.
+    EXPECT_FALSE(fs::exists(folder / "instance.sock")) << r.err;
+  }
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ describe("desktop notifications", () => {
       const r = await fx.session.invoke("show_desktop_notification", { title: "t", message: "m", notificationType: "info" });
       assert.equal(r.ok, false);
       assert.equal(r.type, "string");
-      assert.match(r.error, /^Failed to show Windows notification: .*Do not disturb is on$/);
+      assert.match(r.error, /^Failed to show desktop notification: .*Do not disturb is on$/);
       assert.equal(service.calls.length, 1);
     } finally {
       await service.stop();
@@ -191,7 +191,7 @@ describe("desktop notifications", () => {
       const r = await fx.session.invoke(cmd, { title: "t", message: "m", notificationType: "info" });
       assert.equal(r.ok, false, cmd);
       assert.equal(r.type, "string");
-      assert.match(r.error, /^Failed to show Windows notification: \S/, cmd);
+      assert.match(r.error, /^Failed to show desktop notification: \S/, cmd);
     }
     assert.ok(fx.session.programAlive());
   });

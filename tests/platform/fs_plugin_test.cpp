@@ -225,7 +225,7 @@ TEST_F(FsPluginTest, MkdirMakesPrivateFoldersInsideOnly) {
               {"again, recursive", {{"path", "deep/er/est"}, {"options", {{"recursive", true}}}}, true, nullptr, ""},
               {"again", {{"path", "made"}}, false, {}, in("made") + " already exists"},
               {"over a file",
-               {{"path", "store.json"}, {"options", {{"recursive", true}}}},
+               {{"path", "bytes.bin"}, {"options", {{"recursive", true}}}},
                false,
                {},
                " already exists"},
@@ -235,7 +235,7 @@ TEST_F(FsPluginTest, MkdirMakesPrivateFoldersInsideOnly) {
                {},
                "cannot create " + in("gone/x") + ": the folder it would be in does not exist"},
               {"below a file",
-               {{"path", "store.json/x"}, {"options", {{"recursive", true}}}},
+               {{"path", "bytes.bin/x"}, {"options", {{"recursive", true}}}},
                false,
                {},
                "Not a directory"},
@@ -267,6 +267,34 @@ TEST_F(FsPluginTest, MkdirMakesPrivateFoldersInsideOnly) {
   EXPECT_FALSE(stdfs::exists(data().string() + "x"));
   EXPECT_FALSE(stdfs::exists(data() / "x"));
   EXPECT_FALSE(stdfs::exists(data() / "gone"));
+}
+
+// The one write the page has makes nothing in the place of the program's own files or their
+// companions, nor inside its folders: a folder named tarnu.db-journal fails every database write
+// after the next start, one named store.json keeps the token from ever being saved.
+TEST_F(FsPluginTest, MkdirLeavesTheProgramsOwnPlacesAlone) {
+  const std::string own = "is the program's own";
+  const json recursive = {{"recursive", true}};
+  std::vector<Case> cases;
+  for (const std::string path :
+       {"tarnu.db", "tarnu.db-journal", "tarnu.db-wal", "tarnu.db-shm", "tarnu.db-mj1A2B3C4D", "store.json",
+        ".store.json.Ab12Cd", "store.json.tmp", "instance.lock", "instance.sock", "logs", "screenshots", "webview"}) {
+    cases.push_back({path, {{"path", path}}, false, {}, own});
+    cases.push_back({path + ", recursive", {{"path", path}, {"options", recursive}}, false, {}, own});
+    cases.push_back({"below " + path, {{"path", path + "/x"}, {"options", recursive}}, false, {}, own});
+  }
+  cases.push_back({"absolute", {{"path", in("tarnu.db-journal")}}, false, {}, own});
+  cases.push_back({"through .", {{"path", "./tarnu.db-wal"}}, false, {}, own});
+  cases.push_back({"doubled slashes", {{"path", in("") + "/store.json/"}}, false, {}, own});
+  // Names that only look alike are the page's.
+  for (const std::string path : {"tarnu", "my tarnu.db", "stores", "logs2", "screenshots-old", "instance"})
+    cases.push_back({path, {{"path", path}}, true, nullptr, ""});
+  run_table("plugin:fs|mkdir", cases);
+  for (const char* name : {"tarnu.db", "tarnu.db-journal", "tarnu.db-wal", "tarnu.db-shm", ".store.json.Ab12Cd",
+                           "instance.lock", "screenshots", "webview"})
+    EXPECT_FALSE(stdfs::exists(data() / name)) << name;
+  EXPECT_TRUE(stdfs::is_regular_file(data() / "store.json"));
+  EXPECT_FALSE(stdfs::exists(data() / "logs" / "x"));
 }
 
 TEST_F(FsPluginTest, ReadTextFileLinesHandsOutBatchesUntilClosed) {

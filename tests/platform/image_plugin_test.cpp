@@ -1,11 +1,20 @@
 // The image plugin through the bridge's router: pictures made from RGBA, from PNG files of
 // each kind libpng writes (made here with libpng's own writer), and from files in the
 // application-data folder; the bounds, and the budget of open pictures.
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 #include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +54,108 @@ json bytes_json(std::string_view bytes) {
   json out = json::array();
   for (unsigned char c : bytes) out.push_back(c);
   return out;
+}
+
+// The bytes of one chunk: its length (as declared, the data's own unless told), type, data and
+// checksum.
+std::string chunk(std::string_view type, std::string_view data, std::optional<std::uint32_t> declared = {}) {
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : std::string(type) + std::string(data)) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return be(declared.value_or(static_cast<std::uint32_t>(data.size()))) + std::string(type) + std::string(data) +
+         be(crc ^ 0xffffffffu);
+}
+
+// `png` with `chunks` put right after its header chunk.
+std::string after_header(const std::string& png, const std::string& chunks) {
+  constexpr std::size_t kHeaderEnd = 8 + 25;
+  return png.substr(0, kHeaderEnd) + chunks + png.substr(kHeaderEnd);
+}
+
+// A 1 x 1 picture carrying `count` compressed text chunks, each inflating to `text_bytes`,
+// written by libpng itself.
+std::string png_with_compressed_texts(int count, std::size_t text_bytes) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::string text(text_bytes, 'a');
+  char key[] = "Comment";
+  std::vector<png_text> texts(static_cast<std::size_t>(count));
+  for (auto& t : texts) {
+    t = png_text{};
+    t.compression = PNG_TEXT_COMPRESSION_zTXt;
+    t.key = key;
+    t.text = text.data();
+    t.text_length = text.size();
+  }
+  png_set_text(png, info, texts.data(), count);
+  png_byte pixel[4] = {1, 2, 3, 4};
+  png_bytep rows[1] = {pixel};
+  png_set_rows(png, info, rows);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A figure of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
+  return -1;
+}
+
+struct Measured {
+  std::string result;   // what `work` said
+  long grown_kib = -1;  // how far the resident memory's peak rose above where it stood
+};
+
+// Runs `work` in a child process of this one and measures what it took: the peak of the
+// child's resident memory is reset just before, and read just after.
+Measured measured_in_child(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    const std::string result = work();
+    const std::string report = std::to_string(status_kib("VmHWM") - before) + "\n" + result;
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Measured m;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.find('\n') == std::string::npos) {
+    m.result = "the child ended with status " + std::to_string(status);
+    return m;
+  }
+  m.grown_kib = std::stol(report.substr(0, report.find('\n')));
+  m.result = report.substr(report.find('\n') + 1);
+  return m;
 }
 
 class ImagePluginTest : public ::testing::Test {
@@ -277,6 +388,147 @@ TEST_F(ImagePluginTest, OpenPicturesHoldAtMostTheirBudget) {
   // A page that goes away gives back all it held.
   resources_->clear();
   for (std::size_t i = 0; i < fits; ++i) ASSERT_TRUE(call("plugin:image|from_bytes", {{"bytes", largest}}).first) << i;
+}
+
+// Files whose chunks declare far more than they hold, or hold what decoding has no use for,
+// each decoded in a process of its own whose memory is measured: a chunk's length allocates
+// nothing before its bytes are there, and text, profiles and unknown chunks are not kept.
+TEST_F(ImagePluginTest, HostilePngFilesTakeLittleMemory) {
+  const std::uint8_t rgba[] = {1, 2, 3, 4};
+  const std::string dot = png_file(1, 1, PNG_FORMAT_RGBA, rgba);
+  const std::string header = dot.substr(0, 8 + 25);
+  const std::string filler(90, 'A');
+  constexpr std::uint32_t kTwoGiB = 0x7ffffff0u;
+  std::vector<std::uint8_t> zeros(1u << 20, 0);
+  struct Case {
+    std::string what;
+    std::string png;
+    std::string refusal;  // empty: the picture is read
+    json size;
+  };
+  std::vector<Case> cases;
+  for (const char* type : {"tEXt", "iTXt", "zTXt", "sPLT", "iCCP", "prVt", "IDAT", "PLTE"})
+    cases.push_back(
+        {std::string(type) + " declaring 2 GiB after a 1 x 1 header", header + chunk(type, filler, kTwoGiB),
+         fmt::format("the PNG image cannot be read: its {} chunk declares 2147483632 bytes, but 90 follow", type),
+         nullptr});
+  cases.push_back({"a length past 31 bits", header + chunk("tEXt", filler, 0xffffffffu),
+                   "its tEXt chunk declares 4294967295 bytes", nullptr});
+  cases.push_back({"a header declaring 2 GiB", dot.substr(0, 8) + chunk("IHDR", dot.substr(16, 13), kTwoGiB),
+                   "its IHDR chunk declares 2147483632 bytes", nullptr});
+  cases.push_back({"a text chunk cut short", after_header(dot, chunk("tEXt", "Comment\0" + filler)).substr(0, 60),
+                   "its tEXt chunk declares", nullptr});
+  cases.push_back({"no end chunk", dot.substr(0, dot.size() - 12), "the file ends before its IEND chunk", nullptr});
+  cases.push_back({"50 compressed texts of 7.9 MB each",
+                   png_with_compressed_texts(50, 7'900'000),
+                   "",
+                   {{"width", 1}, {"height", 1}}});
+  cases.push_back({"a whole text chunk of 3.9 MB",
+                   after_header(dot, chunk("tEXt", "Comment" + std::string(1, '\0') + std::string(3'900'000, 't'))),
+                   "",
+                   {{"width", 1}, {"height", 1}}});
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += chunk("tEXt", "Comment" + std::string(1, '\0') + "x");
+  cases.push_back({"2,000 small text chunks", after_header(dot, many), "", {{"width", 1}, {"height", 1}}});
+  cases.push_back({"a tall picture, 1 x 1000000",
+                   png_file(1, 1000000, PNG_FORMAT_GRAY, zeros.data()),
+                   "",
+                   {{"width", 1}, {"height", 1000000}}});
+  cases.push_back({"a wide picture, 1000000 x 1",
+                   png_file(1000000, 1, PNG_FORMAT_GRAY, zeros.data()),
+                   "",
+                   {{"width", 1000000}, {"height", 1}}});
+  // A picture's own bytes (4 MiB at most), libpng's buffers and the file's bytes stay far below
+  // this, beside the JSON the arguments arrive as (a value of 16 bytes a byte, copied a few times on its way
+  // in); 2 GiB, or 50 kept texts, do not.
+  constexpr long kMostKiB = 48 * 1024;
+  for (const auto& c : cases) {
+    ASSERT_LE(c.png.size(), kMaxFileBytes) << c.what;
+    const json args = {{"bytes", bytes_json(c.png)}};
+    const Measured m = measured_in_child([&] {
+      auto [ok, v] = call("plugin:image|from_bytes", args);
+      if (!ok) return "refused: " + v.get<std::string>();
+      return "read: " + call("plugin:image|size", {{"rid", v}}).second.dump();
+    });
+    std::printf("[ memory   ] %-52s %7ld KiB  %s\n", c.what.c_str(), m.grown_kib, m.result.substr(0, 90).c_str());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(m.result, "read: " + c.size.dump()) << c.what;
+    } else {
+      EXPECT_EQ(m.result.rfind("refused: ", 0), 0u) << c.what << ": " << m.result;
+      EXPECT_NE(m.result.find(c.refusal), std::string::npos) << c.what << ": " << m.result;
+    }
+    EXPECT_GE(m.grown_kib, 0) << c.what;
+    EXPECT_LT(m.grown_kib, kMostKiB + static_cast<long>(c.png.size() * 100 / 1024)) << c.what;
+  }
+  // The same file through from_path.
+  std::ofstream(app_.data_dir() / "hostile.png", std::ios::binary) << header + chunk("zTXt", filler, kTwoGiB);
+  const Measured m = measured_in_child([&] {
+    auto [ok, v] = call("plugin:image|from_path", {{"path", "hostile.png"}});
+    return (ok ? "read: " : "refused: ") + v.dump();
+  });
+  std::printf("[ memory   ] %-52s %7ld KiB  %s\n", "zTXt declaring 2 GiB, from_path", m.grown_kib,
+              m.result.substr(0, 90).c_str());
+  EXPECT_NE(m.result.find("its zTXt chunk declares 2147483632 bytes"), std::string::npos) << m.result;
+  EXPECT_LT(m.grown_kib, kMostKiB);
+}
+
+// Calls that each need much memory for a moment take turns: eight rgba calls at once on the
+// largest picture hold what about one reply takes, not eight times that.
+TEST_F(ImagePluginTest, ConcurrentReadsShareOneBudget) {
+  std::vector<std::uint8_t> noise(1024 * 1024);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const json png = {{"bytes", bytes_json(png_file(1024, 1024, PNG_FORMAT_GRAY, noise.data()))}};
+  auto [ok, rid] = call("plugin:image|from_bytes", png);
+  ASSERT_TRUE(ok) << rid;
+  struct Case {
+    const char* what;
+    int calls;
+  } cases[] = {{"one rgba call", 1}, {"eight rgba calls at once", 8}};
+  long one = 0;
+  for (const auto& c : cases) {
+    const Measured m = measured_in_child([&] {
+      // As the bridge answers: the reply encoded as text, then dropped.
+      std::mutex mu;
+      std::condition_variable cv;
+      int answered = 0;
+      std::size_t longest = 0;
+      auto capability = std::make_shared<const Capability>(Capability::compiled_in());
+      PluginEnv env;
+      env.app = app_.handle();
+      env.capability = capability.get();
+      env.events = std::make_shared<EventRegistry>();
+      env.resources = resources_;
+      auto plugins = std::make_shared<core::CommandTable>();
+      register_plugin_commands(*plugins, env);
+      Router router(capability, std::make_shared<core::CommandTable>(), plugins, core::AppState::create(nullptr),
+                    app_.handle());
+      for (int i = 0; i < c.calls; ++i)
+        router.route(
+            {static_cast<std::uint64_t>(i), "plugin:image|rgba", {{"rid", rid}}, "main", "app://localhost", {}},
+            [&](bool, ordered_json v) {
+              const std::size_t length = v.dump().size();
+              v = nullptr;
+              std::lock_guard lk(mu);
+              longest = std::max(longest, length);
+              ++answered;
+              cv.notify_all();
+            });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return answered == c.calls; });
+      return std::to_string(answered) + " answered, the longest " + std::to_string(longest) + " characters";
+    });
+    std::printf("[ memory   ] %-30s %7ld KiB  %s\n", c.what, m.grown_kib, m.result.c_str());
+    EXPECT_EQ(m.result.rfind(std::to_string(c.calls) + " answered", 0), 0u) << m.result;
+    ASSERT_NE(m.result.find("the longest "), std::string::npos) << m.result;
+    // Every byte of the 4 MiB crossed as at least "0,".
+    const auto longest = std::stoull(m.result.substr(m.result.find("the longest ") + 12));
+    EXPECT_GE(longest, 2u * 4 * 1024 * 1024) << m.result;
+    EXPECT_GT(m.grown_kib, 0);
+    if (c.calls == 1) one = m.grown_kib;
+    // Eight replies built side by side take eight times one; taking turns, what the threads'
+    // allocators keep between turns is all that comes on top of one.
+    else EXPECT_LT(m.grown_kib, 3 * one) << c.what;
+  }
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(NotificationTest, ServiceErrorsAreReturnedAfterTheLogBlock) {
     auto a = call("test_notification");
     EXPECT_FALSE(a.ok);
     const std::string err = a.value.get<std::string>();
-    EXPECT_EQ(err.rfind("Failed to show Windows notification: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("Failed to show desktop notification: ", 0), 0u) << err;
     EXPECT_NE(err.find("too many notifications"), std::string::npos) << err;
   }
   // Nobody owns the name any more: the bus answers for it.
@@ -185,8 +185,8 @@ TEST_F(NotificationTest, ServiceErrorsAreReturnedAfterTheLogBlock) {
   auto a = call("show_desktop_notification", {{"title", "t"}, {"message", "m"}, {"notificationType", "info"}});
   EXPECT_FALSE(a.ok);
   const std::string err = a.value.get<std::string>();
-  EXPECT_EQ(err.rfind("Failed to show Windows notification: ", 0), 0u) << err;
-  EXPECT_GT(err.size(), std::string("Failed to show Windows notification: ").size());
+  EXPECT_EQ(err.rfind("Failed to show desktop notification: ", 0), 0u) << err;
+  EXPECT_GT(err.size(), std::string("Failed to show desktop notification: ").size());
   EXPECT_EQ(block(logs).size(), 6u);
 }
 
@@ -354,12 +354,12 @@ TEST_F(NotificationPluginTest, AServiceThatFailsOrIsMissingIsTheRefusal) {
     auto a = plugin("show", {{"options", {{"title", "t"}}}});
     EXPECT_FALSE(a.ok);
     const std::string err = a.value.get<std::string>();
-    EXPECT_EQ(err.rfind("Failed to show Windows notification: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("Failed to show desktop notification: ", 0), 0u) << err;
     EXPECT_NE(err.find("Do not disturb is on"), std::string::npos) << err;
   }
   auto a = plugin("notify", {{"options", {{"title", "t"}}}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value.get<std::string>().rfind("Failed to show Windows notification: ", 0), 0u) << a.value;
+  EXPECT_EQ(a.value.get<std::string>().rfind("Failed to show desktop notification: ", 0), 0u) << a.value;
 }
 
 }  // namespace

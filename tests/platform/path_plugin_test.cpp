@@ -2,7 +2,10 @@
 // environment with a real user-dirs.dirs file; its arguments through the command table.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,56 @@ TEST_F(BaseFolders, EachNumberNamesItsFolder) {
     } catch (const core::CommandError& err) {
       EXPECT_NE(std::string(err.what()).find(expected), std::string::npos) << n << ": " << err.what();
     }
+  }
+}
+
+// What one line of user-dirs.dirs names: "$HOME" only as the whole value or before a "/", and
+// nothing from a line longer than a path can be (read without holding it whole), nor from
+// anything but a regular file.
+TEST_F(BaseFolders, AUserFolderLineNamesOnlyWhatItSays) {
+  const auto e = env({{"XDG_CONFIG_HOME", config()}}, "/home/u");
+  const std::string long_name(100'000, 'a');
+  const std::string longest_name(4000, 'b');
+  const std::string unknown = "user-dirs.dirs names no XDG_DESKTOP_DIR";
+  // user-dirs.dirs -> the Desktop folder, or a piece of the refusal
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"XDG_DESKTOP_DIR=\"$HOMEX\"\n", unknown},
+      {"XDG_DESKTOP_DIR=\"$HOMEX/Desk\"\n", unknown},
+      {"XDG_DESKTOP_DIR=\"$HOME.old/Desk\"\n", unknown},
+      {"XDG_DESKTOP_DIR=\"$HOME\"\n", "/home/u"},
+      {"XDG_DESKTOP_DIR=\"$HOME/\"\n", "/home/u"},
+      {"XDG_DESKTOP_DIR=\"$HOME//Desk\"", "/home/u/Desk"},  // no final line feed
+      {"XDG_DESKTOP_DIR=\"$HOME/" + long_name + "\"\n", unknown},
+      {"XDG_DESKTOP_DIR=\"/" + long_name + "\"\n", unknown},
+      {"XDG_DESKTOP_DIR=\"$HOME/" + long_name + "\"", unknown},
+      {"XDG_DESKTOP_DIR=\"$HOME/" + long_name + "\"\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\n", "/home/u/Desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DESKTOP_DIR=\"$HOME/" + long_name + "\"\n", "/home/u/Desk"},
+      {"# " + long_name + "\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\n", "/home/u/Desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/" + longest_name + "\"\n", "/home/u/" + longest_name},
+  };
+  const auto file = dir_ / "config" / "user-dirs.dirs";
+  for (const auto& [text, expected] : cases) {
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string what = text.substr(0, 60);
+    if (expected.front() == '/') {
+      EXPECT_EQ(resolve_directory(18, std::nullopt, e), expected) << what;
+      continue;
+    }
+    try {
+      ADD_FAILURE() << what << " answered " << resolve_directory(18, std::nullopt, e).substr(0, 60);
+    } catch (const core::CommandError& err) {
+      EXPECT_NE(std::string(err.what()).find(expected), std::string::npos) << what << ": " << err.what();
+    }
+  }
+  // Not a file: a pipe nobody writes to, endless zeros.
+  for (const auto& plant : std::vector<std::function<void()>>{
+           [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+           [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       }) {
+    std::filesystem::remove(file);
+    plant();
+    EXPECT_THROW(resolve_directory(18, std::nullopt, e), core::CommandError);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -108,6 +109,38 @@ TEST_F(RouterTest, StoreCommandsShareTheAppsStoreAndStayInsideTheFolder) {
   for (const char* bad : {"../x.json", "/etc/passwd", "a/../../x.json", ""})
     EXPECT_FALSE(call("plugin:store|load", {{"path", bad}}).first) << bad;
   EXPECT_TRUE(call("plugin:store|load", {{"path", "sub/../other.json"}}).first);
+}
+
+// A store file may be 16 MiB of JSON: loading one reads and parses it on a thread of its own,
+// not on the caller's (the main loop, which would stand still meanwhile), and calls made at
+// once for one file share one store and one id.
+TEST_F(RouterTest, StoreLoadReadsOffTheCallersThread) {
+  std::string big = R"({"k":")" + std::string(15u << 20, 'x') + R"("})";
+  std::ofstream(app_.handle()->app_data_dir() / "big.json") << big;
+  big.clear();
+  for (const char* cmd : {"plugin:store|load", "plugin:store|get_store"}) {
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    auto fut = done->get_future();
+    router_->route({0, cmd, {{"path", "big.json"}}, "main", "app://localhost", {}}, [done](bool ok, json v) {
+      EXPECT_TRUE(ok) << v.dump().substr(0, 200);
+      done->set_value(std::this_thread::get_id());
+    });
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
+    EXPECT_NE(fut.get(), std::this_thread::get_id()) << cmd;
+  }
+  std::vector<std::future<std::pair<bool, json>>> loads;
+  for (int i = 0; i < 8; ++i)
+    loads.push_back(std::async(std::launch::async, [this] {
+      return call("plugin:store|load", {{"path", "other.json"}});
+    }));
+  std::set<json> rids;
+  for (auto& f : loads) {
+    auto [ok, rid] = f.get();
+    EXPECT_TRUE(ok) << rid;
+    rids.insert(rid);
+  }
+  EXPECT_EQ(rids.size(), 1u);
+  EXPECT_EQ(call("plugin:store|get_store", {{"path", "other.json"}}).second, *rids.begin());
 }
 
 // Links planted inside the app folder lead the store nowhere: loading and saving through one

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -163,6 +164,37 @@ TEST(SingleInstance, SilentClientsHoldUpNoHandover) {
       EXPECT_EQ(handed, before + 1);
     }
     for (int fd : idle) ::close(fd);
+  }
+}
+
+// A client that connects and falls silent is let go once its time is up, while nothing else
+// happens: it does not keep its connection until another client arrives.
+TEST(SingleInstance, ASilentClientIsLetGoOnItsOwn) {
+  testing::TempDir dir;
+  auto folder = dir / "com.tarnu.app";
+  SingleInstance::Outcome first{};
+  auto primary = SingleInstance::acquire(folder, {}, "/", {}, first);
+  ASSERT_EQ(first, SingleInstance::Outcome::Primary);
+  struct Case {
+    const char* what;
+    const char* sends;
+  } cases[] = {{"nothing", ""}, {"half a line", "{\"args\":[\"--x\""}};
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    int fd = connect_to(folder / "instance.sock");
+    ASSERT_GE(fd, 0) << c.what;
+    if (*c.sends) {
+      ASSERT_EQ(::write(fd, c.sends, std::strlen(c.sends)), static_cast<ssize_t>(std::strlen(c.sends)));
+    }
+    fds.push_back(fd);
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // Closed by the instance: the read ends (with nothing, as nothing is ever answered).
+    pollfd p{fds[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << cases[i].what << ": still connected";
+    char b = 0;
+    EXPECT_LE(::recv(fds[i], &b, 1, 0), 0) << cases[i].what;
+    ::close(fds[i]);
   }
 }
 

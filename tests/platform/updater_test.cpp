@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/base64.hpp"
@@ -739,6 +742,8 @@ TEST_F(UpdaterCommandsTest, ChecksDownloadsInstallsAndRelaunchesTheNewBuild) {
   ASSERT_TRUE(dok) << bytes_rid;
   EXPECT_EQ(channel_events("__channel:1"), (std::vector<std::string>{"Started", "Progress", "Finished"}));
   EXPECT_EQ(read_file(program_), read_file("/bin/true"));  // nothing written before install
+  // A finished download leaves nothing beside the program, however long the page keeps it.
+  EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
 
   EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}, {"bytesRid", bytes_rid}}),
             std::make_pair(true, json(nullptr)));
@@ -789,6 +794,7 @@ TEST_F(UpdaterCommandsTest, NothingBadlySignedIsWrittenAndFailedInstallsLeaveThe
   offer("3.0.3", "#!/bin/sh\n", key_->sign("#!/bin/sh\n", "version:3.0.3"));
   auto handle = call("plugin:updater|check", json::object()).second;
   auto bytes_rid = call("plugin:updater|download", {{"rid", handle["rid"]}, {"onEvent", "__channel:3"}}).second;
+  EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
   EXPECT_EQ(call("plugin:updater|install", {{"rid", handle["rid"]}, {"bytesRid", bytes_rid}}),
             std::make_pair(false, json("the update is not a Linux program")));
   EXPECT_EQ(read_file(program_), original);
@@ -852,17 +858,78 @@ TEST_F(UpdaterCommandsTest, ClosingTheUpdateAbortsItsDownload) {
                     done->set_value({ok, json(v)});
                   });
   ASSERT_TRUE(testing::wait_until([&] { return channel_events("__channel:4").size() == 2; }));
-  // What arrived is already in a file of the user's own beside the program, not in memory.
-  auto names = folder_names(dir_.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[0].starts_with(".tarnu-desktop.update-")) << names[0];
-  EXPECT_EQ(fs::file_size(dir_ / names[0]), 1000u);
-  EXPECT_EQ(fs::status(dir_ / names[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // What arrived is already in a file of the user's own beside the program, not in memory: one
+  // without a name, so that nothing is left there should the process be killed now.
+  EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
+  std::vector<fs::path> unnamed;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with((dir_ / "").string()) && target.ends_with(" (deleted)")) unnamed.push_back(e.path());
+  }
+  ASSERT_EQ(unnamed.size(), 1u);
+  struct stat held {};
+  ASSERT_EQ(::stat(unnamed[0].c_str(), &held), 0);
+  EXPECT_EQ(held.st_size, 1000);
+  EXPECT_EQ(held.st_mode & 0777, 0600u);
   EXPECT_EQ(call("plugin:resources|close", {{"rid", handle["rid"]}}), std::make_pair(true, json(nullptr)));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), std::make_pair(false, json("the download was cancelled")));
   EXPECT_EQ(channel_events("__channel:4"), (std::vector<std::string>{"Started", "Progress"}));
   EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"tarnu-desktop"});
+}
+
+// What a run killed while it downloaded or installed left beside the program is removed at the
+// next start; what a running one holds, and whatever else is there, stays.
+TEST(StagedCopies, AKilledRunsCopiesAreRemovedAtTheNextStart) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path program = dir / "tarnu-desktop";
+  fs::copy_file("/bin/true", program);
+  write_file(outside / "kept", "elsewhere");
+  auto staged = [&](const std::string& name) {
+    write_file(dir / name, "a part of a build");
+    return dir / name;
+  };
+  // A run that is killed while its copy is locked.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    int fd = ::open((dir / ".tarnu-desktop.update-Kil1ed").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // A running download's copy, locked.
+  FileDescriptor running(staged(".tarnu-desktop.update-Runnin"));
+  ASSERT_EQ(::flock(running.fd, LOCK_EX), 0);
+  staged(".tarnu-desktop.update-AbC123");
+  for (const char* other :
+       {".tarnu-desktop.update-short", ".tarnu-desktop.update-AbC12!", ".tarnu-desktop.update-AbC1234",
+        ".other.update-AbC123", "tarnu-desktop.update-AbC123", ".tarnu-desktop.update-"})
+    staged(other);
+  fs::create_symlink(outside / "kept", dir / ".tarnu-desktop.update-Link01");
+  fs::create_directory(dir / ".tarnu-desktop.update-Fold01");
+
+  EXPECT_EQ(remove_stale_staged_copies(program), 2u);
+  EXPECT_EQ(folder_names(dir.path()),
+            (std::vector<std::string>{".other.update-AbC123", ".tarnu-desktop.update-", ".tarnu-desktop.update-AbC12!",
+                                      ".tarnu-desktop.update-AbC1234", ".tarnu-desktop.update-Fold01",
+                                      ".tarnu-desktop.update-Link01", ".tarnu-desktop.update-Runnin",
+                                      ".tarnu-desktop.update-short", "tarnu-desktop", "tarnu-desktop.update-AbC123"}));
+  EXPECT_EQ(read_file(outside / "kept"), "elsewhere");
+  EXPECT_EQ(read_file(program), read_file("/bin/true"));
+  // Once the running one lets go, it is a killed run's too.
+  ::flock(running.fd, LOCK_UN);
+  EXPECT_EQ(remove_stale_staged_copies(program), 1u);
+  EXPECT_FALSE(fs::exists(dir / ".tarnu-desktop.update-Runnin"));
 }
 
 }  // namespace

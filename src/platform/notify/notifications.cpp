@@ -46,7 +46,7 @@ std::string image_uri(const std::string& path) {
   return out;
 }
 
-std::string failure(std::string_view cause) { return fmt::format("Failed to show Windows notification: {}", cause); }
+std::string failure(std::string_view cause) { return fmt::format("Failed to show desktop notification: {}", cause); }
 
 }  // namespace
 

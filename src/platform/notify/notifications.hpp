@@ -19,7 +19,7 @@ struct NotificationRequest {
 
 // Logs the request, then hands the notification to the service: the title as summary, the
 // message as body (shown literally), the image only when something exists at the path.
-// Returns nullopt when shown, else "Failed to show Windows notification: <cause>".
+// Returns nullopt when shown, else "Failed to show desktop notification: <cause>".
 std::optional<std::string> show_notification_request(const NotificationRequest& request);
 
 // show_desktop_notification, test_notification, check_screen_permission,

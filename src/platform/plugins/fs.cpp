@@ -305,7 +305,28 @@ bool exists(const Place& p) {
   return true;
 }
 
+// The program's own files in the application-data folder, each with its companions: SQLite's
+// -journal, -wal and -shm beside the database, a save's ".store.json.XXXXXX" beside the store.
+constexpr std::string_view kProgramFiles[] = {"tarnu.db", "store.json", "instance.lock", "instance.sock"};
+// And its own folders there: the log, the screenshots, the web engine's data.
+constexpr std::string_view kProgramFolders[] = {"logs", "screenshots", "webview"};
+
+bool is_program_name(std::string_view name) {
+  if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  for (std::string_view file : kProgramFiles)
+    if (name.starts_with(file)) return true;
+  return std::find(std::begin(kProgramFolders), std::end(kProgramFolders), name) != std::end(kProgramFolders);
+}
+
 void make_dir(const stdfs::path& root, const std::vector<std::string>& parts, bool recursive) {
+  // A folder in the place of one of the program's files, or inside one of its folders, breaks
+  // it for good (every database write failing once a folder is its journal; a store that can
+  // no longer be saved), and nothing would remove it: such places are not the page's to make.
+  if (!parts.empty() && is_program_name(parts.front()))
+    throw core::CommandError(
+        fmt::format("cannot create {}: {} is the program's own (its database, store, lock, log, screenshots or web "
+                    "data, and their companion files); the page makes no folder there",
+                    (root / parts.front()).string(), parts.front()));
   Place p = walk(root, parts, recursive);
   if (!p.dir)
     throw core::CommandError(

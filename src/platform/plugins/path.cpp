@@ -1,10 +1,13 @@
 #include "platform/plugins/path.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -135,35 +138,74 @@ std::string xdg_home(const Environment& env, const char* variable, std::string_v
   return home_of(env, dir) + "/" + std::string(fallback);
 }
 
+// What of user-dirs.dirs is read. The file is a few short lines: a line longer than a key and
+// a quoted path can be names nothing and is skipped without being held, and reading stops
+// after kUserDirsMaxLines lines or kUserDirsMaxBytes bytes.
+constexpr std::size_t kUserDirsMaxLines = 1000;
+constexpr std::size_t kUserDirsMaxLineBytes = 64 + 4096;
+constexpr std::size_t kUserDirsMaxBytes = 1u << 20;
+
 // A user folder as $XDG_CONFIG_HOME/user-dirs.dirs names it: lines KEY="$HOME/Name" or
 // KEY="/absolute/path"; anything else names nothing.
 std::optional<std::string> user_dir(const Environment& env, const char* key, BaseDirectory dir) {
   const std::string file = xdg_home(env, "XDG_CONFIG_HOME", ".config", dir) + "/user-dirs.dirs";
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  // The file is a few lines; a longer one is not read to its end.
-  constexpr std::size_t kMaxLines = 1000;
-  std::string line;
+  // Not blocking on a pipe in the file's place; only a regular file is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::optional<std::string> found;
-  for (std::size_t n = 0; n < kMaxLines && std::getline(in, line); ++n) {
-    std::string_view l = line;
+  auto consider = [&](std::string_view l) {
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (l.empty() || l.front() == '#') continue;
+    if (l.empty() || l.front() == '#') return;
     auto eq = l.find('=');
-    if (eq == std::string_view::npos || l.substr(0, eq) != key) continue;
+    if (eq == std::string_view::npos || l.substr(0, eq) != key) return;
     std::string_view value = l.substr(eq + 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
       value.remove_suffix(1);
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return;
     value = value.substr(1, value.size() - 2);
-    if (value.find('"') != std::string_view::npos || value.find('\\') != std::string_view::npos) continue;
+    if (value.find('"') != std::string_view::npos || value.find('\\') != std::string_view::npos) return;
     if (value == "$HOME" || value.rfind("$HOME/", 0) == 0) {
       std::string rest(value.substr(5));
       found = normalize(home_of(env, dir) + rest);
     } else if (!value.empty() && value.front() == '/') {
       found = normalize(value);
     }
+  };
+  std::string line;
+  bool overlong = false;
+  bool ended = false;
+  std::size_t lines = 0, total = 0;
+  char chunk[4096];
+  while (lines < kUserDirsMaxLines && total < kUserDirsMaxBytes) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kUserDirsMaxBytes - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    total += static_cast<std::size_t>(n);
+    for (ssize_t i = 0; i < n && lines < kUserDirsMaxLines; ++i) {
+      if (chunk[i] == '\n') {
+        if (!overlong) consider(line);
+        line.clear();
+        overlong = false;
+        ++lines;
+      } else if (!overlong && line.size() == kUserDirsMaxLineBytes) {
+        overlong = true;
+        line.clear();
+      } else if (!overlong) {
+        line.push_back(chunk[i]);
+      }
+    }
   }
+  // A last line without its line feed counts once the whole file has been read.
+  if (ended && !overlong && lines < kUserDirsMaxLines) consider(line);
   if (found && found->size() > 1 && found->back() == '/') found->pop_back();
   return found;
 }

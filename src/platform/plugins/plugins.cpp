@@ -83,6 +83,15 @@ std::optional<std::uint32_t> ResourceTable::find(const std::shared_ptr<core::Sto
   return std::nullopt;
 }
 
+std::uint32_t ResourceTable::find_or_add(std::shared_ptr<core::Store> store) {
+  std::lock_guard lk(m_);
+  for (const auto& [rid, s] : stores_)
+    if (s == store) return rid;
+  std::uint32_t rid = next_++;
+  stores_[rid] = std::move(store);
+  return rid;
+}
+
 bool ResourceTable::close(std::uint32_t rid) {
   std::shared_ptr<Resource> other;
   {
@@ -191,12 +200,10 @@ void register_store(core::CommandTable& t, const PluginEnv& env) {
       throw core::CommandError(e.what());
     }
   };
-  t.add("plugin:store|load", core::Mode::Sync, [res, open](const core::Args& a, core::CommandContext& ctx) -> json {
-    auto store = open(a, ctx);
-    if (auto rid = res->find(store)) return *rid;
-    return res->add(store);
-  });
-  t.add("plugin:store|get_store", core::Mode::Sync,
+  // A store file may be up to 16 MiB of JSON: it is read and parsed off the main thread.
+  t.add("plugin:store|load", core::Mode::Async,
+        [res, open](const core::Args& a, core::CommandContext& ctx) -> json { return res->find_or_add(open(a, ctx)); });
+  t.add("plugin:store|get_store", core::Mode::Async,
         [res, open](const core::Args& a, core::CommandContext& ctx) -> json {
           auto store = open(a, ctx);
           if (auto rid = res->find(store)) return *rid;

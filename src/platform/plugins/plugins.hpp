@@ -73,6 +73,8 @@ class ResourceTable {
     return r;
   }
   std::optional<std::uint32_t> find(const std::shared_ptr<core::Store>& store) const;
+  // The id `store` has, or a new one: one id a store however many calls ask at once.
+  std::uint32_t find_or_add(std::shared_ptr<core::Store> store);
   bool close(std::uint32_t rid);
   void clear();
 
