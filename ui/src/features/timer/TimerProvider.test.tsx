@@ -95,14 +95,14 @@ afterEach(async () => {
 });
 
 // Lets host answers, backend replies and React updates through until `check` holds.
-async function until(check: () => void) {
+async function until(check: () => void | Promise<void>) {
   const deadline = performance.now() + 10_000;
   for (;;) {
     await act(async () => {
       for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
     });
     try {
-      check();
+      await check();
       return;
     } catch (e) {
       if (performance.now() > deadline) throw e;
@@ -1827,8 +1827,12 @@ describe("signed out offline", () => {
     expect(host.saved.signedOutSessions).toHaveLength(1);
     graphql.ActiveTimer = () => data({ activeTimer: sent("ActiveTimer").at(-1) === "session-token" ? active() : null });
     graphql.StopTimer = () => data({ stopTimer: stopped });
-    await advance(30_000);
-    await handedOver();
+    // The next try is set once the failed one has been told, after real I/O that a loaded machine
+    // may finish only after a first step of the clock: the clock moves on until it has run.
+    await until(async () => {
+      await advance(2_000);
+      expect(host.saved.signedOutSessions).toBeUndefined();
+    });
     expect(sent("StopTimer")).toEqual(["session-token"]);
     expect(sent("Logout")).toEqual(["session-token"]);
     expect(host.saved.signedOutSessions).toBeUndefined();
