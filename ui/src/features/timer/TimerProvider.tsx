@@ -1,5 +1,5 @@
 // The one place that starts, pauses, resumes and stops the work timer. It composes the hooks
-// that each do one part: what the screens see (useShownTimer), connectivity, the offline road
+// that each do one part: what the screens see (useShownTimer), connectivity, the offline queue
 // and the backend's, the sync run that hands queued work to the backend, the capture's move to
 // a reconciled timer, and the person's actions.
 import { useApolloClient } from "@apollo/client";
@@ -13,8 +13,8 @@ import { loadTimerOffsets, stopOpenTimers, useOfflineTimerQueue } from "./offlin
 import { useSignedOutHandover } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 import { useCaptureRetarget } from "./useCaptureRetarget";
-import { useOfflineRoad } from "./useOfflineRoad";
-import { useServerRoad } from "./useServerRoad";
+import { useOfflineActions } from "./useOfflineActions";
+import { useServerTimer } from "./useServerTimer";
 import { useShownTimer } from "./useShownTimer";
 import { useSyncRun } from "./useSyncRun";
 import { useTimerActions } from "./useTimerActions";
@@ -54,12 +54,12 @@ export function TimerProvider({ children }: { children: ReactNode }) {
   const connectivity = useConnectivity(userId, authLoading);
   const { isOnline, checked: networkChecked, onlineRef, probeIfUnreachable } = connectivity;
 
-  // Asks for a sync run; the run itself is defined last, as it uses the roads below.
+  // Asks for a sync run; the run itself is defined last, as it uses the offline actions and the server timer below.
   const requestSyncRef = useRef<() => Promise<void>>(async () => {});
   const requestSync = useCallback(() => requestSyncRef.current(), []);
 
-  const offline = useOfflineRoad(queue, shown, capture, userRef, onlineRef, requestSync);
-  const server = useServerRoad(queue, shown, capture, offline, userRef, onlineRef, requestSync);
+  const offline = useOfflineActions(queue, shown, capture, userRef, onlineRef, requestSync);
+  const server = useServerTimer(queue, shown, capture, offline, userRef, onlineRef, requestSync);
   const actions = useTimerActions({ queue, shown, capture, offline, server, userRef, probeIfUnreachable, requestSync });
   const retarget = useCaptureRetarget(shown, capture, server.offsetsRef, userRef);
 

@@ -172,7 +172,7 @@ export function enqueue(
 // is handed on after it. Sent straight to the backend it would overtake the work and leave it
 // nothing to follow (a stop ends the timer whose offline stretch is still to be booked). Decided
 // under the queue's lock: a sync run busy with the timer is waited for, and once it has handed
-// everything on, the action takes the backend's road (false).
+// everything on, the action goes to the backend (false).
 export function enqueueBehind(action: string, note: string | undefined, id: string, userId: string | undefined): Promise<boolean> {
   return enqueue(action, note, id, userId, undefined, {}, undefined, { behind: true });
 }
@@ -452,7 +452,7 @@ async function perform(call: BackendCall, callbacks: ReconcileCallbacks, entry: 
 // backend's ActiveTimer names none) once the carrying timer is known, and the seconds booked
 // before it began once the entry is handed over. A program killed at any moment after then
 // shows the timer taken up again with its task and every second worked.
-async function keepCarrierView(entry: OfflineTimerEntry, next: OfflineTimerEntry, userId: string | undefined): Promise<void> {
+async function keepCarryingTimerCard(entry: OfflineTimerEntry, next: OfflineTimerEntry, userId: string | undefined): Promise<void> {
   if (next.runningServerId && next.runningServerId !== entry.runningServerId) await keepTaskNames(userId, next, next.runningServerId);
   if (next.origin !== "server") return;
   const booked = Math.floor(secondsOf(entry.bookedSeconds));
@@ -470,7 +470,7 @@ async function keepCarrierView(entry: OfflineTimerEntry, next: OfflineTimerEntry
 export interface EntryRun {
   queue: OfflineTimerEntry[];
   // What holds the entry's place in the queue now: the entry, or the server entry it handed over to.
-  holder: OfflineTimerEntry;
+  inQueue: OfflineTimerEntry;
   // The entry while it has moves to make; null once it has left the queue, has handed over, or
   // a call for it failed.
   entry: OfflineEntry | null;
@@ -480,7 +480,7 @@ export interface EntryRun {
 }
 
 export function startEntryRun(queue: OfflineTimerEntry[], entry: OfflineEntry): EntryRun {
-  return { queue, holder: entry, entry, result: { clientTimerId: entry.id, serverTimerId: null, screenshotsRepointed: 0 }, moved: false };
+  return { queue, inQueue: entry, entry, result: { clientTimerId: entry.id, serverTimerId: null, screenshotsRepointed: 0 }, moved: false };
 }
 
 // Where `entry` stands in `queue`. An entry no longer there is an error, never a position: a
@@ -493,8 +493,8 @@ function placeOf<E>(queue: E[], found: (e: E) => boolean, what: string): number 
 
 // Puts `next` in the entry's place and saves the queue.
 async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
-  run.queue[placeOf(run.queue, (e) => e === run.holder, `the entry ${run.holder.id}`)] = next;
-  run.holder = next;
+  run.queue[placeOf(run.queue, (e) => e === run.inQueue, `the entry ${run.inQueue.id}`)] = next;
+  run.inQueue = next;
   run.entry = next.origin === "offline" ? next : null;
   await saveTimerQueue(run.queue);
 }
@@ -502,7 +502,7 @@ async function putEntry(run: EntryRun, next: OfflineTimerEntry): Promise<void> {
 // Takes the entry out of the queue and saves it.
 async function removeEntry(run: EntryRun): Promise<void> {
   run.queue.splice(
-    placeOf(run.queue, (e) => e === run.holder, `the entry ${run.holder.id}`),
+    placeOf(run.queue, (e) => e === run.inQueue, `the entry ${run.inQueue.id}`),
     1,
   );
   run.entry = null;
@@ -586,7 +586,7 @@ export async function afterAnswer(
   if (next.runningServerId) result.runningTimerId = next.runningServerId;
   // Shown beside the server timer's whole seconds: whole seconds too.
   if (next.origin === "server") result.bookedSeconds = Math.floor(secondsOf(run.entry!.bookedSeconds));
-  await keepCarrierView(run.entry!, next, userId);
+  await keepCarryingTimerCard(run.entry!, next, userId);
   await putEntry(run, next);
   return next.origin === "offline";
 }

@@ -11,7 +11,7 @@ import { isNetworkError, loadTimerQueue, type AuthUser } from "@/lib";
 import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
 import { RECONCILE_RETRY_MS, retryDelayMs, SYNC_DELAY_MS } from "./config";
 import { awaitsBackend, exclusiveSyncRun, isOpen, type OfflineTimerQueue, type ReconcileResult, type SettleCallbacks } from "./offlineQueue";
-import type { ServerRoad } from "./useServerRoad";
+import type { ServerTimerControl } from "./useServerTimer";
 import type { ShownTimer } from "./useShownTimer";
 
 interface SyncRuns {
@@ -50,7 +50,7 @@ function noting<T extends object>(callbacks: T, unanswered: () => void): T {
 export interface SyncRunInputs {
   queue: OfflineTimerQueue;
   shown: ShownTimer;
-  server: ServerRoad;
+  server: ServerTimerControl;
   retarget(results: ReconcileResult[]): Promise<void>;
   userRef: RefObject<AuthUser | null | undefined>;
   userId: string | null;

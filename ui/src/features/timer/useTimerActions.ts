@@ -1,6 +1,6 @@
 // The person's timer actions: start, stop, pause and resume, and the note. Online, each runs
 // the backend's timer operation first, then the native timer command, then the screenshot
-// capture; on the offline road the action goes into the queue instead of to the backend.
+// capture; offline, the action goes into the queue instead of to the backend.
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
 import { toast } from "sonner";
@@ -13,8 +13,8 @@ import type { ServerTimer, StartTimerDto } from "./context";
 import { keepTaskNames } from "./keptTaskNames";
 import { forgetServerTimer, type OfflineTimerQueue } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
-import type { OfflineRoad } from "./useOfflineRoad";
-import type { ServerRoad } from "./useServerRoad";
+import type { OfflineActions } from "./useOfflineActions";
+import type { ServerTimerControl } from "./useServerTimer";
 import type { ShownTimer } from "./useShownTimer";
 
 export interface TimerActions {
@@ -33,8 +33,8 @@ export interface TimerActionInputs {
   queue: OfflineTimerQueue;
   shown: ShownTimer;
   capture: CaptureControl;
-  offline: OfflineRoad;
-  server: ServerRoad;
+  offline: OfflineActions;
+  server: ServerTimerControl;
   userRef: RefObject<AuthUser | null | undefined>;
   probeIfUnreachable(error: unknown): void;
   // A sync run; settles once it has ended.
@@ -53,21 +53,21 @@ export function useTimerActions({
 }: TimerActionInputs): TimerActions {
   const client = useApolloClient();
   const { startCapture, stopCapture, timerStopped, isStopped } = capture;
-  const { queueRoad, showQueued } = offline;
+  const { queueAction, showQueued } = offline;
   const { applyTimer, resyncTimer, keepServerTimer } = server;
   const togglingRef = useRef(false);
 
   // The rest of an action the queue took: the native timer follows (a failure there is logged,
   // the action stands), then the screen and the capture, then the toast: the offline one, or,
   // for a timer only the queue knows, the usual one.
-  const finishQueued = useCallback(async (road: { offline: boolean }, verb: Verb, show: () => Promise<void>) => {
+  const finishQueued = useCallback(async (taken: { offline: boolean }, verb: Verb, show: () => Promise<void>) => {
     try {
       await invoke(`${verb}_timer`);
     } catch (e) {
       console.error(`Failed to ${verb} local timer while offline:`, e);
     }
     await show();
-    if (road.offline) toast.warning(`You're offline. Timer will ${verb} when connection is restored.`);
+    if (taken.offline) toast.warning(`You're offline. Timer will ${verb} when connection is restored.`);
     else toast.success(`Timer ${DONE[verb]} successfully!`);
   }, []);
 
@@ -107,11 +107,11 @@ export function useTimerActions({
             toast.error("A timer is already running. Stop it before starting another.");
             return;
           }
-          const road = await queueRoad("ACTIVE", dto.note, undefined, dto.taskId, options.organizationId);
-          if (road) {
+          const taken = await queueAction("ACTIVE", dto.note, undefined, dto.taskId, options.organizationId);
+          if (taken) {
             const info = await queue.getLastOfflineTimerInfo();
             if (!info.status) throw new Error("The offline timer was not started");
-            await finishQueued(road, "start", async () => {
+            await finishQueued(taken, "start", async () => {
               shown.show({ timer: info, run: "running", elapsed: 0 });
               if (info.id) await startCapture(info.id);
             });
@@ -140,7 +140,7 @@ export function useTimerActions({
           if (!isSessionRefusal(e)) toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
         }
       }),
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueRoad, requestSync, shown, showQueued, startCapture, underWay, userRef],
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueAction, requestSync, shown, showQueued, startCapture, underWay, userRef],
   );
 
   const stopTimer = useCallback(
@@ -162,10 +162,10 @@ export function useTimerActions({
         };
         try {
           const stopping = shown.idRef.current;
-          const road = await queueRoad("STOPPED", note, stopping);
-          if (road) {
+          const taken = await queueAction("STOPPED", note, stopping);
+          if (taken) {
             stopped(stopping);
-            await finishQueued(road, "stop", async () => {
+            await finishQueued(taken, "stop", async () => {
               shown.reset();
               await stopCapture();
             });
@@ -209,7 +209,7 @@ export function useTimerActions({
           shown.setFlags({ type: "stopping", on: false });
         }
       }),
-    [capture, client, finishQueued, keepServerTimer, probeIfUnreachable, queueRoad, shown, stopCapture, timerStopped, underWay, userRef],
+    [capture, client, finishQueued, keepServerTimer, probeIfUnreachable, queueAction, shown, stopCapture, timerStopped, underWay, userRef],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -251,9 +251,9 @@ export function useTimerActions({
         try {
           if (!shown.idRef.current) throw new Error("No active timer to pause");
           const pausing = shown.idRef.current;
-          const road = await queueRoad("PAUSED", undefined, pausing);
-          if (road) {
-            await finishQueued(road, "pause", async () => {
+          const taken = await queueAction("PAUSED", undefined, pausing);
+          if (taken) {
+            await finishQueued(taken, "pause", async () => {
               if (isStopped(pausing)) return;
               shown.setFlags({ type: "paused" });
               await resyncTimer();
@@ -277,7 +277,7 @@ export function useTimerActions({
           await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
-    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueRoad, resyncTimer, shown, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, resyncTimer, shown, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
@@ -286,9 +286,9 @@ export function useTimerActions({
         try {
           const id = shown.idRef.current;
           if (!id) throw new Error("No paused timer to resume");
-          const road = await queueRoad("RESUME", undefined, id);
-          if (road) {
-            await finishQueued(road, "resume", async () => {
+          const taken = await queueAction("RESUME", undefined, id);
+          if (taken) {
+            await finishQueued(taken, "resume", async () => {
               if (isStopped(id)) return;
               await startCapture(id);
               shown.setFlags({ type: "running" });
@@ -308,7 +308,7 @@ export function useTimerActions({
           await toggleFailed("resume", e, NO_PAUSED);
         }
       }),
-    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueRoad, shown, startCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, shown, startCapture, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.

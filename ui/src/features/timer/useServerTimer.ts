@@ -1,4 +1,4 @@
-// The backend's road: the server's timer applied to the screen and kept for offline use, and the
+// The server timer: the server's timer applied to the screen and kept for offline use, and the
 // reload of the timer to show, from the backend or, without it, from the offline queue.
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
@@ -12,10 +12,10 @@ import { forgetTaskNames, withKeptNames } from "./keptTaskNames";
 import { takeUpTimer } from "./nativeTimer";
 import { saveTimerOffsets, secondsOf, type OfflineTimerQueue } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
-import type { OfflineRoad } from "./useOfflineRoad";
+import type { OfflineActions } from "./useOfflineActions";
 import type { ShownTimer } from "./useShownTimer";
 
-export interface ServerRoad {
+export interface ServerTimerControl {
   // Seconds of each server timer's work booked as finished entries apart from it (before it
   // began, or beside it while it was paused), shown with its own count.
   offsetsRef: RefObject<Record<string, number>>;
@@ -34,15 +34,15 @@ export interface ServerRoad {
   resyncTimer(): Promise<void>;
 }
 
-export function useServerRoad(
+export function useServerTimer(
   queue: OfflineTimerQueue,
   shown: ShownTimer,
   capture: CaptureControl,
-  offline: OfflineRoad,
+  offline: OfflineActions,
   userRef: RefObject<AuthUser | null | undefined>,
   onlineRef: RefObject<boolean>,
   requestSync: () => Promise<void>,
-): ServerRoad {
+): ServerTimerControl {
   const client = useApolloClient();
   const { startCapture, stopCapture, isStopped } = capture;
   const { showQueued } = offline;

@@ -1,4 +1,4 @@
-// The offline road: actions that go into the offline queue instead of to the backend, and the
+// The offline actions: actions that go into the offline queue instead of to the backend, and the
 // queue's last timer shown in place of the server's.
 import { useCallback, useMemo, type RefObject } from "react";
 
@@ -12,23 +12,23 @@ import { offlineTaskNames } from "./taskNames";
 import type { CaptureControl } from "./useCaptureControl";
 import type { ShownTimer } from "./useShownTimer";
 
-export interface OfflineRoad {
-  // Null when the action takes the backend's road; else whether the toast is the offline one.
+export interface OfflineActions {
+  // Null when the action goes to the backend; else whether the toast is the offline one.
   // A timer started offline keeps `organizationId`, the organization chosen for it.
-  queueRoad(action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null>;
+  queueAction(action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null>;
   // Shows the user's last queued timer (or none). `read` is the queue's summary when the caller
   // has just read it.
   showQueued(read?: OfflineTimerInfo): Promise<void>;
 }
 
-export function useOfflineRoad(
+export function useOfflineActions(
   queue: OfflineTimerQueue,
   shown: ShownTimer,
   capture: CaptureControl,
   userRef: RefObject<AuthUser | null | undefined>,
   onlineRef: RefObject<boolean>,
   requestSync: () => Promise<void>,
-): OfflineRoad {
+): OfflineActions {
   const { startCapture, stopCapture, isStopped } = capture;
 
   // Without a connection the action goes into the offline queue; so does an action on a timer
@@ -36,7 +36,7 @@ export function useOfflineRoad(
   // only in the queue (the backend knows nothing of it), or a server timer whose offline actions
   // and stretches are still to be handed on (the action follows them). Online, a sync run
   // follows at once.
-  const queueRoad = useCallback(
+  const queueAction = useCallback(
     async (action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null> => {
       if (!onlineRef.current) {
         // A task chosen offline is shown by the names the start dialog offered.
@@ -49,7 +49,7 @@ export function useOfflineRoad(
         }
         return { offline: true };
       }
-      // Nothing of it waits (a sync run may have just handed it on): the backend's road.
+      // Nothing of it waits (a sync run may have just handed it on): it goes to the backend.
       if (action === "ACTIVE" || !id || !(await queue.enqueueBehind(action, note, id))) return null;
       void requestSync();
       return { offline: false };
@@ -104,5 +104,5 @@ export function useOfflineRoad(
     [captureOffline, isStopped, queue, shown, stopCapture, userRef],
   );
 
-  return useMemo(() => ({ queueRoad, showQueued }), [queueRoad, showQueued]);
+  return useMemo(() => ({ queueAction, showQueued }), [queueAction, showQueued]);
 }
