@@ -30,26 +30,4 @@ export {
   setAccessToken,
   setStoredUser,
 } from "./tokenStore";
-export {
-  belongsToUser,
-  loadTimerQueue,
-  readTimerEntry,
-  saveTimerQueue,
-  storedTimerEntry,
-  TIMER_QUEUE_KEY,
-  timerIdsOfUser,
-  unreconciledTimerIds,
-  withTimerQueue,
-} from "./timerQueue";
-export type {
-  CountedOfflineEntry,
-  NamedRef,
-  OfflineEntry,
-  OfflineTimerEntry,
-  Period,
-  QueuedAction,
-  ServerEntry,
-  StretchedOfflineEntry,
-  TimerStatus,
-} from "./timerQueue";
 export { isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE } from "./unreachable";

@@ -12,9 +12,8 @@ import {
   reportWarning,
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
-  timerIdsOfUser,
-  unreconciledTimerIds,
 } from "@/lib";
+import { timerIdsOfUser, unreconciledTimerIds } from "@/features/timer";
 
 import { screenshotService, type ScreenshotBatchItem, type ScreenshotService, type UnownedScreenshotTimer } from "./screenshotService";
 import { apiBaseUrl, chunkItems, describeReply, sortBatch, syncRequestBody, type SortedBatch } from "./syncBatch";

@@ -16,11 +16,11 @@ import {
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
   UNREACHABLE_MESSAGE,
-  type OfflineTimerEntry,
 } from "@/lib";
 
 import type { ServerTimer } from "./context";
 import { periodSeconds, type ReconcileCallbacks, type SettleCallbacks } from "./offlineQueue";
+import type { OfflineTimerEntry } from "./timerQueue";
 
 // The text to show for a failed action: the backend's own message when it sent one. A native
 // command's rejection is a plain text and never shown.

@@ -3,10 +3,10 @@
 // through useTimerState when they do not show the elapsed seconds.
 import { createContext, useContext, useLayoutEffect, useMemo, useState } from "react";
 
-import type { NamedRef } from "@/lib";
+import type { NamedRef } from "./timerQueue";
 
 // The queue's entries carry the same status and names as the timers shown.
-export type { NamedRef, TimerStatus } from "@/lib";
+export type { NamedRef, TimerStatus } from "./timerQueue";
 
 // A timer as the backend's timer operations answer it; ActiveTimer selects no task, project
 // or client, so those may be absent.

@@ -210,7 +210,7 @@ describe("processQueue", () => {
   });
 });
 
-type Entry = import("@/lib").OfflineTimerEntry;
+type Entry = import("./timerQueue").OfflineTimerEntry;
 const at = (secondsAgo: number) => new Date(Date.parse(NOW) - secondsAgo * 1000).toISOString();
 function mk(id: string, fields: Partial<Entry> = {}): Entry {
   return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields } as Entry;
@@ -825,7 +825,7 @@ describe("reconcileOfflineTimers", () => {
     ["not one whose screenshots are being repointed", { action: "STOPPED" }, "repointing", 5, false],
   ])("%s", async (_what, fields, phase, attempts, expected) => {
     await fresh();
-    const entry = mk("c", fields) as import("@/lib").OfflineEntry;
+    const entry = mk("c", fields) as import("./timerQueue").OfflineEntry;
     expect(q.givesUp(entry, { kind: phase } as import("./reconcileStep").EntryPhase, attempts)).toBe(expected);
   });
 
@@ -842,7 +842,7 @@ describe("reconcileOfflineTimers", () => {
     await fresh({ timerQueue: JSON.stringify(kept) });
     const run = q.startEntryRun(
       kept.map((e) => ({ ...e })),
-      mk("gone", { action: "STOPPED" }) as import("@/lib").OfflineEntry,
+      mk("gone", { action: "STOPPED" }) as import("./timerQueue").OfflineEntry,
     );
     await expect(q.endWithoutCall(run, { call: null, ...step })).rejects.toThrow("The timer queue no longer holds the entry gone");
     expect(stored()).toEqual(kept);

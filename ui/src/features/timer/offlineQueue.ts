@@ -7,23 +7,7 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
 
 import { useAuth } from "@/lib";
-import {
-  belongsToUser,
-  createLock,
-  getSecureStore,
-  getStoredUser,
-  isNetworkError,
-  loadTimerQueue,
-  readTimerEntry,
-  saveTimerQueue,
-  storedTimerEntry,
-  withTimerQueue,
-  type NamedRef,
-  type OfflineEntry,
-  type OfflineTimerEntry,
-  type Period,
-  type ServerEntry,
-} from "@/lib";
+import { createLock, getSecureStore, getStoredUser, isNetworkError } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
@@ -42,6 +26,19 @@ import {
   type StepContext,
 } from "./reconcileStep";
 import type { TaskNames } from "./taskNames";
+import {
+  belongsToUser,
+  loadTimerQueue,
+  readTimerEntry,
+  saveTimerQueue,
+  storedTimerEntry,
+  withTimerQueue,
+  type NamedRef,
+  type OfflineEntry,
+  type OfflineTimerEntry,
+  type Period,
+  type ServerEntry,
+} from "./timerQueue";
 
 // Mirror attempts after which a server entry is given up.
 export const MAX_QUEUE_ATTEMPTS = 3;

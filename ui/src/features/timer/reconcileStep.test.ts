@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import type { OfflineEntry, OfflineTimerEntry } from "@/lib";
-
 import { phaseOf, reconcileStep, type BackendCall, type EntryPhase } from "./reconcileStep";
+import type { OfflineEntry, OfflineTimerEntry } from "./timerQueue";
 
 const NOW = Date.parse("2026-03-02T09:00:00.000Z");
 const at = (secondsAgo: number) => new Date(NOW - secondsAgo * 1000).toISOString();

@@ -9,9 +9,9 @@
 // timer, and the screenshots taken from a stretch's start until the next stretch began go to
 // its entry. A timer still running is carried on by a new server timer: the stretch since its
 // last resume ends at the moment that timer is asked for, and the rest is the server timer's.
-import type { OfflineEntry, OfflineTimerEntry, Period, ServerEntry, StretchedOfflineEntry } from "@/lib";
 
 import type { ServerTimer } from "./context";
+import type { OfflineEntry, OfflineTimerEntry, Period, ServerEntry, StretchedOfflineEntry } from "./timerQueue";
 
 // A server timer started at most this long before the noted intent to start one is taken for
 // the one that start made (clocks of the program and the backend differ a little).

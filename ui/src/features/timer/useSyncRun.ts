@@ -6,13 +6,14 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 
-import { isNetworkError, loadTimerQueue, type AuthUser } from "@/lib";
+import { isNetworkError, type AuthUser } from "@/lib";
 
 import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
 import { RECONCILE_RETRY_MS, retryDelayMs, SYNC_DELAY_MS } from "./config";
 import { awaitsBackend, exclusiveSyncRun, isOpen, type OfflineTimerQueue, type ReconcileResult, type SettleCallbacks } from "./offlineQueue";
 import type { ServerTimerControl } from "./useServerTimer";
 import type { ShownTimer } from "./useShownTimer";
+import { loadTimerQueue } from "./timerQueue";
 
 interface SyncRuns {
   running: boolean;

@@ -6,8 +6,7 @@
 // Every entry belongs to the user who made it. Every read-modify-write of the queue runs under
 // withTimerQueue, so a write made while another is in progress (a sync run's reconciliation
 // waiting for the backend, say) is never overwritten by it.
-import { createLock } from "./lock";
-import { getSecureStore } from "./tokenStore";
+import { createLock, getSecureStore } from "@/lib";
 
 export const TIMER_QUEUE_KEY = "timerQueue";
 
