@@ -1,5 +1,5 @@
 // The offline timer queue's logic: the timer actions taken without a connection, kept in the
-// queue of lib/timerQueue, and the server's last known timer (`OnlineData`), which joins the
+// queue of timerQueue.ts, and the server's last known timer (`OnlineData`), which joins the
 // queue when the connection drops so that the timer on screen can still be acted on offline.
 //
 // One user's work is never handed on under another user's session. Every read-modify-write of
