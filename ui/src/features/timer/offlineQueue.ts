@@ -41,9 +41,9 @@ import {
 } from "./timerQueue";
 
 // Mirror attempts after which a server entry is given up.
-export const MAX_QUEUE_ATTEMPTS = 3;
+const MAX_QUEUE_ATTEMPTS = 3;
 // Failed backend calls after which an offline entry that got no server id at all is given up.
-export const MAX_RECONCILE_ATTEMPTS = 5;
+const MAX_RECONCILE_ATTEMPTS = 5;
 
 const EMPTY_INFO: OfflineTimerInfo = { totalSeconds: 0, status: "", note: "" };
 
@@ -176,7 +176,7 @@ export function enqueueBehind(action: string, note: string | undefined, id: stri
 
 // Whether a server entry holds actions taken offline that the backend has not been given yet
 // (an entry kept before actions were listed: its last action).
-export function awaitsSettling(entry: OfflineTimerEntry): entry is ServerEntry {
+function awaitsSettling(entry: OfflineTimerEntry): entry is ServerEntry {
   if (entry.origin !== "server") return false;
   return entry.actions ? entry.actions.length > 0 || Boolean(entry.workStart) : entry.action in SERVER_STEP;
 }
@@ -464,7 +464,7 @@ async function keepCarryingTimerCard(entry: OfflineTimerEntry, next: OfflineTime
 
 // One offline entry being reconciled: where it stands in the queue, and what its moves have
 // come to.
-export interface EntryRun {
+interface EntryRun {
   queue: OfflineTimerEntry[];
   // What holds the entry's place in the queue now: the entry, or the server entry it handed over to.
   inQueue: OfflineTimerEntry;
@@ -529,7 +529,7 @@ export function givesUp(entry: OfflineEntry, phase: EntryPhase, attempts: number
 // A call that failed. A refused organization switch is passed over (true: the entry moves on);
 // anything else ends the entry's moves for this run with its error noted and, when the backend
 // answered, one more attempt counted.
-export async function afterFailure(run: EntryRun, call: BackendCall, phase: EntryPhase, e: unknown, ctx: StepContext): Promise<boolean> {
+async function afterFailure(run: EntryRun, call: BackendCall, phase: EntryPhase, e: unknown, ctx: StepContext): Promise<boolean> {
   const entry = run.entry!;
   const { result } = run;
   const clientTimerId = result.clientTimerId;
@@ -564,7 +564,7 @@ export async function afterFailure(run: EntryRun, call: BackendCall, phase: Entr
 
 // A call answered: what it did goes into the result, and the entry it leads to takes its
 // place. True while the entry is still an offline one with moves to make.
-export async function afterAnswer(
+async function afterAnswer(
   run: EntryRun,
   call: BackendCall,
   phase: EntryPhase,
@@ -590,7 +590,7 @@ export async function afterAnswer(
 
 // Makes one backend move: the entry it leads to is saved before the call, the call is made,
 // and its answer or failure taken. True while the entry has more moves to make.
-export async function makeMove(
+async function makeMove(
   run: EntryRun,
   step: Step & { call: BackendCall },
   ctx: StepContext,
@@ -612,7 +612,7 @@ export async function makeMove(
 }
 
 // What the run reports of the entry: nothing when no move was made, or when nothing came of it.
-export function reportOf(run: EntryRun): ReconcileResult | null {
+function reportOf(run: EntryRun): ReconcileResult | null {
   if (!run.moved) return null;
   const { result, entry } = run;
   // Booked but still running under its own id: the capture stays with it.
@@ -622,7 +622,7 @@ export function reportOf(run: EntryRun): ReconcileResult | null {
 
 // Reconciles one entry, move after move, until it waits for the person, leaves the queue,
 // hands over to a server timer or a call fails.
-export async function reconcileEntry(
+async function reconcileEntry(
   queue: OfflineTimerEntry[],
   entry: OfflineEntry,
   ctx: StepContext,
@@ -643,7 +643,7 @@ export async function reconcileEntry(
 }
 
 // The user's offline entries, in queue order, that reconciliation works on.
-export const reconcilable = (queue: OfflineTimerEntry[], userId: string | undefined): OfflineEntry[] =>
+const reconcilable = (queue: OfflineTimerEntry[], userId: string | undefined): OfflineEntry[] =>
   queue.filter((e): e is OfflineEntry => e.origin === "offline" && Boolean(e.id) && belongsToUser(e, userId));
 
 // Gives each of the user's offline timers its backend counterparts, one move at a time (see
