@@ -45,6 +45,15 @@ std::optional<std::array<unsigned char, 16>> read_groups(std::string_view s, boo
 
 }  // namespace
 
+std::string random_name_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(6, 'x');
+  for (auto& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json_text.hpp"
+#include "common/uuid.hpp"
 #include "core/folder_walk.hpp"
 #include "core/whole_file.hpp"
 
@@ -83,20 +83,11 @@ void remove_stale_temp_files(int dirfd, const std::string& prefix) {
   }
 }
 
-std::string random_suffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string out(6, 'x');
-  for (auto& c : out) c = kChars[pick(rng)];
-  return out;
-}
-
 // Creates and locks a new temp file (0600) for a save in the open folder; a clean-up may
 // remove one between its creation and the lock, and then the next name is tried.
 Fd create_locked_temp(int dirfd, const std::string& prefix, std::string& name_out) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + random_suffix();
+    std::string name = prefix + common::random_name_suffix();
     Fd fd(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "common/uuid.hpp"
 
 extern char** environ;
 
@@ -57,15 +58,6 @@ bool is_staged_name(const std::string& name, const std::string& prefix) {
   return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-std::string random_letters() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string out(6, 'x');
-  for (auto& c : out) c = kChars[pick(rng)];
-  return out;
 }
 
 }  // namespace
@@ -142,7 +134,7 @@ void StagedProgram::install() {
   if (::fsync(fd_) != 0) fail("cannot flush");
   // An unnamed file gets its name only now, for the rename; the lock stays on it until then.
   for (int attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
-    std::filesystem::path name = program_.parent_path() / (staged_prefix(program_) + random_letters());
+    std::filesystem::path name = program_.parent_path() / (staged_prefix(program_) + common::random_name_suffix());
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) temp_ = name;
     else if (errno != EEXIST) fail("cannot name");
