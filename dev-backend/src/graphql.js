@@ -589,6 +589,14 @@ export async function handleGraphql(req, res, { schema, store, accounts, log, ga
     return;
   }
   const token = req.headers["x-desktop-cookie"] || null;
+  const failure = gates?.failures.get(body?.operationName) ?? gates?.failures.get("*");
+  if (failure) {
+    // A backend that breaks on this operation, as a test asked: nothing runs.
+    failure.answered++;
+    res.operationName = body?.operationName;
+    sendJson(res, 500, { errors: [{ message: "Internal server error", extensions: { code: "INTERNAL_SERVER_ERROR" } }] });
+    return;
+  }
   const refusal = gates?.refusals.get(body?.operationName);
   if (refusal !== undefined) {
     // A backend that is up but will not do this now, as a test asked.

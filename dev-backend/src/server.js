@@ -111,8 +111,9 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   const { store, created } = await Store.open(dbPath, clock);
   const accounts = new Accounts(store, log);
   if (created) seedDemo(store, accounts);
-  // Test gates: GraphQL operations refused with a message, and operations whose reply is held.
-  const gates = { refusals: new Map(), holds: new Map() };
+  // Test gates: GraphQL operations refused with a message, operations answered with a server
+  // error, and operations whose reply is held.
+  const gates = { refusals: new Map(), failures: new Map(), holds: new Map() };
   const deps = { schema: loadSchema(), store, accounts, log, gates };
   const handler = makeHandler(deps);
 
@@ -240,6 +241,20 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
     refuseOperation(name, message) {
       if (message === null) gates.refusals.delete(name);
       else gates.refusals.set(name, message);
+    },
+    // Answers the GraphQL operation `name` ("*": every operation) with HTTP 500 and runs nothing,
+    // until `release()`; `answered` counts the 500s sent.
+    failOperation(name = "*") {
+      const gate = { answered: 0 };
+      gates.failures.set(name, gate);
+      return {
+        get answered() {
+          return gate.answered;
+        },
+        release() {
+          if (gates.failures.get(name) === gate) gates.failures.delete(name);
+        },
+      };
     },
     // Runs the next requests of operation `name` but keeps their replies back: `reached` settles
     // once one has run, `release()` sends them all and ends the hold.

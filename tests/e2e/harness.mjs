@@ -588,6 +588,8 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
     setReachable: (on) => backend.setReachable(on, { holdPort: true }),
     refuseOperation: (name, message) => backend.refuseOperation(name, message),
     holdReplies: (name) => backend.holdReplies(name),
+    // HTTP 500 for the GraphQL operation `name` ("*": every one) until the handle's `release()`.
+    failOperation: (name) => backend.failOperation(name),
     close: () => backend.close(),
   };
 }
