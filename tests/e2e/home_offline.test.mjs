@@ -39,7 +39,7 @@ const LABELS = ["Today", "This week", "Last week"];
 describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true });
 
-  const { find, shot, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
+  const { find, use, shot, waitText, click, press, clock, signIn } = pageHelpers(() => fx.session, artifacts);
   const userId = () => fx.backend.store.get("SELECT id FROM users WHERE email = ?", [DEMO.email]).id;
   const online = async () => (await controllerState(fx.session))?.isOnline ?? null;
   // The backend's total of a period, summed as the home screen sums TimerHistory.
@@ -90,7 +90,9 @@ describe("the home screen offline", { skip: !hasDevBackend && "dev-backend/ is n
     await waitText("Start New Timer");
     const field = await find("//textarea[not(@disabled)]", "the note field");
     await field.click();
-    const start = await find("//button[normalize-space()='Start Timer'][not(@disabled)]", "Start Timer enabled");
+    // The sign-in's toast stands over the dialog's foot for its few seconds: the pointer goes to
+    // the button once nothing covers it, as a person's would.
+    const start = await use("//button[normalize-space()='Start Timer'][not(@disabled)]", '"Start Timer" enabled and uncovered');
     // Where the button lies in the window, taken before typing so that the click follows the
     // last key at once.
     const rect = await fx.session.driver.executeScript(
