@@ -214,9 +214,18 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
     const options = () => fx.session.driver.executeScript("return [...document.querySelectorAll('[role=option]')].map((o) => o.textContent.trim())");
     // Online, the dialog lists Northwind Studio's work, and is closed.
     await openDialog();
-    const shownOrg = await find("//*[@role='combobox'][@id='start-timer-organization']", "the organization picker");
-    await waitFor(async () => (await shownOrg.getText()) !== "Select organization", { what: "the active organization shown" });
-    if ((await shownOrg.getText()) !== "Northwind Studio") await pick(await shownOrg.getText(), "Northwind Studio");
+    // Read from the page: the label is cut to one line, and the driver's visible text of it can be
+    // empty while the dialog is still laid out.
+    const organizationShown = () =>
+      fx.session.driver.executeScript("return document.getElementById('start-timer-organization')?.textContent.trim() ?? ''");
+    const shown = await waitFor(
+      async () => {
+        const name = await organizationShown();
+        return name && name !== "Select organization" ? name : null;
+      },
+      { what: "the active organization shown" },
+    );
+    if (shown !== "Northwind Studio") await pick(shown, "Northwind Studio");
     await waitFor(() => demo().active_organization_id === orgNamed("Northwind Studio"), { what: "Northwind Studio active" });
     await (await find("//*[@role='combobox'][normalize-space()='What are you working on?']", "the task picker")).click();
     await waitFor(async () => (await options()).includes("Logo concepts"), { what: "Northwind Studio's tasks listed online" });
