@@ -19,7 +19,7 @@ const artifacts = path.join(buildDir, "artifacts", "screens");
 
 describe("the screens as drawn", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true });
-  const { find, shot, waitText, click, fill, signIn, pathname, text } = pageHelpers(() => fx.session, artifacts);
+  const { find, use, shot, waitText, click, fill, signIn, pathname, text } = pageHelpers(() => fx.session, artifacts);
   const page = (script, ...args) => fx.session.driver.executeScript(script, ...args);
   const xdotool = (...args) => execFileSync("xdotool", args, { env: fx.session.env, stdio: "ignore" });
   // Moves the X pointer to the page's point (x, y): the page fills the window below whatever the
@@ -145,7 +145,9 @@ describe("the screens as drawn", { skip: !hasDevBackend && "dev-backend/ is not 
     await shot("02a-project-picker-long-name");
     await fx.session.driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor(async () => (await page("return document.querySelector('[cmdk-root]')")) === null, { what: "the project list closed" });
-    // "Start Timer" takes the X pointer's click where it is drawn.
+    // "Start Timer" takes the X pointer's click where it is drawn, once the sign-in's toast, which
+    // stands over the dialog's foot for its few seconds, no longer covers it.
+    await use("//*[@role='dialog']//button[normalize-space()='Start Timer']", '"Start Timer" uncovered');
     const start = await page(
       `const r = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Start Timer").getBoundingClientRect();
        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
