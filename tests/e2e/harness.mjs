@@ -992,3 +992,31 @@ export function pageHelpers(current, artifacts) {
   };
   return helpers;
 }
+
+// The steps of a walk between offline and online for the program of `fx`, driven through
+// `helpers` (pageHelpers): the connection taken away or given back, each once the program has
+// noticed; a timer started for `task` with a note; seconds worked, by the clock on screen.
+export function offlineSteps(fx, { click, waitText, pick, find, press, clock }, task) {
+  const isOnline = async () => (await controllerState(fx.session))?.isOnline;
+  const clockAtLeast = (n) => waitFor(async () => ((await clock()) ?? 0) >= n, { what: `the clock at ${n} s`, timeout: 30000 });
+  return {
+    async goOffline() {
+      await fx.backend.setReachable(false);
+      await waitFor(async () => (await isOnline()) === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
+    },
+    async goOnline() {
+      await fx.backend.setReachable(true);
+      await waitFor(async () => (await isOnline()) === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS, interval: 10 });
+    },
+    async startTimer(note) {
+      await click("Clock In");
+      await waitText("Start New Timer");
+      await pick("What are you working on?", task);
+      await (await find("//textarea[not(@disabled)]", "the note field")).sendKeys(note);
+      await press("Start Timer");
+      await find("//button[normalize-space()='Pause']", "the running timer's card");
+    },
+    clockAtLeast,
+    work: async (seconds) => clockAtLeast(((await clock()) ?? 0) + seconds),
+  };
+}

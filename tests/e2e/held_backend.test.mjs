@@ -16,6 +16,7 @@ import {
   DEMO,
   hasDevBackend,
   invokeOk,
+  offlineSteps,
   pageHelpers,
   PROBE_WAIT_MS,
   runTool,
@@ -34,31 +35,14 @@ const ANSWER_WAIT_MS = 45000;
 describe("a backend that holds an answer", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
-  const { text, find, waitText, click, clock, signIn, press, pick } = pageHelpers(() => fx.session, artifacts);
+  const helpers = pageHelpers(() => fx.session, artifacts);
+  const { text, find, waitText, click, clock, signIn, press, pick } = helpers;
   const store = () => fx.backend.store;
   const demo = () => store().get("SELECT id FROM users WHERE email = ?", [DEMO.email]);
   const timersSince = (mark) => store().all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
   const openTimers = () => store().all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
 
-  const isOnline = async () => (await controllerState(fx.session))?.isOnline;
-  const goOffline = async () => {
-    await fx.backend.setReachable(false);
-    await waitFor(async () => (await isOnline()) === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
-  };
-  const goOnline = async () => {
-    await fx.backend.setReachable(true);
-    await waitFor(async () => (await isOnline()) === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS, interval: 10 });
-  };
-  const startTimer = async (note) => {
-    await click("Clock In");
-    await waitText("Start New Timer");
-    await pick("What are you working on?", TASK);
-    await (await find("//textarea[not(@disabled)]", "the note field")).sendKeys(note);
-    await press("Start Timer");
-    await find("//button[normalize-space()='Pause']", "the running timer's card");
-  };
-  const clockAtLeast = (n) => waitFor(async () => ((await clock()) ?? 0) >= n, { what: `the clock at ${n} s`, timeout: 30000 });
-  const work = async (seconds) => clockAtLeast(((await clock()) ?? 0) + seconds);
+  const { goOffline, goOnline, startTimer, work, clockAtLeast } = offlineSteps(fx, helpers, TASK);
   const settled = () => waitFor(() => openTimers().length === 0, { what: "nothing open at the backend", timeout: 2 * PROBE_WAIT_MS });
 
   // What the backend counts for each timer of the case now: a running one's seconds include those

@@ -9,7 +9,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { beforeEach, describe, it } from "node:test";
 
-import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
+import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, offlineSteps,
+  pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-fifth");
 const ms = (iso) => Date.parse(iso);
@@ -21,7 +22,8 @@ const QUEUED_WAIT_MS = 2 * PROBE_WAIT_MS;
 describe("queued work while the backend fails", { skip: !hasDevBackend && "dev-backend/ is not in this checkout" }, () => {
   const fx = useProgramFixture({ backend: true, session: { args: [CAPTURE_FLOOR] }, setup: () => signIn(DEMO.email, DEMO.password) });
 
-  const { text, find, shot, waitText, click, clock, signIn, signOut, press, pick } = pageHelpers(() => fx.session, artifacts);
+  const helpers = pageHelpers(() => fx.session, artifacts);
+  const { text, find, shot, waitText, click, clock, signIn, signOut, press, pick } = helpers;
   const controller = () => controllerState(fx.session);
   const store = () => fx.backend.store;
   const demo = () => store().get("SELECT id FROM users WHERE email = ?", [DEMO.email]);
@@ -39,25 +41,8 @@ describe("queued work while the backend fails", { skip: !hasDevBackend && "dev-b
   };
   const serverEntry = (id) => (queue() ?? []).find((e) => e.id === id);
 
+  const { goOffline, goOnline, startTimer, work, clockAtLeast } = offlineSteps(fx, helpers, TASK);
   const isOnline = async () => (await controller())?.isOnline;
-  const goOffline = async () => {
-    await fx.backend.setReachable(false);
-    await waitFor(async () => (await isOnline()) === false, { what: "the program to notice it is offline", timeout: PROBE_WAIT_MS });
-  };
-  const goOnline = async () => {
-    await fx.backend.setReachable(true);
-    await waitFor(async () => (await isOnline()) === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS, interval: 10 });
-  };
-  const startTimer = async (note) => {
-    await click("Clock In");
-    await waitText("Start New Timer");
-    await pick("What are you working on?", TASK);
-    await (await find("//textarea[not(@disabled)]", "the note field")).sendKeys(note);
-    await press("Start Timer");
-    await find("//button[normalize-space()='Pause']", "the running timer's card");
-  };
-  const clockAtLeast = (n) => waitFor(async () => ((await clock()) ?? 0) >= n, { what: `the clock at ${n} s`, timeout: 30000 });
-  const work = async (seconds) => clockAtLeast(((await clock()) ?? 0) + seconds);
   const shows = { Pause: "Resume", Resume: "Pause" };
   // Clicks `action`; resolves with the moments just before the click and once its outcome shows.
   const act = async (action) => {
