@@ -137,7 +137,11 @@ struct Measured {
 
 // Runs `work` in a child process of this one and measures what it took: the peak of the
 // child's resident memory is reset just before, and read just after.
-Measured measured_in_child(const std::function<std::string()>& work) {
+// The child gets a copy of the parent's memory but only the forking thread: a task thread of
+// `app` caught mid-exit would leave the child its lock held, or a thread that the child's next
+// spawn joins forever. So every task of `app` has ended and been joined before the fork.
+Measured measured_in_child(const testing::RecordingApp& app, const std::function<std::string()>& work) {
+  if (!app.handle()->tasks().wait_idle(std::chrono::seconds(60))) return {"a task of the parent never ended", -1};
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t pid = ::fork();
@@ -454,7 +458,7 @@ TEST_F(ImagePluginTest, HostilePngFilesTakeLittleMemory) {
   for (const auto& c : cases) {
     ASSERT_LE(c.png.size(), kMaxFileBytes) << c.what;
     const json args = {{"bytes", bytes_json(c.png)}};
-    const Measured m = measured_in_child([&] {
+    const Measured m = measured_in_child(app_, [&] {
       auto [ok, v] = call("plugin:image|from_bytes", args);
       if (!ok) return "refused: " + v.get<std::string>();
       return "read: " + call("plugin:image|size", {{"rid", v}}).second.dump();
@@ -473,7 +477,7 @@ TEST_F(ImagePluginTest, HostilePngFilesTakeLittleMemory) {
   }
   // The same file through from_path.
   std::ofstream(app_.data_dir() / "hostile.png", std::ios::binary) << header + chunk("zTXt", filler, kTwoGiB);
-  const Measured m = measured_in_child([&] {
+  const Measured m = measured_in_child(app_, [&] {
     auto [ok, v] = call("plugin:image|from_path", {{"path", "hostile.png"}});
     return (ok ? "read: " : "refused: ") + v.dump();
   });
@@ -499,7 +503,7 @@ TEST_F(ImagePluginTest, ConcurrentReadsShareOneBudget) {
   } cases[] = {{"one rgba call", 1}, {"eight rgba calls at once", 8}};
   long one = 0;
   for (const auto& c : cases) {
-    const Measured m = measured_in_child([&] {
+    const Measured m = measured_in_child(app_, [&] {
       // As the bridge answers: the reply encoded as text, then dropped.
       std::mutex mu;
       std::condition_variable cv;
