@@ -1,6 +1,8 @@
 #include "support/bench_child.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +32,13 @@ BenchChild::BenchChild(const std::vector<std::string>& argv, const std::string& 
   if (prepare) prepare(dir_ / "data");
   fs::create_directories(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0700);
+  std::map<std::string, std::optional<std::string>> changes = {{"DISPLAY", display},
+                                                               {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                               {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                                               {"NO_AT_BRIDGE", "1"},
+                                                               {"DATABASE_URL", std::nullopt}};
+  for (const auto& [k, v] : env) changes[k] = v;
+  const ExecArguments exec_args(argv, changes);
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   started_ = Clock::now();
@@ -38,17 +49,8 @@ BenchChild::BenchChild(const std::vector<std::string>& argv, const std::string& 
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 2);
     ::close(out[0]);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::unsetenv("DATABASE_URL");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
     ::_exit(127);
   }
   ::close(out[1]);

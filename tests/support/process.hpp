@@ -16,6 +16,21 @@ struct ProcessResult {
   std::string err;
 };
 
+// A program's arguments and environment as exec takes them, made in full before a fork: between a
+// fork and the exec, a child of a threaded process may call only what is safe there (no
+// allocation, no setenv), or it can inherit a lock another thread held and wait forever.
+class ExecArguments {
+ public:
+  // The parent's environment with `env`'s entries set (value) or removed (nullopt).
+  ExecArguments(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env);
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argv_, envp_;
+};
+
 // `env` entries are set (value) or removed (nullopt) in the child's environment.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
