@@ -128,13 +128,10 @@ describe("queued work while the backend fails", { skip: !hasDevBackend && "dev-b
   const stoppedAtBackend = (id) =>
     waitFor(() => (timer(id).status === "STOPPED" ? timer(id) : null), { what: "the backend's timer stopped", timeout: QUEUED_WAIT_MS });
 
-  // Open: the stop arrives, but the hand-over after the sign-out resumes the server timer before
-  // the stretch's booking fails, and that timer counts until the stop lands (1-2 s more than
-  // worked in 2 runs of 3).
-  const resumedBeforeBooking = "the failing hand-over leaves the server timer resumed, counting until the stop lands";
+  // The hand-over books the stretch before it resumes the server timer: a booking that fails
+  // leaves that timer paused, so it counts nothing the stretch booked after the sign-out holds.
   it(
     "Sign Out online while the backend answers 500: the stop queued behind the offline stretch reaches the backend with nobody signing in",
-    { todo: resumedBeforeBooking },
     async (t) => {
       const mark = store().nowIso();
       const { paused, resumeAt } = await pausedOnlineResumedOffline(t, mark, "Signed out while failing");

@@ -1013,11 +1013,11 @@ describe("offline", () => {
 
   // A pause, resume or stop of a server timer taken offline reaches the backend when the
   // connection returns, before the server's timer is read back; the screen was right all along.
-  // A resume of a paused timer is known to the second: the backend's timer is resumed at the
-  // reconnection, and the stretch up to the moment it counts from is booked as a finished entry.
+  // A resume of a paused timer is known to the second: the stretch up to the reconnection is
+  // booked as a finished entry, and the backend's timer resumed from the moment it ends.
   it.each<[string, "ACTIVE" | "PAUSED", "pauseTimer" | "resumeTimer" | "stopTimer", string[], { isActive: boolean; isPaused: boolean }]>([
     ["pause", "ACTIVE", "pauseTimer", ["PauseTimer"], { isActive: false, isPaused: true }],
-    ["resume", "PAUSED", "resumeTimer", ["ResumeTimer", "ActiveTimer", "CreateTimerEntry"], { isActive: true, isPaused: false }],
+    ["resume", "PAUSED", "resumeTimer", ["CreateTimerEntry", "ResumeTimer", "ActiveTimer"], { isActive: true, isPaused: false }],
     ["stop", "ACTIVE", "stopTimer", ["StopTimer"], { isActive: false, isPaused: false }],
   ])("%s offline on a server timer is sent when back online", async (_what, status, action, sent, shown) => {
     await running({ status, totalSeconds: 30 });
@@ -1040,10 +1040,17 @@ describe("offline", () => {
     await advance(7_000);
     log.length = 0;
     await restoreConnection();
-    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", ...sent, "ActiveTimer"]);
-    // From the resume offline to the moment the backend's timer was resumed.
+    // From the resume offline to the booking's moment, the backend's timer resumed then; the
+    // time the booking and the resume took is one more entry when it comes to a second.
+    const periods = (booked as { dto: { note: string; startTime: string; endTime: string } }[]).map((b) => b.dto);
+    const tookASecond = sent.includes("CreateTimerEntry") && periods.length === 2 ? ["CreateTimerEntry"] : [];
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toEqual(["ActiveTimer", ...sent, ...tookASecond, "ActiveTimer"]);
     if (sent.includes("CreateTimerEntry")) {
-      expect(booked).toEqual([{ dto: { note: "Writing", startTime: ISO(actedAt), endTime: ISO(resumedAt) } }]);
+      expect(periods[0]).toEqual({ note: "Writing", startTime: ISO(actedAt), endTime: expect.any(String) });
+      if (periods[1]) expect(periods[1].startTime).toBe(periods[0].endTime);
+      const end = Date.parse(periods.at(-1)!.endTime);
+      expect(end).toBeLessThanOrEqual(resumedAt);
+      expect(resumedAt - end).toBeLessThan(1000);
     }
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(shown);
     expect(host.saved.timerQueue).toBe("[]");
@@ -1132,8 +1139,10 @@ describe("offline", () => {
   });
 
   // The booking of the stretch is made at the backend but its answer never arrives (the
-  // connection drops again, or a proxy fails it): the next run finds the entry made, and the
-  // clock counts it as it would one booked now. The backend's timer holds only its own seconds.
+  // connection drops again, or a proxy fails it, here every time): the next run finds the entry
+  // made, resumes the backend's timer, and books the time since as one more, found in its turn.
+  // Each second is in one entry, none made twice, and the clock counts them as it would entries
+  // booked now. The backend's timer holds only its own seconds.
   it("a paused server timer resumed offline, its booking's answer lost: the clock counts the stretch found booked", async () => {
     graphql.ActiveTimer = () => data({ activeTimer: active({ status: "PAUSED", totalSeconds: 5 }) });
     await mount();
@@ -1152,8 +1161,8 @@ describe("offline", () => {
     graphql.TimerHistory = () =>
       data({
         getTimerHistory: {
-          timers: made.map((p) => ({
-            id: "E1",
+          timers: made.map((p, i) => ({
+            id: `E${i + 1}`,
             totalSeconds: seconds(p),
             startTime: p.startTime,
             status: "STOPPED",
@@ -1166,13 +1175,20 @@ describe("offline", () => {
       });
     await restoreConnection();
     expect(made).toHaveLength(1);
+    const resumedOffline = made[0].startTime;
     await advance(30_000);
     await idle();
-    expect(made).toHaveLength(1);
+    await advance(30_000);
+    await idle();
     expect(queued()).toEqual([]);
-    // Read afresh: the backend's 5 s, and the stretch booked beside its timer.
+    // One after the other from the resume given offline, up to the backend's own resume.
+    expect(made).toHaveLength(2);
+    expect(made[1].startTime).toBe(made[0].endTime);
+    expect(made[0].startTime).toBe(resumedOffline);
+    expect(made[1].endTime).toBe(open.lastResumedAt);
+    // Read afresh: the backend's 5 s, and the stretches booked beside its timer.
     await act$(() => ctx.getActiveTimer());
-    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: Math.floor(5 + seconds(made[0])) });
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: Math.floor(5 + seconds(made[0]) + seconds(made[1])) });
   });
 
   // The backend's timer running when the connection returns, after a pause and resume offline

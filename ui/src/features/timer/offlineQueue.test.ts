@@ -211,6 +211,7 @@ describe("processQueue", () => {
 });
 
 type Entry = import("./timerQueue").OfflineTimerEntry;
+type Period = import("./timerQueue").Period;
 const at = (secondsAgo: number) => new Date(Date.parse(NOW) - secondsAgo * 1000).toISOString();
 function mk(id: string, fields: Partial<Entry> = {}): Entry {
   return { id, action: "ACTIVE", startTime: NOW, attempts: 0, totalSeconds: 0, origin: "offline", userId: "u1", ...fields } as Entry;
@@ -1048,6 +1049,135 @@ describe("settleServerEntries", () => {
       { startTime: T(20), endTime: T(30) },
     ]);
     expect(sent.ops).toEqual(["STOPPED"]);
+  });
+
+  // The backend as a ledger of seconds: each finished entry booked, and each span its timer
+  // counted, on a clock that moves a second with every write, so that any second between the
+  // moment a write is chosen and the moment it takes effect shows. (Reads take no time here: an
+  // act queued behind the work cannot reach the backend before a read has said which timer is
+  // open, as no act given online reaches it before its own round trip.) One request of the whole
+  // sequence is refused before it does anything, or does its work and loses its answer (as one
+  // that times out); or one save never reaches the disk and the program starts again from what
+  // is stored.
+  describe("whatever a step of the hand-over comes to, each second worked is booked once", () => {
+    type Fault = "refused" | "answer lost" | "killed";
+    const iso = (ms: number) => new Date(ms).toISOString();
+    // `resumedAt`: the backend's timer counts from then, else it is paused.
+    function ledger(faultAt: number, fault: Fault, resumedAt: string | null = null) {
+      const l = { requests: 0, saves: 0, fired: false, booked: [] as Period[], counted: [] as Period[] };
+      let status: string | null = resumedAt ? "ACTIVE" : "PAUSED";
+      const tick = () => vi.setSystemTime(Date.now() + 1000);
+      const request = async <T>(work: () => T, writes = true): Promise<T> => {
+        const faulty = fault !== "killed" && l.requests++ === faultAt;
+        if (faulty) l.fired = true;
+        if (faulty && fault === "refused") throw new Error("Response not successful: Received status code 500");
+        const answer = work();
+        if (writes) tick();
+        if (faulty) throw new TypeError("Failed to fetch");
+        return answer;
+      };
+      // What an action does at the backend, at the moment it arrives.
+      const act = (action: string) => {
+        const now = iso(Date.now());
+        if (action === "RESUME" && status === "PAUSED") [status, resumedAt] = ["ACTIVE", now];
+        if ((action === "PAUSED" || action === "STOPPED") && status === "ACTIVE") {
+          l.counted.push({ startTime: resumedAt!, endTime: now });
+          [status, resumedAt] = ["PAUSED", null];
+        }
+        if (action === "STOPPED") status = null;
+      };
+      const cb: import("./offlineQueue").SettleCallbacks = {
+        activeTimer: () =>
+          request(() => (status ? { id: "s", status, startTime: at(3600), totalSeconds: 3, lastResumedAt: resumedAt } : null), false),
+        send: (action) => request(() => act(action)),
+        createEntry: (_e, period) =>
+          request(() => {
+            l.booked.push(period);
+            return `E${l.booked.length}`;
+          }),
+        findEntry: (period) =>
+          request(() => (l.booked.some((b) => b.startTime === period.startTime && b.endTime === period.endTime) ? "E?" : null), false),
+      };
+      // The program (re)started on what store.json holds.
+      const boot = async (store: Record<string, unknown>) => {
+        await fresh(store);
+        host.handle("plugin:store|save", () => {
+          if (fault === "killed" && l.saves++ === faultAt) {
+            l.fired = true;
+            throw "killed";
+          }
+          host.saved = Object.fromEntries(host.store);
+          return null;
+        });
+      };
+      // A sync run; a kill restarts the program.
+      const run = async () => {
+        try {
+          await q.settleServerEntries(cb, "u1");
+        } catch (e) {
+          if (e === "killed") await boot({ ...host.saved });
+        }
+      };
+      return { l, act, boot, run };
+    }
+    // The spans booked and counted, against the span worked: each second in exactly one.
+    function unevenness(spans: Period[], from: string, to: string): string[] {
+      const out: string[] = [];
+      let reached = from;
+      for (const s of [...spans].sort((a, b) => Date.parse(a.startTime) - Date.parse(b.startTime))) {
+        if (s.startTime < reached) out.push(`counted twice: ${s.startTime} .. ${s.endTime < reached ? s.endTime : reached}`);
+        if (s.startTime > reached) out.push(`lost: ${reached} .. ${s.startTime}`);
+        if (s.endTime > reached) reached = s.endTime;
+      }
+      if (reached !== to) out.push(reached < to ? `lost: ${reached} .. ${to}` : `counted past the work: ${to} .. ${reached}`);
+      return out;
+    }
+
+    // Paused online, resumed offline at NOW and worked on; back online 20 s later, the run hands
+    // it over; 5 s on the person stops it (or pauses and then stops), queued behind the work the
+    // backend has not taken or sent straight to it, as the controller does; runs follow until
+    // nothing is left.
+    it.each<[Fault, string[]]>([
+      ["refused", ["STOPPED"]],
+      ["answer lost", ["STOPPED"]],
+      ["killed", ["STOPPED"]],
+      ["refused", ["PAUSED", "STOPPED"]],
+      ["answer lost", ["PAUSED", "STOPPED"]],
+      ["killed", ["PAUSED", "STOPPED"]],
+    ])("%s, then %j", async (fault, acts) => {
+      for (let k = 0; ; k++) {
+        const { l, act, boot, run } = ledger(k, fault);
+        vi.setSystemTime(Date.parse(NOW));
+        await boot({ timerQueue: JSON.stringify([entry("PAUSED", [["RESUME", 0]])]) });
+        vi.setSystemTime(Date.parse(NOW) + 20_000);
+        await run();
+        vi.setSystemTime(Date.now() + 5000);
+        const workedUntil = iso(Date.now());
+        for (const action of acts) {
+          if (!(await q.enqueueBehind(action, undefined, "s", "u1"))) act(action);
+          for (let n = 0; n < 4 && (await q.holdsWorkAhead("u1")); n++) await run();
+          expect(await q.holdsWorkAhead("u1"), `${fault} at ${k}: settled`).toBe(false);
+          vi.setSystemTime(Date.now() + 5000);
+        }
+        expect(unevenness([...l.booked, ...l.counted], NOW, workedUntil), `${fault} at ${k}: ${JSON.stringify(l)}`).toEqual([]);
+        if (!l.fired) break;
+      }
+    });
+
+    // As a release that resumed the backend's timer before booking left it: resumed at 20 s, the
+    // booking failed, and the person stopped at 30 s.
+    it.each<Fault>(["refused", "answer lost", "killed"])("a stored queue whose timer the backend counts already, %s", async (fault) => {
+      for (let k = 0; ; k++) {
+        const { l, boot, run } = ledger(k, fault, T(20));
+        const stored = { ...entry("PAUSED", [["STOPPED", 30]]), workStart: NOW, sentPeriod: { startTime: NOW, endTime: T(20) } };
+        await boot({ timerQueue: JSON.stringify([stored]) });
+        vi.setSystemTime(Date.parse(NOW) + 30_000);
+        for (let n = 0; n < 4 && (await q.holdsWorkAhead("u1")); n++) await run();
+        expect(await q.holdsWorkAhead("u1"), `${fault} at ${k}: settled`).toBe(false);
+        expect(unevenness([...l.booked, ...l.counted], NOW, T(30)), `${fault} at ${k}: ${JSON.stringify(l)}`).toEqual([]);
+        if (!l.fired) break;
+      }
+    });
   });
 });
 

@@ -679,8 +679,11 @@ export interface SettleCallbacks {
 //   ended up is sent (a pause or stop now: the gap counts, which no request can undo);
 // - work done offline on a timer that was paused is known exactly, from each resume to the
 //   next pause or stop: each such stretch is booked as a finished entry beside the paused timer,
-//   and a timer still running now is resumed at the backend from now on.
+//   and a timer still running now is resumed at the backend once its stretch so far is booked.
 // Each step is saved before the next, and a stretch sent is looked for before it is sent again.
+// No second is both booked and counted by the backend's timer: whatever a request comes to, or a
+// kill between two steps, the stored entry says from when its work is still owed, and the
+// backend's timer counts only from its own resume, which ends what is booked.
 export function settleServerEntries(callbacks: SettleCallbacks, userId: string | undefined): Promise<void> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
@@ -694,6 +697,17 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
       await saveTimerQueue(queue);
     };
     const mine = (e: OfflineTimerEntry) => open !== null && open.id === e.id;
+    // The moment from which the backend's timer of the entry counts by itself, when it runs:
+    // resumed by an earlier step whose answer was lost, or elsewhere. Work after it is the
+    // backend's to count, never booked beside it. Without a usable moment, from the start of
+    // the work still owed: nothing of it is booked beside a timer that counts.
+    const countingSince = (e: ServerEntry): string | null => {
+      if (!mine(e) || open!.status !== "ACTIVE") return null;
+      const resumed = open!.lastResumedAt ? Date.parse(open!.lastResumedAt) : NaN;
+      if (Number.isFinite(resumed) && resumed <= Date.now()) return new Date(resumed).toISOString();
+      return e.workStart ?? new Date().toISOString();
+    };
+    const earlier = (a: string, b: string) => (Date.parse(b) < Date.parse(a) ? b : a);
     const send = async (e: OfflineTimerEntry, action: string) => {
       const step = SERVER_STEP[action];
       if (!mine(e) || (step.from !== undefined && open!.status !== step.from)) return;
@@ -734,9 +748,21 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         if (next.action === "RESUME") {
           entry = { ...entry, workStart: entry.workStart ?? next.at, actions: rest };
         } else if (next.action === "PAUSED" || next.action === "STOPPED") {
-          if (entry.workStart && worthBooking(entry.workStart, next.at)) entry = await book(entry, { startTime: entry.workStart, endTime: next.at });
+          // The backend's timer may count already (resumed by a run whose answer was lost):
+          // the stretch ends where it began to count, and the pause or stop ends its counting
+          // at once, before the booking, which may fail for a while yet (unless it was resumed
+          // only after this pause was taken). The moment the stretch ends is kept in the
+          // action first: once the timer no longer counts, the backend no longer tells it.
+          const since = countingSince(entry);
+          const end = since ? earlier(next.at, since) : next.at;
+          if (since && (next.action === "STOPPED" || Date.parse(since) <= Date.parse(next.at))) {
+            entry = { ...entry, actions: [{ ...next, at: end }, ...rest] };
+            await save(entry);
+            await send(entry, next.action);
+          }
+          if (entry.workStart && worthBooking(entry.workStart, end)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
           entry = { ...entry, workStart: undefined };
-          if (next.action === "STOPPED") {
+          if (!since && next.action === "STOPPED") {
             await save(entry);
             await send(entry, "STOPPED");
           }
@@ -747,21 +773,36 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         await save(entry);
       }
       if (entry.workStart) {
-        // Running offline still: the backend's timer is resumed first and the stretch so far is
-        // booked up to the moment the backend counts from, however long the booking then takes.
-        // Resumed elsewhere meanwhile (or here, before an interruption), the backend counts from
-        // that resume: only what lies before it is booked.
-        if (mine(entry) && open!.status === "PAUSED") {
+        // Running offline still. Resumed elsewhere meanwhile (or here, by a run whose answer was
+        // lost), the backend counts from that resume: only what lies before it is booked.
+        // Otherwise the stretch so far is booked first and the backend's timer resumed only
+        // then: resumed first, it would count on while a failed booking waited for a later run,
+        // and the stop that followed would book that time a second time. The time the booking
+        // and the resume take is owed until the backend counts, and booked from the resume's
+        // own moment as the backend gives it. A booking sent before whose answer never came is
+        // looked for and sent again as it was, not stretched on: the timer is resumed as soon as
+        // one booking is in, however often answers are lost.
+        const since = countingSince(entry);
+        const resuming = !since && mine(entry) && open!.status === "PAUSED";
+        let from = entry.workStart;
+        const now = new Date().toISOString();
+        const sent = entry.sentPeriod;
+        const resent = resuming && sent && sent.startTime === from && Date.parse(sent.endTime) <= Date.parse(now) ? sent.endTime : now;
+        const end = since ?? resent;
+        if (worthBooking(from, end)) {
+          entry = await book(entry, { startTime: from, endTime: end });
+          from = end;
+        }
+        if (resuming) {
+          entry = { ...entry, workStart: from };
+          await save(entry);
           await send(entry, "RESUME");
           open = await callbacks.activeTimer();
+          const resumedAt = countingSince(entry);
+          // Not counting after all: the work stays owed from `from`, for the next run.
+          if (!resumedAt) throw new Error("The backend's timer was not resumed");
+          if (worthBooking(from, resumedAt)) entry = await book(entry, { startTime: from, endTime: resumedAt });
         }
-        const now = new Date().toISOString();
-        let end = now;
-        if (mine(entry) && open!.status === "ACTIVE") {
-          const resumed = open!.lastResumedAt ? Date.parse(open!.lastResumedAt) : NaN;
-          end = Number.isFinite(resumed) && resumed <= Date.parse(now) ? new Date(resumed).toISOString() : entry.workStart;
-        }
-        if (worthBooking(entry.workStart, end)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
         entry = { ...entry, workStart: undefined };
         await save(entry);
       }

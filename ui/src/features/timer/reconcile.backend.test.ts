@@ -187,4 +187,64 @@ describe("against the development backend", () => {
     expect(made.find((t) => t.status === "ACTIVE")?.id).toBe(second[0].runningTimerId);
     expect(made.find((t) => t.status === "STOPPED")?.startTime).toBe(iso(120));
   }, 60_000);
+
+  // A timer paused at the backend and resumed offline 20 s ago; back online, the booking of that
+  // stretch is answered 500, and the person works on and stops. Once the backend takes the
+  // booking, the stretch and the timer's own count hold the seconds worked once: the backend's
+  // timer never counts while the stretch before it waits to be booked.
+  it("a stretch whose booking fails at the hand-over is booked once with the stop that follows, nothing counted twice", async () => {
+    host = installFakeHost({});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const lib = await import("@/lib");
+    const q = await import("./offlineQueue");
+    const { backendSettleCallbacks } = await import("./backendCalls");
+    let failBookings = true;
+    const client = lib.createGraphqlClient({
+      uri: `${backend!.url}/graphql`,
+      fetch: (...a) =>
+        failBookings && String(a[1]?.body).includes("CreateTimerEntry")
+          ? Promise.resolve(new Response(JSON.stringify({ errors: [{ message: "Internal server error" }] }), { status: 500 }))
+          : fetch(...a),
+    });
+    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
+    await lib.setAccessToken(login.data.login.setCookieHeader);
+    const started = await client.mutate<{ startTimer: { id: string } }>({ mutation: lib.START_TIMER, variables: { dto: {} } });
+    const id = started.data!.startTimer.id;
+    await client.mutate({ mutation: lib.PAUSE_TIMER });
+    type Row = { id: string; status: string; totalSeconds: number; startTime: string };
+    const timers = async () => {
+      const now = Date.now();
+      const reply = await client.query({
+        query: lib.TIMER_HISTORY,
+        variables: { dto: { startDate: new Date(now - 86_400_000).toISOString(), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
+        fetchPolicy: "network-only",
+      });
+      return reply.data.getTimerHistory.timers as Row[];
+    };
+    const countedBefore = (await timers()).find((t) => t.id === id)!.totalSeconds;
+    const resumedAt = new Date(Date.now() - 20_000).toISOString();
+    const entry = { id, action: "RESUME", startTime: resumedAt, attempts: 0, totalSeconds: countedBefore, origin: "server", userId: "u1" };
+    host.store.set("timerQueue", JSON.stringify([{ ...entry, serverStatus: "PAUSED", actions: [{ action: "RESUME", at: resumedAt }] }]));
+    const callbacks = backendSettleCallbacks(client);
+
+    await expect(q.settleServerEntries(callbacks, "u1")).rejects.toThrow();
+    // Worked on for a few seconds more: any of them the backend's timer counted would show.
+    await new Promise((r) => setTimeout(r, 2500));
+    const stopFrom = Date.now();
+    expect(await q.enqueueBehind("STOPPED", undefined, id, "u1")).toBe(true);
+    const stopTo = Date.now();
+    failBookings = false;
+    await q.settleServerEntries(callbacks, "u1");
+    expect(await q.holdsWorkAhead("u1")).toBe(false);
+
+    const rows = await timers();
+    const stretch = rows.filter((t) => t.startTime === resumedAt);
+    expect(stretch).toEqual([expect.objectContaining({ status: "STOPPED" })]);
+    expect(rows.find((t) => t.id === id)).toMatchObject({ status: "STOPPED" });
+    const booked = stretch[0].totalSeconds + rows.find((t) => t.id === id)!.totalSeconds - countedBefore;
+    const worked = [(stopFrom - Date.parse(resumedAt)) / 1000, (stopTo - Date.parse(resumedAt)) / 1000];
+    // Whole seconds at the backend: each of the two may lose a fraction.
+    expect(booked).toBeGreaterThanOrEqual(Math.floor(worked[0]) - 2);
+    expect(booked).toBeLessThanOrEqual(Math.ceil(worked[1]));
+  }, 60_000);
 });
