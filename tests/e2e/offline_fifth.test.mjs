@@ -10,7 +10,7 @@ import path from "node:path";
 import { beforeEach, describe, it } from "node:test";
 
 import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, offlineSteps,
-  pageHelpers, PROBE_WAIT_MS, useProgramFixture, waitFor } from "./harness.mjs";
+  pageHelpers, PROBE_WAIT_MS, sessionDb, sqliteRows, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-fifth");
 const ms = (iso) => Date.parse(iso);
@@ -156,6 +156,27 @@ describe("queued work while the backend fails", { skip: !hasDevBackend && "dev-b
       t.diagnostic(`the backend took the stop ${((ms(stopped.end_time) - released) / 1000).toFixed(3)} s after the 500s ended`);
       assert.ok((await text()).includes("Enter your credentials to access your account"), "still signed out");
       await waitFor(() => openTimers().length === 0 && timersSince(mark).length === 2, { what: "the stretch booked", timeout: QUEUED_WAIT_MS });
+      // The stretch's screenshots follow under the same kept session, each once, under the user
+      // who worked it and that timer's entries: nobody has to sign in for them either.
+      const entries = timersSince(mark).map((r) => r.id);
+      const taken = sqliteRows(sessionDb(fx.session), "SELECT id, capture_time FROM screenshots").filter(
+        (s) => ms(s.capture_time) >= ms(resumeAt) && ms(s.capture_time) <= out.doneAt,
+      );
+      const received = () =>
+        store()
+          .all("SELECT client_screenshot_id, timer_id, user_id FROM screenshots")
+          .filter((r) => taken.some((s) => s.id === r.client_screenshot_id));
+      await waitFor(() => received().length >= taken.length, { what: "the stretch's screenshots at the backend", timeout: QUEUED_WAIT_MS }).catch(
+        () => {},
+      );
+      t.diagnostic(`${taken.length} screenshot(s) taken for the stretch, ${received().length} received by the backend`);
+      assert.ok(taken.length > 0, "screenshots taken for the stretch");
+      assert.deepEqual(
+        received()
+          .map((r) => [r.client_screenshot_id, entries.includes(r.timer_id), r.user_id])
+          .sort(),
+        taken.map((s) => [s.id, true, demo().id]).sort(),
+      );
       const rows = timersSince(mark);
       const worked = [
         paused.accumulated_seconds + (out.pressedAt - ms(resumeAt)) / 1000,

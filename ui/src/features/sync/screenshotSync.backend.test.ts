@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { startDevBackend, stopDevBackend, type DevBackend, DEV_BACKEND_START_TIMEOUT } from "@/test/devBackend";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
+import { startServer } from "@/test/httpServer";
 
 import type { ScreenshotBatchItem } from "./screenshotService";
 
@@ -93,4 +94,52 @@ describe("against the development backend", () => {
     });
     expect(host.callsOf("claim_unowned_screenshots_cmd").at(-1)).toEqual({ userId: "dev-user", timerIds: [timerId] });
   });
+});
+
+// The same person signed in again before the hand-over of their earlier session's work was done:
+// the run for the signed-in session and the hand-over's under the kept one work on the same
+// screenshots at once.
+it("runs for one user under two sessions at once send each screenshot once", async () => {
+  const lib = await import("@/lib");
+  const kept = (await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } })).data.login
+    .setCookieHeader as string;
+  const signedIn = await lib.getAccessToken();
+  const posts: { session: unknown; ids: string[] }[] = [];
+  const proxy = await startServer(async (req) => {
+    posts.push({
+      session: req.headers["x-desktop-cookie"],
+      ids: (req.json as { items: { client_screenshot_id: string }[] }).items.map((i) => i.client_screenshot_id),
+    });
+    const reply = await fetch(`${backend!.url}${req.path}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-client-type": "desktop", "x-desktop-cookie": String(req.headers["x-desktop-cookie"]) },
+      body: req.body,
+    });
+    return { status: reply.status, headers: { "content-type": "application/json" }, body: await reply.text() };
+  });
+  try {
+    const synced = new Set<string>();
+    const all = Array.from({ length: 30 }, () => crypto.randomUUID());
+    host.handle("get_unsynced_screenshot_batch_cmd", () =>
+      all
+        .filter((id) => !synced.has(id))
+        .slice(0, 25)
+        .map((id) => ({ id, file_data_base64: PNG, file_name: "a.png", mime_type: "image/png", monitor_count: 1, timer_id: timerId })),
+    );
+    host.handle("mark_screenshot_synced_with_remote_cmd", (a) => void synced.add(a.screenshotId as string));
+    host.handle("get_unowned_screenshot_timers_cmd", () => []);
+    const { syncScreenshotsOnce, uploadSignedOutScreenshots } = await import("./screenshotSync");
+    const own = { baseUrl: proxy.url, userId: "dev-user", sessionUserId: async () => "dev-user", ownTimerIds: async () => [] };
+    await Promise.all([
+      syncScreenshotsOnce(own),
+      uploadSignedOutScreenshots({ userId: "dev-user", token: kept }, { baseUrl: proxy.url, client }),
+      syncScreenshotsOnce(own),
+    ]);
+    const sent = posts.flatMap((p) => p.ids);
+    expect(sent).toHaveLength(new Set(sent).size);
+    expect(new Set(sent)).toEqual(new Set(all));
+    expect(posts.every((p) => p.session === signedIn || p.session === kept)).toBe(true);
+  } finally {
+    await proxy.close();
+  }
 });

@@ -3,6 +3,7 @@
 import type { ApolloClient } from "@apollo/client";
 
 import {
+  createLock,
   describeError,
   getAccessToken,
   getStoredUser,
@@ -27,6 +28,9 @@ export interface SyncResult {
   skipped: number;
   errors: string[];
   aborted?: SyncAbort;
+  // Some screenshots could not be taken for now: the request got no answer (no connection, or
+  // none in time) or the backend failed with a server error. Worth trying again soon.
+  unavailable?: true;
 }
 
 export const SYNC_INTERVAL_MS = 30_000;
@@ -108,6 +112,10 @@ interface SyncScreenshotsOptions {
   now?: () => number;
   // Ids of timers started offline that the backend does not know yet.
   pendingTimerIds?: () => Promise<Set<string>>;
+  // False: a request that got no answer or a server error counts no failed attempt against its
+  // screenshots, for a caller that tries again on its own schedule and must find them offered
+  // then. Screenshots the backend refuses count as always.
+  countUnavailable?: boolean;
 }
 
 // Failed attempts of several screenshots are recorded together; a failure to record one is
@@ -330,8 +338,9 @@ async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], answer: Ch
     case "unreachable":
       console.error("Screenshot sync network error:", answer.error);
       result.aborted = "offline";
+      result.unavailable = true;
       result.failed += chunk.length;
-      await recordFailures(service, ids);
+      if (run.options.countUnavailable !== false) await recordFailures(service, ids);
       return false;
     case "expired":
       // The session is over: the screenshots are not at fault, so no attempt is counted
@@ -357,7 +366,8 @@ async function takeAnswer(run: SyncRun, chunk: ScreenshotBatchItem[], answer: Ch
       });
       result.failed += chunk.length;
       result.errors.push(`Batch failed (${status})`);
-      await recordFailures(service, ids);
+      if (status >= 500) result.unavailable = true;
+      if (status < 500 || run.options.countUnavailable !== false) await recordFailures(service, ids);
       return true;
     }
     case "accepted":
@@ -420,7 +430,21 @@ function runFailed(run: SyncRun, e: unknown): SyncResult {
   return run.result;
 }
 
-export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
+// One run per user at a time, whoever starts it: the signed-in user's schedule and the hand-over
+// of a signed-out user's work may both work for the same user (one who signed in again before the
+// hand-over was done). Two runs at once would take the same batch and post every screenshot twice.
+const runsByUser = new Map<string, ReturnType<typeof createLock>>();
+
+export function syncScreenshotsOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
+  let exclusive = runsByUser.get(options.userId);
+  if (!exclusive) {
+    exclusive = createLock();
+    runsByUser.set(options.userId, exclusive);
+  }
+  return exclusive(() => runOnce(options));
+}
+
+async function runOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
   const run = newSyncRun(options);
   try {
     if (!run.userId) return run.result;
@@ -440,5 +464,29 @@ export async function syncScreenshotsOnce(options: SyncScreenshotsOptions): Prom
     return run.result;
   } catch (e) {
     return runFailed(run, e);
+  }
+}
+
+// The screenshots of a user who signed out while work of theirs waited for the backend, sent
+// under their kept session (and only theirs: the batch holds that user's screenshots alone), batch
+// after batch until none is left. True when some must wait for the backend: it could not be
+// reached, did not answer in time, or failed; those count no failed attempt here, since the
+// hand-over tries again on its own schedule. Screenshots it refuses follow their attempt rules
+// and wait for the user's next sign-in, like a batch that makes no headway, so that they never
+// hold the session.
+export async function uploadSignedOutScreenshots(
+  session: { userId: string; token: string },
+  options: Pick<SyncScreenshotsOptions, "client" | "service" | "baseUrl"> = {},
+): Promise<boolean> {
+  for (;;) {
+    const result = await syncScreenshotsOnce({
+      ...options,
+      userId: session.userId,
+      getToken: async () => session.token,
+      sessionUserId: async () => session.userId,
+      countUnavailable: false,
+    });
+    if (result.unavailable) return true;
+    if (result.aborted || result.synced === 0) return false;
   }
 }

@@ -10,7 +10,7 @@ import { invoke } from "@/platform";
 
 import { ElapsedTimeContext, TimerContext, type TimerState } from "./context";
 import { loadTimerOffsets, stopOpenTimers, useOfflineTimerQueue } from "./offlineQueue";
-import { useSignedOutHandover } from "./signedOutHandover";
+import { useSignedOutHandover, type UploadSignedOutScreenshots } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 import { useCaptureRetarget } from "./useCaptureRetarget";
 import { useOfflineActions } from "./useOfflineActions";
@@ -38,7 +38,14 @@ async function endTimerHere(gone: string, stopCapture: () => Promise<void>): Pro
   }
 }
 
-export function TimerProvider({ children }: { children: ReactNode }) {
+export function TimerProvider({
+  children,
+  uploadSignedOutScreenshots,
+}: {
+  children: ReactNode;
+  // Sends a signed-out user's screenshots in the hand-over of their work, before its Logout.
+  uploadSignedOutScreenshots?: UploadSignedOutScreenshots;
+}) {
   const client = useApolloClient();
   const { user, isLoading: authLoading } = useAuth();
   const userId = user?.id ?? null;
@@ -85,7 +92,7 @@ export function TimerProvider({ children }: { children: ReactNode }) {
     };
   }, [userId, offsetsRef, queue, shown, showQueued]);
 
-  useSignedOutHandover(client, isOnline, userId);
+  useSignedOutHandover(client, isOnline, userId, uploadSignedOutScreenshots);
   requestSyncRef.current = useSyncRun({ queue, shown, server, retarget, userRef, userId, onlineRef, isOnline, networkChecked });
 
   // The signed-in user gone: signed out, or their session ended at the backend (a password reset
