@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/utf8_text.hpp"
 #include "core/paths.hpp"
@@ -35,6 +37,28 @@ std::shared_ptr<const Installed> g_installed;
 std::shared_ptr<const Installed> current() {
   std::lock_guard lk(g_install_mutex);
   return g_installed;
+}
+
+// Opens the log file for appending, readable by its owner only: made so when new, narrowed when
+// found wider. The log tells what the person did and when, so a file that cannot be narrowed (a
+// file system that refuses modes) is closed and never written.
+std::FILE* open_owner_only(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open log file " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("the log file " + path.string() + " cannot be made readable by its owner only (" +
+                             std::strerror(err) + "); it is not written");
+  }
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot open log file " + path.string() + ": " + std::strerror(err));
+  }
+  return file;
 }
 
 }  // namespace
@@ -76,9 +100,7 @@ void StdoutSink::write(const std::string& line, Level) {
 }
 
 FileSink::FileSink(std::filesystem::path path, std::size_t limit) : path_(std::move(path)), limit_(limit) {
-  file_ = std::fopen(path_.c_str(), "ab");
-  if (!file_) throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
-  ::fchmod(fileno(file_), 0600);
+  file_ = open_owner_only(path_);
   std::error_code ec;
   auto size = std::filesystem::file_size(path_, ec);
   size_ = ec ? 0 : static_cast<std::size_t>(size);
@@ -91,10 +113,11 @@ FileSink::~FileSink() {
 
 void FileSink::reopen_empty() {
   if (file_) std::fclose(file_);
+  // Forgotten before anything that can fail: a later write then opens the file afresh rather
+  // than use the closed one.
+  file_ = nullptr;
   std::filesystem::remove(path_);
-  file_ = std::fopen(path_.c_str(), "ab");
-  if (!file_) throw std::runtime_error("cannot recreate log file: " + std::string(std::strerror(errno)));
-  ::fchmod(fileno(file_), 0600);
+  file_ = open_owner_only(path_);
   size_ = 0;
 }
 

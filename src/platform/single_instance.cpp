@@ -98,7 +98,12 @@ void prepare_private_dir(const std::filesystem::path& dir) {
     throw std::runtime_error("the instance folder " + dir.string() +
                              " is not a folder of this user's (another user's folder, a link or a file is in its "
                              "place); it is not used");
-  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+  // Through a folder open to others they could reach the lock and the socket.
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    throw std::runtime_error("the instance folder " + dir.string() + " is open to other users and cannot be made its " +
+                             "owner's only (" + std::strerror(err) + "); it is not used");
+  }
 }
 
 // Gives the running instance our arguments and working directory; true once it acknowledged.
@@ -162,7 +167,12 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     ::close(lock_fd);
     throw std::runtime_error(not_ours);
   }
-  if ((st.st_mode & 0077) != 0) ::fchmod(lock_fd, 0600);
+  if ((st.st_mode & 0077) != 0 && ::fchmod(lock_fd, 0600) != 0) {
+    const int err = errno;
+    ::close(lock_fd);
+    throw std::runtime_error("the instance lock " + lock_path.string() + " is open to other users and cannot be made " +
+                             "its owner's only (" + std::strerror(err) + ")");
+  }
 
   int locked;
   do locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
@@ -190,7 +200,15 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     ::close(fd);
     throw std::runtime_error("cannot listen on " + sock_path.string() + ": " + std::strerror(err));
   }
-  ::chmod(sock_path.c_str(), 0600);
+  // Bound in a folder that is its owner's only, so nobody else could connect in between; a
+  // socket that stays open to others all the same is not served.
+  if (::chmod(sock_path.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(sock_path.c_str());
+    throw std::runtime_error("the instance socket " + sock_path.string() + " cannot be made its owner's only (" +
+                             std::strerror(err) + ")");
+  }
   self->listen_fd_ = fd;
   if (::pipe2(self->wake_fd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   self->thread_ = std::thread([s = self.get()] { s->serve(); });

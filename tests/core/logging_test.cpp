@@ -98,6 +98,33 @@ TEST_F(LoggingTest, FileIsRestartedWhenALineWouldPassTheLimit) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The log tells what the person did and when: a file found readable by others is narrowed to its
+// owner, and one whose permissions cannot be changed is refused rather than written. procfs
+// refuses every change of mode, as some mounted file systems do.
+TEST_F(LoggingTest, TheLogFileIsOwnerOnlyOrNotWrittenAtAll) {
+  testing::TempDir dir;
+  auto path = dir / "tarnu.log";
+  std::ofstream(path) << "earlier\n";
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  {
+    FileSink sink(path);
+    sink.write("later", Level::Info);
+  }
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(read_file(path), "earlier\nlater\n");
+
+  const std::filesystem::path fixed_mode = "/proc/self/comm";
+  ASSERT_NE(std::filesystem::status(fixed_mode).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
+  try {
+    FileSink sink(fixed_mode);
+    ADD_FAILURE() << "a log file readable by others was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be made readable by its owner only"), std::string::npos) << e.what();
+  }
+}
+
 // One line that would pass the file's limit alone never takes the lines before it: it is cut
 // to a quarter of the file (at a character's boundary, without the word the cut falls into, saying
 // how much was left out), and the lines before it stay.

@@ -105,6 +105,26 @@ TEST(SingleInstance, AHeldLockMeansAnotherInstanceWhateverTheSocket) {
   }
 }
 
+// An instance folder that cannot be made its owner's only is not used: others could reach the
+// lock and the socket through it. procfs refuses every change of mode, as some mounted file
+// systems do, and this process's folder there is ours and readable by all.
+TEST(SingleInstance, AFolderThatCannotBeMadeOwnerOnlyIsNotUsed) {
+  const auto folder = std::filesystem::path("/proc") / std::to_string(::getpid());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, ::getuid());
+  ASSERT_NE(st.st_mode & 0077, 0u);
+  SingleInstance::Outcome outcome{};
+  try {
+    auto instance = SingleInstance::acquire(folder, {}, "/", {}, outcome);
+    ADD_FAILURE() << "a folder open to others was used";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is open to other users and cannot be made its owner's only"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 int connect_to(const std::filesystem::path& sock) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -46,3 +46,24 @@ export async function stopDevBackend(backend: DevBackend | undefined): Promise<v
   child.kill("SIGTERM");
   await exited;
 }
+
+// The program's own GraphQL client, signed in to `backend` as its demo account. `fetchVia`
+// carries its requests (one that loses answers, say). The library is loaded here, after the
+// caller has installed the host it needs.
+export async function signedInClient(backend: DevBackend, fetchVia: typeof fetch = (...a) => fetch(...a)) {
+  const lib = await import("@/lib");
+  const client = lib.createGraphqlClient({ uri: `${backend.url}/graphql`, fetch: fetchVia });
+  const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend.email, password: backend.password } } });
+  await lib.setAccessToken(login.data.login.setCookieHeader);
+  return client;
+}
+
+// A fetch that lets the backend do each request but loses the answer of those `lost` picks (by
+// their body), as a connection that breaks before the answer arrives does.
+export const losingAnswers =
+  (lost: (body: string) => boolean): typeof fetch =>
+  async (...a) => {
+    const reply = await fetch(...a);
+    if (lost(String(a[1]?.body))) throw new TypeError("Failed to fetch");
+    return reply;
+  };

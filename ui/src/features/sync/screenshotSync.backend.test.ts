@@ -2,7 +2,7 @@
 // backend takes, and a resent screenshot is not stored twice.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
-import { startDevBackend, stopDevBackend, type DevBackend, DEV_BACKEND_START_TIMEOUT } from "@/test/devBackend";
+import { signedInClient, startDevBackend, stopDevBackend, type DevBackend, DEV_BACKEND_START_TIMEOUT } from "@/test/devBackend";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 import { startServer } from "@/test/httpServer";
 
@@ -20,9 +20,7 @@ beforeAll(async () => {
   backend = await startDevBackend();
   host = installFakeHost();
   const lib = await import("@/lib");
-  client = lib.createGraphqlClient({ uri: `${backend.url}/graphql`, fetch: (...a) => fetch(...a) });
-  const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend.email, password: backend.password } } });
-  await lib.setAccessToken(login.data.login.setCookieHeader);
+  client = await signedInClient(backend);
   timerId = (await client.mutate({ mutation: lib.START_TIMER, variables: { dto: { note: "sync" } } })).data.startTimer.id;
 }, DEV_BACKEND_START_TIMEOUT);
 afterAll(() => stopDevBackend(backend));

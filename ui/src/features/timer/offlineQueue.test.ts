@@ -769,6 +769,20 @@ describe("reconcileOfflineTimers", () => {
     expect(stored()).toEqual([expect.objectContaining({ id: "S1", origin: "server", startTime: new Date(Date.parse(NOW) + 600_000).toISOString() })]);
   });
 
+  // Paused and resumed a hundred and fifty times offline: a run books only so many stretches.
+  // Until a server timer carries the entry on, its capture stays with the offline id; a run
+  // that named the entry it booked last would move the capture of ongoing work there.
+  it("a running timer with more stretches than one run books keeps its capture until a server timer carries it on", async () => {
+    const stretches = Array.from({ length: 150 }, (_, i) => ({ startTime: at(6000 - 20 * i), endTime: at(5990 - 20 * i) }));
+    await queued([mk("c", { action: "RESUME", startTime: at(10), totalSeconds: 1500, stretches })]);
+    const reports: import("./offlineQueue").ReconcileResult[][] = [];
+    while (stored()[0].origin === "offline" && reports.length < 5) reports.push(await q.reconcileOfflineTimers(callbacks(), "u1"));
+    expect(reports.length).toBeGreaterThan(1);
+    for (const report of reports.slice(0, -1)) expect(report).toEqual([]);
+    expect(reports.at(-1)).toEqual([expect.objectContaining({ clientTimerId: "c", runningTimerId: "S151", bookedSeconds: 1510 })]);
+    expect(calls.created).toHaveLength(151);
+  });
+
   it("works only on the user's offline entries; a queue without them is not rewritten", async () => {
     const queue = [mk("theirs", { userId: "u2", action: "STOPPED" }), mk("srv", { origin: "server" }), mk("", { action: "STOPPED" })];
     await fresh({ timerQueue: JSON.stringify(queue) });

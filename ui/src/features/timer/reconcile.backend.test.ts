@@ -2,7 +2,7 @@
 // timer it creates are what the offline queue held, to the second, and nothing is created twice.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
-import { startDevBackend, stopDevBackend, type DevBackend, DEV_BACKEND_START_TIMEOUT } from "@/test/devBackend";
+import { losingAnswers, signedInClient, startDevBackend, stopDevBackend, type DevBackend, DEV_BACKEND_START_TIMEOUT } from "@/test/devBackend";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 
 let backend: DevBackend | undefined;
@@ -13,25 +13,32 @@ beforeAll(async () => {
 }, DEV_BACKEND_START_TIMEOUT);
 afterAll(() => stopDevBackend(backend));
 
+// The host holding `queue` as the stored timer queue, each repointing moving `moved` screenshots;
+// `reconcile` runs the program's reconciliation with the backend through `client`.
+async function holding(queue: Record<string, unknown>[], moved: number) {
+  host = installFakeHost({ timerQueue: JSON.stringify(queue) });
+  host.handle("remap_screenshot_timer_id_cmd", () => moved);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  const lib = await import("@/lib");
+  const { reconcileOfflineTimers } = await import("./offlineQueue");
+  const { backendReconcileCallbacks } = await import("./TimerProvider");
+  const reconcile = (client: Awaited<ReturnType<typeof signedInClient>>) => reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+  return { lib, reconcile };
+}
+
 describe("against the development backend", () => {
   it("a stopped and a running offline timer become two finished entries and one running timer", async () => {
     const now = Date.now();
     const iso = (secondsAgo: number) => new Date(now - secondsAgo * 1000).toISOString();
     const entry = (id: string, fields: Record<string, unknown>) => ({ id, attempts: 0, origin: "offline", userId: "u1", ...fields });
-    host = installFakeHost({
-      timerQueue: JSON.stringify([
+    const { lib, reconcile } = await holding(
+      [
         entry("c1", { action: "STOPPED", startTime: iso(7200), totalSeconds: 3600, note: "Offline morning" }),
         entry("c2", { action: "RESUME", startTime: iso(60), totalSeconds: 540 }),
-      ]),
-    });
-    host.handle("remap_screenshot_timer_id_cmd", () => 1);
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    const lib = await import("@/lib");
-    const { reconcileOfflineTimers } = await import("./offlineQueue");
-    const { backendReconcileCallbacks } = await import("./TimerProvider");
-    const client = lib.createGraphqlClient({ uri: `${backend!.url}/graphql`, fetch: (...a) => fetch(...a) });
-    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
-    await lib.setAccessToken(login.data.login.setCookieHeader);
+      ],
+      1,
+    );
+    const client = await signedInClient(backend!);
 
     // The demo account comes with a history of its own; only what reconciliation adds counts.
     const historyNow = async () => {
@@ -44,7 +51,7 @@ describe("against the development backend", () => {
     };
     const seeded = new Set((await historyNow()).map((t) => t.id));
 
-    const results = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    const results = await reconcile(client);
     expect(results).toEqual([
       { clientTimerId: "c1", serverTimerId: expect.any(String), screenshotsRepointed: 1 },
       {
@@ -57,7 +64,7 @@ describe("against the development backend", () => {
       },
     ]);
     // Once handed on, a second run sends nothing.
-    expect(await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1")).toEqual([]);
+    expect(await reconcile(client)).toEqual([]);
 
     const timers = (await historyNow()).filter((t) => !seeded.has(t.id));
     const byId = (id: string | null | undefined) => timers.find((t) => t.id === id);
@@ -77,33 +84,21 @@ describe("against the development backend", () => {
   it("a finished entry whose reply was lost is found at the next run, not made twice", async () => {
     const now = Date.now();
     const iso = (secondsAgo: number) => new Date(now - secondsAgo * 1000).toISOString();
-    host = installFakeHost({
-      timerQueue: JSON.stringify([
-        { id: "c3", action: "STOPPED", startTime: iso(3 * 86_400), totalSeconds: 1234, attempts: 0, origin: "offline", userId: "u1" },
-      ]),
-    });
-    host.handle("remap_screenshot_timer_id_cmd", () => 2);
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    const lib = await import("@/lib");
-    const { reconcileOfflineTimers } = await import("./offlineQueue");
-    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    const { lib, reconcile } = await holding(
+      [{ id: "c3", action: "STOPPED", startTime: iso(3 * 86_400), totalSeconds: 1234, attempts: 0, origin: "offline", userId: "u1" }],
+      2,
+    );
     // The backend does the work; the connection breaks before its answer arrives.
     let dropAnswers = true;
-    const client = lib.createGraphqlClient({
-      uri: `${backend!.url}/graphql`,
-      fetch: async (...a) => {
-        const reply = await fetch(...a);
-        if (dropAnswers && String(a[1]?.body).includes("CreateTimerEntry")) throw new TypeError("Failed to fetch");
-        return reply;
-      },
-    });
-    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
-    await lib.setAccessToken(login.data.login.setCookieHeader);
+    const client = await signedInClient(
+      backend!,
+      losingAnswers((body) => dropAnswers && body.includes("CreateTimerEntry")),
+    );
 
-    const first = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    const first = await reconcile(client);
     expect(first).toEqual([expect.objectContaining({ clientTimerId: "c3", serverTimerId: null })]);
     dropAnswers = false;
-    const second = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    const second = await reconcile(client);
     expect(second).toEqual([{ clientTimerId: "c3", serverTimerId: expect.any(String), screenshotsRepointed: 2 }]);
 
     const history = await client.query({
@@ -119,9 +114,7 @@ describe("against the development backend", () => {
     host = installFakeHost({});
     const lib = await import("@/lib");
     const { backendReconcileCallbacks } = await import("./TimerProvider");
-    const client = lib.createGraphqlClient({ uri: `${backend!.url}/graphql`, fetch: (...a) => fetch(...a) });
-    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
-    await lib.setAccessToken(login.data.login.setCookieHeader);
+    const client = await signedInClient(backend!);
     type Me = { me: { activeOrganizationId: string; organizations: { id: string; name: string }[] } };
     const { me } = (await client.query<Me>({ query: lib.GET_ORGANIZATIONS, fetchPolicy: "network-only" })).data;
     const other = me.organizations.find((o) => o.id !== me.activeOrganizationId)!;
@@ -144,27 +137,15 @@ describe("against the development backend", () => {
   it("a running timer whose carrying start was answered too late is taken up by the next run, not started twice", async () => {
     const now = Date.now();
     const iso = (secondsAgo: number) => new Date(now - secondsAgo * 1000).toISOString();
-    host = installFakeHost({
-      timerQueue: JSON.stringify([
-        { id: "c4", action: "ACTIVE", startTime: iso(120), totalSeconds: 0, attempts: 0, origin: "offline", userId: "u1" },
-      ]),
-    });
-    host.handle("remap_screenshot_timer_id_cmd", () => 0);
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    const lib = await import("@/lib");
-    const { reconcileOfflineTimers } = await import("./offlineQueue");
-    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    const { lib, reconcile } = await holding(
+      [{ id: "c4", action: "ACTIVE", startTime: iso(120), totalSeconds: 0, attempts: 0, origin: "offline", userId: "u1" }],
+      0,
+    );
     let dropAnswers = true;
-    const client = lib.createGraphqlClient({
-      uri: `${backend!.url}/graphql`,
-      fetch: async (...a) => {
-        const reply = await fetch(...a);
-        if (dropAnswers && String(a[1]?.body).includes("StartTimer")) throw new TypeError("Failed to fetch");
-        return reply;
-      },
-    });
-    const login = await client.mutate({ mutation: lib.LOGIN, variables: { input: { email: backend!.email, password: backend!.password } } });
-    await lib.setAccessToken(login.data.login.setCookieHeader);
+    const client = await signedInClient(
+      backend!,
+      losingAnswers((body) => dropAnswers && body.includes("StartTimer")),
+    );
     const historyNow = async () => {
       const reply = await client.query({
         query: lib.TIMER_HISTORY,
@@ -175,10 +156,10 @@ describe("against the development backend", () => {
     };
     const seeded = new Set((await historyNow()).map((t) => t.id));
 
-    const first = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    const first = await reconcile(client);
     expect(first).toEqual([expect.objectContaining({ clientTimerId: "c4", error: expect.any(String) })]);
     dropAnswers = false;
-    const second = await reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
+    const second = await reconcile(client);
     expect(second).toEqual([expect.objectContaining({ clientTimerId: "c4", runningTimerId: expect.any(String) })]);
 
     // The stretch before the start, and the one timer started: open, carrying the entry.
