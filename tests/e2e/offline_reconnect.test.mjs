@@ -186,12 +186,15 @@ describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-back
       if (action === "Resume") worked = [worked[0] + (end.pressedAt - end.resumeShown) / 1000, worked[1] + (end.doneAt - end.resumedAt) / 1000];
       const booked = report(t, what, rows, worked);
       const timer = rows.find((r) => r.id === paused.id);
-      const stretches = rows.filter((r) => r.id !== paused.id);
+      const stretches = rows.filter((r) => r.id !== paused.id).sort((a, b) => ms(a.start_time) - ms(b.start_time));
       assert.equal(timer.status, "STOPPED");
-      // A resume given online is queued behind the offline stretch: the moments from it to the
-      // backend's own resume are one more entry, when they come to a second or more.
+      // The stretch may be one more entry, when it comes to a second or more: the backend's timer
+      // is resumed only once the stretch is booked, so what is worked while the booking is under
+      // way is booked after it, from where it ends; and a resume given online is queued behind
+      // the stretch, the moments from it to the backend's own resume booked too.
       const queuedResume = action === "Resume" && stretches.length === 2 && ms(stretches[1].start_time) >= end.resumedAt - 1000;
-      assert.ok(stretches.length === 1 || queuedResume, JSON.stringify(rows));
+      const bookedOn = stretches.length === 2 && stretches[1].start_time === stretches[0].end_time;
+      assert.ok(stretches.length === 1 || queuedResume || bookedOn, JSON.stringify(rows));
       assert.equal(stretches[0].start_time, resumeAt, "the stretch begins at the resume given offline");
       if (pauseAt) assert.equal(stretches[0].end_time, pauseAt, "the stretch ends at the pause given offline");
       assertBooked(booked, rows, worked);
