@@ -297,7 +297,7 @@ describe("start", () => {
     await act$(() => ctx.startTimer({ taskId: "task-1" }));
     log.length = 0;
     expect(await act$(() => ctx.stopTimer(""))).toBe(true);
-    expect(log[0]).toBe("StopTimer");
+    expect(log).toContain("StopTimer");
   });
 });
 
@@ -311,7 +311,9 @@ describe("stop", () => {
     answer();
     expect(await act$(() => result)).toBe(true);
     expect(ctx.isStoppingTimer).toBe(false);
-    expect(log).toEqual(["StopTimer", "stop_screenshot_capture", "stop_timer"]);
+    // The capture and the native timer stop at the click, before the backend answers.
+    expect(log).toEqual(["stop_screenshot_capture", "stop_timer", "StopTimer"]);
+    expect(JSON.parse((host.saved.timerQueue as string) ?? "[]")).toEqual([]);
     expect(ctx.isActive).toBe(false);
     expect(ctx.isPaused).toBe(false);
     expect(ctx.activeTimer).toBeNull();
@@ -333,21 +335,35 @@ describe("stop", () => {
     expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]);
   });
 
+  // Whatever the backend answers, the timer is stopped here at the click. A stop the backend
+  // refused otherwise than as done already stays kept in the queue, for the sync run to send
+  // once it has read the backend's timer again.
   it.each<[string, Reply, boolean, [string, string]]>([
-    ["NO_ACTIVE_TIMER in capitals", gqlError("NO_ACTIVE_TIMER"), true, ["warning", "Timer was already stopped. State has been synced."]],
-    ["'No active timer found'", gqlError("No active timer found"), true, ["warning", "Timer was already stopped. State has been synced."]],
-    ["another error", gqlError("Database unavailable"), false, ["error", "Database unavailable"]],
+    ["NO_ACTIVE_TIMER in capitals", gqlError("NO_ACTIVE_TIMER"), false, ["warning", "Timer was already stopped. State has been synced."]],
+    ["'No active timer found'", gqlError("No active timer found"), false, ["warning", "Timer was already stopped. State has been synced."]],
+    ["another error", gqlError("Database unavailable"), true, ["error", "Database unavailable"]],
+    // The sync run's stop, answered the same, is taken as sent.
     ["a reply without stopTimer", data({ stopTimer: null }), false, ["error", "Failed to stop timer: Invalid response from server"]],
-  ])("%s", async (_what, reply, stops, shown) => {
+    [
+      "a server error, no answer of the backend's own",
+      { status: 503, body: { message: "Service Unavailable" } },
+      true,
+      ["warning", "You're offline. Timer will stop when connection is restored."],
+    ],
+  ])("%s", async (_what, reply, keeps, shown) => {
     await running({ totalSeconds: 30 });
     graphql.StopTimer = () => reply;
-    expect(await act$(() => ctx.stopTimer(""))).toBe(stops);
+    // The backend still runs the timer when the sync run asks, and refuses the stop again.
+    graphql.ActiveTimer = () => data({ activeTimer: active() });
+    expect(await act$(() => ctx.stopTimer(""))).toBe(true);
     expect(toasts()).toEqual([shown]);
     expect(ctx.isStoppingTimer).toBe(false);
-    expect(ctx.isActive).toBe(!stops);
-    expect(ctx.activeTimer === null).toBe(stops);
-    expect(log.includes("stop_timer")).toBe(false);
-    expect(log.includes("stop_screenshot_capture")).toBe(stops);
+    expect([ctx.isActive, ctx.isPaused, ctx.activeTimer]).toEqual([false, false, null]);
+    expect(log.slice(0, 3)).toEqual(["stop_screenshot_capture", "stop_timer", "StopTimer"]);
+    const queue = JSON.parse((host.saved.timerQueue as string) ?? "[]") as { id: string; action: string; actions: { action: string }[] }[];
+    expect(queue).toEqual(
+      keeps ? [expect.objectContaining({ id: "srv-1", action: "STOPPED", actions: [expect.objectContaining({ action: "STOPPED" })] })] : [],
+    );
     expect(console.error).toHaveBeenCalledWith("Failed to stop timer:", expect.anything());
   });
 });
@@ -585,7 +601,7 @@ describe("a read of the server's timer overtaken by an action", () => {
     const stop = ctx.stopTimer();
     await until(() => expect(log).toContain("StopTimer"));
     await act(() => ctx.getActiveTimer());
-    expect(log).toEqual(["StopTimer"]);
+    expect(log).toEqual(["stop_screenshot_capture", "stop_timer", "StopTimer"]);
     answer();
     expect(await act$(() => stop)).toBe(true);
     expect(ctx.activeTimer).toBeNull();
@@ -658,22 +674,28 @@ describe("note", () => {
 });
 
 describe("the backend unreachable before the probe notices", () => {
-  // Each action tells the person it was not done, in the program's words, and changes nothing.
-  it.each<[string, Record<string, unknown> | null, (c: Ctx) => Promise<unknown>, { isActive: boolean; isPaused: boolean }]>([
-    ["start", null, (c) => c.startTimer({ note: "Draft" }), { isActive: false, isPaused: false }],
-    ["pause", {}, (c) => c.pauseTimer(), { isActive: true, isPaused: false }],
-    ["resume", { status: "PAUSED" }, (c) => c.resumeTimer(), { isActive: false, isPaused: true }],
-    ["stop", {}, (c) => c.stopTimer(""), { isActive: true, isPaused: false }],
-  ])("%s", async (what, timer, action, flags) => {
+  // A request that got no answer may or may not have been carried out: each action is the
+  // person's all the same. It is taken here at once, kept in the queue with the moment of the
+  // click, and said to wait for the connection, as an action taken offline is.
+  it.each<[string, Record<string, unknown> | null, (c: Ctx) => Promise<unknown>, { isActive: boolean; isPaused: boolean }, string, string]>([
+    ["start", null, (c) => c.startTimer({ note: "Draft" }), { isActive: true, isPaused: false }, "start_timer", "ACTIVE"],
+    ["pause", {}, (c) => c.pauseTimer(), { isActive: false, isPaused: true }, "pause_timer", "PAUSED"],
+    ["resume", { status: "PAUSED" }, (c) => c.resumeTimer(), { isActive: true, isPaused: false }, "resume_timer", "RESUME"],
+    ["stop", {}, (c) => c.stopTimer(""), { isActive: false, isPaused: false }, "stop_timer", "STOPPED"],
+  ])("%s", async (what, timer, action, flags, native, queuedAs) => {
     if (timer) await running(timer);
     else await mount();
     await server.close();
-    const nativeBefore = log.filter((e) => !/^[A-Z]/.test(e)).length;
+    const clickedAt = ISO(Date.now());
     const result = await act$(() => action(ctx));
-    expect(toasts().filter(([kind]) => kind === "error")).toEqual([["error", UNREACHABLE]]);
+    expect(toasts()).toEqual([["warning", `You're offline. Timer will ${what} when connection is restored.`]]);
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual(flags);
-    expect(log.filter((e) => !/^[A-Z]/.test(e)).length).toBe(nativeBefore);
-    if (what === "stop") expect(result).toBe(false);
+    expect(log).toContain(native);
+    const queue = JSON.parse((host.saved.timerQueue as string) ?? "[]") as { action: string; startingAt?: string }[];
+    expect(queue.map((e) => e.action)).toEqual([queuedAs]);
+    // A start that got no answer is looked for at the backend before another is sent.
+    if (what === "start") expect(queue[0].startingAt).toBe(clickedAt);
+    if (what === "stop") expect(result).toBe(true);
   });
 });
 
@@ -688,12 +710,14 @@ describe("connectivity probe and sync run", () => {
     await act$(() => ctx.pauseTimer());
     await until(() => expect(host.callsOf("check_network")).toHaveLength(probes + 1));
     await until(() => expect(ctx.isOnline).toBe(false));
-    await act$(() => ctx.pauseTimer());
+    const sent = log.filter((l) => /^[A-Z]/.test(l)).length;
+    await act$(() => ctx.resumeTimer());
+    expect(log.filter((l) => /^[A-Z]/.test(l))).toHaveLength(sent);
     expect(toasts()).toEqual([
       ["warning", "You're offline. Timer will pause when connection is restored."],
-      ["error", UNREACHABLE],
+      ["warning", "You're offline. Timer will resume when connection is restored."],
     ]);
-    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual({ isActive: false, isPaused: true });
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual({ isActive: true, isPaused: false });
   });
 
   // A sign-in has just reached the backend: counting the program offline until the next tick
@@ -945,7 +969,7 @@ describe("offline", () => {
     log.length = 0;
     await advance(3_000);
     expect(await act$(() => ctx.stopTimer("done"))).toBe(true);
-    expect(log).toEqual(["stop_timer", "stop_screenshot_capture"]);
+    expect(log).toEqual(["stop_screenshot_capture", "stop_timer"]);
     expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: ctx.elapsedTime });
     expect(ctx.activeTimer).toBeNull();
     expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "STOPPED", totalSeconds: 63 })]);
@@ -1005,8 +1029,9 @@ describe("offline", () => {
     await act$(() => ctx.pauseTimer());
     await act$(() => ctx.resumeTimer());
     await act$(() => ctx.stopTimer(""));
-    for (const verb of ["start", "pause", "resume", "stop"])
-      expect(console.error).toHaveBeenCalledWith(`Failed to ${verb} local timer while offline:`, "no");
+    for (const verb of ["start", "pause", "resume"]) expect(console.error).toHaveBeenCalledWith(`Failed to ${verb} local timer while offline:`, "no");
+    // The stop is taken here before it goes anywhere, online or not.
+    expect(console.warn).toHaveBeenCalledWith("invoke(stop_timer) warning:", "no");
     expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
     expect(queued()).toEqual([expect.objectContaining({ action: "STOPPED" })]);
   });
@@ -1731,17 +1756,18 @@ describe("a session ended at the backend while a timer runs", () => {
   const refused: Reply = { body: { data: null, errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } };
   const queued = () => JSON.parse((host.saved.timerQueue as string) ?? "[]") as { id: string; action: string; userId: string }[];
 
-  it.each<[string, (c: Ctx) => Promise<unknown>, string]>([
-    ["Pause", (c) => c.pauseTimer(), "PauseTimer"],
-    ["Stop", (c) => c.stopTimer(), "StopTimer"],
-  ])("refused at %s: the timer ends here with one message, its stop waits for the same user's next sign-in", async (_press, press, op) => {
+  // A stop has ended the timer here at the click already, before its request was refused.
+  it.each<[string, (c: Ctx) => Promise<unknown>, string, string[]]>([
+    ["Pause", (c) => c.pauseTimer(), "PauseTimer", []],
+    ["Stop", (c) => c.stopTimer(), "StopTimer", ["stop_screenshot_capture", "stop_timer"]],
+  ])("refused at %s: the timer ends here with one message, its stop waits for the same user's next sign-in", async (_press, press, op, before) => {
     await running({ totalSeconds: 30 });
     graphql[op] = () => refused;
     await act$(() => press(ctx));
     await until(() => expect(auth.user).toBeNull());
     await idle();
     // Ended here as at an offline sign-out: capture, input counting and the work session stop.
-    expect(log).toEqual([op, "stop_screenshot_capture", "stop_timer"]);
+    expect(log).toEqual([...before, op, "stop_screenshot_capture", "stop_timer"]);
     expect(state()).toEqual({ isActive: false, isPaused: false, elapsedTime: 0 });
     expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "STOPPED", userId: "u1" })]);
     expect(toasts()).toEqual([["error", "Your session has ended. Please sign in again."]]);

@@ -74,6 +74,10 @@ export const isOpen = (entry: OfflineTimerEntry) => entry.action !== "STOPPED";
 // A timer started offline keeps its task and the names its card shows (`names`).
 // With `behind`, an action is taken only on a timer whose work the queue holds ahead of the
 // backend (see waitsInQueue), decided under the queue's lock.
+// `at` is the moment the person acted, when that was earlier than now (the action waited for a
+// request or for the queue): the action counts from there. `startingAt` is for a timer whose
+// start was sent to the backend at that moment without an answer: the next run looks for the
+// timer that start may have made before it starts another.
 export function enqueue(
   action: string,
   note: string | undefined,
@@ -82,11 +86,12 @@ export function enqueue(
   taskId?: string,
   names: TaskNames = {},
   organizationId?: string,
-  { behind = false }: { behind?: boolean } = {},
+  { behind = false, at: actedAt, startingAt }: EnqueueOptions = {},
 ): Promise<boolean> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
-    const nowMs = Date.now();
+    const given = actedAt === undefined ? NaN : Date.parse(actedAt);
+    const nowMs = Number.isFinite(given) ? Math.min(given, Date.now()) : Date.now();
     const now = new Date(nowMs).toISOString();
     if (action === "ACTIVE") {
       // A second timer beside one still open would run unseen and count the same time twice.
@@ -112,6 +117,7 @@ export function enqueue(
         task: refOf(names.task),
         project: refOf(names.project),
         client: refOf(names.client),
+        ...(startingAt ? { startingAt } : {}),
       });
       await saveTimerQueue(queue);
       return true;
@@ -123,6 +129,12 @@ export function enqueue(
     }
     let entry = queue[at];
     if (behind && !waitsInQueue(entry)) return false;
+    // A stopped timer stays stopped: a pause or resume whose answer came after the stop (or was
+    // lost before it) does not open it again.
+    if (entry.action === "STOPPED") {
+      console.warn(`Not taking ${action} on timer ${id}: it is stopped`);
+      return false;
+    }
     // An offline entry kept as a count of seconds only is given its stretches now, before the
     // moments it holds move on.
     if (entry.origin === "offline" && !entry.stretches) {
@@ -164,14 +176,49 @@ export function enqueue(
   });
 }
 
+// The person's pause, resume or stop of the user's timer `id` at the moment `at`, taken into the
+// queue whatever the connection: the request that carried it got no answer (or, for a stop, is
+// yet to be sent), so the backend may have done it or not. The sync run reads the backend's timer
+// before it sends anything again, and sends only what the backend has not done. A server timer
+// not in the queue yet joins it from its kept copy. False when the queue cannot hold it.
+export async function keepAction(action: string, id: string, userId: string | undefined, at: string): Promise<boolean> {
+  if (await enqueue(action, undefined, id, userId, undefined, {}, undefined, { at })) return true;
+  await putOnEnqueue(userId, id);
+  return enqueue(action, undefined, id, userId, undefined, {}, undefined, { at });
+}
+
+// A start the queue carries to the backend, counted from the person's click `at`: one that had to
+// wait (behind queued work, or a read that hung), or one sent at `startingAt` whose answer never
+// came. It runs as a timer started offline until a server timer carries it on; the time before
+// that timer began is booked as a finished entry.
+export interface QueuedStart {
+  at: string;
+  startingAt?: string;
+  note?: string;
+  taskId?: string;
+  names?: TaskNames;
+  organizationId?: string;
+}
+
+export function startThroughQueue(start: QueuedStart, userId: string | undefined): Promise<boolean> {
+  const { at, startingAt, note, taskId, names, organizationId } = start;
+  return enqueue("ACTIVE", note, "", userId, taskId, names, organizationId, { at, startingAt });
+}
+
+export interface EnqueueOptions {
+  behind?: boolean;
+  at?: string;
+  startingAt?: string;
+}
+
 // Online, an action on the user's timer `id` while the queue holds work of that timer the
 // backend has not taken yet: the action joins the queue behind that work, at its own moment, and
 // is handed on after it. Sent straight to the backend it would overtake the work and leave it
 // nothing to follow (a stop ends the timer whose offline stretch is still to be booked). Decided
 // under the queue's lock: a sync run busy with the timer is waited for, and once it has handed
 // everything on, the action goes to the backend (false).
-export function enqueueBehind(action: string, note: string | undefined, id: string, userId: string | undefined): Promise<boolean> {
-  return enqueue(action, note, id, userId, undefined, {}, undefined, { behind: true });
+export function enqueueBehind(action: string, note: string | undefined, id: string, userId: string | undefined, at?: string): Promise<boolean> {
+  return enqueue(action, note, id, userId, undefined, {}, undefined, { behind: true, at });
 }
 
 // Whether a server entry holds actions taken offline that the backend has not been given yet
@@ -252,8 +299,9 @@ function keptServerEntry(stored: unknown): ServerEntry | null {
 }
 
 // Puts the stored server timer into the queue in place of the user's earlier server entries;
-// offline work and other users' entries stay.
-export function putOnEnqueue(userId?: string): Promise<void> {
+// offline work and other users' entries stay. With `only`, nothing is done unless the stored
+// timer is that one.
+export function putOnEnqueue(userId?: string, only?: string): Promise<void> {
   return withTimerQueue(async () => {
     const store = await getSecureStore();
     const raw = await store.get(ONLINE_DATA_KEY);
@@ -283,13 +331,20 @@ export function putOnEnqueue(userId?: string): Promise<void> {
       // Another user's timer: it waits for that user.
       return;
     }
+    if (only !== undefined && entry.id !== only) return;
     const full = keptServerEntry(entry);
     if (!full) {
       console.warn("Stored OnlineData is no server timer.");
       return;
     }
     const queue = await loadTimerQueue();
-    const others = queue.filter((e) => e.origin !== "server" || !belongsToUser(e, userId));
+    // A server entry whose actions are still to be handed on (a stop kept while its answer was
+    // lost, say) stays as it is: the copy read before them knows nothing of them.
+    if (queue.some((e) => e.id === full.id && belongsToUser(e, userId) && awaitsSettling(e))) {
+      await store.delete(ONLINE_DATA_KEY);
+      return;
+    }
+    const others = queue.filter((e) => e.origin !== "server" || !belongsToUser(e, userId) || awaitsSettling(e));
     // Counted from the moment its total was read, so that the time since then is neither lost
     // nor (were the total read again) counted twice.
     const from = full.readAt && Number.isFinite(Date.parse(full.readAt)) ? full.readAt : new Date().toISOString();
@@ -715,13 +770,16 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
       open = step.to === null ? null : { ...open!, status: step.to };
     };
     // Books `period` for the entry, once: a stretch sent before whose reply never came back is
-    // looked for first, and only what lies beyond it is sent.
+    // looked for first, and only what lies beyond it is sent. Found, the work still owed begins
+    // where it ends, and is saved so before the rest is sent: should the rest's answer be lost
+    // too, the next run looks for that rest, never sends the found part again.
     const book = async (e: ServerEntry, period: Period): Promise<ServerEntry> => {
       const sent = e.sentPeriod;
       if (sent && sent.startTime === period.startTime && (await callbacks.findEntry(sent))) {
-        e = { ...e, sentPeriod: undefined };
+        e = { ...e, sentPeriod: undefined, workStart: sent.endTime };
+        await save(e);
         await callbacks.booked?.(e, sent);
-        if (Date.parse(period.endTime) <= Date.parse(sent.endTime)) return e;
+        if (!worthBooking(sent.endTime, period.endTime)) return e;
         period = { startTime: sent.endTime, endTime: period.endTime };
       }
       e = { ...e, sentPeriod: period };
@@ -831,6 +889,31 @@ export function forgetServerTimer(id: string, userId: string | undefined): Promi
   });
 }
 
+// Whether the queue holds a stop of the user's server timer `id` that the backend has not been
+// given: such a timer is stopped, whatever a read of the backend says, until it has.
+export async function stopKept(id: string, userId: string | undefined): Promise<boolean> {
+  const entry = (await loadTimerQueue()).find((e) => e.origin === "server" && e.id === id && belongsToUser(e, userId));
+  return Boolean(entry && awaitsSettling(entry) && entry.actions?.at(-1)?.action === "STOPPED");
+}
+
+// Sends the stop the queue keeps for the user's server timer `id` (`send`), under the queue's
+// lock so that no sync run sends it beside: once sent, the entry leaves the queue. False when
+// there is nothing to send any more (a run handed it on meanwhile); a failure of `send` leaves
+// the stop kept, for the sync run to find out what the backend did before it is sent again.
+export function sendKeptStop(id: string, userId: string | undefined, send: () => Promise<void>): Promise<boolean> {
+  return withTimerQueue(async () => {
+    const queue = await loadTimerQueue();
+    const at = queue.findIndex((e) => e.origin === "server" && e.id === id && belongsToUser(e, userId));
+    const entry = queue[at];
+    // Only a stop that is the entry's one action: one behind other actions goes in their order.
+    if (!entry || entry.origin !== "server" || entry.actions?.length !== 1 || entry.actions[0].action !== "STOPPED" || entry.workStart) return false;
+    await send();
+    queue.splice(at, 1);
+    await saveTimerQueue(queue);
+    return true;
+  });
+}
+
 // Every timer of the user still open in the queue, and the kept server timer, stopped now, as
 // the queue's own stop does. Done before a user who signs out offline has their session kept:
 // the stop is then stored before the session that will carry it, so that a kill between the two
@@ -910,7 +993,13 @@ export interface OfflineTimerQueue {
   processQueue(): Promise<void>;
   reconcileOfflineTimers(callbacks: ReconcileCallbacks): Promise<ReconcileResult[]>;
   settleServerEntries(callbacks: SettleCallbacks): Promise<void>;
-  enqueueBehind(action: string, note: string | undefined, id: string): Promise<boolean>;
+  enqueueBehind(action: string, note: string | undefined, id: string, at?: string): Promise<boolean>;
+  // The person's action on a timer the backend may not have been given (its request got no
+  // answer), or a start that waited: see keepAction.
+  keepAction(action: string, id: string, at: string): Promise<boolean>;
+  startThroughQueue(start: QueuedStart): Promise<boolean>;
+  stopKept(id: string): Promise<boolean>;
+  sendKeptStop(id: string, send: () => Promise<void>): Promise<boolean>;
   holdsWorkAhead(): Promise<boolean>;
   queueHeldTimer(id: string | null): Promise<OfflineTimerEntry | null>;
 }
@@ -936,7 +1025,11 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
       processQueue: () => processQueue(me()),
       reconcileOfflineTimers: (callbacks) => reconcileOfflineTimers(callbacks, me()),
       settleServerEntries: (callbacks) => settleServerEntries(callbacks, me()),
-      enqueueBehind: (action, note, id) => enqueueBehind(action, note, id, me()),
+      enqueueBehind: (action, note, id, at) => enqueueBehind(action, note, id, me(), at),
+      keepAction: (action, id, at) => keepAction(action, id, me(), at),
+      startThroughQueue: (start) => startThroughQueue(start, me()),
+      stopKept: (id) => stopKept(id, me()),
+      sendKeptStop: (id, send) => sendKeptStop(id, me(), send),
       holdsWorkAhead: () => holdsWorkAhead(me()),
       queueHeldTimer: (id) => queueHeldTimer(id, me()),
     }),

@@ -229,3 +229,155 @@ describe("against the development backend", () => {
     expect(booked).toBeLessThanOrEqual(Math.ceil(worked[1]));
   }, 60_000);
 });
+
+// A timer action whose request got no answer is kept in the queue at the moment of the click
+// (see keepAction and startThroughQueue). The backend did it or not; the next sync run reads
+// which before it sends anything, so that the backend ends where the person left it, each
+// action carried out once and no second of the timer booked twice.
+describe("an action whose answer was lost", () => {
+  type Row = { id: string; status: string; totalSeconds: number; startTime: string };
+  type Client = Awaited<ReturnType<typeof signedInClient>>;
+  const sent: string[] = [];
+
+  async function setUp() {
+    host = installFakeHost({});
+    host.handle("handle_timer_action", () => null);
+    host.handle("remap_screenshot_timer_id_cmd", () => 0);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    sent.length = 0;
+    const client = await signedInClient(backend!, (...a) => {
+      const op = /"operationName":"(\w+)"/.exec(String(a[1]?.body))?.[1];
+      if (op) sent.push(op);
+      return fetch(...a);
+    });
+    const lib = await import("@/lib");
+    const q = await import("./offlineQueue");
+    const calls = await import("./backendCalls");
+    // Whatever an earlier case left open at the backend is stopped first.
+    await client.mutate({ mutation: lib.STOP_TIMER }).catch(() => {});
+    const timers = async (): Promise<Row[]> => {
+      const now = Date.now();
+      const reply = await client.query({
+        query: lib.TIMER_HISTORY,
+        variables: { dto: { startDate: new Date(now - 86_400_000).toISOString(), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
+        fetchPolicy: "network-only",
+      });
+      return reply.data.getTimerHistory.timers as Row[];
+    };
+    const sync = async () => {
+      await q.settleServerEntries(calls.backendSettleCallbacks(client), "u1");
+      await q.reconcileOfflineTimers(calls.backendReconcileCallbacks(client), "u1");
+      await q.processQueue("u1");
+    };
+    const active = async () => (await calls.backendSettleCallbacks(client).activeTimer()) as Row | null;
+    return { lib, q, client, timers, sync, active };
+  }
+
+  // The backend's timer as the program keeps it for offline use, read now.
+  async function kept(q: typeof import("./offlineQueue"), client: Client, lib: typeof import("@/lib")) {
+    const reply = await client.query({ query: lib.ACTIVE_TIMER, fetchPolicy: "network-only" });
+    await q.storeOnlineData(reply.data.activeTimer, "u1");
+    return reply.data.activeTimer as Row;
+  }
+
+  // [case, the status before, the action, its operation, whether the backend carried it out,
+  //  the status it must end in]
+  it.each<[string, "ACTIVE" | "PAUSED", "PAUSED" | "RESUME" | "STOPPED", string, boolean, string | null]>([
+    ["a pause carried out", "ACTIVE", "PAUSED", "PauseTimer", true, "PAUSED"],
+    ["a pause dropped", "ACTIVE", "PAUSED", "PauseTimer", false, "PAUSED"],
+    ["a resume carried out", "PAUSED", "RESUME", "ResumeTimer", true, "ACTIVE"],
+    ["a resume dropped", "PAUSED", "RESUME", "ResumeTimer", false, "ACTIVE"],
+    ["a stop carried out", "ACTIVE", "STOPPED", "StopTimer", true, null],
+    ["a stop dropped", "ACTIVE", "STOPPED", "StopTimer", false, null],
+  ])(
+    "%s: sent only if the backend has not done it",
+    async (_case, before, action, op, carriedOut, after) => {
+      const { lib, q, client, timers, sync, active } = await setUp();
+      await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
+      if (before === "PAUSED") await client.mutate({ mutation: lib.PAUSE_TIMER });
+      const timer = await kept(q, client, lib);
+      const countedBefore = (await timers()).find((t) => t.id === timer.id)!.totalSeconds;
+      const clickedAt = new Date().toISOString();
+      if (carriedOut) await client.mutate({ mutation: { PAUSED: lib.PAUSE_TIMER, RESUME: lib.RESUME_TIMER, STOPPED: lib.STOP_TIMER }[action] });
+      expect(await q.keepAction(action, timer.id, "u1", clickedAt)).toBe(true);
+      if (action === "STOPPED") expect(await q.stopKept(timer.id, "u1")).toBe(true);
+      sent.length = 0;
+      await sync();
+
+      expect(sent.filter((s) => s === op)).toHaveLength(carriedOut ? 0 : 1);
+      expect(await q.holdsWorkAhead("u1")).toBe(false);
+      const open = await active();
+      expect(open?.status ?? null).toBe(after);
+      // Nothing was booked beside the timer for the moment between the click and the backend's own
+      // resume: at most the second the two clocks part by.
+      const rows = await timers();
+      const beside = rows.filter((t) => t.id !== timer.id && Date.parse(t.startTime) >= Date.parse(clickedAt) - 1000);
+      expect(beside.reduce((sum, t) => sum + t.totalSeconds, 0)).toBeLessThanOrEqual(1);
+      if (after) expect(rows.find((t) => t.id === timer.id)!.totalSeconds).toBeGreaterThanOrEqual(countedBefore);
+    },
+    60_000,
+  );
+
+  it.each<[string, boolean]>([
+    ["a start carried out is taken up, not made twice", true],
+    ["a start dropped is sent again", false],
+  ])(
+    "%s",
+    async (_case, carriedOut) => {
+      const { lib, q, client, sync, active } = await setUp();
+      const clickedAt = new Date().toISOString();
+      let made: string | undefined;
+      if (carriedOut) made = (await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } })).data.startTimer.id;
+      expect(await q.startThroughQueue({ at: clickedAt, startingAt: clickedAt }, "u1")).toBe(true);
+      sent.length = 0;
+      await sync();
+
+      expect(sent.filter((s) => s === "StartTimer")).toHaveLength(carriedOut ? 0 : 1);
+      const open = await active();
+      expect(open?.status).toBe("ACTIVE");
+      if (made) expect(open?.id).toBe(made);
+      // The queue holds the carrying timer, nothing more to hand on.
+      expect(await q.holdsWorkAhead("u1")).toBe(false);
+      await client.mutate({ mutation: lib.STOP_TIMER });
+    },
+    60_000,
+  );
+
+  // The stretch worked offline beside a paused timer is booked when the connection returns; its
+  // answer is lost, the person stops meanwhile, and the answer of the rest is lost too.
+  it("a stretch whose booking and then its rest lose their answers, a stop between, is booked once", async () => {
+    const { lib, q, client, timers } = await setUp();
+    let dropBookings = true;
+    const losing = await signedInClient(
+      backend!,
+      losingAnswers((body) => dropBookings && body.includes("CreateTimerEntry")),
+    );
+    const calls = await import("./backendCalls");
+    await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
+    await client.mutate({ mutation: lib.PAUSE_TIMER });
+    const timer = await kept(q, client, lib);
+    const countedBefore = (await timers()).find((t) => t.id === timer.id)!.totalSeconds;
+    await q.putOnEnqueue("u1");
+    const resumedAt = new Date(Date.now() - 20_000).toISOString();
+    expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
+    const settle = () => q.settleServerEntries(calls.backendSettleCallbacks(losing), "u1");
+
+    await expect(settle()).rejects.toThrow();
+    await new Promise((r) => setTimeout(r, 1500));
+    const stopAt = new Date().toISOString();
+    expect(await q.enqueueBehind("STOPPED", undefined, timer.id, "u1", stopAt)).toBe(true);
+    await expect(settle()).rejects.toThrow();
+    dropBookings = false;
+    await settle();
+    expect(await q.holdsWorkAhead("u1")).toBe(false);
+
+    const rows = await timers();
+    const beside = rows.filter((t) => t.id !== timer.id && Date.parse(t.startTime) >= Date.parse(resumedAt) - 1000);
+    const booked = beside.reduce((sum, t) => sum + t.totalSeconds, 0) + rows.find((t) => t.id === timer.id)!.totalSeconds - countedBefore;
+    const worked = (Date.parse(stopAt) - Date.parse(resumedAt)) / 1000;
+    // Whole seconds at the backend: each booking may lose a fraction.
+    expect(booked).toBeGreaterThanOrEqual(Math.floor(worked) - 2);
+    expect(booked).toBeLessThanOrEqual(Math.ceil(worked));
+  }, 60_000);
+});

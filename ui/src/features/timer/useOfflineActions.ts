@@ -12,10 +12,20 @@ import { offlineTaskNames } from "./taskNames";
 import type { CaptureControl } from "./useCaptureControl";
 import type { ShownTimer } from "./useShownTimer";
 
+// What an action carries into the queue: its note, the timer it acts on, the task and
+// organization of a start, and the moment the person acted.
+export interface ActionGiven {
+  note?: string;
+  id?: string;
+  taskId?: string;
+  // A timer started offline keeps the organization chosen for it.
+  organizationId?: string;
+  at?: string;
+}
+
 export interface OfflineActions {
   // Null when the action goes to the backend; else whether the toast is the offline one.
-  // A timer started offline keeps `organizationId`, the organization chosen for it.
-  queueAction(action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null>;
+  queueAction(action: string, given: ActionGiven): Promise<{ offline: boolean } | null>;
   // Shows the user's last queued timer (or none). `read` is the queue's summary when the caller
   // has just read it.
   showQueued(read?: OfflineTimerInfo): Promise<void>;
@@ -37,7 +47,7 @@ export function useOfflineActions(
   // and stretches are still to be handed on (the action follows them). Online, a sync run
   // follows at once.
   const queueAction = useCallback(
-    async (action: string, note: string | undefined, id?: string, taskId?: string, organizationId?: string): Promise<{ offline: boolean } | null> => {
+    async (action: string, { note, id, taskId, organizationId, at }: ActionGiven): Promise<{ offline: boolean } | null> => {
       if (!onlineRef.current) {
         // A task chosen offline is shown by the names the start dialog offered.
         const names = action === "ACTIVE" ? await offlineTaskNames(userRef.current?.id, taskId) : undefined;
@@ -50,7 +60,7 @@ export function useOfflineActions(
         return { offline: true };
       }
       // Nothing of it waits (a sync run may have just handed it on): it goes to the backend.
-      if (action === "ACTIVE" || !id || !(await queue.enqueueBehind(action, note, id))) return null;
+      if (action === "ACTIVE" || !id || !(await queue.enqueueBehind(action, note, id, at))) return null;
       void requestSync();
       return { offline: false };
     },

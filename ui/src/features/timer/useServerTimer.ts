@@ -145,7 +145,15 @@ export function useServerTimer(
           console.warn("Timer read dropped: a timer action ran while it was on its way");
           return;
         }
-        const timer = reply.activeTimer;
+        let timer = reply.activeTimer;
+        if (timer && (await queue.stopKept(timer.id))) {
+          // Stopped here, and the stop not yet sent (its answer lost, or cut short by a Quit or a
+          // kill): the timer is shown stopped, and the sync run sends the stop.
+          console.warn(`Timer ${timer.id} is stopped here; the backend is yet to be told`);
+          void requestSync();
+          timer = null;
+        }
+        if (!current()) return;
         await keepServerTimer(timer);
         if (timer) {
           await applyTimer(timer, current);

@@ -5,13 +5,15 @@ import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
 import { toast } from "sonner";
 
-import { isSessionRefusal, PAUSE_TIMER, RESUME_TIMER, START_TIMER, STOP_TIMER, type AuthUser } from "@/lib";
+import { isSessionRefusal, isUnanswered, PAUSE_TIMER, RESUME_TIMER, START_TIMER, STOP_TIMER, type AuthUser } from "@/lib";
 import { invoke } from "@/platform";
 
 import { getErrorMessage, mentions, NO_ACTIVE, NO_PAUSED } from "./backendCalls";
 import type { ServerTimer, StartTimerDto } from "./context";
 import { keepTaskNames } from "./keptTaskNames";
-import { forgetServerTimer, type OfflineTimerQueue } from "./offlineQueue";
+import { forgetServerTimer, type OfflineTimerQueue, type QueuedStart } from "./offlineQueue";
+import { MIN_BOOKED_MS } from "./reconcileStep";
+import { offlineTaskNames } from "./taskNames";
 import type { CaptureControl } from "./useCaptureControl";
 import type { OfflineActions } from "./useOfflineActions";
 import type { ServerTimerControl } from "./useServerTimer";
@@ -28,6 +30,8 @@ export interface TimerActions {
 type Verb = "start" | "stop" | "pause" | "resume";
 
 const DONE: Record<Verb, string> = { start: "started", stop: "stopped", pause: "paused", resume: "resumed" };
+
+const secondsSince = (iso: string) => Math.max(0, Math.floor((Date.now() - Date.parse(iso)) / 1000)) || 0;
 
 export interface TimerActionInputs {
   queue: OfflineTimerQueue;
@@ -85,9 +89,29 @@ export function useTimerActions({
     [shown],
   );
 
+  // A start the queue carries to the backend (see startThroughQueue): shown and counted from the
+  // click, with the native timer and the capture following at once; a sync run hands it on.
+  const startQueued = useCallback(
+    async (start: QueuedStart, offline: boolean) => {
+      const names = await offlineTaskNames(userRef.current?.id, start.taskId);
+      if (!(await queue.startThroughQueue({ ...start, names }))) throw new Error("The offline timer was not started");
+      const info = await queue.getLastOfflineTimerInfo();
+      if (!info.status) throw new Error("The offline timer was not started");
+      await finishQueued({ offline }, "start", async () => {
+        shown.show({ timer: info, run: "running", elapsed: secondsSince(start.at) });
+        if (info.id) await startCapture(info.id);
+      });
+      void requestSync();
+    },
+    [finishQueued, queue, requestSync, shown, startCapture, userRef],
+  );
+
   const startTimer = useCallback(
     (dto: StartTimerDto, options: { organizationId?: string } = {}) =>
       underWay(async () => {
+        // The timer counts from the click, whatever the program waited for before it could be
+        // sent, as one started offline does.
+        const clickedAt = new Date().toISOString();
         // Without a session nothing is sent, and nothing queued for nobody: the session's end
         // has closed the dialog that asked for this, and says what happened.
         if (!userRef.current) {
@@ -107,21 +131,40 @@ export function useTimerActions({
             toast.error("A timer is already running. Stop it before starting another.");
             return;
           }
-          const taken = await queueAction("ACTIVE", dto.note, undefined, dto.taskId, options.organizationId);
+          const given = { note: dto.note, taskId: dto.taskId, organizationId: options.organizationId, at: clickedAt };
+          const taken = await queueAction("ACTIVE", given);
           if (taken) {
             const info = await queue.getLastOfflineTimerInfo();
             if (!info.status) throw new Error("The offline timer was not started");
             await finishQueued(taken, "start", async () => {
-              shown.show({ timer: info, run: "running", elapsed: 0 });
+              shown.show({ timer: info, run: "running", elapsed: secondsSince(clickedAt) });
               if (info.id) await startCapture(info.id);
             });
             return;
           }
-          // Work the queue holds ahead of the backend (a stop given offline, a stretch still to be
-          // booked) is handed on first: the backend's start ends whatever timer is open, and would
-          // overtake the actions queued for it.
-          if (await queue.holdsWorkAhead()) await requestSync();
-          const result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
+          // Work the queue holds ahead of the backend (a stop whose answer was lost, a stretch
+          // still to be booked) is handed on first: the backend's start ends whatever timer is
+          // open, and would overtake the actions queued for it. The start waits behind it in the
+          // queue, as does one that already waited (for the queue, behind a request that hung):
+          // sent now, the backend's timer would begin late and lose the seconds since the click.
+          if ((await queue.holdsWorkAhead()) || Date.now() - Date.parse(clickedAt) >= MIN_BOOKED_MS) {
+            await startQueued(given, false);
+            return;
+          }
+          const sentAt = new Date().toISOString();
+          let result;
+          try {
+            result = await client.mutate<{ startTimer: ServerTimer | null }>({ mutation: START_TIMER, variables: { dto } });
+          } catch (e) {
+            if (!isUnanswered(e) || isSessionRefusal(e)) throw e;
+            // The backend may have started the timer though its answer never came: the queue
+            // carries the start on, and the sync run looks for a timer begun since `sentAt`
+            // before it starts one.
+            console.error("No answer to the start; it is carried on by the queue:", e);
+            probeIfUnreachable(e);
+            await startQueued({ ...given, startingAt: sentAt }, true);
+            return;
+          }
           const timer = result.data?.startTimer;
           if (!timer) throw new Error("Failed to start timer: Invalid response from server");
           // The backend's timer is the one to act on from here, though it is shown only once the
@@ -140,76 +183,88 @@ export function useTimerActions({
           if (!isSessionRefusal(e)) toast.error(getErrorMessage(e, "Failed to start timer. Please try again."));
         }
       }),
-    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueAction, requestSync, shown, showQueued, startCapture, underWay, userRef],
+    [client, finishQueued, keepServerTimer, probeIfUnreachable, queue, queueAction, shown, showQueued, startCapture, startQueued, underWay, userRef],
   );
 
   const stopTimer = useCallback(
     // The backend's stop takes no note; the argument is the screens' to give.
     (note?: string) =>
       underWay(async () => {
-        if (!shown.idRef.current) {
+        const stopping = shown.idRef.current;
+        if (!stopping) {
           console.warn("No active timer to stop");
           return true;
         }
         // Nobody signed in: the session's end has stopped the timer here and queued its stop.
         if (!userRef.current) return false;
-        // From the moment the stop is taken, by the queue or the backend, nothing starts the
-        // timer's capture or its native timer again: a resume or a read of the backend that was
-        // on its way before it comes back too late to count.
-        const stopped = (id: string | null) => {
-          timerStopped(id);
-          timerStopped(capture.trackedTimerId());
-        };
+        const clickedAt = new Date().toISOString();
+        // The stop is the person's word: the capture, the input counting and the native timer
+        // stop at the click, and the work session closes with its counts, whatever the backend
+        // answers and however long it takes to. From then on nothing starts the timer's capture
+        // or its native timer again: a resume or a read of the backend that was on its way
+        // before it comes back too late to count.
+        timerStopped(stopping);
+        timerStopped(capture.trackedTimerId());
+        await stopCapture();
         try {
-          const stopping = shown.idRef.current;
-          const taken = await queueAction("STOPPED", note, stopping);
+          await invoke("stop_timer");
+        } catch (e) {
+          console.warn("invoke(stop_timer) warning:", e);
+        }
+        shown.reset();
+        let kept = false;
+        shown.setFlags({ type: "stopping", on: true });
+        try {
+          const taken = await queueAction("STOPPED", { note, id: stopping, at: clickedAt });
           if (taken) {
-            stopped(stopping);
-            await finishQueued(taken, "stop", async () => {
-              shown.reset();
-              await stopCapture();
-            });
+            if (taken.offline) toast.warning("You're offline. Timer will stop when connection is restored.");
+            else toast.success("Timer stopped successfully!");
             return true;
           }
-          shown.setFlags({ type: "stopping", on: true });
-          const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
-          if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
-          stopped(stopping);
+          // Kept before it is sent: a stop whose answer is lost, or that a Quit or a kill cuts
+          // short, is sent by the sync run once it has read what the backend did. Only a timer
+          // the program never kept a copy of goes without.
+          kept = await queue.keepAction("STOPPED", stopping, clickedAt);
+          if (!kept) console.warn(`The stop of timer ${stopping} could not be kept; it is sent without`);
+          const send = async () => {
+            const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
+            if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
+          };
+          if (kept) await queue.sendKeptStop(stopping, send);
+          else await send();
           await forgetServerTimer(stopping, userRef.current?.id);
-          void stopCapture();
-          try {
-            await invoke("stop_timer");
-          } catch (e) {
-            console.warn("invoke(stop_timer) warning:", e);
-          }
-          shown.reset();
           await keepServerTimer(null);
           toast.success("Timer stopped successfully!");
           return true;
         } catch (e) {
           console.error("Failed to stop timer:", e);
           probeIfUnreachable(e);
-          // The session ended on the way: its end stops the timer here and queues the stop for
-          // the user's next sign-in, and its message is the one shown.
+          // The session ended on the way: its end queues the stop for the user's next sign-in,
+          // and its message is the one shown.
           if (isSessionRefusal(e)) return false;
+          if (kept && isUnanswered(e)) {
+            // The backend may have stopped the timer or not: the kept stop goes out once the sync
+            // run has read which.
+            void requestSync();
+            toast.warning("You're offline. Timer will stop when connection is restored.");
+            return true;
+          }
           const message = getErrorMessage(e, "");
           if (mentions(message, NO_ACTIVE)) {
-            const gone = shown.idRef.current;
-            stopped(gone);
-            if (gone) await forgetServerTimer(gone, userRef.current?.id);
-            shown.reset();
-            await stopCapture();
+            await forgetServerTimer(stopping, userRef.current?.id);
             await keepServerTimer(null);
             toast.warning("Timer was already stopped. State has been synced.");
             return true;
           }
           toast.error(message || "Failed to stop timer. Please try again.");
-          return false;
+          // A refused stop stays kept, for the sync run to send again.
+          if (kept) void requestSync();
+          return kept;
         } finally {
           shown.setFlags({ type: "stopping", on: false });
         }
       }),
-    [capture, client, finishQueued, keepServerTimer, probeIfUnreachable, queueAction, shown, stopCapture, timerStopped, underWay, userRef],
+    [capture, client, keepServerTimer, probeIfUnreachable, queue, queueAction, requestSync, shown, stopCapture, timerStopped, underWay, userRef],
   );
 
   // Pause and resume share one in-flight flag: a second press while one runs does nothing.
@@ -245,25 +300,53 @@ export function useTimerActions({
     [probeIfUnreachable, resyncTimer],
   );
 
+  // An answered pause or resume, in the backend's words: the timer it sends back, or, when the
+  // request got no answer, null once the action is kept in the queue at `clickedAt`, to be sent
+  // only after the sync run has read what the backend did. A failure thrown is the backend's own
+  // refusal (or one the queue could not keep).
+  const sendOrKeep = useCallback(
+    async (action: "PAUSED" | "RESUME", id: string, clickedAt: string, send: () => Promise<ServerTimer | null | undefined>) => {
+      try {
+        const timer = await send();
+        if (!timer) throw new Error(`Failed to ${action === "PAUSED" ? "pause" : "resume"} timer: Invalid response from server`);
+        return timer;
+      } catch (e) {
+        if (!isUnanswered(e) || isStopped(id) || !(await queue.keepAction(action, id, clickedAt))) throw e;
+        console.error(`No answer to the ${action === "PAUSED" ? "pause" : "resume"}; it is kept in the queue:`, e);
+        probeIfUnreachable(e);
+        void requestSync();
+        return null;
+      }
+    },
+    [isStopped, probeIfUnreachable, queue, requestSync],
+  );
+
   const pauseTimer = useCallback(
     () =>
       toggle(async () => {
+        const clickedAt = new Date().toISOString();
         try {
           if (!shown.idRef.current) throw new Error("No active timer to pause");
           const pausing = shown.idRef.current;
-          const taken = await queueAction("PAUSED", undefined, pausing);
+          const pausedHere = async () => {
+            if (isStopped(pausing)) return;
+            shown.setFlags({ type: "paused" });
+            await resyncTimer();
+            await stopCapture();
+          };
+          const taken = await queueAction("PAUSED", { id: pausing, at: clickedAt });
           if (taken) {
-            await finishQueued(taken, "pause", async () => {
-              if (isStopped(pausing)) return;
-              shown.setFlags({ type: "paused" });
-              await resyncTimer();
-              await stopCapture();
-            });
+            await finishQueued(taken, "pause", pausedHere);
             return;
           }
-          const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
-          const timer = result.data?.pauseTimer;
-          if (!timer) throw new Error("Failed to pause timer: Invalid response from server");
+          const timer = await sendOrKeep("PAUSED", pausing, clickedAt, async () => {
+            const result = await client.mutate<{ pauseTimer: ServerTimer | null }>({ mutation: PAUSE_TIMER });
+            return result.data?.pauseTimer;
+          });
+          if (!timer) {
+            await finishQueued({ offline: true }, "pause", pausedHere);
+            return;
+          }
           if (isStopped(pausing)) return;
           await keepServerTimer(timer);
           try {
@@ -277,27 +360,38 @@ export function useTimerActions({
           await toggleFailed("pause", e, NO_ACTIVE);
         }
       }),
-    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, resyncTimer, shown, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, resyncTimer, sendOrKeep, shown, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
     () =>
       toggle(async () => {
+        const clickedAt = new Date().toISOString();
         try {
           const id = shown.idRef.current;
           if (!id) throw new Error("No paused timer to resume");
-          const taken = await queueAction("RESUME", undefined, id);
+          const resumedHere = async () => {
+            if (isStopped(id)) return;
+            await startCapture(id);
+            shown.setFlags({ type: "running" });
+          };
+          const taken = await queueAction("RESUME", { id, at: clickedAt });
           if (taken) {
-            await finishQueued(taken, "resume", async () => {
-              if (isStopped(id)) return;
-              await startCapture(id);
-              shown.setFlags({ type: "running" });
+            await finishQueued(taken, "resume", resumedHere);
+            return;
+          }
+          const timer = await sendOrKeep("RESUME", id, clickedAt, async () => {
+            const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
+            return result.data?.resumeTimer;
+          });
+          if (!timer) {
+            // Shown as the queue holds it: running since the click.
+            await finishQueued({ offline: true }, "resume", async () => {
+              await resumedHere();
+              await resyncTimer();
             });
             return;
           }
-          const result = await client.mutate<{ resumeTimer: ServerTimer | null }>({ mutation: RESUME_TIMER });
-          const timer = result.data?.resumeTimer;
-          if (!timer) throw new Error("Failed to resume timer: Invalid response from server");
           // Stopped while the resume was on its way: the stop stands.
           if (isStopped(id)) return;
           await keepServerTimer(timer);
@@ -308,7 +402,7 @@ export function useTimerActions({
           await toggleFailed("resume", e, NO_PAUSED);
         }
       }),
-    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, shown, startCapture, toggle, toggleFailed],
+    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, resyncTimer, sendOrKeep, shown, startCapture, toggle, toggleFailed],
   );
 
   // The note lives in the local mirror of the timer only.
