@@ -30,4 +30,4 @@ export {
   setAccessToken,
   setStoredUser,
 } from "./tokenStore";
-export { isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE } from "./unreachable";
+export { isUnanswered, isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE } from "./unreachable";

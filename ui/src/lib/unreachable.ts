@@ -63,3 +63,23 @@ export function isUnreachable(error: unknown): boolean {
   // A fetch that rejected: a TypeError without the status an answer would carry.
   return transport instanceof TypeError && (transport as { statusCode?: unknown }).statusCode === undefined;
 }
+
+// The HTTP status of an answer the failure carries (Apollo's ServerError has it, on the error
+// itself or as its transport failure), if any.
+function statusOf(error: unknown): number | undefined {
+  if (typeof error !== "object" || error === null) return undefined;
+  const status = (error as { statusCode?: unknown }).statusCode;
+  return typeof status === "number" ? status : undefined;
+}
+
+// True when a request's outcome is unknown for want of an answer: the backend was not reached,
+// did not answer in time, or failed with a server error (5xx) before it could say. A refusal the
+// backend sent, an HTTP 4xx or a GraphQL error, is its answer, whatever its words ("Database
+// connection lost" is the backend speaking): sent again it would be refused again, so it
+// counts as an attempt.
+export function isUnanswered(error: unknown): boolean {
+  if (isUnreachable(error)) return true;
+  const transport = typeof error === "object" && error !== null ? (error as { networkError?: unknown }).networkError : undefined;
+  const status = statusOf(error) ?? statusOf(transport);
+  return status !== undefined && status >= 500 && status <= 599;
+}
