@@ -3,12 +3,12 @@ import type { AddressInfo } from "node:net";
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { startServer, type TestServer } from "@/test/httpServer";
+import { deadUrl, startServer, type Reply, type TestServer } from "@/test/httpServer";
 
 import { createAuthClient } from "./authClient";
 import { createGraphqlClient } from "./graphql/client";
 import { ACTIVE_TIMER } from "./graphql/operations";
-import { isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";
+import { isUnanswered, isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";
 
 // A backend that takes requests and never answers them: each of the interface's clients gives
 // up after its time-out, with the same failure as a connection that dropped.
@@ -50,6 +50,7 @@ describe("a backend that never answers", () => {
     await heldFor(ms);
     const error = await outcome;
     expect(isUnreachable(error)).toBe(true);
+    expect(isUnanswered(error)).toBe(true);
     expect((error as Error).message).toContain(UNREACHABLE_MESSAGE);
   });
 });
@@ -102,5 +103,67 @@ describe("reachingFetch", () => {
     const error = await pending.catch((e: unknown) => e);
     expect((error as Error).name).toBe("AbortError");
     expect(isUnreachable(error)).toBe(false);
+  });
+});
+
+// Whether a failed request is still owed an answer is told by what failed, never by the words of
+// a message: the failures come from the program's own GraphQL client against a real server.
+describe("isUnanswered", () => {
+  let server: TestServer | undefined;
+  afterEach(async () => {
+    await server?.close();
+    server = undefined;
+  });
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  const refusal = (message: string): Reply => ({ body: { data: null, errors: [{ message, extensions: { code: "INTERNAL_SERVER_ERROR" } }] } });
+  // The failure of one ActiveTimer query answered with `reply` (null: nothing listens).
+  async function failureOf(reply: Reply | null): Promise<unknown> {
+    let url: string;
+    if (reply === null) url = await deadUrl();
+    else {
+      server = await startServer(() => reply);
+      url = server.url;
+    }
+    const client = createGraphqlClient({ uri: `${url}/graphql`, fetch: (...a) => fetch(...a) });
+    return client.query({ query: ACTIVE_TIMER, context: { session: "token" }, fetchPolicy: "network-only" }).then(
+      () => {
+        throw new Error("answered");
+      },
+      (e: unknown) => e,
+    );
+  }
+
+  it.each<[string, boolean, Reply | null]>([
+    ["no connection", true, null],
+    ["HTTP 500 with a GraphQL error", true, { status: 500, body: { errors: [{ message: "Internal server error" }] } }],
+    ["HTTP 502 from a proxy", true, { status: 502, body: "bad gateway" }],
+    ["HTTP 503", true, { status: 503, body: "unavailable" }],
+    ["HTTP 400", false, { status: 400, body: { errors: [{ message: "Bad request" }] } }],
+    ["HTTP 404", false, { status: 404, body: "not found" }],
+    ["HTTP 401", false, { status: 401, body: { errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } }],
+    ['a refusal "Database connection lost"', false, refusal("Database connection lost")],
+    ['a refusal "Lock wait timeout exceeded"', false, refusal("Lock wait timeout exceeded")],
+    ['a refusal "Network error"', false, refusal("Network error: fetch failed")],
+  ])("%s -> %s", async (_what, expected, reply) => {
+    expect(isUnanswered(await failureOf(reply))).toBe(expected);
+  });
+
+  it.each<[string, boolean, unknown]>([
+    ["an UnreachableError", true, new UnreachableError(new TypeError("Load failed"))],
+    [
+      "a server error of its own",
+      true,
+      Object.assign(new Error("Response not successful: Received status code 504"), { name: "ServerError", statusCode: 504 }),
+    ],
+    ["an error that only says it timed out", false, new Error("Request timeout")],
+    ["an error that only speaks of the network", false, new TypeError("Network error: connection reset")],
+    ["an abort by the caller", false, { networkError: new DOMException("aborted", "AbortError") }],
+    ["a text", false, "Failed to fetch"],
+    ["nothing", false, undefined],
+  ])("%s -> %s", (_what, expected, error) => {
+    expect(isUnanswered(error)).toBe(expected);
   });
 });

@@ -1,5 +1,7 @@
+import { ApolloError } from "@apollo/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { UnreachableError } from "@/lib/unreachable";
 import { installFakeHost, type FakeHost } from "@/test/fakeHost";
 
 type Queue = typeof import("./offlineQueue");
@@ -654,7 +656,7 @@ describe("reconcileOfflineTimers", () => {
       ...made,
       async createEntry(entry: Entry, period: { startTime: string; endTime: string }) {
         await made.createEntry(entry, period);
-        if (how === "lost reply") throw new Error("Network error: connection reset");
+        if (how === "lost reply") throw new UnreachableError(new TypeError("Load failed"));
         dead = true;
         return "E1";
       },
@@ -670,7 +672,7 @@ describe("reconcileOfflineTimers", () => {
 
   it("a period the backend never got is sent afresh, and the work done since as an entry of its own", async () => {
     await queued([mk("c", { action: "PAUSED", startTime: at(60), totalSeconds: 600 })]);
-    await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new Error("Network error")) }), "u1");
+    await q.reconcileOfflineTimers(callbacks({ createEntry: async () => Promise.reject(new UnreachableError(new TypeError("Load failed"))) }), "u1");
     expect(stored()[0].sentPeriod).toEqual({ startTime: at(660), endTime: at(60) });
     // Resumed offline and worked on before the next run.
     vi.setSystemTime(Date.parse(NOW) + 60_000);
@@ -695,7 +697,7 @@ describe("reconcileOfflineTimers", () => {
       ...made,
       createEntry: async (e: Entry, p: { startTime: string; endTime: string }) => (
         await made.createEntry(e, p),
-        Promise.reject(new Error("timeout"))
+        Promise.reject(new ApolloError({ networkError: new UnreachableError(new DOMException("No answer within 10 s", "TimeoutError")) }))
       ),
     };
     await q.reconcileOfflineTimers(lost, "u1");
@@ -720,6 +722,15 @@ describe("reconcileOfflineTimers", () => {
       "endTime must not be before startTime",
     ],
     ["a failure that is no error object", { createEntry: async () => Promise.reject("refused") }, "refused"],
+    // The backend's own refusal, whatever it says of connections or time-outs: sent again as it is,
+    // it would be refused again.
+    ...["Database connection lost", "Lock wait timeout exceeded"].map(
+      (message): [string, Partial<import("./offlineQueue").ReconcileCallbacks>, string] => [
+        `a refusal "${message}"`,
+        { createEntry: async () => Promise.reject(new ApolloError({ graphQLErrors: [{ message }] })) },
+        message,
+      ],
+    ),
     ["no id", { createEntry: async () => null }, "server returned no timer id"],
   ])("%s: one more attempt, given up at the fifth", async (_what, over, error) => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", attempts: 3 })]) });
@@ -734,9 +745,17 @@ describe("reconcileOfflineTimers", () => {
     expect(remaps()).toEqual([]);
   });
 
-  it("a backend that cannot be reached costs no attempt: the entry waits however often it fails", async () => {
+  it.each<[string, unknown]>([
+    ["cannot be reached", new ApolloError({ networkError: new UnreachableError(new TypeError("Load failed")) })],
+    [
+      "fails with a server error",
+      new ApolloError({
+        networkError: Object.assign(new Error("Response not successful: Received status code 503"), { name: "ServerError", statusCode: 503 }),
+      }),
+    ],
+  ])("a backend that %s costs no attempt: the entry waits however often it fails", async (_what, failure) => {
     await fresh({ timerQueue: JSON.stringify([mk("c", { action: "STOPPED", attempts: 4 })]) });
-    const unreachable = callbacks({ createEntry: async () => Promise.reject(new TypeError("Failed to fetch")) });
+    const unreachable = callbacks({ createEntry: async () => Promise.reject(failure) });
     for (let run = 0; run < 6; run++) await q.reconcileOfflineTimers(unreachable, "u1");
     expect(stored()).toEqual([expect.objectContaining({ id: "c", attempts: 4 })]);
     await q.reconcileOfflineTimers(callbacks(), "u1");

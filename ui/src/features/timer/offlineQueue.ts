@@ -7,7 +7,7 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
 
 import { useAuth } from "@/lib";
-import { createLock, getSecureStore, getStoredUser, isNetworkError } from "@/lib";
+import { createLock, getSecureStore, getStoredUser, isUnanswered } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
@@ -588,7 +588,7 @@ async function afterFailure(run: EntryRun, call: BackendCall, phase: EntryPhase,
   const entry = run.entry!;
   const { result } = run;
   const clientTimerId = result.clientTimerId;
-  const unanswered = call.kind !== "remap" && isNetworkError(e);
+  const unanswered = call.kind !== "remap" && isUnanswered(e);
   if (call.kind === "switchOrganization" && !unanswered) {
     // Refused (the person left that organization, say): the work is booked where the
     // backend puts it, its task's organization or the active one, rather than lost.

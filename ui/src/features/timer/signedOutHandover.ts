@@ -9,7 +9,7 @@
 import type { ApolloClient } from "@apollo/client";
 import { useEffect } from "react";
 
-import { dropSignedOutSession, isNetworkError, LOGOUT, signedOutSessions, type SignedOutSession } from "@/lib";
+import { dropSignedOutSession, isUnanswered, LOGOUT, signedOutSessions, type SignedOutSession } from "@/lib";
 
 import { backendSettleCallbacks } from "./backendCalls";
 import { retryDelayMs } from "./config";
@@ -40,7 +40,7 @@ export async function handOverSignedOutWork(client: ApolloClient<unknown>, uploa
         continue;
       }
     } catch (e) {
-      if (isNetworkError(e)) {
+      if (isUnanswered(e)) {
         left = true;
         continue;
       }
@@ -51,7 +51,7 @@ export async function handOverSignedOutWork(client: ApolloClient<unknown>, uploa
     try {
       await client.mutate({ mutation: LOGOUT, fetchPolicy: "no-cache", context: { session: kept.token } });
     } catch (e) {
-      if (isNetworkError(e)) {
+      if (isUnanswered(e)) {
         left = true;
         continue;
       }

@@ -6,7 +6,7 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 
-import { isNetworkError, type AuthUser } from "@/lib";
+import { isUnanswered, type AuthUser } from "@/lib";
 
 import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
 import { RECONCILE_RETRY_MS, retryDelayMs, SYNC_DELAY_MS } from "./config";
@@ -40,7 +40,7 @@ function noting<T extends object>(callbacks: T, unanswered: () => void): T {
       try {
         return await (call as (...a: unknown[]) => Promise<unknown>)(...args);
       } catch (e) {
-        if (isNetworkError(e)) unanswered();
+        if (isUnanswered(e)) unanswered();
         throw e;
       }
     };
@@ -119,7 +119,7 @@ export function useSyncRun({
       }
     } catch (e) {
       console.error("Processing error:", e);
-      if (isNetworkError(e)) unanswered.current = true;
+      if (isUnanswered(e)) unanswered.current = true;
       return onlineRef.current ? later() : "none";
     }
     return "none";

@@ -63,7 +63,8 @@ export const graphqlClient = createGraphqlClient();
 const NETWORK_WORDS = ["network", "fetch", "connection", "failed to fetch", "networkerror", "timeout", "econnrefused"];
 
 // True when a failure means the backend could not be reached (or answered outside GraphQL),
-// as opposed to the backend refusing the request.
+// as opposed to the backend refusing the request. The session check at start-up judges by this;
+// work handed to the backend asks isUnanswered, which judges by what failed, not by its words.
 export function isNetworkError(error: unknown): boolean {
   if (!error) return false;
   if (typeof error === "object" && (error as { networkError?: unknown }).networkError) return true;
