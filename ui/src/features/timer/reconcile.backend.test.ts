@@ -376,8 +376,8 @@ describe("an action whose answer was lost", () => {
     const beside = rows.filter((t) => t.id !== timer.id && Date.parse(t.startTime) >= Date.parse(resumedAt) - 1000);
     const booked = beside.reduce((sum, t) => sum + t.totalSeconds, 0) + rows.find((t) => t.id === timer.id)!.totalSeconds - countedBefore;
     const worked = (Date.parse(stopAt) - Date.parse(resumedAt)) / 1000;
-    // Whole seconds at the backend: each booking may lose a fraction.
+    // Whole seconds at the backend: each of the two bookings rounds its own fraction, up or down.
     expect(booked).toBeGreaterThanOrEqual(Math.floor(worked) - 2);
-    expect(booked).toBeLessThanOrEqual(Math.ceil(worked));
+    expect(booked).toBeLessThanOrEqual(Math.ceil(worked) + 1);
   }, 60_000);
 });
