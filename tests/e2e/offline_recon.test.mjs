@@ -102,7 +102,10 @@ describe("offline work reaching the backend", { skip: !hasDevBackend && "dev-bac
       timeout: PROBE_WAIT_MS,
     });
     await stop();
-    assert.equal(fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [server.id]).status, "STOPPED");
+    // The screen shows the stop at the click; the backend has it once its answer is in.
+    await waitFor(() => fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [server.id]).status === "STOPPED", {
+      what: "the stop at the backend",
+    });
     await waitFor(() => !queue().some((e) => e.id === server.id && e.action !== "STOPPED"), { what: "the stopped timer gone from the queue" });
     await openDialog();
     await startTimer("After the pause given offline");

@@ -248,7 +248,10 @@ describe("offline work reaches the backend", { skip: !hasDevBackend && "dev-back
     // the next case).
     await click("Stop");
     await waitText("Ready to clock in?");
-    assert.equal(fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [carried.id]).status, "STOPPED");
+    // The screen shows the stop at the click; the backend has it once its answer is in.
+    await waitFor(() => fx.backend.store.get("SELECT status FROM timers WHERE id = ?", [carried.id]).status === "STOPPED", {
+      what: "the stop at the backend",
+    });
     await assertScreenshotsOnce();
   });
 

@@ -120,7 +120,8 @@ describe("timers across program lives and users", { skip: !hasDevBackend && "dev
 
     await click("Stop");
     await waitText("Ready to clock in?");
-    assert.equal(timerRow(timer.id).status, "STOPPED");
+    // The screen shows the stop at the click; the backend has it once its answer is in.
+    await waitFor(() => timerRow(timer.id).status === "STOPPED", { what: "the stop at the backend" });
     await waitFor(async () => (await nativeStatus()) === "Stopped", { what: "the native timer stopped" });
     assert.ok(
       sessionRows().every((r) => !after$(r.start_time, secondStart) || r.end_time !== null),

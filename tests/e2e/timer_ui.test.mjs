@@ -295,7 +295,8 @@ describe("tracking time against the development backend", { skip: !hasDevBackend
     const stopClicked = Date.now();
     await click("Stop");
     await waitText("Ready to clock in?");
-    const stopped = timerRow(id);
+    // The screen shows the stop at the click; the backend has it once its answer is in.
+    const stopped = await waitFor(() => (timerRow(id).status === "STOPPED" ? timerRow(id) : null), { what: "the stop at the backend" });
     assert.equal(stopped.status, "STOPPED");
     const wall = (Date.parse(stopped.end_time) - Date.parse(stopped.start_time)) / 1000;
     assert.ok(stopped.accumulated_seconds <= wall - pausedFor + 1, `the pause is not counted: ${stopped.accumulated_seconds} s of ${wall} s`);

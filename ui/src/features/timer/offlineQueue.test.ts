@@ -194,6 +194,19 @@ describe("processQueue", () => {
     expect(console.warn).toHaveBeenCalledWith("Action failed after 3 attempts, removing: ACTIVE");
   });
 
+  // A stop kept at the click while a sync run was busy is the backend's to have first: dropped
+  // here, it would never be sent.
+  it("keeps a server entry whose actions are still to be sent, and one resumed offline", async () => {
+    const waiting = [
+      { ...entry("s", "STOPPED"), actions: [{ action: "STOPPED", at: NOW }] },
+      { ...entry("r", "RESUME"), actions: [], workStart: NOW },
+    ];
+    await fresh({ timerQueue: JSON.stringify([...waiting, { ...entry("done", "PAUSED"), actions: [] }]) });
+    await q.processQueue("u1");
+    expect(host.callsOf("handle_timer_action").map((a) => (a.payload as { id: string }).id)).toEqual(["done"]);
+    expect(savedQueue()).toEqual(waiting);
+  });
+
   it("a queue mirrored whole is stored as []; an empty one is not touched", async () => {
     await fresh({ timerQueue: JSON.stringify([entry("a", "ACTIVE")]) });
     await q.processQueue("u1");

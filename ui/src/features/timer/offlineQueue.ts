@@ -406,7 +406,10 @@ export function processQueue(userId: string | undefined): Promise<void> {
       if (queue.length === 0) return;
       const kept: OfflineTimerEntry[] = [];
       for (const entry of queue) {
-        if (!belongsToUser(entry, userId) || entry.origin === "offline") {
+        // A server entry whose actions the backend is still to be given (a stop kept while a
+        // sync run was busy, say) is mirrored once they have gone out, never dropped before.
+        const unsent = entry.origin === "server" && ((entry.actions?.length ?? 0) > 0 || Boolean(entry.workStart));
+        if (!belongsToUser(entry, userId) || entry.origin === "offline" || unsent) {
           kept.push(entry);
           continue;
         }

@@ -297,7 +297,8 @@ describe("an action whose answer was lost", () => {
       await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
       if (before === "PAUSED") await client.mutate({ mutation: lib.PAUSE_TIMER });
       const timer = await kept(q, client, lib);
-      const countedBefore = (await timers()).find((t) => t.id === timer.id)!.totalSeconds;
+      const earlier = await timers();
+      const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
       const clickedAt = new Date().toISOString();
       if (carriedOut) await client.mutate({ mutation: { PAUSED: lib.PAUSE_TIMER, RESUME: lib.RESUME_TIMER, STOPPED: lib.STOP_TIMER }[action] });
       expect(await q.keepAction(action, timer.id, "u1", clickedAt)).toBe(true);
@@ -312,7 +313,7 @@ describe("an action whose answer was lost", () => {
       // Nothing was booked beside the timer for the moment between the click and the backend's own
       // resume: at most the second the two clocks part by.
       const rows = await timers();
-      const beside = rows.filter((t) => t.id !== timer.id && Date.parse(t.startTime) >= Date.parse(clickedAt) - 1000);
+      const beside = rows.filter((t) => t.id !== timer.id && !earlier.some((e) => e.id === t.id));
       expect(beside.reduce((sum, t) => sum + t.totalSeconds, 0)).toBeLessThanOrEqual(1);
       if (after) expect(rows.find((t) => t.id === timer.id)!.totalSeconds).toBeGreaterThanOrEqual(countedBefore);
     },
@@ -357,7 +358,8 @@ describe("an action whose answer was lost", () => {
     await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
     await client.mutate({ mutation: lib.PAUSE_TIMER });
     const timer = await kept(q, client, lib);
-    const countedBefore = (await timers()).find((t) => t.id === timer.id)!.totalSeconds;
+    const earlier = await timers();
+    const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
     await q.putOnEnqueue("u1");
     const resumedAt = new Date(Date.now() - 20_000).toISOString();
     expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
@@ -373,11 +375,12 @@ describe("an action whose answer was lost", () => {
     expect(await q.holdsWorkAhead("u1")).toBe(false);
 
     const rows = await timers();
-    const beside = rows.filter((t) => t.id !== timer.id && Date.parse(t.startTime) >= Date.parse(resumedAt) - 1000);
+    // The entries booked by this case: the ones the backend did not hold before it.
+    const beside = rows.filter((t) => t.id !== timer.id && !earlier.some((e) => e.id === t.id));
     const booked = beside.reduce((sum, t) => sum + t.totalSeconds, 0) + rows.find((t) => t.id === timer.id)!.totalSeconds - countedBefore;
     const worked = (Date.parse(stopAt) - Date.parse(resumedAt)) / 1000;
     // Whole seconds at the backend: each of the two bookings rounds its own fraction, up or down.
     expect(booked).toBeGreaterThanOrEqual(Math.floor(worked) - 2);
-    expect(booked).toBeLessThanOrEqual(Math.ceil(worked) + 1);
+    expect(booked, JSON.stringify(beside)).toBeLessThanOrEqual(Math.ceil(worked) + 1);
   }, 60_000);
 });
