@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
 
   try {
     // The .env file, the database URL, the database, the application state, the input thread.
-    core::AppState state = tarnu::app::start_core();
+    std::string env_file_note;
+    core::AppState state = tarnu::app::start_core(&env_file_note);
 
     // The application configuration, read on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
     TLOG_INFO(core::log::kMain, "{} v{} starting", context.package.name, context.package.version);
+    if (!env_file_note.empty()) TLOG_WARN(core::log::kMain, "{}", env_file_note);
     // The token the page stores never reaches a report or a mirrored log line. The store is
     // read again only after it has changed.
     core::set_secret_source(

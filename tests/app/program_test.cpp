@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +154,55 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     EXPECT_NE(r.err.find("another instance could be working on the same data"), std::string::npos) << r.err;
     // Nothing was made in a folder that is not this user's.
     EXPECT_FALSE(fs::exists(folder / "instance.sock")) << r.err;
+  }
+}
+
+// A .env above the working folder that is another user's, or that others may write, is skipped
+// whole with a line in the log; one of this user's that nobody else may write gives the database.
+TEST(Program, ADotEnvOthersCouldWriteIsSkippedWithALogLine) {
+  namespace fs = std::filesystem;
+  if (::getuid() != 0) GTEST_SKIP() << "making another user's files takes root";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    fs::perms mode;
+    const char* logged;  // nullptr: read
+  } cases[] = {
+      {"another user's", 65534, fs::perms(0644), "it belongs to another user (uid 65534)"},
+      {"writable by its group", ::getuid(), fs::perms(0620), "other users may write it (mode 0620)"},
+      {"this user's alone", ::getuid(), fs::perms(0600), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directories(dir / "work/below");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms(0700));
+    const fs::path env_file = dir / "work/.env";
+    const fs::path named = dir / "named.db";
+    std::ofstream(env_file) << "LD_PRELOAD=/nowhere/lib.so\nDATABASE_URL=sqlite:" << named.string() << "?mode=rwc\n";
+    ASSERT_EQ(::chown(env_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    fs::permissions(env_file, c.mode);
+    auto r = testing::run_process({TARNU_PROGRAM},
+                                  {{"XDG_DATA_HOME", (dir / "data").string()},
+                                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                   {"DATABASE_URL", std::nullopt},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}},
+                                  std::chrono::seconds(60), (dir / "work/below").string());
+    ASSERT_NE(r.exit_code, -1) << r.err;
+    std::ifstream in(dir / "data/com.tarnu.app/logs/tarnu.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(log.find(" starting"), std::string::npos) << r.err;
+    if (c.logged) {
+      EXPECT_NE(log.find("[WARN] the .env file " + env_file.string() + " is skipped: " + c.logged), std::string::npos)
+          << log;
+      EXPECT_FALSE(fs::exists(named));
+      EXPECT_TRUE(fs::exists(dir / "data/com.tarnu.app/tarnu.db"));
+    } else {
+      EXPECT_EQ(log.find("is skipped"), std::string::npos) << log;
+      EXPECT_TRUE(fs::exists(named));
+    }
   }
 }
 
