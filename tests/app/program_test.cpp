@@ -80,6 +80,7 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     bool runtime_dir;  // XDG_RUNTIME_DIR is set (else unset, and the folder is in TMPDIR)
     std::function<void(const fs::path& folder)> plant;
     const char* error;
+    bool data_folder = false;  // planted in the application-data folder (else the runtime folder)
   };
   auto private_folder = [](const fs::path& folder) {
     fs::create_directories(folder);
@@ -131,6 +132,32 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        },
        "is not a folder of this user's"},
+      {"the data folder's lock a folder", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         fs::create_directory(f / "instance.lock");
+       },
+       "is not a file of this user's", true},
+      {"the data folder's lock a link to a file of ours", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         std::ofstream(f / "elsewhere") << "";
+         fs::create_symlink(f / "elsewhere", f / "instance.lock");
+       },
+       "is not a file of this user's", true},
+      {"the data folder's lock a pipe", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         ASSERT_EQ(::mkfifo((f / "instance.lock").c_str(), 0600), 0);
+       },
+       "is not a file of this user's", true},
+      {"the data folder's lock another user's file", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         std::ofstream(f / "instance.lock") << "";
+         ASSERT_EQ(::chown((f / "instance.lock").c_str(), 65534, 65534), 0);
+       },
+       "is not a file of this user's", true},
   };
   if (::getuid() != 0) GTEST_SKIP() << "making another user's files takes root";
   for (const auto& c : cases) {
@@ -139,7 +166,9 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms(0700));
     fs::create_directories(dir / "tmp");
-    const fs::path folder = c.runtime_dir ? dir / "run" / "com.tarnu.app" : dir / "tmp" / ("com.tarnu.app-" + uid);
+    const fs::path runtime_folder = c.runtime_dir ? dir / "run" / "com.tarnu.app"
+                                                  : dir / "tmp" / ("com.tarnu.app-" + uid);
+    const fs::path folder = c.data_folder ? dir / "data" / "com.tarnu.app" : runtime_folder;
     c.plant(folder);
     std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", (dir / "data").string()},
                                                              {"TMPDIR", (dir / "tmp").string()},
@@ -152,8 +181,9 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     EXPECT_NE(r.err.find("the single-instance lock cannot be taken"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("another instance could be working on the same data"), std::string::npos) << r.err;
-    // Nothing was made in a folder that is not this user's.
+    // Nothing was made in a folder that is not this user's, and nothing listens.
     EXPECT_FALSE(fs::exists(folder / "instance.sock")) << r.err;
+    EXPECT_FALSE(fs::exists(runtime_folder / "instance.sock")) << r.err;
   }
 }
 
