@@ -1,5 +1,5 @@
-// The .env file: any content is read without harm, and every variable it sets is taken out
-// again so that runs do not pile up an ever larger environment.
+// The .env file: any content is read without harm and leaves the process environment exactly as
+// it was (the file's settings are kept apart from it).
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,13 +14,10 @@ extern char** environ;
 
 namespace {
 
-std::set<std::string> variable_names() {
-  std::set<std::string> names;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    names.emplace(entry.substr(0, entry.find('=')));
-  }
-  return names;
+std::set<std::string> environment_entries() {
+  std::set<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.emplace(*e);
+  return entries;
 }
 
 std::filesystem::path file_path() {
@@ -36,15 +33,15 @@ std::filesystem::path file_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto before = variable_names();
+  const auto before = environment_entries();
   {
     std::ofstream out(file_path(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // Only a file nobody else may write is read.
+  std::filesystem::permissions(file_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   tarnu::platform::load_env_file(file_path());
-  for (const auto& name : variable_names())
-    if (!before.contains(name)) ::unsetenv(name.c_str());
-  FUZZ_CHECK(variable_names() == before);
+  FUZZ_CHECK(environment_entries() == before);
   std::error_code ec;
   std::filesystem::remove(file_path(), ec);
   return 0;

@@ -5,7 +5,8 @@
 //   - the .env file, the database, the application state and the input-monitor thread;
 //   - the application configuration, read on a thread with a large stack;
 //   - the application handle and the log (records made before it are dropped);
-//   - the single-instance check: a later start hands over to the running one and ends;
+//   - the single-instance check: a later start hands over to the running one and ends, and one
+//     that finds the data folder taken by an instance it cannot reach ends as well;
 //   - in the running instance, finishing what an interrupted run left open;
 //   - the command table, then the window with its web view and the display-loss handler;
 //   - the event loop, then a restart or the exit with its code.
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
 
   try {
     // The .env file, the database URL, the database, the application state, the input thread.
-    core::AppState state = tarnu::app::start_core();
+    std::string env_file_note;
+    core::AppState state = tarnu::app::start_core(&env_file_note);
 
     // The application configuration, read on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
       fatal(std::string("the application could not be run: ") + e.what());
     }
     TLOG_INFO(core::log::kMain, "{} v{} starting", context.package.name, context.package.version);
+    if (!env_file_note.empty()) TLOG_WARN(core::log::kMain, "{}", env_file_note);
     // The token the page stores never reaches a report or a mirrored log line. The store is
     // read again only after it has changed.
     core::set_secret_source(
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<platform::SingleInstance> instance;
     try {
       instance = platform::SingleInstance::acquire(
-          platform::SingleInstance::default_dir(build::kIdentifier),
+          platform::SingleInstance::default_dir(build::kIdentifier), app->app_data_dir(),
           args.empty() ? std::vector<std::string>{} : std::vector<std::string>(args.begin() + 1, args.end()), cwd,
           [app, &live_host](std::vector<std::string> a, std::string dir) {
             app->main_queue().post([&live_host, a = std::move(a), dir = std::move(dir)] {
@@ -227,6 +230,11 @@ int main(int argc, char** argv) {
     // two instances must never work on the same data.
     if (outcome == platform::SingleInstance::Outcome::NotAnswered)
       refuse_to_start("another instance runs but did not take the hand-over, so this start ends");
+    if (outcome == platform::SingleInstance::Outcome::DataInUse)
+      refuse_to_start(fmt::format(
+          "another instance works on the data folder {} (it holds its instance.lock) and cannot be reached from this "
+          "start, which has another runtime folder ({}), so this start ends",
+          app->app_data_dir().string(), platform::SingleInstance::default_dir(build::kIdentifier).string()));
     // Only the one running instance may take what an earlier run left open as its own to close.
     if (instance) tarnu::app::recover_interrupted_run(*state.db, capture::resolve_screenshots_dir(*app));
     // An update download that a killed run left beside the program is nobody's any more.

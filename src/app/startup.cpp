@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/run_settings.hpp"
 #include "core/schema.hpp"
 #include "platform/env_file.hpp"
 #include "platform/x11/input_monitor.hpp"
@@ -18,9 +18,9 @@ namespace tarnu::app {
 
 std::string resolve_database_url() {
   // A value that is not valid UTF-8 counts as unset.
-  if (const char* url = std::getenv("DATABASE_URL"); url && !common::first_invalid_utf8(url)) {
+  if (auto url = core::run_setting("DATABASE_URL"); url && !common::first_invalid_utf8(*url)) {
     TLOG_INFO(core::log::kMain, "✅ DATABASE_URL found, connecting...");
-    return url;
+    return *url;
   }
   std::filesystem::path path = "tarnu.db";
   if (auto roaming = core::roaming_data_dir()) path = *roaming / core::kAppFolder / "tarnu.db";
@@ -37,8 +37,9 @@ std::string resolve_database_url() {
 
 core::db::PoolSettings default_pool_settings() { return core::db::PoolSettings{}; }
 
-core::AppState start_core() {
-  platform::load_dotenv();
+core::AppState start_core(std::string* env_file_note) {
+  std::string note = platform::load_dotenv();
+  if (env_file_note) *env_file_note = std::move(note);
   std::string url = resolve_database_url();
   auto pool = core::db::setup_database(default_pool_settings(), url);
   records::register_records_sql_functions(*pool);

@@ -8,9 +8,9 @@
 
 namespace tarnu::app {
 
-// DATABASE_URL verbatim when set (even empty) to valid UTF-8; otherwise
-// "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc", creating the folder (failures ignored; the database set-up then
-// falls back).
+// DATABASE_URL (the environment's, else the .env file's) verbatim when set (even empty) to valid
+// UTF-8; otherwise "sqlite:<data>/com.tarnu.app/tarnu.db?mode=rwc", creating the folder (failures
+// ignored; the database set-up then falls back).
 std::string resolve_database_url();
 
 core::db::PoolSettings default_pool_settings();
@@ -18,7 +18,8 @@ core::db::PoolSettings default_pool_settings();
 // Loads the .env file, resolves the database URL, sets up the database, creates the
 // application state and starts the input-monitor thread, in that order. Throws
 // db::FatalStartupError (or std::system_error when the input thread cannot start); the caller
-// ends the process with 101.
-core::AppState start_core();
+// ends the process with 101. `env_file_note`, when given, receives the line to log once the log
+// exists when the .env file found was skipped (empty otherwise).
+core::AppState start_core(std::string* env_file_note = nullptr);
 
 }  // namespace tarnu::app

@@ -24,9 +24,10 @@ struct CaptureIntervals {
 // An unsigned decimal: an optional single "+", then ASCII digits only, no overflow; anything
 // else (unset included) gives the default of 15 seconds.
 std::uint64_t parse_interval_value(const char* value);
-// parse_interval_value of the environment variable.
+// parse_interval_value of the setting `name` (core::run_setting: the environment, else the .env
+// file).
 std::uint64_t interval_from_env(const char* name);
-// False only when USE_WEBP_SCREENSHOTS is exactly "false" (PNG); otherwise JPEG.
+// False only when the setting USE_WEBP_SCREENSHOTS is exactly "false" (PNG); otherwise JPEG.
 bool use_jpeg_from_env();
 
 // Call arguments replace the environment's bounds; each bound is raised to at least `floor_secs`

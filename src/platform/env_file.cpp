@@ -2,17 +2,19 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/run_settings.hpp"
 #include "core/whole_file.hpp"
 
 namespace tarnu::platform {
@@ -78,11 +80,31 @@ std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& 
   }
 }
 
-std::optional<std::string> read_env_file(const std::filesystem::path& file, std::string& error) {
+std::optional<std::string> read_env_file(const std::filesystem::path& file, std::string& error, bool* not_trusted) {
+  if (not_trusted) *not_trusted = false;
   // Not blocking on a pipe put in the file's place; anything but a regular file is refused.
   core::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     error = fmt::format("cannot read {}: {}", file.string(), std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = fmt::format("cannot read {}: {}", file.string(), std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = file.string() + " is not a regular file";
+    return std::nullopt;
+  }
+  // Whoever may write the file chooses the program's database and its capture settings.
+  if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (not_trusted) *not_trusted = true;
+    error = st.st_uid != ::getuid() ? fmt::format("the .env file {} is skipped: it belongs to another user (uid {})",
+                                                  file.string(), st.st_uid)
+                                    : fmt::format("the .env file {} is skipped: other users may write it (mode {:04o})",
+                                                  file.string(), st.st_mode & 07777);
+    error += "; only a .env of this user's that nobody else may write is read";
     return std::nullopt;
   }
   core::WholeFile read = core::read_whole_file(fd.get(), kMaxEnvFileBytes);
@@ -101,37 +123,67 @@ std::optional<std::string> read_env_file(const std::filesystem::path& file, std:
   return std::nullopt;
 }
 
-bool load_env_file(const std::filesystem::path& file, std::string* error) {
-  std::string why;
-  auto text = read_env_file(file, why);
-  if (!text) {
-    if (error) *error = why;
-    return false;
-  }
-  std::istringstream in(*text);
+EnvVariables parse_env_text(const std::string& text) {
+  EnvVariables out;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
     if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
     auto eq = t.find('=');
-    if (eq == std::string::npos) return false;
-    std::string key = trim(t.substr(0, eq));
-    if (key.empty()) return false;
-    for (char c : key)
-      if (!is_key_char(c)) return false;
-    auto value = parse_value(t.substr(eq + 1));
-    if (!value) return false;
-    ::setenv(key.c_str(), value->c_str(), /*overwrite=*/0);
+    std::string key = eq == std::string::npos ? std::string() : trim(t.substr(0, eq));
+    bool valid = !key.empty();
+    for (char c : key) valid = valid && is_key_char(c);
+    std::optional<std::string> value;
+    if (valid) value = parse_value(t.substr(eq + 1));
+    if (!value) {
+      out.malformed = true;
+      break;
+    }
+    out.variables.emplace_back(std::move(key), std::move(*value));
   }
-  return true;
+  return out;
 }
 
-void load_dotenv() {
+namespace {
+
+// The program's settings from a .env text; false when a line was malformed.
+bool take_settings(const std::string& text) {
+  EnvVariables parsed = parse_env_text(text);
+  std::map<std::string, std::string> settings;
+  for (auto& [key, value] : parsed.variables)
+    if (core::is_run_setting(key)) settings.emplace(std::move(key), std::move(value));  // the first one stays
+  core::set_env_file_settings(std::move(settings));
+  return !parsed.malformed;
+}
+
+}  // namespace
+
+bool load_env_file(const std::filesystem::path& file, std::string* error) {
+  std::string why;
+  auto text = read_env_file(file, why);
+  if (!text) {
+    core::set_env_file_settings({});
+    if (error) *error = why;
+    return false;
+  }
+  return take_settings(*text);
+}
+
+std::string load_dotenv() {
+  core::set_env_file_settings({});
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return;
-  if (auto file = find_env_file(cwd)) load_env_file(*file);
+  if (ec) return {};
+  auto file = find_env_file(cwd);
+  if (!file) return {};
+  std::string why;
+  bool not_trusted = false;
+  auto text = read_env_file(*file, why, &not_trusted);
+  if (!text) return not_trusted ? why : std::string();
+  take_settings(*text);
+  return {};
 }
 
 }  // namespace tarnu::platform

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -130,6 +131,58 @@ bool hand_over(const std::filesystem::path& sock_path, const std::vector<std::st
   return ok;
 }
 
+// An instance lock file, open and checked; closed (and so unlocked) when it goes unless released.
+class LockFile {
+ public:
+  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  LockFile& operator=(LockFile&&) = delete;
+  // Takes the exclusive lock without waiting; false when another process holds it.
+  bool try_take() {
+    int locked;
+    do locked = ::flock(fd_, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) return true;
+    const int err = errno;
+    if (err != EWOULDBLOCK) throw std::runtime_error("cannot lock " + path_.string() + ": " + std::strerror(err));
+    return false;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// Opens the lock file at `path`, made when missing and made 0600 when open to others. Only a
+// regular file of this user's is used: a folder, link, pipe or another user's file in its place is
+// refused.
+LockFile open_lock_file(const std::filesystem::path& path) {
+  // Close-on-exec from the start: a lock that a child process inherited would outlive us and
+  // keep every later start from becoming the instance.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const std::string not_ours = "the instance lock " + path.string() +
+                               " is not a file of this user's (a folder, a link, a pipe or another user's file is in "
+                               "its place)";
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EISDIR || err == ELOOP) throw std::runtime_error(not_ours);
+    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(err));
+  }
+  LockFile file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) throw std::runtime_error(not_ours);
+  if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    throw std::runtime_error("the instance lock " + path.string() + " is open to other users and cannot be made " +
+                             "its owner's only (" + std::strerror(err) + ")");
+  }
+  return file;
+}
+
 struct Client {
   int fd = -1;
   std::string line;
@@ -146,48 +199,32 @@ std::filesystem::path SingleInstance::default_dir(const std::string& identifier)
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                        const std::filesystem::path& data_dir,
                                                         const std::vector<std::string>& args, const std::string& cwd,
                                                         OnHandover on_handover, Outcome& outcome) {
   prepare_private_dir(dir);
-  auto lock_path = dir / "instance.lock";
+  core::create_private_dirs(data_dir);
   auto sock_path = dir / "instance.sock";
-  // Close-on-exec from the start: a lock that a child process inherited would outlive us and
-  // keep every later start from becoming the instance.
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  const std::string not_ours = "the instance lock " + lock_path.string() +
-                               " is not a file of this user's (a folder, a link, a pipe or another user's file is in "
-                               "its place)";
-  if (lock_fd < 0) {
-    const int err = errno;
-    if (err == EISDIR || err == ELOOP) throw std::runtime_error(not_ours);
-    throw std::runtime_error("cannot open " + lock_path.string() + ": " + std::strerror(err));
-  }
-  struct stat st {};
-  if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-    ::close(lock_fd);
-    throw std::runtime_error(not_ours);
-  }
-  if ((st.st_mode & 0077) != 0 && ::fchmod(lock_fd, 0600) != 0) {
-    const int err = errno;
-    ::close(lock_fd);
-    throw std::runtime_error("the instance lock " + lock_path.string() + " is open to other users and cannot be made " +
-                             "its owner's only (" + std::strerror(err) + ")");
-  }
-
-  int locked;
-  do locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    int err = errno;
-    ::close(lock_fd);
-    if (err != EWOULDBLOCK) throw std::runtime_error("cannot lock " + lock_path.string() + ": " + std::strerror(err));
-    // Another instance runs: it is told, and this start ends whether or not it answered.
+  LockFile lock = open_lock_file(dir / "instance.lock");
+  LockFile data_lock = open_lock_file(data_dir / "instance.lock");
+  // The runtime folder's lock first, so that of starts in one session at the same moment one
+  // becomes the instance and the others hand over to it.
+  if (!lock.try_take()) {
+    // Another instance runs in this session: it is told, and this start ends whether or not it
+    // answered.
     outcome = hand_over(sock_path, args, cwd) ? Outcome::HandedOver : Outcome::NotAnswered;
+    return nullptr;
+  }
+  if (!data_lock.try_take()) {
+    // The instance on this data folder runs with another runtime folder, out of this start's
+    // reach; this start ends before it listens.
+    outcome = Outcome::DataInUse;
     return nullptr;
   }
 
   auto self = std::unique_ptr<SingleInstance>(new SingleInstance());
-  self->lock_fd_ = lock_fd;
+  self->lock_fd_ = lock.release();
+  self->data_lock_fd_ = data_lock.release();
   self->socket_path_ = sock_path;
   self->on_handover_ = std::move(on_handover);
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
@@ -312,9 +349,10 @@ SingleInstance::~SingleInstance() {
   }
   for (int fd : wake_fd_)
     if (fd >= 0) ::close(fd);
-  if (lock_fd_ >= 0) {
-    ::flock(lock_fd_, LOCK_UN);
-    ::close(lock_fd_);
+  for (int fd : {lock_fd_, data_lock_fd_}) {
+    if (fd < 0) continue;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
   }
 }
 

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,7 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     bool runtime_dir;  // XDG_RUNTIME_DIR is set (else unset, and the folder is in TMPDIR)
     std::function<void(const fs::path& folder)> plant;
     const char* error;
+    bool data_folder = false;  // planted in the application-data folder (else the runtime folder)
   };
   auto private_folder = [](const fs::path& folder) {
     fs::create_directories(folder);
@@ -129,6 +132,32 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        },
        "is not a folder of this user's"},
+      {"the data folder's lock a folder", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         fs::create_directory(f / "instance.lock");
+       },
+       "is not a file of this user's", true},
+      {"the data folder's lock a link to a file of ours", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         std::ofstream(f / "elsewhere") << "";
+         fs::create_symlink(f / "elsewhere", f / "instance.lock");
+       },
+       "is not a file of this user's", true},
+      {"the data folder's lock a pipe", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         ASSERT_EQ(::mkfifo((f / "instance.lock").c_str(), 0600), 0);
+       },
+       "is not a file of this user's", true},
+      {"the data folder's lock another user's file", true,
+       [&](const fs::path& f) {
+         private_folder(f);
+         std::ofstream(f / "instance.lock") << "";
+         ASSERT_EQ(::chown((f / "instance.lock").c_str(), 65534, 65534), 0);
+       },
+       "is not a file of this user's", true},
   };
   if (::getuid() != 0) GTEST_SKIP() << "making another user's files takes root";
   for (const auto& c : cases) {
@@ -137,7 +166,9 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms(0700));
     fs::create_directories(dir / "tmp");
-    const fs::path folder = c.runtime_dir ? dir / "run" / "com.tarnu.app" : dir / "tmp" / ("com.tarnu.app-" + uid);
+    const fs::path runtime_folder = c.runtime_dir ? dir / "run" / "com.tarnu.app"
+                                                  : dir / "tmp" / ("com.tarnu.app-" + uid);
+    const fs::path folder = c.data_folder ? dir / "data" / "com.tarnu.app" : runtime_folder;
     c.plant(folder);
     std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", (dir / "data").string()},
                                                              {"TMPDIR", (dir / "tmp").string()},
@@ -150,8 +181,58 @@ TEST(Program, AStartThatCannotTakeTheLockDoesNotRun) {
     EXPECT_NE(r.err.find("the single-instance lock cannot be taken"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("another instance could be working on the same data"), std::string::npos) << r.err;
-    // Nothing was made in a folder that is not this user's.
+    // Nothing was made in a folder that is not this user's, and nothing listens.
     EXPECT_FALSE(fs::exists(folder / "instance.sock")) << r.err;
+    EXPECT_FALSE(fs::exists(runtime_folder / "instance.sock")) << r.err;
+  }
+}
+
+// A .env above the working folder that is another user's, or that others may write, is skipped
+// whole with a line in the log; one of this user's that nobody else may write gives the database.
+TEST(Program, ADotEnvOthersCouldWriteIsSkippedWithALogLine) {
+  namespace fs = std::filesystem;
+  if (::getuid() != 0) GTEST_SKIP() << "making another user's files takes root";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    fs::perms mode;
+    const char* logged;  // nullptr: read
+  } cases[] = {
+      {"another user's", 65534, fs::perms(0644), "it belongs to another user (uid 65534)"},
+      {"writable by its group", ::getuid(), fs::perms(0620), "other users may write it (mode 0620)"},
+      {"this user's alone", ::getuid(), fs::perms(0600), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directories(dir / "work/below");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms(0700));
+    const fs::path env_file = dir / "work/.env";
+    const fs::path named = dir / "named.db";
+    std::ofstream(env_file) << "LD_PRELOAD=/nowhere/lib.so\nDATABASE_URL=sqlite:" << named.string() << "?mode=rwc\n";
+    ASSERT_EQ(::chown(env_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    fs::permissions(env_file, c.mode);
+    auto r = testing::run_process({TARNU_PROGRAM},
+                                  {{"XDG_DATA_HOME", (dir / "data").string()},
+                                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                   {"DATABASE_URL", std::nullopt},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}},
+                                  std::chrono::seconds(60), (dir / "work/below").string());
+    ASSERT_NE(r.exit_code, -1) << r.err;
+    std::ifstream in(dir / "data/com.tarnu.app/logs/tarnu.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(log.find(" starting"), std::string::npos) << r.err;
+    if (c.logged) {
+      EXPECT_NE(log.find("[WARN] the .env file " + env_file.string() + " is skipped: " + c.logged), std::string::npos)
+          << log;
+      EXPECT_FALSE(fs::exists(named));
+      EXPECT_TRUE(fs::exists(dir / "data/com.tarnu.app/tarnu.db"));
+    } else {
+      EXPECT_EQ(log.find("is skipped"), std::string::npos) << log;
+      EXPECT_TRUE(fs::exists(named));
+    }
   }
 }
 

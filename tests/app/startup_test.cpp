@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,16 +13,21 @@
 #include <fmt/format.h>
 
 #include "app/startup.hpp"
+#include "capture/capture_commands.hpp"
+#include "core/run_settings.hpp"
 #include "core/telemetry.hpp"
 #include "platform/env_file.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace tarnu::app {
 namespace {
 
 using testing::TempDir;
 
-// Sets or unsets variables for one test and puts them back afterwards.
+// Sets or unsets variables for one test and puts them back afterwards; the settings a .env gave
+// are dropped with it.
 class EnvGuard {
  public:
   ~EnvGuard() {
@@ -29,6 +35,7 @@ class EnvGuard {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
+    core::set_env_file_settings({});
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
     if (!saved_.count(name)) {
@@ -84,39 +91,130 @@ TEST(DatabaseUrlResolution, FolderThatCannotBeCreatedIsIgnored) {
   EXPECT_EQ(resolve_database_url(), "sqlite:" + (dir / "blocker/com.tarnu.app/tarnu.db").string() + "?mode=rwc");
 }
 
-TEST(EnvFile, LoadsWithoutOverridingAndStopsAtAMalformedLine) {
+// The process's whole environment, entry by entry.
+std::set<std::string> environment() {
+  std::set<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.emplace(*e);
+  return entries;
+}
+
+// `text` as a .env file of this user's that nobody else may write.
+void write_env_file(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::permissions(file, std::filesystem::perms(0600));
+}
+
+TEST(EnvFile, ParsesInFileOrderAndStopsAtAMalformedLine) {
+  auto parsed = platform::parse_env_text(
+      "# comment\n"
+      "TARNU_T_A=one\n"
+      "export TARNU_T_B = \"two words\"\n"
+      "TARNU_T_C='single # kept'\n"
+      "TARNU_T_D=plain # comment\n"
+      "TARNU_T_E=\"tab\\tand \\\"quote\\\"\"\n"
+      "TARNU_T_A=again\n"
+      "this line is malformed\n"
+      "TARNU_T_F=never\n");
+  EXPECT_TRUE(parsed.malformed);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"TARNU_T_A", "one"},   {"TARNU_T_B", "two words"},          {"TARNU_T_C", "single # kept"},
+      {"TARNU_T_D", "plain"}, {"TARNU_T_E", "tab\tand \"quote\""}, {"TARNU_T_A", "again"}};
+  EXPECT_EQ(parsed.variables, expected);
+  for (const char* malformed : {"=no name\n", "NAME WITH SPACE=1\n", "NAME=\"unterminated\n", "NAME='open\n"})
+    EXPECT_TRUE(platform::parse_env_text(malformed).malformed) << malformed;
+}
+
+// A .env gives the program its four settings and nothing else: no variable of it reaches the
+// environment that the web engine's processes inherit (LD_PRELOAD would run a library in them,
+// http_proxy would route the program's requests), and a setting already in the environment
+// keeps the environment's value.
+TEST(EnvFile, GivesTheProgramsSettingsAndPutsNothingIntoTheEnvironment) {
   TempDir dir;
-  std::ofstream(dir / ".env") << "# comment\n"
-                                 "TARNU_T_A=one\n"
-                                 "export TARNU_T_B = \"two words\"\n"
-                                 "TARNU_T_PRESET=from-file\n"
-                                 "TARNU_T_C='single # kept'\n"
-                                 "TARNU_T_D=plain # comment\n"
-                                 "this line is malformed\n"
-                                 "TARNU_T_E=never\n";
+  write_env_file(dir / ".env", "LD_PRELOAD=" + (dir / "lib.so").string() +
+                                   "\n"
+                                   "http_proxy=http://127.0.0.1:9/\n"
+                                   "TARNU_T_OTHER=x\n"
+                                   "DATABASE_URL=sqlite:/from/dotenv.db\n"
+                                   "export MIN_INTERVAL_SECS=\"40\"\n"
+                                   "MAX_INTERVAL_SECS=50 # the environment's wins\n"
+                                   "USE_WEBP_SCREENSHOTS='false'\n"
+                                   "MIN_INTERVAL_SECS=99\n"
+                                   "broken line\n"
+                                   "DATABASE_URL=sqlite:/after/the/break.db\n");
   EnvGuard env;
-  for (auto n : {"TARNU_T_A", "TARNU_T_B", "TARNU_T_C", "TARNU_T_D", "TARNU_T_E"}) env.set(n, std::nullopt);
-  env.set("TARNU_T_PRESET", "from-environment");
-  EXPECT_FALSE(platform::load_env_file(dir / ".env"));
-  EXPECT_STREQ(std::getenv("TARNU_T_A"), "one");
-  EXPECT_STREQ(std::getenv("TARNU_T_B"), "two words");
-  EXPECT_STREQ(std::getenv("TARNU_T_PRESET"), "from-environment");
-  EXPECT_STREQ(std::getenv("TARNU_T_C"), "single # kept");
-  EXPECT_STREQ(std::getenv("TARNU_T_D"), "plain");
-  EXPECT_EQ(std::getenv("TARNU_T_E"), nullptr);
+  for (auto n :
+       {"LD_PRELOAD", "http_proxy", "TARNU_T_OTHER", "DATABASE_URL", "MIN_INTERVAL_SECS", "USE_WEBP_SCREENSHOTS"})
+    env.set(n, std::nullopt);
+  env.set("MAX_INTERVAL_SECS", "60");
+  const auto before = environment();
+  EXPECT_FALSE(platform::load_env_file(dir / ".env"));  // the broken line
+  EXPECT_EQ(environment(), before);
+  EXPECT_EQ(resolve_database_url(), "sqlite:/from/dotenv.db");
+  EXPECT_EQ(capture::interval_from_env("MIN_INTERVAL_SECS"), 40u);  // the first of the two
+  EXPECT_EQ(capture::interval_from_env("MAX_INTERVAL_SECS"), 60u);
+  EXPECT_FALSE(capture::use_jpeg_from_env());
+  for (auto n : {"LD_PRELOAD", "http_proxy", "TARNU_T_OTHER"}) EXPECT_EQ(core::run_setting(n), std::nullopt) << n;
+}
+
+// Only a .env of this user's that nobody else may write is read; another is skipped whole, with
+// the line the program logs once its log exists, and leaves the environment as it was.
+TEST(EnvFile, AFileOfAnotherUserOrOpenToOthersIsSkipped) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    unsigned mode;
+    std::string note;  // empty: read
+  };
+  const uid_t me = ::getuid();
+  const std::string only = "; only a .env of this user's that nobody else may write is read";
+  std::vector<Case> cases = {
+      {"ours, 0600", me, 0600, ""},
+      {"ours, readable by all", me, 0644, ""},
+      {"ours, group-writable", me, 0660, ": other users may write it (mode 0660)" + only},
+      {"ours, world-writable", me, 0646, ": other users may write it (mode 0646)" + only},
+      {"ours, writable by all", me, 0666, ": other users may write it (mode 0666)" + only},
+  };
+  if (me == 0) {
+    cases.push_back({"another user's", 65534, 0644, ": it belongs to another user (uid 65534)" + only});
+    cases.push_back({"another user's, private", 65534, 0600, ": it belongs to another user (uid 65534)" + only});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "work/below");
+    const auto file = dir / "work/.env";
+    write_env_file(file, "LD_PRELOAD=/nowhere/lib.so\nTARNU_T_FOREIGN=1\nDATABASE_URL=sqlite:/from/dotenv.db\n");
+    ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    EnvGuard env;
+    for (auto n : {"LD_PRELOAD", "TARNU_T_FOREIGN", "DATABASE_URL"}) env.set(n, std::nullopt);
+    const auto before = environment();
+    auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir / "work/below");
+    const std::string note = platform::load_dotenv();
+    std::filesystem::current_path(old_cwd);
+    EXPECT_EQ(environment(), before);
+    if (c.note.empty()) {
+      EXPECT_EQ(note, "");
+      EXPECT_EQ(core::run_setting("DATABASE_URL"), "sqlite:/from/dotenv.db");
+    } else {
+      EXPECT_EQ(note, "the .env file " + file.string() + " is skipped" + c.note);
+      EXPECT_EQ(core::run_setting("DATABASE_URL"), std::nullopt);
+    }
+  }
 }
 
 TEST(EnvFile, IsFoundInTheNearestAncestorAndCanSetTheDatabaseUrl) {
   TempDir dir;
   std::filesystem::create_directories(dir / "a/b/c");
-  std::ofstream(dir / "a/.env") << "DATABASE_URL=sqlite:/from/dotenv.db\n";
-  std::ofstream(dir / ".env") << "DATABASE_URL=sqlite:/too/far.db\n";
+  write_env_file(dir / "a/.env", "DATABASE_URL=sqlite:/from/dotenv.db\n");
+  write_env_file(dir / ".env", "DATABASE_URL=sqlite:/too/far.db\n");
   EXPECT_EQ(platform::find_env_file(dir / "a/b/c"), dir / "a/.env");
   EnvGuard env;
   env.set("DATABASE_URL", std::nullopt);
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir / "a/b/c");
-  platform::load_dotenv();
+  EXPECT_EQ(platform::load_dotenv(), "");
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(resolve_database_url(), "sqlite:/from/dotenv.db");
 }
@@ -131,9 +229,9 @@ TEST(EnvFile, MissingFileIsNoError) {
 TEST(EnvFile, RefusesALargeFileOrAnyOtherKindBeforeReadingIt) {
   TempDir dir;
   const std::uint64_t limit = platform::kMaxEnvFileBytes;
-  // TARNU_T_SIZE=1 and then comment lines up to exactly `size` bytes.
+  // MIN_INTERVAL_SECS=1 and then comment lines up to exactly `size` bytes.
   auto padded = [](std::uint64_t size) {
-    std::string text = "TARNU_T_SIZE=1\n#";
+    std::string text = "MIN_INTERVAL_SECS=1\n#";
     text += std::string(static_cast<std::size_t>(size) - text.size() - 1, 'x');
     return text + "\n";
   };
@@ -142,8 +240,8 @@ TEST(EnvFile, RefusesALargeFileOrAnyOtherKindBeforeReadingIt) {
     std::function<void(const std::filesystem::path&)> make;
     std::string error;  // empty: the file is read
   } cases[] = {
-      {"at the limit", [&](const auto& f) { std::ofstream(f, std::ios::binary) << padded(limit); }, ""},
-      {"one byte past it", [&](const auto& f) { std::ofstream(f, std::ios::binary) << padded(limit + 1); },
+      {"at the limit", [&](const auto& f) { write_env_file(f, padded(limit)); }, ""},
+      {"one byte past it", [&](const auto& f) { write_env_file(f, padded(limit + 1)); },
        fmt::format(" is {} bytes, more than the {} bytes a .env file may have; it is not read", limit + 1, limit)},
       {"10 GiB of holes",
        [](const auto& f) {
@@ -162,16 +260,16 @@ TEST(EnvFile, RefusesALargeFileOrAnyOtherKindBeforeReadingIt) {
     std::filesystem::remove_all(file);
     c.make(file);
     EnvGuard env;
-    env.set("TARNU_T_SIZE", std::nullopt);
+    env.set("MIN_INTERVAL_SECS", std::nullopt);
     std::string error;
     const bool loaded = platform::load_env_file(file, &error);
     if (c.error.empty()) {
       EXPECT_TRUE(loaded) << error;
-      EXPECT_STREQ(std::getenv("TARNU_T_SIZE"), "1");
+      EXPECT_EQ(core::run_setting("MIN_INTERVAL_SECS"), "1");
     } else {
       EXPECT_FALSE(loaded);
       EXPECT_EQ(error, file.string() + c.error);
-      EXPECT_EQ(std::getenv("TARNU_T_SIZE"), nullptr);
+      EXPECT_EQ(core::run_setting("MIN_INTERVAL_SECS"), std::nullopt);
     }
   }
 }

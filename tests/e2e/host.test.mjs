@@ -422,6 +422,35 @@ describe("single instance", () => {
   });
 });
 
+describe("one instance per data folder", () => {
+  const fx = useProgramFixture({ within: shared, session: {} });
+
+  it("a start on the same data with another runtime folder, or none, ends with 1 and leaves the first running", async () => {
+    const other = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-e2e-run-"));
+    try {
+      fs.chmodSync(other, 0o700);
+      const noRuntime = { ...fx.session.env, TMPDIR: other };
+      delete noRuntime.XDG_RUNTIME_DIR;
+      const refusals = () => fx.session.logText().split("another instance works on the data folder").length - 1;
+      for (const [what, env] of [
+        ["another XDG_RUNTIME_DIR", { ...fx.session.env, XDG_RUNTIME_DIR: other }],
+        ["no XDG_RUNTIME_DIR", noRuntime],
+      ]) {
+        const before = refusals();
+        assert.equal(await runProgram(env, ["--again"]), 1, what);
+        assert.equal(refusals(), before + 1, what);
+        assert.deepEqual(fx.session.programPids(), [fx.session.pid], what);
+      }
+      // Nothing was left listening where the refused starts looked.
+      for (const folder of fs.readdirSync(other)) assert.ok(!fs.existsSync(path.join(other, folder, "instance.sock")), folder);
+      assert.ok(fx.session.programAlive());
+      assert.deepEqual(await fx.session.invoke("__test_echo", { value: 3 }), { ok: true, value: 3 });
+    } finally {
+      fs.rmSync(other, { recursive: true, force: true });
+    }
+  });
+});
+
 describe("content security policy and plugins", () => {
   const fx = useProgramFixture({ within: shared });
   let server;

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +34,7 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndWorkingDirectory) {
   Received got;
   SingleInstance::Outcome first{}, second{};
   auto primary = SingleInstance::acquire(
-      folder, {}, "/",
+      folder, dir / "data", {}, "/",
       [&](std::vector<std::string> a, std::string cwd) {
         std::lock_guard lk(got.m);
         got.calls.emplace_back(std::move(a), std::move(cwd));
@@ -44,7 +46,7 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndWorkingDirectory) {
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto none = SingleInstance::acquire(folder, {"--x", "y z"}, "/work", {}, second);
+  auto none = SingleInstance::acquire(folder, dir / "data", {"--x", "y z"}, "/work", {}, second);
   EXPECT_EQ(second, SingleInstance::Outcome::HandedOver);
   EXPECT_EQ(none, nullptr);
   {
@@ -57,7 +59,7 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndWorkingDirectory) {
   // Once the first instance is gone, the next start becomes the instance.
   primary.reset();
   SingleInstance::Outcome third{};
-  auto again = SingleInstance::acquire(folder, {}, "/", {}, third);
+  auto again = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, third);
   EXPECT_EQ(third, SingleInstance::Outcome::Primary);
 }
 
@@ -68,7 +70,7 @@ TEST(SingleInstance, StaleSocketMeansBecomeTheInstance) {
   ::chmod(folder.c_str(), 0700);
   std::ofstream(folder / "instance.sock") << "left over";
   SingleInstance::Outcome outcome{};
-  auto primary = SingleInstance::acquire(folder, {}, "/", {}, outcome);
+  auto primary = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, outcome);
   EXPECT_EQ(outcome, SingleInstance::Outcome::Primary);
 }
 
@@ -97,7 +99,7 @@ TEST(SingleInstance, AHeldLockMeansAnotherInstanceWhateverTheSocket) {
       ASSERT_EQ(::listen(listener, 8), 0);
     }
     SingleInstance::Outcome outcome{};
-    auto none = SingleInstance::acquire(folder, {}, "/", {}, outcome);
+    auto none = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, outcome);
     EXPECT_EQ(outcome, SingleInstance::Outcome::NotAnswered);
     EXPECT_EQ(none, nullptr);
     if (listener >= 0) ::close(listener);
@@ -109,6 +111,7 @@ TEST(SingleInstance, AHeldLockMeansAnotherInstanceWhateverTheSocket) {
 // lock and the socket through it. procfs refuses every change of mode, as some mounted file
 // systems do, and this process's folder there is ours and readable by all.
 TEST(SingleInstance, AFolderThatCannotBeMadeOwnerOnlyIsNotUsed) {
+  testing::TempDir dir;
   const auto folder = std::filesystem::path("/proc") / std::to_string(::getpid());
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -116,12 +119,107 @@ TEST(SingleInstance, AFolderThatCannotBeMadeOwnerOnlyIsNotUsed) {
   ASSERT_NE(st.st_mode & 0077, 0u);
   SingleInstance::Outcome outcome{};
   try {
-    auto instance = SingleInstance::acquire(folder, {}, "/", {}, outcome);
+    auto instance = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, outcome);
     ADD_FAILURE() << "a folder open to others was used";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("is open to other users and cannot be made its owner's only"),
               std::string::npos)
         << e.what();
+  }
+}
+
+// One instance per data folder, whatever runtime folder a start has (another XDG_RUNTIME_DIR,
+// or none under cron or ssh): a start that finds the data folder's lock held by an instance it
+// cannot reach does not run and leaves nothing listening. A start in the instance's own runtime
+// folder still hands over, and instances on other data folders in other sessions run beside it.
+TEST(SingleInstance, OneInstancePerDataFolderWhateverTheRuntimeFolder) {
+  testing::TempDir dir;
+  const auto data = dir / "data/com.tarnu.app";
+  const auto run = [&](const char* name) { return dir / name / "com.tarnu.app"; };
+  std::mutex m;
+  int handed = 0;
+  SingleInstance::Outcome first{};
+  auto primary = SingleInstance::acquire(
+      run("run1"), data, {}, "/",
+      [&](std::vector<std::string>, std::string) {
+        std::lock_guard lk(m);
+        ++handed;
+      },
+      first);
+  ASSERT_EQ(first, SingleInstance::Outcome::Primary);
+  struct stat st {};
+  ASSERT_EQ(::lstat((data / "instance.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  struct Case {
+    const char* what;
+    std::filesystem::path runtime;
+    std::filesystem::path data;
+    SingleInstance::Outcome outcome;
+  } cases[] = {
+      {"another runtime folder, the same data", run("run2"), data, SingleInstance::Outcome::DataInUse},
+      {"the same runtime folder, the same data", run("run1"), data, SingleInstance::Outcome::HandedOver},
+      {"the same runtime folder, other data", run("run1"), dir / "other/com.tarnu.app",
+       SingleInstance::Outcome::HandedOver},
+      {"another runtime folder, other data", run("run3"), dir / "other/com.tarnu.app",
+       SingleInstance::Outcome::Primary},
+      {"another runtime folder again, the same data", run("run3"), data, SingleInstance::Outcome::DataInUse},
+  };
+  int handovers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SingleInstance::Outcome outcome{};
+    auto second = SingleInstance::acquire(c.runtime, c.data, {"--again"}, "/", {}, outcome);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(second != nullptr, c.outcome == SingleInstance::Outcome::Primary);
+    if (c.outcome == SingleInstance::Outcome::HandedOver) ++handovers;
+    if (c.outcome == SingleInstance::Outcome::DataInUse) {
+      EXPECT_FALSE(std::filesystem::exists(c.runtime / "instance.sock"));
+    }
+  }
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(handed, handovers);
+  }
+  // Once the instance is gone, a start from anywhere becomes the one.
+  primary.reset();
+  SingleInstance::Outcome next{};
+  auto again = SingleInstance::acquire(run("run2"), data, {}, "/", {}, next);
+  EXPECT_EQ(next, SingleInstance::Outcome::Primary);
+}
+
+// Starts at the same moment on one data folder: with a runtime folder each, exactly one becomes
+// the instance and the others end; in one runtime folder, one becomes the instance and the others
+// hand over to it.
+TEST(SingleInstance, StartsAtOnceMakeExactlyOneInstance) {
+  constexpr int kStarts = 8;
+  for (bool shared_runtime : {false, true}) {
+    SCOPED_TRACE(shared_runtime ? "one runtime folder" : "a runtime folder each");
+    testing::TempDir dir;
+    std::vector<SingleInstance::Outcome> outcomes(kStarts);
+    std::vector<std::unique_ptr<SingleInstance>> instances(kStarts);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        const auto runtime = dir / (shared_runtime ? std::string("run") : "run" + std::to_string(i)) / "com.tarnu.app";
+        ++ready;
+        while (ready.load() < kStarts) std::this_thread::yield();
+        instances[i] = SingleInstance::acquire(runtime, dir / "data/com.tarnu.app", {}, "/", {}, outcomes[i]);
+      });
+    }
+    for (auto& t : starts) t.join();
+    int primaries = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      EXPECT_EQ(instances[i] != nullptr, outcomes[i] == SingleInstance::Outcome::Primary);
+      if (outcomes[i] == SingleInstance::Outcome::Primary) ++primaries;
+      else
+        EXPECT_EQ(outcomes[i],
+                  shared_runtime ? SingleInstance::Outcome::HandedOver : SingleInstance::Outcome::DataInUse)
+            << i;
+    }
+    EXPECT_EQ(primaries, 1);
   }
 }
 
@@ -146,7 +244,7 @@ TEST(SingleInstance, SilentClientsHoldUpNoHandover) {
   int handed = 0;
   SingleInstance::Outcome first{};
   auto primary = SingleInstance::acquire(
-      folder, {}, "/",
+      folder, dir / "data", {}, "/",
       [&](std::vector<std::string>, std::string) {
         std::lock_guard lk(m);
         ++handed;
@@ -177,7 +275,7 @@ TEST(SingleInstance, SilentClientsHoldUpNoHandover) {
       before = handed;
     }
     SingleInstance::Outcome second{};
-    auto none = SingleInstance::acquire(folder, {"--again"}, "/", {}, second);
+    auto none = SingleInstance::acquire(folder, dir / "data", {"--again"}, "/", {}, second);
     EXPECT_EQ(second, SingleInstance::Outcome::HandedOver);
     {
       std::lock_guard lk(m);
@@ -193,7 +291,7 @@ TEST(SingleInstance, ASilentClientIsLetGoOnItsOwn) {
   testing::TempDir dir;
   auto folder = dir / "com.tarnu.app";
   SingleInstance::Outcome first{};
-  auto primary = SingleInstance::acquire(folder, {}, "/", {}, first);
+  auto primary = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, first);
   ASSERT_EQ(first, SingleInstance::Outcome::Primary);
   struct Case {
     const char* what;
@@ -224,7 +322,7 @@ TEST(SingleInstance, AChildProcessDoesNotKeepTheRegistration) {
   testing::TempDir dir;
   auto folder = dir / "com.tarnu.app";
   SingleInstance::Outcome first{};
-  auto primary = SingleInstance::acquire(folder, {}, "/", {}, first);
+  auto primary = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, first);
   ASSERT_EQ(first, SingleInstance::Outcome::Primary);
   struct stat st {};
   ASSERT_EQ(::stat((folder / "instance.lock").c_str(), &st), 0);
@@ -237,7 +335,7 @@ TEST(SingleInstance, AChildProcessDoesNotKeepTheRegistration) {
   ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
   primary.reset();
   SingleInstance::Outcome again{};
-  auto next = SingleInstance::acquire(folder, {}, "/", {}, again);
+  auto next = SingleInstance::acquire(folder, dir / "data", {}, "/", {}, again);
   EXPECT_EQ(again, SingleInstance::Outcome::Primary);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
