@@ -3,6 +3,7 @@
 // database, the application state and the input thread.
 #include <string>
 
+#include "app/command_registry.hpp"
 #include "core/app_state.hpp"
 #include "core/db_settings.hpp"
 
@@ -15,10 +16,16 @@ std::string resolve_database_url();
 
 core::db::PoolSettings default_pool_settings();
 
+// What the start-up made: the state every command is handed, and the subsystems' own.
+struct StartedCore {
+  core::AppState state;
+  SubsystemState subsystems;
+};
+
 // Loads the .env file, resolves the database URL, sets up the database, creates the
 // application state and starts the input-monitor thread, in that order. Throws
 // db::FatalStartupError (or std::system_error when the input thread cannot start); the caller
 // ends the process with 101.
-core::AppState start_core();
+StartedCore start_core();
 
 }  // namespace tarnu::app

@@ -207,7 +207,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const
 
 namespace persist_steps {
 
-std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, core::ActivityCounters& counters) {
+std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, timer::ActivityCounters& counters) {
   if (captures.empty()) return 0;  // the counts stay for a cycle that has a capture to carry them
   const std::uint64_t keys = counters.key_presses.exchange(0);
   const std::uint64_t clicks = counters.mouse_clicks.exchange(0);
@@ -304,7 +304,7 @@ StoredRows store_rows(const std::vector<CapturedScreenshot>& captures, const std
 }
 
 void discard_capture(const CapturedScreenshot& c, bool held_counts, const std::string& error,
-                     core::ActivityCounters& counters) {
+                     timer::ActivityCounters& counters) {
   TLOG_WARN(core::log::kCapture, "Failed to save screenshot to SQLite: {}", error);
   std::error_code ec;
   std::filesystem::remove(unfinished_image_path(c.file_path), ec);
@@ -346,7 +346,7 @@ void finish_capture(const CapturedScreenshot& c, core::AppHandle& app) {
 }  // namespace persist_steps
 
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
+                           timer::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
                            const std::optional<std::string>& user_id) {
   if (captures.empty()) return;
   const std::size_t holder = persist_steps::hand_out_activity(captures, counters);

@@ -15,8 +15,8 @@
 #include "capture/screen_source.hpp"
 #include "common/time_text.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
 #include "core/db_pool.hpp"
+#include "timer/timer_state.hpp"
 
 namespace tarnu::capture {
 
@@ -66,7 +66,7 @@ std::string open_windows_json(const std::vector<std::string>& titles);
 // such a cycle has failed.
 // `user_id` is stored with every row: the user the capture was started for.
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
+                           timer::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
                            const std::optional<std::string>& user_id = std::nullopt);
 
 // An image is written under a temporary name beside its own one and renamed once its row is

@@ -9,8 +9,8 @@
 
 #include "capture/capture_cycle.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
 #include "core/db_pool.hpp"
+#include "timer/timer_state.hpp"
 
 namespace tarnu::capture::persist_steps {
 
@@ -19,7 +19,7 @@ namespace tarnu::capture::persist_steps {
 // them to the capture of monitor 0, or to the first capture when monitor 0 was not captured.
 // Every capture's monitor count becomes the number captured. Returns the index of the
 // capture that holds the counts; with no capture the counters are left as they are.
-std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, core::ActivityCounters& counters);
+std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, timer::ActivityCounters& counters);
 
 // Which rows were stored and, for each that was not, why.
 struct StoredRows {
@@ -34,7 +34,7 @@ StoredRows store_rows(const std::vector<CapturedScreenshot>& captures, const std
 // A capture whose row was not stored: logged, its image file deleted (nothing would ever
 // upload or clean it), and the counts given back for the next cycle when it held them.
 void discard_capture(const CapturedScreenshot& capture, bool held_counts, const std::string& error,
-                     core::ActivityCounters& counters);
+                     timer::ActivityCounters& counters);
 
 // A capture whose row is stored: its image takes its own name, and the page hears of it.
 void finish_capture(const CapturedScreenshot& capture, core::AppHandle& app);

@@ -321,7 +321,10 @@ struct WebviewHost::Impl {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
-    return guard_close_while_running(*impl->self, impl->window_config->label, impl->state, *impl->app) ? TRUE : FALSE;
+    if (!impl->options.timer_running) return FALSE;
+    return guard_close_while_running(*impl->self, impl->window_config->label, *impl->options.timer_running, *impl->app)
+               ? TRUE
+               : FALSE;
   }
 
   // A fixed-size window stays at its size whoever asks otherwise (the page's resizeTo, an
