@@ -57,7 +57,8 @@ class WebviewHost final : public WindowOps {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared only so that callbacks can hold weak handles to it; this object is its one owner.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarnu::platform
