@@ -1,16 +1,37 @@
 #pragma once
-// The steps of persist_capture_group, each a function of its own so that it reads as their
-// sequence and a test can reach each one: the activity counts handed to one capture, the rows
-// stored, then each capture either discarded or finished and announced.
+// The pieces of a capture cycle, each a function of its own so that the cycle reads as their
+// sequence and a test can reach each one: what capture_all_monitors makes of the window list,
+// a monitor's name and the moment, and the steps of persist_capture_group (the activity counts
+// handed to one capture, the rows stored, then each capture either discarded or finished and
+// announced).
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/capture_cycle.hpp"
+#include "capture/screen_source.hpp"
+#include "common/time_text.hpp"
 #include "core/app_handle.hpp"
 #include "core/db_pool.hpp"
 #include "timer/timer_state.hpp"
+
+namespace tarnu::capture::cycle_steps {
+
+// Titles of the windows that are neither minimized nor untitled, in list order, untrimmed.
+std::vector<std::string> collect_open_window_titles(const std::vector<WindowInfo>& windows);
+
+// Trimmed of Unicode white space and cut to 128 characters; nullopt when nothing is left.
+std::optional<std::string> normalize_monitor_name(std::string_view raw);
+
+// "%Y%m%d_%H%M%S" of the UTC time.
+std::string file_stamp(common::UtcTime t);
+
+// The compact JSON array text of the titles ("[]" when they cannot be written as JSON).
+std::string open_windows_json(const std::vector<std::string>& titles);
+
+}  // namespace tarnu::capture::cycle_steps
 
 namespace tarnu::capture::persist_steps {
 

@@ -149,7 +149,7 @@ TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) 
   ASSERT_TRUE(when);
   EXPECT_GE(*when, before - std::chrono::seconds(1));
   EXPECT_NE(r[0].capture_time.find("+00:00"), std::string::npos);
-  const std::string stamp = file_stamp(*when);
+  const std::string stamp = cycle_steps::file_stamp(*when);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r[i].monitor_index, i);
@@ -475,18 +475,18 @@ TEST(CaptureNames, MonitorNamesAreTrimmedAndCutByCharacters) {
       {long_utf8, long_utf8.substr(0, 256)},
       {"bad\xFFname", "bad\xEF\xBF\xBDname"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_monitor_name(c.raw), c.name) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(cycle_steps::normalize_monitor_name(c.raw), c.name) << c.raw;
 }
 
 TEST(CaptureNames, OpenWindowTitles) {
   std::vector<WindowInfo> windows = {
       {"Terminal", false}, {"Minimized", true}, {"", false}, {"  ", false}, {"Quote \" and \\", false}};
-  auto titles = collect_open_window_titles(windows);
+  auto titles = cycle_steps::collect_open_window_titles(windows);
   EXPECT_EQ(titles, (std::vector<std::string>{"Terminal", "  ", "Quote \" and \\"}));
-  EXPECT_EQ(open_windows_json(titles), "[\"Terminal\",\"  \",\"Quote \\\" and \\\\\"]");
-  EXPECT_EQ(open_windows_json({}), "[]");
-  EXPECT_EQ(open_windows_json({"bad\xFF"}), "[]");  // not UTF-8: cannot be JSON
-  EXPECT_EQ(file_stamp(*common::parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
+  EXPECT_EQ(cycle_steps::open_windows_json(titles), "[\"Terminal\",\"  \",\"Quote \\\" and \\\\\"]");
+  EXPECT_EQ(cycle_steps::open_windows_json({}), "[]");
+  EXPECT_EQ(cycle_steps::open_windows_json({"bad\xFF"}), "[]");  // not UTF-8: cannot be JSON
+  EXPECT_EQ(cycle_steps::file_stamp(*common::parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
 }
 
 TEST(CaptureEncoder, FormatsAndFallbacks) {
