@@ -37,11 +37,12 @@ int main() {
   const auto phase = quick ? seconds(1) : seconds(5);
 
   tarnu::testing::XvfbServer xvfb;
-  auto counters = std::make_shared<tarnu::core::ActivityCounters>();
-  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  auto timer_state = std::make_shared<tarnu::timer::TimerState>();
+  timer_state->activity_enabled = true;
+  tarnu::timer::ActivityCounters& counters = timer_state->activity;
   tarnu::platform::x11::ListenerControl control;
   std::thread listener([&] {
-    tarnu::timer::InputCallback count = tarnu::timer::count_input_event(enabled, counters);
+    tarnu::timer::InputCallback count = tarnu::timer::count_input_event(timer_state);
     if (auto err = tarnu::platform::x11::listen_input(xvfb.display(), count, &control))
       std::fprintf(stderr, "listener: %s\n", err->c_str());
   });
@@ -82,9 +83,9 @@ int main() {
   }
   XSync(dpy, False);
   tarnu::testing::wait_until(
-      [&] { return counters->key_presses + counters->mouse_clicks + counters->mouse_scrolls >= injected; });
+      [&] { return counters.key_presses + counters.mouse_clicks + counters.mouse_scrolls >= injected; });
   double input_ms = thread_cpu_ms(cid) - c0;
-  std::uint64_t counted = counters->key_presses + counters->mouse_clicks + counters->mouse_scrolls;
+  std::uint64_t counted = counters.key_presses + counters.mouse_clicks + counters.mouse_scrolls;
   std::printf("  counted input:   %8.3f ms CPU for %llu presses (%llu counted), %.2f us per press+release\n", input_ms,
               static_cast<unsigned long long>(injected), static_cast<unsigned long long>(counted),
               injected ? input_ms * 1000 / injected : 0.0);

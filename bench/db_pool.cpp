@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/database_schema.hpp"
 #include "core/schema.hpp"
 #include "support/test_support.hpp"
 
@@ -65,7 +66,8 @@ Figures run_round(core::db::Pool& pool, int callers) {
 int main() {
   bool quick = std::getenv("BENCH_QUICK") != nullptr;
   testing::TempDir dir;
-  auto pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "bench.db").string() + "?mode=rwc");
+  auto pool = tarnu::app::setup_database(core::db::PoolSettings{},
+                                         "sqlite:" + (dir / "bench.db").string() + "?mode=rwc");
   std::vector<int> counts = quick ? std::vector<int>{1, 100, 1000} : std::vector<int>{1, 100, 1000, 2000};
   int rounds = quick ? 1 : 3;
   std::printf("%8s %6s %12s %14s %14s %9s\n", "callers", "round", "wall ms", "per call ms", "max wait ms", "timeouts");

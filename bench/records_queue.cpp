@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "app/database_schema.hpp"
 #include "core/logging.hpp"
 #include "core/schema.hpp"
 #include "records/reference_batch.hpp"
@@ -105,8 +106,8 @@ void missing_files_backlog(int rows, bool with_literal) {
   testing::TempDir dir;
   auto shots = dir.path() / "screenshots";
   std::filesystem::create_directories(shots);
-  auto pool = core::db::setup_database(core::db::PoolSettings{},
-                                       "sqlite:" + (dir.path() / "backlog.db").string() + "?mode=rwc");
+  auto pool = tarnu::app::setup_database(core::db::PoolSettings{},
+                                         "sqlite:" + (dir.path() / "backlog.db").string() + "?mode=rwc");
   common::UtcTime now = common::utc_now();
   records::Clock clock = [now] { return now; };
   records::register_records_sql_functions(*pool, clock);
@@ -188,8 +189,8 @@ int main() {
   testing::TempDir dir;
   auto shots = dir.path() / "screenshots";
   std::filesystem::create_directories(shots);
-  auto pool = core::db::setup_database(core::db::PoolSettings{},
-                                       "sqlite:" + (dir.path() / "bench.db").string() + "?mode=rwc");
+  auto pool = tarnu::app::setup_database(core::db::PoolSettings{},
+                                         "sqlite:" + (dir.path() / "bench.db").string() + "?mode=rwc");
   common::UtcTime now = common::utc_now();
   records::Clock clock = [now] { return now; };
   records::register_records_sql_functions(*pool, clock);

@@ -14,21 +14,19 @@
 
 namespace tarnu::app {
 
-core::CommandTable build_command_table(const CommandTableOptions& options) {
+core::CommandTable build_command_table(const SubsystemState& subsystems, const CommandTableOptions& options) {
   core::CommandTable table;
   register_app_commands(table);
   timer::register_mirror_commands(table);
-  timer::register_timer_commands(table);
+  timer::register_timer_commands(table, subsystems.timer);
   core::register_telemetry_commands(table);
   platform::register_notification_commands(table);
   records::register_records_commands(table);
   backend::register_backend_commands(table);
-  capture::register_capture_commands(table,
-                                     std::make_shared<const capture::CaptureTaskDeps>(
-                                         capture::CaptureTaskDeps::system(platform::x11::open_x11_screen)),
+  capture::register_capture_commands(table, subsystems.capture, subsystems.timer, platform::x11::open_x11_screen,
                                      options.capture_floor_secs.value_or(capture::kDefaultCaptureIntervalSecs));
 #if TARNU_TEST_BUILD
-  if (options.test_commands) register_test_commands(table);
+  if (options.test_commands) register_test_commands(table, subsystems.timer);
 #endif
   return table;
 }

@@ -116,17 +116,14 @@ Switches read_switches(int argc, char** argv) {
 // superseded, so it begins no further cycle, and a running timer is stopped, which stores the
 // session's end and counts. Bounded in time: a lock held elsewhere must not keep the process
 // alive once it has lost its display.
-void end_work_before_exit(const tarnu::core::AppState& state, const std::shared_ptr<tarnu::core::AppHandle>& app) {
+void end_work_before_exit(const tarnu::core::AppState& state, const tarnu::app::SubsystemState& subsystems,
+                          const std::shared_ptr<tarnu::core::AppHandle>& app) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([state, app, done] {
-    {
-      auto cs = state.capture_state->lock();
-      ++cs->generation;
-      cs->status = tarnu::core::CaptureStatus::Stopped;
-    }
+  std::thread([state, subsystems, app, done] {
+    tarnu::capture::supersede_capture(*subsystems.capture);
     try {
-      tarnu::timer::stop_timer(state, app, &tarnu::common::utc_now);
+      tarnu::timer::stop_timer(*subsystems.timer, state.db, app, &tarnu::common::utc_now);
     } catch (const std::exception&) {
       // "Timer is already stopped.": nothing was running.
     }
@@ -163,7 +160,9 @@ int main(int argc, char** argv) {
   try {
     // The .env file, the database URL, the database, the application state, the input thread.
     std::string env_file_note;
-    core::AppState state = tarnu::app::start_core(&env_file_note);
+    tarnu::app::StartedCore started = tarnu::app::start_core(&env_file_note);
+    const core::AppState state = started.state;
+    const tarnu::app::SubsystemState subsystems = started.subsystems;
 
     // The application configuration, read on a thread of its own with an 8 MiB stack.
     platform::AppContext context = platform::build_app_context_on_dedicated_thread();
@@ -246,13 +245,14 @@ int main(int argc, char** argv) {
     tarnu::app::CommandTableOptions table_options;
     table_options.test_commands = build::kTestBuild && (switches.automation || switches.bench);
     if (build::kTestBuild) table_options.capture_floor_secs = switches.capture_floor_secs;
-    auto commands = std::make_shared<core::CommandTable>(tarnu::app::build_command_table(table_options));
+    auto commands = std::make_shared<core::CommandTable>(tarnu::app::build_command_table(subsystems, table_options));
 
     platform::HostOptions options;
     options.automation = switches.automation;
     options.bench = switches.bench;
     options.program = program;
     options.show_notification = tarnu::app::plugin_notices();
+    options.timer_running = std::shared_ptr<const std::atomic<bool>>(subsystems.timer, &subsystems.timer->running);
     try {
       {
         // The toolkit opens its display here, while the input monitor may be opening its own.
@@ -261,10 +261,11 @@ int main(int argc, char** argv) {
       }
       live_host.store(host.get());
       // The toolkit has its display now (and its own handler, which ends the process silently).
-      platform::x11::install_display_loss_handler([state, app](const std::string& display, const std::string& reason) {
+      platform::x11::install_display_loss_handler([state, subsystems, app](const std::string& display,
+                                                                           const std::string& reason) {
         TLOG_ERROR(core::log::kMain, "Lost the connection to X display {} ({}): ending the work session and exiting",
                    display, reason);
-        end_work_before_exit(state, app);
+        end_work_before_exit(state, subsystems, app);
         end_process(1);
       });
     } catch (const std::exception& e) {

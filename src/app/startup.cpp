@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "app/database_schema.hpp"
 #include "build_config.hpp"
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/run_settings.hpp"
-#include "core/schema.hpp"
 #include "platform/env_file.hpp"
 #include "platform/x11/input_monitor.hpp"
 #include "records/retry.hpp"
@@ -37,19 +37,19 @@ std::string resolve_database_url() {
 
 core::db::PoolSettings default_pool_settings() { return core::db::PoolSettings{}; }
 
-core::AppState start_core(std::string* env_file_note) {
+StartedCore start_core(std::string* env_file_note) {
   std::string note = platform::load_dotenv();
   if (env_file_note) *env_file_note = std::move(note);
   std::string url = resolve_database_url();
-  auto pool = core::db::setup_database(default_pool_settings(), url);
+  auto pool = setup_database(default_pool_settings(), url);
   records::register_records_sql_functions(*pool);
-  core::AppState state = core::AppState::create(std::move(pool));
+  StartedCore started{core::AppState::create(std::move(pool)), SubsystemState{}};
   // Counting input needs no permission of the user here (X RECORD asks none), so this is
   // always true; the line is kept because the log's readers look for it at every start.
   TLOG_INFO(core::log::kMain, "[activity] accessibility permission granted: {}", true);
-  std::thread(platform::x11::run_activity_monitor, state.activity_counters, state.activity_enabled).detach();
+  std::thread(platform::x11::run_activity_monitor, started.subsystems.timer).detach();
   TLOG_INFO(core::log::kMain, "[activity] monitor thread spawned");
-  return state;
+  return started;
 }
 
 }  // namespace tarnu::app

@@ -3,6 +3,7 @@
 // database, the application state and the input thread.
 #include <string>
 
+#include "app/command_registry.hpp"
 #include "core/app_state.hpp"
 #include "core/db_settings.hpp"
 
@@ -15,11 +16,17 @@ std::string resolve_database_url();
 
 core::db::PoolSettings default_pool_settings();
 
+// What the start-up made: the state every command is handed, and the subsystems' own.
+struct StartedCore {
+  core::AppState state;
+  SubsystemState subsystems;
+};
+
 // Loads the .env file, resolves the database URL, sets up the database, creates the
 // application state and starts the input-monitor thread, in that order. Throws
 // db::FatalStartupError (or std::system_error when the input thread cannot start); the caller
 // ends the process with 101. `env_file_note`, when given, receives the line to log once the log
 // exists when the .env file found was skipped (empty otherwise).
-core::AppState start_core(std::string* env_file_note = nullptr);
+StartedCore start_core(std::string* env_file_note = nullptr);
 
 }  // namespace tarnu::app

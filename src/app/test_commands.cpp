@@ -17,7 +17,7 @@ namespace tarnu::app {
 
 using json = nlohmann::json;
 
-void register_test_commands(core::CommandTable& table) {
+void register_test_commands(core::CommandTable& table, std::shared_ptr<timer::TimerState> timer) {
   table.add("__test_echo", core::Mode::Sync,
             [](const core::Args& a, core::CommandContext&) -> json { return a.any("value"); });
   table.add("__test_fail", core::Mode::Async,
@@ -40,9 +40,9 @@ void register_test_commands(core::CommandTable& table) {
     ctx.app->emit(*event, std::move(value));
     return "emitted";
   });
-  table.add("__test_set_timer_running", core::Mode::Sync, [](const core::Args& a, core::CommandContext& ctx) -> json {
+  table.add("__test_set_timer_running", core::Mode::Sync, [timer](const core::Args& a, core::CommandContext&) -> json {
     bool running = a.any("running") == json(true);
-    ctx.state.timer_running->store(running);
+    timer->running.store(running);
     return running;
   });
   table.add("__test_big_reply", core::Mode::Async, [](const core::Args& a, core::CommandContext&) -> json {

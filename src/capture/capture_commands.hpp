@@ -7,9 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "capture/capture_state.hpp"
 #include "capture/capture_task.hpp"
 #include "core/app_handle.hpp"
 #include "core/dispatch.hpp"
+#include "timer/timer_state.hpp"
 
 namespace tarnu::capture {
 
@@ -41,12 +43,22 @@ CaptureIntervals normalize_capture_intervals(std::optional<std::uint64_t> reques
 // folder is unknown.
 std::filesystem::path resolve_screenshots_dir(const core::AppHandle& app);
 
+// What the capture commands work on: the capture's state, the timer's state (whose input counts
+// each saved cycle takes), and the task's sleeps, random source, token reader and cycle.
+struct CaptureParts {
+  std::shared_ptr<CaptureControl> control;
+  std::shared_ptr<timer::TimerState> timer;
+  std::shared_ptr<const CaptureTaskDeps> deps;
+};
+
 // start_screenshot_capture, stop_screenshot_capture, pause_screenshot_capture,
-// resume_screenshot_capture and get_screenshot_status, capturing the screen `open_screen` opens.
-void register_capture_commands(core::CommandTable& table, ScreenOpener open_screen);
-// The same with the capture task's sleeps, random source, token reader and cycle given, and
-// the shortest wait between cycles (tests only go below 15 s).
-void register_capture_commands(core::CommandTable& table, std::shared_ptr<const CaptureTaskDeps> deps,
+// resume_screenshot_capture and get_screenshot_status, capturing the screen `open_screen` opens;
+// `interval_floor_secs` is the shortest wait between cycles (tests only go below 15 s).
+void register_capture_commands(core::CommandTable& table, std::shared_ptr<CaptureControl> control,
+                               std::shared_ptr<timer::TimerState> timer, ScreenOpener open_screen,
+                               std::uint64_t interval_floor_secs = kDefaultCaptureIntervalSecs);
+// The same with the task's dependencies given.
+void register_capture_commands(core::CommandTable& table, CaptureParts parts,
                                std::uint64_t interval_floor_secs = kDefaultCaptureIntervalSecs);
 
 }  // namespace tarnu::capture

@@ -35,6 +35,8 @@ std::string path_text(const std::filesystem::path& p) { return common::sanitize_
 
 }  // namespace
 
+namespace cycle_steps {
+
 std::vector<std::string> collect_open_window_titles(const std::vector<WindowInfo>& windows) {
   std::vector<std::string> titles;
   for (const auto& w : windows) {
@@ -60,6 +62,8 @@ std::string file_stamp(common::UtcTime t) {
   return buf;
 }
 
+}  // namespace cycle_steps
+
 namespace {
 constexpr std::string_view kUnfinishedPrefix = ".";
 constexpr std::string_view kUnfinishedSuffix = ".part";
@@ -80,7 +84,7 @@ std::optional<std::string> finished_image_name(std::string_view name) {
   return std::string(name);
 }
 
-std::string open_windows_json(const std::vector<std::string>& titles) {
+std::string cycle_steps::open_windows_json(const std::vector<std::string>& titles) {
   try {
     return nlohmann::json(titles).dump();
   } catch (const std::exception&) {
@@ -151,17 +155,17 @@ std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const
   auto take_windows = [&] {
     if (open_windows) return;
     try {
-      open_windows = collect_open_window_titles(listing->take());
+      open_windows = cycle_steps::collect_open_window_titles(listing->take());
     } catch (const std::exception& e) {
       throw windows_failed(e);
     }
   };
-  const std::string stamp = file_stamp(cycle_time);
+  const std::string stamp = cycle_steps::file_stamp(cycle_time);
 
   std::vector<CapturedScreenshot> captures;
   RgbaImage picture;  // one buffer, reused for every monitor
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const auto name = normalize_monitor_name(monitors[i].name);
+    const auto name = cycle_steps::normalize_monitor_name(monitors[i].name);
     const std::string shown = shown_name(name);
     TLOG_INFO(core::log::kCapture, "Capturing screenshot from monitor {} ({}) \xE2\x80\x94 group={}, index={}/{}", i,
               shown, group_id, i + 1, monitors.size());
@@ -207,7 +211,7 @@ std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const
 
 namespace persist_steps {
 
-std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, core::ActivityCounters& counters) {
+std::size_t hand_out_activity(std::vector<CapturedScreenshot>& captures, timer::ActivityCounters& counters) {
   if (captures.empty()) return 0;  // the counts stay for a cycle that has a capture to carry them
   const std::uint64_t keys = counters.key_presses.exchange(0);
   const std::uint64_t clicks = counters.mouse_clicks.exchange(0);
@@ -235,7 +239,7 @@ records::CaptureRow capture_row(const CapturedScreenshot& c, const std::optional
           .capture_time = common::format_utc(c.capture_time),
           .file_path = path_text(c.file_path),
           .monitor_count = c.monitor_count,
-          .open_windows = open_windows_json(c.open_windows),
+          .open_windows = cycle_steps::open_windows_json(c.open_windows),
           .timer_id = timer_id,
           .key_presses = static_cast<std::int64_t>(c.key_presses),
           .mouse_clicks = static_cast<std::int64_t>(c.mouse_clicks),
@@ -304,7 +308,7 @@ StoredRows store_rows(const std::vector<CapturedScreenshot>& captures, const std
 }
 
 void discard_capture(const CapturedScreenshot& c, bool held_counts, const std::string& error,
-                     core::ActivityCounters& counters) {
+                     timer::ActivityCounters& counters) {
   TLOG_WARN(core::log::kCapture, "Failed to save screenshot to SQLite: {}", error);
   std::error_code ec;
   std::filesystem::remove(unfinished_image_path(c.file_path), ec);
@@ -346,7 +350,7 @@ void finish_capture(const CapturedScreenshot& c, core::AppHandle& app) {
 }  // namespace persist_steps
 
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
+                           timer::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
                            const std::optional<std::string>& user_id) {
   if (captures.empty()) return;
   const std::size_t holder = persist_steps::hand_out_activity(captures, counters);

@@ -15,8 +15,8 @@
 #include "capture/screen_source.hpp"
 #include "common/time_text.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
 #include "core/db_pool.hpp"
+#include "timer/timer_state.hpp"
 
 namespace tarnu::capture {
 
@@ -47,18 +47,6 @@ class CaptureCycleError : public std::runtime_error {
 std::vector<CapturedScreenshot> capture_all_monitors(ScreenSource& source, const std::filesystem::path& screenshots_dir,
                                                      bool use_jpeg);
 
-// Titles of the windows that are neither minimized nor untitled, in list order, untrimmed.
-std::vector<std::string> collect_open_window_titles(const std::vector<WindowInfo>& windows);
-
-// Trimmed of Unicode white space and cut to 128 characters; nullopt when nothing is left.
-std::optional<std::string> normalize_monitor_name(std::string_view raw);
-
-// "%Y%m%d_%H%M%S" of the UTC time.
-std::string file_stamp(common::UtcTime t);
-
-// The compact JSON array text of the titles ("[]" when they cannot be written as JSON).
-std::string open_windows_json(const std::vector<std::string>& titles);
-
 // Stores the rows, hands the activity counts to one of them and announces each capture.
 // Each image is moved to its own name once its row is stored. A row that cannot be written
 // is logged, its image file is deleted (nothing would ever upload or clean it) and the counts
@@ -66,7 +54,7 @@ std::string open_windows_json(const std::vector<std::string>& titles);
 // such a cycle has failed.
 // `user_id` is stored with every row: the user the capture was started for.
 void persist_capture_group(std::vector<CapturedScreenshot> captures, const std::optional<std::string>& timer_id,
-                           core::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
+                           timer::ActivityCounters& counters, core::db::Pool& db, core::AppHandle& app,
                            const std::optional<std::string>& user_id = std::nullopt);
 
 // An image is written under a temporary name beside its own one and renamed once its row is

@@ -14,12 +14,13 @@
 #include <string>
 #include <variant>
 
+#include "capture/capture_state.hpp"
 #include "common/channel.hpp"
 #include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
 #include "core/db_pool.hpp"
 #include "core/token_crypto.hpp"
+#include "timer/timer_state.hpp"
 
 namespace tarnu::capture {
 
@@ -39,9 +40,9 @@ struct CaptureTaskInputs {
   std::uint64_t min_interval_secs = 15;
   std::uint64_t max_interval_secs = 15;
   bool use_jpeg = true;
-  common::Receiver<core::CaptureCommand> commands;
-  std::shared_ptr<common::Mutex<core::CaptureState>> capture_state;
-  std::shared_ptr<core::ActivityCounters> activity_counters;
+  common::Receiver<CaptureCommand> commands;
+  std::shared_ptr<CaptureControl> capture_state;
+  std::shared_ptr<timer::ActivityCounters> activity_counters;
   std::shared_ptr<core::db::Pool> db;
   std::uint64_t generation = 0;
 };
@@ -51,12 +52,12 @@ struct CaptureTaskInputs {
 // channel holding up the stop behind it, and they end early on anything the task must act on.
 class CommandInbox {
  public:
-  explicit CommandInbox(common::Receiver<core::CaptureCommand>& channel) : channel_(channel) {}
+  explicit CommandInbox(common::Receiver<CaptureCommand>& channel) : channel_(channel) {}
 
   // The next command to act on: a queued Stop before everything queued ahead of it (those
   // can no longer matter), else the oldest; Closed once the channel has closed and all is
   // taken; Empty when nothing is queued.
-  std::pair<common::RecvStatus, std::optional<core::CaptureCommand>> take();
+  std::pair<common::RecvStatus, std::optional<CaptureCommand>> take();
 
   // What ends a wait early besides a closed channel (every start or stop that supersedes a
   // task closes its channel): a Pause or Stop, or, for the idle poll, any command.
@@ -68,8 +69,8 @@ class CommandInbox {
  private:
   bool woken(Wake wake) const;
 
-  common::Receiver<core::CaptureCommand>& channel_;
-  std::deque<core::CaptureCommand> queued_;
+  common::Receiver<CaptureCommand>& channel_;
+  std::deque<CaptureCommand> queued_;
   bool closed_ = false;
 };
 

@@ -2,28 +2,34 @@
 
 namespace tarnu::common {
 
+// Whether a wake is due is decided with the queue's lock held, together with the job it is for;
+// the waker itself is called holding a lock of its own, which set_waker takes too. So a waker
+// that is replaced (the host clears it before it goes) is neither running nor about to run once
+// set_waker has returned, and the waker may still drain at once on the posting thread (as a
+// headless handle does), which it could not under the queue's lock.
 void MainDispatcher::set_waker(std::function<void()> wake) {
-  bool need;
+  std::lock_guard waking(wake_m_);
+  bool due;
   {
     std::lock_guard lk(m_);
     wake_ = std::move(wake);
-    need = !queue_.empty();
-    if (need) wake_pending_ = true;
+    due = wake_ && !queue_.empty();
+    if (due) wake_pending_ = true;
   }
-  if (need && wake_) wake_();
+  if (due) wake_();
 }
 
 void MainDispatcher::post(Job job) {
-  std::function<void()> wake;
+  bool due;
   {
     std::lock_guard lk(m_);
     queue_.push_back(std::move(job));
-    if (!wake_pending_ && wake_) {
-      wake_pending_ = true;
-      wake = wake_;
-    }
+    due = !wake_pending_ && wake_;
+    if (due) wake_pending_ = true;
   }
-  if (wake) wake();
+  if (!due) return;
+  std::lock_guard waking(wake_m_);
+  if (wake_) wake_();
 }
 
 std::size_t MainDispatcher::drain() {

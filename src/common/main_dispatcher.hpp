@@ -12,7 +12,8 @@ class MainDispatcher {
  public:
   using Job = std::function<void()>;
   // `wake` is called (from any thread) when the queue goes from empty to non-empty; the
-  // UI loop answers it by calling drain() on the main thread.
+  // UI loop answers it by calling drain() on the main thread. Once set_waker has returned, the
+  // waker it replaced is not running and is never called again.
   void set_waker(std::function<void()> wake);
   void post(Job job);
   // Runs every queued job in order, including ones posted while draining. Main thread only.
@@ -23,6 +24,8 @@ class MainDispatcher {
   mutable std::mutex m_;
   std::mutex drain_mutex_;  // one drainer at a time keeps the order
   std::deque<Job> queue_;
+  // Held while the waker runs and while it is replaced. Changed holding both this and m_.
+  std::mutex wake_m_;
   std::function<void()> wake_;
   bool wake_pending_ = false;
 };

@@ -14,7 +14,7 @@
 #include "core/db_transaction.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
-#include "core/schema.hpp"
+#include "records/records_schema.hpp"
 #include "records/screenshot_files.hpp"
 
 namespace tarnu::records {
@@ -65,7 +65,7 @@ std::string after_cursor() {
 }
 
 std::string part_sql(BatchPart part, bool with_cursor) {
-  std::string sql = std::string(kKeyColumnsSql) + std::string(core::db::kUploadQueueFilter) + " ";
+  std::string sql = std::string(kKeyColumnsSql) + std::string(kUploadQueueFilter) + " ";
   switch (part) {
     case BatchPart::Fresh:
       sql +=

@@ -30,10 +30,10 @@ std::int32_t stored_count(std::uint64_t counter) {
 // Pause and resume differ only in these texts, the command and the flag value.
 struct SendKind {
   const char* command;
-  core::TimerStatus required;
+  TimerStatus required;
   const char* refusal;
   const char* first_line;
-  core::TimerCommand message;
+  TimerCommand message;
   bool enabled_after;
   const char* breadcrumb;
   const char* send_failure;
@@ -42,10 +42,10 @@ struct SendKind {
 };
 
 constexpr SendKind kPause{"pause_timer",
-                          core::TimerStatus::Running,
+                          TimerStatus::Running,
                           "Timer is not running.",
                           "Pausing timer...",
-                          core::TimerCommand::Pause,
+                          TimerCommand::Pause,
                           false,
                           "Pause command sent to timer task",
                           "Failed to send pause command: {}",
@@ -53,37 +53,36 @@ constexpr SendKind kPause{"pause_timer",
                           "Failed to emit timer pause fallback status: {}"};
 
 constexpr SendKind kResume{"resume_timer",
-                           core::TimerStatus::Paused,
+                           TimerStatus::Paused,
                            "Timer is not paused.",
                            "Resuming timer...",
-                           core::TimerCommand::Resume,
+                           TimerCommand::Resume,
                            true,
                            "Resume command sent to timer task",
                            "Failed to send resume command: {}",
                            "Command channel not found while resuming. Forcing status update.",
                            "Failed to emit timer resume fallback status: {}"};
 
-void send_to_task(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const SendKind& kind) {
+void send_to_task(TimerState& timer, const std::shared_ptr<core::AppHandle>& app, const SendKind& kind) {
   core::add_command_breadcrumb(kind.command);
-  auto status = state.timer_status->lock();
-  if (*status != kind.required) throw core::CommandError(kind.refusal);
+  auto session = timer.session.lock();
+  if (session->status != kind.required) throw core::CommandError(kind.refusal);
   TLOG_INFO(core::log::kMain, "{}", kind.first_line);
-  auto tx = state.timer_command_tx->lock();
-  if (tx->has_value()) {
+  if (session->commands) {
     // The channel is unbounded, so this returns at once even while the task waits for the
-    // status lock we hold; it fails only when the task is gone.
-    common::SendError err = (*tx)->send(kind.message);
+    // lock we hold; it fails only when the task is gone.
+    common::SendError err = session->commands->send(kind.message);
     if (err != common::SendError::None)
       throw core::CommandError(fmt::format(fmt::runtime(kind.send_failure), common::send_error_text(err)));
-    state.activity_enabled->store(kind.enabled_after);
+    timer.activity_enabled.store(kind.enabled_after);
     timer_breadcrumb(kind.breadcrumb);
     return;
   }
   TLOG_INFO(core::log::kMain, "{}", kind.no_channel_line);
-  *status = core::TimerStatus::Stopped;
-  state.activity_enabled->store(false);
-  state.timer_running->store(false);
-  if (auto e = emit_timer_status(*app, core::TimerStatus::Stopped))
+  session->status = TimerStatus::Stopped;
+  timer.activity_enabled.store(false);
+  timer.running.store(false);
+  if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
     TLOG_ERROR(core::log::kMain, fmt::runtime(kind.emit_failure), *e);
   throw core::CommandError("Timer command channel not found, task may have stopped.");
 }
@@ -92,26 +91,27 @@ void send_to_task(const core::AppState& state, const std::shared_ptr<core::AppHa
 
 namespace {
 
-// Opens a session and a task for it with the status lock held and the status Stopped: the
+// Opens a session and a task for it with the timer's lock held and the status Stopped: the
 // counters start from 0, the flags and the status follow `initial`, a session row is written
 // and the task spawned; the status event is left to the caller.
-void open_session(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now,
-                  core::TimerStatus& status, core::TimerStatus initial) {
-  auto& counters = *state.activity_counters;
+void open_session(const std::shared_ptr<TimerState>& timer, const std::shared_ptr<core::db::Pool>& db,
+                  const std::shared_ptr<core::AppHandle>& app, const TimerClock& now, TimerSession& session,
+                  TimerStatus initial) {
+  auto& counters = timer->activity;
   counters.key_presses.store(0);
   counters.mouse_clicks.store(0);
   counters.mouse_scrolls.store(0);
-  state.activity_enabled->store(initial == core::TimerStatus::Running);
-  status = initial;
-  state.timer_running->store(true);
+  timer->activity_enabled.store(initial == TimerStatus::Running);
+  session.status = initial;
+  timer->running.store(true);
 
   std::string session_id = common::new_uuid_v4();
   common::UtcTime start = now();
-  *state.current_session_id->lock() = session_id;
-  *state.session_start->lock() = start;
+  session.id = session_id;
+  session.start = start;
 
   try {
-    records::begin_session_row(*state.db, session_id, common::format_utc(start));
+    records::begin_session_row(*db, session_id, common::format_utc(start));
   } catch (const std::exception& e) {
     TLOG_WARN(core::log::kMain, "Local DB session insert failed (non-fatal): {}", e.what());
   }
@@ -119,35 +119,33 @@ void open_session(const core::AppState& state, const std::shared_ptr<core::AppHa
   timer_breadcrumb(fmt::format("Timer started. Session ID: {}", session_id));
 
   auto [tx, rx] = make_timer_channel();
-  {
-    auto slot = state.timer_command_tx->lock();
-    *slot = std::move(tx);  // a replaced sender goes here, closing its task's channel
-  }
+  session.commands = std::move(tx);  // a replaced sender goes here, closing its task's channel
   std::optional<SessionMark> mark;
-  if (state.db) mark = SessionMark{state.db, now};
-  spawn_timer_task(app, session_id, state, std::move(rx), std::move(mark));
+  if (db) mark = SessionMark{db, now};
+  spawn_timer_task(app, session_id, timer, std::move(rx), std::move(mark));
 }
 
 }  // namespace
 
-void start_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now) {
+void start_timer(const std::shared_ptr<TimerState>& timer, const std::shared_ptr<core::db::Pool>& db,
+                 const std::shared_ptr<core::AppHandle>& app, const TimerClock& now) {
   core::add_command_breadcrumb("start_timer");
-  auto status = state.timer_status->lock();
-  if (*status != core::TimerStatus::Stopped) throw core::CommandError("Timer is already running or paused.");
+  auto session = timer->session.lock();
+  if (session->status != TimerStatus::Stopped) throw core::CommandError("Timer is already running or paused.");
   TLOG_INFO(core::log::kMain, "Starting timer...");
-  open_session(state, app, now, *status, core::TimerStatus::Running);
-  if (auto e = emit_timer_status(*app, core::TimerStatus::Running))
+  open_session(timer, db, app, now, *session, TimerStatus::Running);
+  if (auto e = emit_timer_status(*app, TimerStatus::Running))
     TLOG_ERROR(core::log::kMain, "Failed to emit timer start status: {}", *e);
 }
 
-bool restore_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, core::TimerStatus wanted,
-                   const TimerClock& now) {
+bool restore_timer(const std::shared_ptr<TimerState>& timer, const std::shared_ptr<core::db::Pool>& db,
+                   const std::shared_ptr<core::AppHandle>& app, TimerStatus wanted, const TimerClock& now) {
   core::add_command_breadcrumb("restore_timer");
-  if (wanted == core::TimerStatus::Stopped) throw core::CommandError("A restored timer is running or paused.");
-  auto status = state.timer_status->lock();
-  if (*status == core::TimerStatus::Stopped) {
-    TLOG_INFO(core::log::kMain, "Restoring a {} timer...", core::status_text(wanted));
-    open_session(state, app, now, *status, wanted);
+  if (wanted == TimerStatus::Stopped) throw core::CommandError("A restored timer is running or paused.");
+  auto session = timer->session.lock();
+  if (session->status == TimerStatus::Stopped) {
+    TLOG_INFO(core::log::kMain, "Restoring a {} timer...", status_text(wanted));
+    open_session(timer, db, app, now, *session, wanted);
     if (auto e = emit_timer_status(*app, wanted))
       TLOG_ERROR(core::log::kMain, "Failed to emit timer restore status: {}", *e);
     return true;
@@ -155,98 +153,96 @@ bool restore_timer(const core::AppState& state, const std::shared_ptr<core::AppH
   // A timer is tracked already: the same timer applied again changes nothing. The last pause or
   // resume asked for shows in `activity_enabled` at once, while the status follows only when the
   // task has applied it, so that flag is what is compared.
-  const bool counting = state.activity_enabled->load();
-  if (counting == (wanted == core::TimerStatus::Running)) return false;
-  auto tx = state.timer_command_tx->lock();
-  if (!tx->has_value()) {
+  const bool counting = timer->activity_enabled.load();
+  if (counting == (wanted == TimerStatus::Running)) return false;
+  if (!session->commands) {
     // Its task is ending (a stop is on its way); the next sync run finds the timer Stopped.
     TLOG_INFO(core::log::kMain, "Timer task is ending; the restored timer is taken up at the next sync.");
     return false;
   }
-  TLOG_INFO(core::log::kMain, "Restored timer is {}: following it.", core::status_text(wanted));
-  const bool run = wanted == core::TimerStatus::Running;
-  if ((*tx)->send(run ? core::TimerCommand::Resume : core::TimerCommand::Pause) != common::SendError::None) {
+  TLOG_INFO(core::log::kMain, "Restored timer is {}: following it.", status_text(wanted));
+  const bool run = wanted == TimerStatus::Running;
+  if (session->commands->send(run ? TimerCommand::Resume : TimerCommand::Pause) != common::SendError::None) {
     TLOG_INFO(core::log::kMain, "Timer task is gone; the restored timer is taken up at the next sync.");
     return false;
   }
-  state.activity_enabled->store(run);
+  timer->activity_enabled.store(run);
   return false;
 }
 
-void pause_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app) {
-  send_to_task(state, app, kPause);
-}
+void pause_timer(TimerState& timer, const std::shared_ptr<core::AppHandle>& app) { send_to_task(timer, app, kPause); }
 
-void resume_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app) {
-  send_to_task(state, app, kResume);
-}
+void resume_timer(TimerState& timer, const std::shared_ptr<core::AppHandle>& app) { send_to_task(timer, app, kResume); }
 
-void stop_timer(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app, const TimerClock& now) {
+void stop_timer(TimerState& timer, const std::shared_ptr<core::db::Pool>& db,
+                const std::shared_ptr<core::AppHandle>& app, const TimerClock& now) {
   core::add_command_breadcrumb("stop_timer");
-  auto status = state.timer_status->lock();
-  if (*status == core::TimerStatus::Stopped) {
+  auto session = timer.session.lock();
+  if (session->status == TimerStatus::Stopped) {
     // A flag left set by a detach that forced Stopped is cleared here, so the window can close.
-    state.timer_running->store(false);
+    timer.running.store(false);
     throw core::CommandError("Timer is already stopped.");
   }
   timer_breadcrumb("Attempting to stop timer");
   TLOG_INFO(core::log::kMain, "Stopping timer...");
-  state.activity_enabled->store(false);
-  state.timer_running->store(false);
+  timer.activity_enabled.store(false);
+  timer.running.store(false);
   TLOG_INFO(core::log::kMain, "Activity listening deactivated.");
 
-  std::int32_t keys = stored_count(state.activity_counters->key_presses.load());
-  std::int32_t clicks = stored_count(state.activity_counters->mouse_clicks.load());
+  std::int32_t keys = stored_count(timer.activity.key_presses.load());
+  std::int32_t clicks = stored_count(timer.activity.mouse_clicks.load());
   TLOG_INFO(core::log::kMain, "Final counts - Keys: {}, Clicks: {}", keys, clicks);
 
-  std::optional<std::string> session_id = *state.current_session_id->lock();
-  if (session_id) {
+  if (session->id) {
     common::UtcTime end = now();
     try {
-      records::end_session_row(*state.db, *session_id, common::format_utc(end), keys, clicks);
+      records::end_session_row(*db, *session->id, common::format_utc(end), keys, clicks);
     } catch (const std::exception& e) {
       TLOG_WARN(core::log::kMain, "Local DB session update failed (non-fatal): {}", e.what());
     }
-    timer_breadcrumb(fmt::format("Timer stopped. Session ID: {} updated in DB.", *session_id),
-                     {{"session_id", *session_id}, {"final_key_presses", keys}, {"final_mouse_clicks", clicks}});
-    TLOG_INFO(core::log::kMain, "Ended session with ID: {} and saved activity counts.", *session_id);
+    timer_breadcrumb(fmt::format("Timer stopped. Session ID: {} updated in DB.", *session->id),
+                     {{"session_id", *session->id}, {"final_key_presses", keys}, {"final_mouse_clicks", clicks}});
+    TLOG_INFO(core::log::kMain, "Ended session with ID: {} and saved activity counts.", *session->id);
   } else {
     TLOG_ERROR(core::log::kMain,
                "Warning: Could not find current session ID when stopping timer to save activity counts.");
   }
-  state.current_session_id->lock()->reset();
-  state.session_start->lock()->reset();
+  session->id.reset();
+  session->start.reset();
 
-  auto slot = state.timer_command_tx->lock();
-  std::optional<common::Sender<core::TimerCommand>> tx = std::move(*slot);
-  slot->reset();
+  std::optional<common::Sender<TimerCommand>> tx = std::move(session->commands);
+  session->commands.reset();
   if (tx) {
-    if (tx->send(core::TimerCommand::Stop) != common::SendError::None) {
+    if (tx->send(TimerCommand::Stop) != common::SendError::None) {
       TLOG_ERROR(core::log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
-      *status = core::TimerStatus::Stopped;
-      if (auto e = emit_timer_status(*app, core::TimerStatus::Stopped))
+      session->status = TimerStatus::Stopped;
+      if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
         TLOG_ERROR(core::log::kMain, "Failed to emit timer stop fallback status: {}", *e);
     }
     tx.reset();  // the last sender: the task sees its channel close after the Stop
   } else {
     TLOG_INFO(core::log::kMain, "Command channel not found while stopping. Forcing status update.");
-    *status = core::TimerStatus::Stopped;
-    if (auto e = emit_timer_status(*app, core::TimerStatus::Stopped))
+    session->status = TimerStatus::Stopped;
+    if (auto e = emit_timer_status(*app, TimerStatus::Stopped))
       TLOG_ERROR(core::log::kMain, "Failed to emit timer stop forced status: {}", *e);
   }
-  // `slot` (the channel lock) is released before `status`, being declared after it.
 }
 
-core::TimerStatus get_timer_status(const core::AppState& state) {
+TimerStatus get_timer_status(TimerState& timer) {
   core::add_command_breadcrumb("get_timer_status");
-  return *state.timer_status->lock();
+  return timer.session.lock()->status;
 }
 
-std::uint64_t get_elapsed_time(const core::AppState& state, const TimerClock& now) {
+std::uint64_t get_elapsed_time(TimerState& timer, const TimerClock& now) {
   core::add_command_breadcrumb("get_elapsed_time");
-  core::TimerStatus status = *state.timer_status->lock();
-  std::optional<common::UtcTime> start = *state.session_start->lock();
-  if (status == core::TimerStatus::Stopped) return 0;
+  TimerStatus status;
+  std::optional<common::UtcTime> start;
+  {
+    auto session = timer.session.lock();
+    status = session->status;
+    start = session->start;
+  }
+  if (status == TimerStatus::Stopped) return 0;
   if (!start) {
     TLOG_INFO(core::log::kMain, "Warning: Timer is running/paused but session start time is missing.");
     return 0;
@@ -256,41 +252,35 @@ std::uint64_t get_elapsed_time(const core::AppState& state, const TimerClock& no
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-std::optional<std::string> get_current_session_id(const core::AppState& state) {
-  return *state.current_session_id->lock();
-}
+std::optional<std::string> get_current_session_id(TimerState& timer) { return timer.session.lock()->id; }
 
-std::string trigger_screen_shot_capture(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app,
-                                        const std::string& timer_id) {
+std::string trigger_screen_shot_capture(const std::shared_ptr<TimerState>& timer,
+                                        const std::shared_ptr<core::AppHandle>& app, const std::string& timer_id) {
   TLOG_INFO(core::log::kMain, "Manual screenshot capture command started");
   std::optional<std::string> id = common::parse_uuid(timer_id);
   if (!id) throw core::CommandError("Invalid timer ID format: " + common::uuid_error(timer_id));
   auto [tx, rx] = make_timer_channel();
   std::fputs(("timer id " + *id).c_str(), stdout);
   std::fflush(stdout);
-  {
-    auto slot = state.timer_command_tx->lock();
-    *slot = std::move(tx);
-  }
-  spawn_timer_task(app, *id, state, std::move(rx));
+  timer->session.lock()->commands = std::move(tx);
+  spawn_timer_task(app, *id, timer, std::move(rx));
   return *id;
 }
 
-void stop_screen_shot_capture(const core::AppState& state, const std::shared_ptr<core::AppHandle>& app) {
-  auto status = state.timer_status->lock();
-  auto slot = state.timer_command_tx->lock();
-  std::optional<common::Sender<core::TimerCommand>> tx = std::move(*slot);
-  slot->reset();
+void stop_screen_shot_capture(TimerState& timer, const std::shared_ptr<core::AppHandle>& app) {
+  auto session = timer.session.lock();
+  std::optional<common::Sender<TimerCommand>> tx = std::move(session->commands);
+  session->commands.reset();
   if (!tx) {
     TLOG_INFO(core::log::kMain, "Command channel not found while stopping. Forcing status update.");
-    *status = core::TimerStatus::Stopped;
-    (void)emit_timer_status(*app, core::TimerStatus::Stopped);
+    session->status = TimerStatus::Stopped;
+    (void)emit_timer_status(*app, TimerStatus::Stopped);
     return;
   }
-  if (tx->send(core::TimerCommand::Stop) != common::SendError::None) {
+  if (tx->send(TimerCommand::Stop) != common::SendError::None) {
     TLOG_ERROR(core::log::kMain, "Failed to send stop command or channel closed. Forcing status update.");
-    *status = core::TimerStatus::Stopped;
-    (void)emit_timer_status(*app, core::TimerStatus::Stopped);
+    session->status = TimerStatus::Stopped;
+    (void)emit_timer_status(*app, TimerStatus::Stopped);
   }
   tx.reset();
 }
@@ -302,9 +292,9 @@ json to_json(const ActivityCounts& counts) {
               {"mouse_scrolls", counts.mouse_scrolls}};
 }
 
-ActivityCounts get_activity_data(const core::AppState& state) {
+ActivityCounts get_activity_data(const TimerState& timer) {
   core::add_command_breadcrumb("get_activity_data");
-  const auto& c = *state.activity_counters;
+  const auto& c = timer.activity;
   ActivityCounts counts;
   counts.key_presses = c.key_presses.load();
   counts.mouse_clicks = c.mouse_clicks.load();
@@ -312,51 +302,53 @@ ActivityCounts get_activity_data(const core::AppState& state) {
   return counts;
 }
 
-void register_timer_commands(core::CommandTable& table, TimerClock now) {
-  table.add("start_timer", core::Mode::Async, [now](const core::Args&, core::CommandContext& ctx) -> json {
-    start_timer(ctx.state, ctx.app, now);
+void register_timer_commands(core::CommandTable& table, std::shared_ptr<TimerState> timer, TimerClock now) {
+  table.add("start_timer", core::Mode::Async, [timer, now](const core::Args&, core::CommandContext& ctx) -> json {
+    start_timer(timer, ctx.state.db, ctx.app, now);
     return nullptr;
   });
-  table.add("restore_timer", core::Mode::Async, [now](const core::Args& args, core::CommandContext& ctx) -> json {
-    std::string wanted = args.text("status");
-    if (wanted == core::status_text(core::TimerStatus::Running))
-      return restore_timer(ctx.state, ctx.app, core::TimerStatus::Running, now);
-    if (wanted == core::status_text(core::TimerStatus::Paused))
-      return restore_timer(ctx.state, ctx.app, core::TimerStatus::Paused, now);
-    throw core::CommandError(core::invalid_args_text("status", args.command(),
-                                                     "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
-  });
-  table.add("pause_timer", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
-    pause_timer(ctx.state, ctx.app);
+  table.add("restore_timer", core::Mode::Async,
+            [timer, now](const core::Args& args, core::CommandContext& ctx) -> json {
+              std::string wanted = args.text("status");
+              if (wanted == status_text(TimerStatus::Running))
+                return restore_timer(timer, ctx.state.db, ctx.app, TimerStatus::Running, now);
+              if (wanted == status_text(TimerStatus::Paused))
+                return restore_timer(timer, ctx.state.db, ctx.app, TimerStatus::Paused, now);
+              throw core::CommandError(core::invalid_args_text(
+                  "status", args.command(), "expected \"Running\" or \"Paused\", got \"" + wanted + "\""));
+            });
+  table.add("pause_timer", core::Mode::Async, [timer](const core::Args&, core::CommandContext& ctx) -> json {
+    pause_timer(*timer, ctx.app);
     return nullptr;
   });
-  table.add("resume_timer", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
-    resume_timer(ctx.state, ctx.app);
+  table.add("resume_timer", core::Mode::Async, [timer](const core::Args&, core::CommandContext& ctx) -> json {
+    resume_timer(*timer, ctx.app);
     return nullptr;
   });
-  table.add("stop_timer", core::Mode::Async, [now](const core::Args&, core::CommandContext& ctx) -> json {
-    stop_timer(ctx.state, ctx.app, now);
+  table.add("stop_timer", core::Mode::Async, [timer, now](const core::Args&, core::CommandContext& ctx) -> json {
+    stop_timer(*timer, ctx.state.db, ctx.app, now);
     return nullptr;
   });
-  table.add("get_timer_status", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
-    return std::string(core::status_text(get_timer_status(ctx.state)));
+  table.add("get_timer_status", core::Mode::Async, [timer](const core::Args&, core::CommandContext&) -> json {
+    return std::string(status_text(get_timer_status(*timer)));
   });
   table.add("get_elapsed_time", core::Mode::Async,
-            [now](const core::Args&, core::CommandContext& ctx) -> json { return get_elapsed_time(ctx.state, now); });
-  table.add("get_current_session_id", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
-    auto id = get_current_session_id(ctx.state);
+            [timer, now](const core::Args&, core::CommandContext&) -> json { return get_elapsed_time(*timer, now); });
+  table.add("get_current_session_id", core::Mode::Async, [timer](const core::Args&, core::CommandContext&) -> json {
+    auto id = get_current_session_id(*timer);
     return id ? json(*id) : json(nullptr);
   });
   table.add("trigger_screen_shot_capture", core::Mode::Async,
-            [](const core::Args& args, core::CommandContext& ctx) -> json {
-              return trigger_screen_shot_capture(ctx.state, ctx.app, args.text("timerId"));
+            [timer](const core::Args& args, core::CommandContext& ctx) -> json {
+              return trigger_screen_shot_capture(timer, ctx.app, args.text("timerId"));
             });
-  table.add("stop_screen_shot_capture", core::Mode::Async, [](const core::Args&, core::CommandContext& ctx) -> json {
-    stop_screen_shot_capture(ctx.state, ctx.app);
-    return nullptr;
-  });
+  table.add("stop_screen_shot_capture", core::Mode::Async,
+            [timer](const core::Args&, core::CommandContext& ctx) -> json {
+              stop_screen_shot_capture(*timer, ctx.app);
+              return nullptr;
+            });
   table.add("get_activity_data", core::Mode::Sync,
-            [](const core::Args&, core::CommandContext& ctx) -> json { return to_json(get_activity_data(ctx.state)); });
+            [timer](const core::Args&, core::CommandContext&) -> json { return to_json(get_activity_data(*timer)); });
   // Whose a screenshot without a user is depends on its timer's row, so the timers' owner
   // answers it (records changes only the screenshots' rows).
   table.add("claim_unowned_screenshots_cmd", core::Mode::Async,

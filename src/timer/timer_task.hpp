@@ -1,7 +1,6 @@
 #pragma once
 // The background task behind a running timer: it turns each command of its channel into a
 // status change, the matching flag changes and a `timer_status_update` event.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,10 +9,9 @@
 #include <utility>
 
 #include "common/channel.hpp"
-#include "common/fair_mutex.hpp"
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
 #include "core/db_pool.hpp"
+#include "timer/timer_state.hpp"
 
 namespace tarnu::timer {
 
@@ -22,11 +20,11 @@ inline constexpr const char* kTimerStatusEvent = "timer_status_update";
 // A fresh timer command channel. It is unbounded: a command holding the status lock must
 // never wait for room while the task waits for that same lock to apply the command before.
 // A send therefore fails only once the task has ended and dropped its receiver.
-std::pair<common::Sender<core::TimerCommand>, common::Receiver<core::TimerCommand>> make_timer_channel();
+std::pair<common::Sender<TimerCommand>, common::Receiver<TimerCommand>> make_timer_channel();
 
 // Emits `timer_status_update` with the status text. Returns the error text when the event
 // could not be queued.
-std::optional<std::string> emit_timer_status(core::AppHandle& app, core::TimerStatus status);
+std::optional<std::string> emit_timer_status(core::AppHandle& app, TimerStatus status);
 
 // How often a session's task marks it as running.
 inline constexpr std::chrono::milliseconds kSessionMarkInterval = std::chrono::minutes(1);
@@ -44,16 +42,11 @@ struct SessionMark {
 // Writes the mark of the open session `session_id` at `at`; false when it could not be written.
 bool mark_session_alive(core::db::Pool& db, const std::string& session_id, common::UtcTime at);
 
-// Runs until `Stop` arrives or every sender is gone; blocks the calling thread meanwhile.
-void run_timer_task(std::shared_ptr<core::AppHandle> app, std::string session_id,
-                    std::shared_ptr<common::Mutex<core::TimerStatus>> timer_status,
-                    std::shared_ptr<std::atomic<bool>> timer_running,
-                    std::shared_ptr<std::atomic<bool>> activity_enabled, common::Receiver<core::TimerCommand> commands,
-                    std::optional<SessionMark> mark = std::nullopt);
-
-// Starts run_timer_task on the application's task runner without waiting for it. `mark`: the
-// task keeps the session row's mark (a task attached to a timer id has no session row).
-void spawn_timer_task(const std::shared_ptr<core::AppHandle>& app, std::string session_id, const core::AppState& state,
-                      common::Receiver<core::TimerCommand> commands, std::optional<SessionMark> mark = std::nullopt);
+// Starts the task on the application's task runner without waiting for it. It runs until `Stop`
+// arrives or every sender is gone, applying each command to the timer's status under its lock.
+// `mark`: the task keeps the session row's mark (a task attached to a timer id has no session row).
+void spawn_timer_task(const std::shared_ptr<core::AppHandle>& app, std::string session_id,
+                      std::shared_ptr<TimerState> timer, common::Receiver<TimerCommand> commands,
+                      std::optional<SessionMark> mark = std::nullopt);
 
 }  // namespace tarnu::timer

@@ -13,7 +13,7 @@ namespace {
 TEST(AppCommands, ForceExitRepliesFirstThenExitsWithZero) {
   testing::RecordingApp app;
   core::AppState state = core::AppState::create(nullptr);
-  core::CommandTable real = build_command_table();
+  core::CommandTable real = build_command_table({});
   ASSERT_TRUE(real.contains("force_exit_app"));
   std::vector<std::string> order;
   app.handle()->set_exit([&](int code) { order.push_back("exit " + std::to_string(code)); });

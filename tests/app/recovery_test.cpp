@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/database_schema.hpp"
 #include "app/recovery.hpp"
 #include "capture/capture_cycle.hpp"
 #include "core/logging.hpp"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
+    pool_ = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
     shots_ = dir_ / "screenshots";
     fs::create_directory(shots_);
     core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& l, core::log::Level) {
@@ -155,9 +156,9 @@ TEST_F(RecoveryTest, ADatabaseMadeBeforeSessionsWereMarkedGainsTheColumnAndKeeps
         "key_press_count INTEGER, mouse_click_count INTEGER, synced BOOLEAN DEFAULT FALSE)");
     old->acquire()->execute("INSERT INTO sessions (id, start_time) VALUES ('old', '2024-03-01T08:00:00+00:00')");
   }
-  auto pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+  auto pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
   // Opened a second time, the column is there already: no failure.
-  auto again = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
+  auto again = app::setup_database(core::db::PoolSettings{}, "sqlite:" + file.string() + "?mode=rwc");
   again->acquire()->execute("UPDATE sessions SET last_alive_at = '2024-03-01T08:42:00+00:00' WHERE id = 'old'");
 
   EXPECT_EQ(recover_interrupted_run(*pool, shots_).sessions_closed, 1);

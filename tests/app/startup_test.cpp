@@ -280,23 +280,31 @@ TEST(Startup, StateStartsAtItsInitialValues) {
   TempDir dir;
   EnvGuard env;
   env.set("DATABASE_URL", "sqlite:" + (dir / "s.db").string() + "?mode=rwc");
-  core::AppState s = start_core();
+  StartedCore started = start_core();
+  const core::AppState& s = started.state;
   ASSERT_NE(s.db, nullptr);
   EXPECT_FALSE(s.db->is_lazy());
-  EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Stopped);
-  EXPECT_FALSE(s.timer_command_tx->lock()->has_value());
-  EXPECT_FALSE(s.current_session_id->lock()->has_value());
-  EXPECT_FALSE(s.session_start->lock()->has_value());
-  EXPECT_EQ(s.activity_counters->key_presses.load(), 0u);
-  EXPECT_FALSE(s.activity_enabled->load());
-  EXPECT_FALSE(s.timer_running->load());
-  EXPECT_EQ(s.capture_state->lock()->generation, 0u);
-  EXPECT_EQ(s.capture_state->lock()->status, core::CaptureStatus::Stopped);
-  EXPECT_FALSE(s.capture_command_tx->lock()->has_value());
-  // Copies share every part.
-  core::AppState copy = s;
-  *copy.timer_status->lock() = core::TimerStatus::Running;
-  EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Running);
+  auto& timer_state = *started.subsystems.timer;
+  {
+    auto session = timer_state.session.lock();
+    EXPECT_EQ(session->status, timer::TimerStatus::Stopped);
+    EXPECT_FALSE(session->commands.has_value());
+    EXPECT_FALSE(session->id.has_value());
+    EXPECT_FALSE(session->start.has_value());
+  }
+  EXPECT_EQ(timer_state.activity.key_presses.load(), 0u);
+  EXPECT_FALSE(timer_state.activity_enabled.load());
+  EXPECT_FALSE(timer_state.running.load());
+  {
+    auto cs = started.subsystems.capture->lock();
+    EXPECT_EQ(cs->generation, 0u);
+    EXPECT_EQ(cs->status, capture::CaptureStatus::Stopped);
+    EXPECT_FALSE(cs->commands.has_value());
+  }
+  // Copies share the subsystems' state.
+  SubsystemState copy = started.subsystems;
+  copy.timer->session.lock()->status = timer::TimerStatus::Running;
+  EXPECT_EQ(timer_state.session.lock()->status, timer::TimerStatus::Running);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/database_schema.hpp"
 #include "backend/backend_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/db_pool.hpp"
@@ -53,7 +54,7 @@ inline std::shared_ptr<core::db::Pool> make_db(const std::filesystem::path& dir,
                                                std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30)) {
   core::db::PoolSettings ps;
   ps.acquire_timeout = acquire_timeout;
-  return core::db::setup_database(ps, "sqlite://" + (dir / "tarnu.db").string() + "?mode=rwc");
+  return app::setup_database(ps, "sqlite://" + (dir / "tarnu.db").string() + "?mode=rwc");
 }
 
 }  // namespace tarnu::testing

@@ -116,7 +116,7 @@ TEST_F(SecureToken, ArgumentsAreChecked) {
 }
 
 TEST(BackendRegistration, TheProgramTableHoldsEveryBackendCommand) {
-  auto table = app::build_command_table();
+  auto table = app::build_command_table({});
   for (const char* name : {"native_sign_in", "upload_unsynced_screenshot_cmd", "get_last_screenshot_url",
                            "check_network", "get_secure_token", "set_secure_token", "delete_secure_token"})
     EXPECT_TRUE(table.contains(name)) << name;

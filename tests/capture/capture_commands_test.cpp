@@ -168,7 +168,7 @@ class CaptureCommandsTest : public ::testing::Test {
       }
       return [] { return std::optional<std::string>(); };
     };
-    register_capture_commands(table_, deps);
+    register_capture_commands(table_, CaptureParts{control_, std::make_shared<timer::TimerState>(), deps});
     state_ = core::AppState::create(nullptr);
     core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& l, core::log::Level) {
       std::lock_guard lk(m_);
@@ -194,8 +194,8 @@ class CaptureCommandsTest : public ::testing::Test {
     return fut.get();
   }
   void sign_in(const json& token = "stored") { app_.handle()->store("store.json")->set("accessToken", token); }
-  std::uint64_t generation() { return state_.capture_state->lock()->generation; }
-  core::CaptureStatus status() { return state_.capture_state->lock()->status; }
+  std::uint64_t generation() { return control_->lock()->generation; }
+  capture::CaptureStatus status() { return control_->lock()->status; }
   int count_events(const std::string& event, const std::string& payload) {
     int n = 0;
     for (const auto& e : app_.events())
@@ -219,6 +219,7 @@ class CaptureCommandsTest : public ::testing::Test {
 
   core::CommandTable table_;
   core::AppState state_;
+  std::shared_ptr<CaptureControl> control_ = std::make_shared<CaptureControl>();
   testing::RecordingApp app_;
   Gate gate_;
   std::mutex m_;
@@ -236,7 +237,7 @@ TEST_F(CaptureCommandsTest, StartIsRefusedWithoutAStoredTokenOrWhenNotStopped) {
               std::make_pair(false, json("User must be logged in to start screenshot capture.")));
   }
   EXPECT_EQ(generation(), 0u);
-  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
+  EXPECT_EQ(status(), capture::CaptureStatus::Stopped);
 
   sign_in("");  // an empty stored token still counts as signed in
   EXPECT_EQ(call("start_screenshot_capture", {{"timerId", "t-1"}}), std::make_pair(true, json(nullptr)));
@@ -302,13 +303,13 @@ TEST_F(CaptureCommandsTest, PauseAndResumeGoThroughTheTask) {
   EXPECT_EQ(call("get_screenshot_status"), std::make_pair(true, json("Running")));
   gate_.release();
   ASSERT_TRUE(gate_.wait_entered(2));  // now polling while paused
-  EXPECT_EQ(status(), core::CaptureStatus::Paused);
+  EXPECT_EQ(status(), capture::CaptureStatus::Paused);
   EXPECT_EQ(count_events("screenshot_status", "Paused"), 1);
   EXPECT_EQ(call("pause_screenshot_capture"), std::make_pair(false, json("Screenshot capture is not running.")));
   EXPECT_EQ(call("resume_screenshot_capture"), std::make_pair(true, json(nullptr)));
   gate_.release();
   ASSERT_TRUE(gate_.wait_entered(3));  // a fresh wait after the resume
-  EXPECT_EQ(status(), core::CaptureStatus::Running);
+  EXPECT_EQ(status(), capture::CaptureStatus::Running);
   // The resume's "Running" (the start's own one depends on whether the task was quicker to
   // its first receive than the start command was to send Start).
   EXPECT_GE(count_events("screenshot_status", "Running"), 1);
@@ -329,9 +330,9 @@ TEST_F(CaptureCommandsTest, StopAlwaysBumpsAndAnnounces) {
   ASSERT_TRUE(gate_.wait_entered(1));
   EXPECT_EQ(call("stop_screenshot_capture"), std::make_pair(true, json(nullptr)));
   EXPECT_EQ(generation(), 3u);
-  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
+  EXPECT_EQ(status(), capture::CaptureStatus::Stopped);
   EXPECT_TRUE(logged("INFO", "Stopping screenshot capture..."));
-  EXPECT_FALSE(state_.capture_command_tx->lock()->has_value());
+  EXPECT_FALSE(control_->lock()->commands.has_value());
   // The task leaves when its wait runs out, silently: the stop already said "Stopped".
   gate_.release();
   EXPECT_TRUE(app_.handle()->tasks().wait_idle(std::chrono::seconds(10)));
@@ -352,12 +353,12 @@ TEST_F(CaptureCommandsTest, CommandsAfterTheTaskEndedByItself) {
   gate_.open();
   ASSERT_TRUE(testing::wait_until([&] { return count_events("screenshot_capture_terminated", "logged_out") == 1; }));
   ASSERT_TRUE(testing::wait_until([&] { return app_.handle()->tasks().live() == 0; }));
-  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
+  EXPECT_EQ(status(), capture::CaptureStatus::Stopped);
   // The slot still holds the dead task's sender: sends on it fail.
-  state_.capture_state->lock()->status = core::CaptureStatus::Running;
+  control_->lock()->status = capture::CaptureStatus::Running;
   EXPECT_EQ(call("pause_screenshot_capture"),
             std::make_pair(false, json("Failed to send pause command: channel closed")));
-  state_.capture_state->lock()->status = core::CaptureStatus::Paused;
+  control_->lock()->status = capture::CaptureStatus::Paused;
   EXPECT_EQ(call("resume_screenshot_capture"),
             std::make_pair(false, json("Failed to send resume command: channel closed")));
   EXPECT_EQ(call("stop_screenshot_capture"), std::make_pair(true, json(nullptr)));
@@ -369,7 +370,7 @@ TEST_F(CaptureCommandsTest, CommandsAfterTheTaskEndedByItself) {
   EXPECT_EQ(call("stop_screenshot_capture"), std::make_pair(true, json(nullptr)));
   EXPECT_FALSE(logged("WARN", "Failed to send stop command"));
   // Pause with an empty slot while the status reads Running: nothing to send, no error.
-  state_.capture_state->lock()->status = core::CaptureStatus::Running;
+  control_->lock()->status = capture::CaptureStatus::Running;
   EXPECT_EQ(call("pause_screenshot_capture"), std::make_pair(true, json(nullptr)));
 }
 
@@ -394,7 +395,7 @@ class CaptureTaskLifetimeTest : public ::testing::Test {
     deps->make_cycle = [](const CaptureTaskInputs&) -> capture::CycleRunner {
       return [] { return std::optional<std::string>(); };
     };
-    register_capture_commands(table_, deps);
+    register_capture_commands(table_, CaptureParts{control_, std::make_shared<timer::TimerState>(), deps});
     state_ = core::AppState::create(nullptr);
     app_.handle()->store("store.json")->set("accessToken", "stored");
   }
@@ -418,12 +419,13 @@ class CaptureTaskLifetimeTest : public ::testing::Test {
     auto r = call("start_screenshot_capture", {{"minInterval", 600}, {"maxInterval", 600}});
     ASSERT_TRUE(r && r->first) << (r ? r->second.dump() : "no reply");
   }
-  core::CaptureStatus status() { return state_.capture_state->lock()->status; }
+  capture::CaptureStatus status() { return control_->lock()->status; }
 
   // Only a guard against a hang: every wait below ends on a state, never on time.
   static constexpr std::chrono::seconds kGuard{60};
   core::CommandTable table_;
   core::AppState state_;
+  std::shared_ptr<CaptureControl> control_ = std::make_shared<CaptureControl>();
   testing::RecordingApp app_;
 };
 
@@ -435,7 +437,7 @@ TEST_F(CaptureTaskLifetimeTest, SupersededTasksEndAndOnlyTheCurrentOneLives) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto& tasks = app_.handle()->tasks();
   EXPECT_TRUE(testing::wait_until([&] { return tasks.live() == 1; }, kGuard)) << tasks.live() << " tasks alive";
-  EXPECT_EQ(status(), core::CaptureStatus::Running);  // the newest task is untouched
+  EXPECT_EQ(status(), capture::CaptureStatus::Running);  // the newest task is untouched
   ASSERT_TRUE(call("stop_screenshot_capture"));
   EXPECT_TRUE(tasks.wait_idle(kGuard)) << tasks.live() << " tasks alive";
 }
@@ -451,14 +453,14 @@ TEST_F(CaptureTaskLifetimeTest, StopAfterPausesEndsTheTask) {
                 *r == std::make_pair(false, json("Screenshot capture is not running.")))
         << r->second.dump();
   }
-  EXPECT_TRUE(testing::wait_until([&] { return status() == core::CaptureStatus::Paused; }, kGuard));
+  EXPECT_TRUE(testing::wait_until([&] { return status() == capture::CaptureStatus::Paused; }, kGuard));
   ASSERT_TRUE(call("stop_screenshot_capture"));
   EXPECT_TRUE(app_.handle()->tasks().wait_idle(kGuard)) << app_.handle()->tasks().live() << " tasks alive";
-  EXPECT_EQ(status(), core::CaptureStatus::Stopped);
+  EXPECT_EQ(status(), capture::CaptureStatus::Stopped);
 }
 
 TEST(CaptureCommandsRegistry, TheProgramTableHasTheFiveCommands) {
-  auto table = app::build_command_table();
+  auto table = app::build_command_table({});
   for (const char* name : {"start_screenshot_capture", "stop_screenshot_capture", "pause_screenshot_capture",
                            "resume_screenshot_capture", "get_screenshot_status"})
     EXPECT_TRUE(table.contains(name)) << name;

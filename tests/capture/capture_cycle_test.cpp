@@ -14,6 +14,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "app/database_schema.hpp"
 #include "capture/capture_cycle.hpp"
 #include "capture/capture_cycle_steps.hpp"
 #include "capture/encoder.hpp"
@@ -80,7 +81,7 @@ struct Row {
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
+    pool_ = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir_ / "tarnu.db").string() + "?mode=rwc");
     shots_ = dir_ / "screenshots";
     std::filesystem::create_directory(shots_);
     screen_.windows = {{"Editor \xE2\x80\x94 main.cpp", false}, {"Hidden", true}, {"", false}, {"   ", false}};
@@ -124,7 +125,7 @@ class CycleTest : public ::testing::Test {
   std::shared_ptr<core::db::Pool> pool_;
   std::filesystem::path shots_;
   ScriptedScreen screen_;
-  core::ActivityCounters counters_;
+  timer::ActivityCounters counters_;
 };
 
 TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) {
@@ -148,7 +149,7 @@ TEST_F(CycleTest, TwoMonitorsGiveTwoPrivateFilesAndRowsWithTheCountsOnTheFirst) 
   ASSERT_TRUE(when);
   EXPECT_GE(*when, before - std::chrono::seconds(1));
   EXPECT_NE(r[0].capture_time.find("+00:00"), std::string::npos);
-  const std::string stamp = file_stamp(*when);
+  const std::string stamp = cycle_steps::file_stamp(*when);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r[i].monitor_index, i);
@@ -320,13 +321,12 @@ TEST_F(CycleTest, RefusedRowCostsOnlyItselfWhateverItsErrorUndoes) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::RecordingApp app;
-    auto pool = core::db::setup_database(core::db::PoolSettings{},
-                                         "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+    auto pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
     pool->execute("CREATE TRIGGER refuse BEFORE INSERT ON screenshots WHEN NEW.monitor_index = " +
                   std::to_string(c.refused) + " BEGIN SELECT RAISE(" + c.refusal + "); END");
     ScriptedScreen screen;
     screen.monitors = {monitor("A"), monitor("B", 64), monitor("C", 128)};
-    core::ActivityCounters counters;
+    timer::ActivityCounters counters;
     counters.key_presses = 6;
     auto captures = capture_all_monitors(screen, dir.path(), true);
     ASSERT_EQ(captures.size(), 3u);
@@ -405,7 +405,7 @@ TEST(PersistSteps, ActivityGoesToMonitorZeroOrElseTheFirstCapture) {
       shot.monitor_count = 3;  // as many monitors as the screen had
       captures.push_back(shot);
     }
-    core::ActivityCounters counters;
+    timer::ActivityCounters counters;
     counters.key_presses = 5;
     counters.mouse_clicks = 4;
     counters.mouse_scrolls = 3;
@@ -420,7 +420,7 @@ TEST(PersistSteps, ActivityGoesToMonitorZeroOrElseTheFirstCapture) {
     }
   }
   std::vector<CapturedScreenshot> none;
-  core::ActivityCounters counters;
+  timer::ActivityCounters counters;
   counters.key_presses = 2;
   persist_steps::hand_out_activity(none, counters);
   EXPECT_EQ(counters.key_presses.load(), 2u);
@@ -430,7 +430,7 @@ TEST(PersistSteps, ActivityGoesToMonitorZeroOrElseTheFirstCapture) {
 // the same transaction are written again in a fresh one and carry none.
 TEST(PersistSteps, OnlyTheRefusedRowCarriesAnErrorWhenItEndedTheTransaction) {
   testing::TempDir dir;
-  auto pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+  auto pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
   pool->execute(
       "CREATE TRIGGER refuse BEFORE INSERT ON screenshots WHEN NEW.monitor_index = 2 BEGIN SELECT RAISE(ROLLBACK, "
       "'refused'); END");
@@ -475,18 +475,18 @@ TEST(CaptureNames, MonitorNamesAreTrimmedAndCutByCharacters) {
       {long_utf8, long_utf8.substr(0, 256)},
       {"bad\xFFname", "bad\xEF\xBF\xBDname"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_monitor_name(c.raw), c.name) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(cycle_steps::normalize_monitor_name(c.raw), c.name) << c.raw;
 }
 
 TEST(CaptureNames, OpenWindowTitles) {
   std::vector<WindowInfo> windows = {
       {"Terminal", false}, {"Minimized", true}, {"", false}, {"  ", false}, {"Quote \" and \\", false}};
-  auto titles = collect_open_window_titles(windows);
+  auto titles = cycle_steps::collect_open_window_titles(windows);
   EXPECT_EQ(titles, (std::vector<std::string>{"Terminal", "  ", "Quote \" and \\"}));
-  EXPECT_EQ(open_windows_json(titles), "[\"Terminal\",\"  \",\"Quote \\\" and \\\\\"]");
-  EXPECT_EQ(open_windows_json({}), "[]");
-  EXPECT_EQ(open_windows_json({"bad\xFF"}), "[]");  // not UTF-8: cannot be JSON
-  EXPECT_EQ(file_stamp(*common::parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
+  EXPECT_EQ(cycle_steps::open_windows_json(titles), "[\"Terminal\",\"  \",\"Quote \\\" and \\\\\"]");
+  EXPECT_EQ(cycle_steps::open_windows_json({}), "[]");
+  EXPECT_EQ(cycle_steps::open_windows_json({"bad\xFF"}), "[]");  // not UTF-8: cannot be JSON
+  EXPECT_EQ(cycle_steps::file_stamp(*common::parse_rfc3339("2024-01-05T14:30:00.250+00:00")), "20240105_143000");
 }
 
 TEST(CaptureEncoder, FormatsAndFallbacks) {

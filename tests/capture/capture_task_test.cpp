@@ -29,8 +29,8 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 struct Harness {
   testing::RecordingApp app;
-  std::shared_ptr<common::Mutex<core::CaptureState>> state = std::make_shared<common::Mutex<core::CaptureState>>();
-  std::optional<common::Sender<core::CaptureCommand>> tx;
+  std::shared_ptr<capture::CaptureControl> state = std::make_shared<capture::CaptureControl>();
+  std::optional<common::Sender<capture::CaptureCommand>> tx;
   CaptureTaskInputs inputs;
 
   std::vector<std::string> steps;                 // "wait 20", "poll", "check", "cycle"
@@ -48,7 +48,7 @@ struct Harness {
   std::vector<std::string> lines;
 
   Harness() {
-    auto [s, r] = common::make_channel<core::CaptureCommand>(10);
+    auto [s, r] = common::make_channel<capture::CaptureCommand>(10);
     tx = std::move(s);
     inputs.app = app.handle();
     inputs.screenshots_dir = app.data_dir() / "screenshots";
@@ -57,12 +57,12 @@ struct Harness {
     inputs.max_interval_secs = 40;
     inputs.commands = std::move(r);
     inputs.capture_state = state;
-    inputs.activity_counters = std::make_shared<core::ActivityCounters>();
+    inputs.activity_counters = std::make_shared<timer::ActivityCounters>();
     inputs.generation = 1;
     // As after an accepted start.
     auto cs = state->lock();
     cs->generation = 1;
-    cs->status = core::CaptureStatus::Running;
+    cs->status = capture::CaptureStatus::Running;
     core::log::install({std::make_shared<core::log::CallbackSink>([this](const std::string& l, core::log::Level) {
       std::lock_guard lk(m);
       lines.push_back(l);
@@ -70,7 +70,7 @@ struct Harness {
   }
   ~Harness() { core::log::uninstall(); }
 
-  void send(core::CaptureCommand c) { ASSERT_EQ(tx->try_send(c), common::SendError::None); }
+  void send(capture::CaptureCommand c) { ASSERT_EQ(tx->try_send(c), common::SendError::None); }
   void supersede() { ++state->lock()->generation; }
 
   void run() {
@@ -121,7 +121,7 @@ struct Harness {
       if (l.find("[tarnu_desktop::screenshot_capture][" + level + "] " + message) != std::string::npos) return true;
     return false;
   }
-  core::CaptureStatus status() { return state->lock()->status; }
+  capture::CaptureStatus status() { return state->lock()->status; }
 };
 
 using Steps = std::vector<std::string>;
@@ -129,16 +129,16 @@ using Steps = std::vector<std::string>;
 TEST(CaptureTask, UsualStartWaitsOnceThenChecksAndCaptures) {
   Harness h;
   h.inputs.min_interval_secs = h.inputs.max_interval_secs = 25;
-  h.send(core::CaptureCommand::Start);
+  h.send(capture::CaptureCommand::Start);
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 2) h.send(core::CaptureCommand::Stop);
+    if (n == 2) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   // Equal bounds: every wait is exactly that long; the stop sent during the third wait is
   // taken when it runs out, without a capture.
   EXPECT_EQ(h.steps, (Steps{"wait 25", "check", "cycle", "wait 25", "check", "cycle", "wait 25"}));
   EXPECT_EQ(h.events(), (Steps{"screenshot_status Running", "beat alive", "beat alive", "screenshot_status Stopped"}));
-  EXPECT_EQ(h.status(), core::CaptureStatus::Stopped);
+  EXPECT_EQ(h.status(), capture::CaptureStatus::Stopped);
   auto beat = h.app.events()[1].payload;
   EXPECT_EQ(beat["timer_id"], "timer-7");
   EXPECT_TRUE(common::parse_rfc3339(beat["timestamp"].get<std::string>()));
@@ -155,7 +155,7 @@ TEST(CaptureTask, RandomWaitsAreDrawnBetweenTheBounds) {
   Harness h;
   h.inputs.timer_id.reset();
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 1) h.send(core::CaptureCommand::Stop);
+    if (n == 1) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.draws, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{20, 40}, {20, 40}}));
@@ -186,7 +186,7 @@ TEST(CaptureTask, UnreadableStoreBacksOffWithoutLimitAndRecovers) {
   Harness h;
   for (int i = 0; i < 7; ++i) h.tokens.push_back(core::TokenReadError{"store locked"});
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 8) h.send(core::CaptureCommand::Stop);
+    if (n == 8) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps,
@@ -217,7 +217,7 @@ TEST(CaptureTask, FailedCyclesBackOffToTwiceTheMaximumUntilOneSucceeds) {
   const std::string second = "Failed to get windows: run " + common::new_uuid_v4();
   h.cycles = {first, second, std::nullopt};
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 3) h.send(core::CaptureCommand::Stop);
+    if (n == 3) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps,
@@ -241,7 +241,7 @@ TEST(CaptureTask, BackOffSaturatesForHugeMaximum) {
   h.inputs.max_interval_secs = kMaxU64 / 2 + 1;
   h.cycles = {std::string("No monitors found")};
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 1) h.send(core::CaptureCommand::Stop);
+    if (n == 1) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   ASSERT_EQ(h.steps.size(), 4u);
@@ -251,9 +251,9 @@ TEST(CaptureTask, BackOffSaturatesForHugeMaximum) {
 TEST(CaptureTask, PauseDuringAWaitSkipsTheCaptureAndPollsUntilResumed) {
   Harness h;
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 0) h.send(core::CaptureCommand::Pause);
-    if (n == 2) h.send(core::CaptureCommand::Resume);
-    if (n == 3) h.send(core::CaptureCommand::Stop);
+    if (n == 0) h.send(capture::CaptureCommand::Pause);
+    if (n == 2) h.send(capture::CaptureCommand::Resume);
+    if (n == 3) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "poll 500", "poll 500", "wait 23"}));
@@ -264,8 +264,8 @@ TEST(CaptureTask, PauseDuringAuthRetriesKeepsTheCount) {
   Harness h;
   for (int i = 0; i < 5; ++i) h.tokens.push_back(std::monostate{});
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 2) h.send(core::CaptureCommand::Pause);   // during the second retry sleep
-    if (n == 3) h.send(core::CaptureCommand::Resume);  // during the first poll
+    if (n == 2) h.send(capture::CaptureCommand::Pause);   // during the second retry sleep
+    if (n == 3) h.send(capture::CaptureCommand::Resume);  // during the first poll
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "wait 30", "check", "wait 30", "poll 500", "wait 23", "check",
@@ -278,8 +278,8 @@ TEST(CaptureTask, PauseDuringAuthRetriesKeepsTheCount) {
 TEST(CaptureTask, LateStartAfterTheFirstWaitChangesNothing) {
   Harness h;
   h.on_sleep = [](Harness& h, std::size_t n) {
-    if (n == 0) h.send(core::CaptureCommand::Start);
-    if (n == 1) h.send(core::CaptureCommand::Stop);
+    if (n == 0) h.send(capture::CaptureCommand::Start);
+    if (n == 1) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "check", "cycle", "wait 23"}));
@@ -293,10 +293,10 @@ TEST(CaptureTask, PauseBehindALateStartPausesWithoutACapture) {
   Harness h;
   h.on_sleep = [](Harness& h, std::size_t n) {
     if (n == 0) {
-      h.send(core::CaptureCommand::Start);
-      h.send(core::CaptureCommand::Pause);
+      h.send(capture::CaptureCommand::Start);
+      h.send(capture::CaptureCommand::Pause);
     }
-    if (n == 1) h.send(core::CaptureCommand::Stop);
+    if (n == 1) h.send(capture::CaptureCommand::Stop);
   };
   h.run();
   EXPECT_EQ(h.steps, (Steps{"wait 23", "poll 500"}));
@@ -315,18 +315,18 @@ TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
   const std::vector<Case> cases = {
       {"queued during a wait",
        [](Harness& h, std::size_t) {
-         for (auto c : {core::CaptureCommand::Pause, core::CaptureCommand::Resume, core::CaptureCommand::Pause,
-                        core::CaptureCommand::Stop})
+         for (auto c : {capture::CaptureCommand::Pause, capture::CaptureCommand::Resume, capture::CaptureCommand::Pause,
+                        capture::CaptureCommand::Stop})
            h.send(c);
        },
        {"wait 23"},
        {"screenshot_status Stopped"}},
       {"queued while paused",
        [](Harness& h, std::size_t n) {
-         if (n == 0) h.send(core::CaptureCommand::Pause);
+         if (n == 0) h.send(capture::CaptureCommand::Pause);
          if (n == 1)
-           for (auto c : {core::CaptureCommand::Resume, core::CaptureCommand::Pause, core::CaptureCommand::Resume,
-                          core::CaptureCommand::Stop})
+           for (auto c : {capture::CaptureCommand::Resume, capture::CaptureCommand::Pause,
+                          capture::CaptureCommand::Resume, capture::CaptureCommand::Stop})
              h.send(c);
        },
        {"wait 23", "poll 500"},
@@ -339,7 +339,7 @@ TEST(CaptureTask, StopIsNeverHeldBehindQueuedCommands) {
     h.run();
     EXPECT_EQ(h.steps, c.steps);
     EXPECT_EQ(h.events(), c.events);
-    EXPECT_EQ(h.status(), core::CaptureStatus::Stopped);
+    EXPECT_EQ(h.status(), capture::CaptureStatus::Stopped);
   }
 }
 
@@ -355,7 +355,7 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
       {"stop during a wait",
        [](Harness& h, std::size_t) {
          h.supersede();
-         h.send(core::CaptureCommand::Stop);
+         h.send(capture::CaptureCommand::Stop);
        },
        {"wait 23"},
        {},
@@ -363,7 +363,7 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
       {"pause during a wait, after a newer start",
        [](Harness& h, std::size_t) {
          h.supersede();
-         h.send(core::CaptureCommand::Pause);
+         h.send(capture::CaptureCommand::Pause);
        },
        {"wait 23"},
        {},
@@ -389,7 +389,7 @@ TEST(CaptureTask, SupersededTasksLeaveSilently) {
     h.run();
     EXPECT_EQ(h.steps, c.steps);
     EXPECT_EQ(h.events(), c.events);
-    EXPECT_EQ(h.status(), core::CaptureStatus::Running);  // the newer owner's status is untouched
+    EXPECT_EQ(h.status(), capture::CaptureStatus::Running);  // the newer owner's status is untouched
     EXPECT_TRUE(h.logged("INFO", c.line));
   }
 }

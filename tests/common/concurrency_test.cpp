@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,36 @@ TEST(MainDispatcher, RunsJobsInPostOrderAndWakesOncePerBatch) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
   d.post([] {});
   EXPECT_EQ(wakes.load(), 2);
+}
+
+// The host clears the waker before it goes: once that call has returned, no thread may still
+// be inside the old waker or about to call it, or the wake would reach a host that is gone.
+TEST(MainDispatcher, AClearedWakerIsNeverRunningOnceTheClearReturns) {
+  MainDispatcher d;
+  std::atomic<bool> in_waker{false}, waker_done{false}, cleared{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  d.set_waker([&, released] {
+    in_waker = true;
+    released.wait();
+    waker_done = true;
+  });
+  std::thread poster([&] { d.post([] {}); });
+  ASSERT_TRUE(testing::wait_until([&] { return in_waker.load(); }));
+  bool done_when_cleared = false;
+  std::thread clearer([&] {
+    d.set_waker({});
+    done_when_cleared = waker_done.load();
+    cleared = true;
+  });
+  // A clear that does not wait for the running wake returns at once; give it ample time to.
+  EXPECT_FALSE(testing::wait_until([&] { return cleared.load(); }, 300ms));
+  release.set_value();
+  poster.join();
+  clearer.join();
+  EXPECT_TRUE(done_when_cleared);
+  d.post([] {});  // no waker: nothing is called
+  EXPECT_EQ(d.drain(), 2u);
 }
 
 TEST(MainDispatcher, KeepsOrderAcrossPostingThreads) {

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "app/database_schema.hpp"
 #include "core/db_connection.hpp"
 #include "core/db_pool.hpp"
 #include "core/db_settings.hpp"
@@ -17,14 +18,23 @@
 #include "core/logging.hpp"
 #include "core/schema.hpp"
 #include "core/telemetry.hpp"
+#include "records/records_schema.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
+#include "timer/timer_schema.hpp"
 
 namespace tarnu::core::db {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+// The program's whole database, each table made by its owner.
+using app::setup_database;
+using records::kCreateScreenshots;
+using records::kCreateSessions;
+using timer::kCreateTeamMembers;
+using timer::kCreateTimers;
+using timer::kCreateUsers;
 
 std::string url_for(const std::filesystem::path& p) { return "sqlite:" + p.string() + "?mode=rwc"; }
 

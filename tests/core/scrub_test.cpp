@@ -699,7 +699,7 @@ TEST_F(StoredTokenScrubbing, KnownSecretsAreFilteredInEveryEncodingInEventsAndTh
   {
     testing::LogFile log;
     ::testing::internal::CaptureStdout();
-    CommandTable table = app::build_command_table();
+    CommandTable table = app::build_command_table({});
     for (std::size_t i = 0; i < forms.size(); ++i) {
       const std::string& form = forms[i];
       auto user = testing::call_command(table, app_, "set_sentry_user_cmd", {{"user", {{"id", form}}}});
@@ -801,7 +801,7 @@ TEST_F(StoredTokenScrubbing, OnlyTokenShapedKeptSessionsCountAndTheStoreIsReadOn
 // Each spelling through the page's command to the service and the log.
 TEST_F(StoredTokenScrubbing, EverySpellingReachesTheServiceAndTheLogFiltered) {
   testing::LogRecorder logs;
-  CommandTable table = app::build_command_table();
+  CommandTable table = app::build_command_table({});
   auto user = testing::call_command(table, app_, "set_sentry_user_cmd",
                                     {{"user", {{"id", "u1"}, {"username", "password=correct hunter2 staple"}}}});
   ASSERT_TRUE(user && user->ok);
@@ -835,7 +835,7 @@ TEST_F(StoredTokenScrubbing, EverySpellingReachesTheServiceAndTheLogFiltered) {
 // the native side's own events reach the service and the log without the credential.
 TEST_F(StoredTokenScrubbing, PageErrorsAndNativeEventsReachTheServiceAndLogFiltered) {
   testing::LogRecorder logs;
-  CommandTable table = app::build_command_table();
+  CommandTable table = app::build_command_table({});
   const json page_events[] = {
       {{"level", "error"},
        {"message", "Uncaught error: fetch failed with x-desktop-cookie: hunter2"},

@@ -131,7 +131,7 @@ class TelemetryTest : public ::testing::Test {
 
   HttpServer receiver_{testing::service_answer(200)};
   testing::RecordingApp app_;
-  CommandTable table_ = app::build_command_table();
+  CommandTable table_ = app::build_command_table({});
   std::atomic<std::chrono::steady_clock::duration> now_{};
 };
 

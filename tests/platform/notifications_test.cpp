@@ -66,7 +66,7 @@ class NotificationTest : public ::testing::Test {
 
   int lock_fd_ = -1;
   testing::RecordingApp app_;
-  core::CommandTable table_ = app::build_command_table();
+  core::CommandTable table_ = app::build_command_table({});
 };
 
 TEST_F(NotificationTest, ShowsTitleBodyAndImageOfAnExistingFile) {

@@ -47,7 +47,7 @@ class WindowGuardTest : public ::testing::Test {
     std::lock_guard lk(m_);
     return lines_;
   }
-  core::AppState state_ = core::AppState::create(nullptr);
+  std::atomic<bool> timer_running_{false};
   testing::RecordingApp app_;
   FakeWindows windows_;
   std::mutex m_;
@@ -75,15 +75,15 @@ TEST_F(WindowGuardTest, CentringOutcomes) {
 }
 
 TEST_F(WindowGuardTest, CloseIsAllowedWhileNoTimerRuns) {
-  EXPECT_FALSE(guard_close_while_running(windows_, "main", state_, *app_.handle()));
+  EXPECT_FALSE(guard_close_while_running(windows_, "main", timer_running_, *app_.handle()));
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(windows_.focused, 0);
 }
 
 TEST_F(WindowGuardTest, EveryCloseWhileRunningIsRefusedAnnouncedAndFocused) {
-  state_.timer_running->store(true);
-  EXPECT_TRUE(guard_close_while_running(windows_, "main", state_, *app_.handle()));
-  EXPECT_TRUE(guard_close_while_running(windows_, "main", state_, *app_.handle()));
+  timer_running_.store(true);
+  EXPECT_TRUE(guard_close_while_running(windows_, "main", timer_running_, *app_.handle()));
+  EXPECT_TRUE(guard_close_while_running(windows_, "main", timer_running_, *app_.handle()));
   auto events = app_.events();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) {
@@ -93,11 +93,11 @@ TEST_F(WindowGuardTest, EveryCloseWhileRunningIsRefusedAnnouncedAndFocused) {
   EXPECT_EQ(windows_.focused, 2);
 
   windows_.focus_fails = true;
-  EXPECT_TRUE(guard_close_while_running(windows_, "main", state_, *app_.handle()));
+  EXPECT_TRUE(guard_close_while_running(windows_, "main", timer_running_, *app_.handle()));
   EXPECT_EQ(lines(), std::vector<std::string>{"Failed to focus window on close attempt: not focusable"});
 
-  state_.timer_running->store(false);
-  EXPECT_FALSE(guard_close_while_running(windows_, "main", state_, *app_.handle()));
+  timer_running_.store(false);
+  EXPECT_FALSE(guard_close_while_running(windows_, "main", timer_running_, *app_.handle()));
   EXPECT_EQ(app_.events().size(), 3u);
 }
 

@@ -27,7 +27,7 @@ TEST(CommandReplies, KeepTheKeyOrderTheBodyBuilt) {
 }
 
 TEST_F(RecordsFixture, TheProgramsCommandTableServesTheBatchEndToEnd) {
-  core::CommandTable table = app::build_command_table();
+  core::CommandTable table = app::build_command_table({});
   for (const char* name :
        {"get_screenshot_data", "get_latest_screenshot_data", "create_local_screenshot", "get_local_screenshot_cmd",
         "get_screenshots_by_session_cmd", "get_unsynced_screenshots_cmd", "get_screenshot_upload_data_cmd",

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "app/database_schema.hpp"
+#include "records/records_schema.hpp"
 #include "records/upload_queue.hpp"
 #include "records_fixture.hpp"
+#include "timer/timer_schema.hpp"
 
 namespace tarnu::testing {
 
@@ -44,17 +47,17 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
   const std::string url = "sqlite:" + (dir.path() / "old.db").string() + "?mode=rwc";
   {
     auto old = core::db::Pool::connect(core::db::PoolSettings{}, url);
-    for (auto sql : {core::db::kCreateUsers, core::db::kCreateTeamMembers, core::db::kCreateTimers,
-                     core::db::kCreateSessions, core::db::kCreateScreenshots})
+    for (auto sql : {timer::kCreateUsers, timer::kCreateTeamMembers, timer::kCreateTimers, records::kCreateSessions,
+                     records::kCreateScreenshots})
       old->execute(sql);
     // Today's schema before the user column (the table already has some migrated columns).
-    for (std::size_t i = 0; i + 1 < core::db::kMigrations.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < records::kMigrations.size(); ++i) {
       try {
-        old->execute(core::db::kMigrations[i]);
+        old->execute(records::kMigrations[i]);
       } catch (const core::db::DbError&) {
       }
     }
-    ASSERT_EQ(core::db::kMigrations.back(), core::db::kAddScreenshotUser);
+    ASSERT_EQ(records::kMigrations.back(), records::kAddScreenshotUser);
     old->execute("INSERT INTO users (id) VALUES ('user-a'), ('user-b')");
     old->execute(
         "INSERT INTO timers (id, \"userId\") VALUES ('srv-a', 'user-a'), ('off-b', 'user-b'), ('unknown', NULL)");
@@ -65,7 +68,7 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
         "('s3', '2026-02-01T10:02:00+00:00', '/f3', 'unknown', 0, NULL), "
         "('s4', '2026-02-01T10:03:00+00:00', '/f4', NULL, 0, NULL)");
   }
-  auto pool = core::db::setup_database(core::db::PoolSettings{}, url);
+  auto pool = app::setup_database(core::db::PoolSettings{}, url);
   auto owners = [&] {
     auto lease = pool->acquire();
     auto stmt = lease->prepare(
@@ -86,7 +89,7 @@ TEST(ScreenshotOwnerMigration, EarlierRowsGetTheirTimersUserOrWait) {
   }
   // The fill belongs to the migration: a row made unowned later waits for a claim.
   pool->execute("UPDATE screenshots SET user_id = NULL WHERE id = 's1'");
-  core::db::create_schema([&](std::string_view sql) { pool->execute(sql); });
+  core::db::create_schema([&](std::string_view sql) { pool->execute(sql); }, app::schema_parts());
   EXPECT_EQ(owners(), "s1=NULL/2 s2='user-b'/0 s3=NULL/0 s4=NULL/0");
 }
 

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/database_schema.hpp"
 #include "core/schema.hpp"
+#include "records/records_schema.hpp"
 #include "records/retry.hpp"
 #include "records/row_reading.hpp"
 #include "records/upload_queue.hpp"
@@ -41,19 +43,19 @@ TEST(QueueIndex, CreatedAfterTheMigrationsOnAnOldDatabase) {
         "synced BOOLEAN DEFAULT FALSE)");
     old->execute("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('a', 't', '/f', 'tm')");
   }
-  auto pool = core::db::setup_database(core::db::PoolSettings{}, url);
-  EXPECT_EQ(index_sql(*pool), std::string(core::db::kCreateUploadQueueIndex).replace(0, 26, "CREATE INDEX"));
+  auto pool = app::setup_database(core::db::PoolSettings{}, url);
+  EXPECT_EQ(index_sql(*pool), std::string(records::kCreateUploadQueueIndex).replace(0, 26, "CREATE INDEX"));
   EXPECT_EQ(index_sql(*pool, "idx_screenshots_upload_fresh"),
-            std::string(core::db::kCreateUploadFreshIndex).replace(0, 26, "CREATE INDEX"));
+            std::string(records::kCreateUploadFreshIndex).replace(0, 26, "CREATE INDEX"));
   EXPECT_EQ(index_sql(*pool, "idx_screenshots_upload_due"),
-            std::string(core::db::kCreateUploadDueIndex).replace(0, 26, "CREATE INDEX"));
+            std::string(records::kCreateUploadDueIndex).replace(0, 26, "CREATE INDEX"));
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), "2");
   // A failure recorded before the triggers existed is filled in by the next start.
   pool->execute("DROP TRIGGER screenshots_next_attempt_v1_update");
   pool->execute("UPDATE screenshots SET retry_count = 1, last_retry_at = '2026-03-01T12:00:00+00:00'");
   EXPECT_EQ(scalar(*pool, "SELECT quote(next_attempt_at) FROM screenshots"), "NULL");
-  core::db::create_schema([&](std::string_view sql) { pool->execute(sql); });                  // a second start
-  EXPECT_EQ(scalar(*pool, "SELECT next_attempt_at FROM screenshots"), "1772366460000000000");  // 12:01:00
+  core::db::create_schema([&](std::string_view sql) { pool->execute(sql); }, app::schema_parts());  // a second start
+  EXPECT_EQ(scalar(*pool, "SELECT next_attempt_at FROM screenshots"), "1772366460000000000");       // 12:01:00
   EXPECT_EQ(scalar(*pool,
                    "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_screenshots_upload_%' OR name "
                    "LIKE 'screenshots_next_attempt_%'"),
@@ -67,8 +69,7 @@ TEST(QueueIndex, CreatedAfterTheMigrationsOnAnOldDatabase) {
 // itself, the remap's reset, a mark, an id changed to one the batch must report.
 TEST(QueueIndex, NextAttemptFollowsEveryWriter) {
   TempDir dir;
-  auto pool = core::db::setup_database(core::db::PoolSettings{},
-                                       "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
+  auto pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
   pool->execute("INSERT INTO timers (id) VALUES ('tm')");
   pool->execute("INSERT INTO screenshots (id, capture_time, file_path, timer_id) VALUES ('s', 't', '/f', 'tm')");
   auto next = [&] { return scalar(*pool, "SELECT quote(next_attempt_at) FROM screenshots"); };
@@ -101,8 +102,7 @@ TEST(QueueIndex, NextAttemptFollowsEveryWriter) {
 // texts, and the plain variants of them, are always stored.
 TEST(QueueIndex, NextAttemptIsTheBackOffRuleOrLeftToTheBatch) {
   TempDir dir;
-  auto pool = core::db::setup_database(core::db::PoolSettings{},
-                                       "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
+  auto pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc");
   pool->execute("PRAGMA synchronous=OFF");
   const common::UtcTime base = *common::parse_rfc3339("2026-03-01T12:00:00+00:00");
   struct Time {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/database_schema.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatch.hpp"
 #include "core/logging.hpp"
@@ -40,8 +41,7 @@ class RecordsFixture : public ::testing::Test {
     // The back-off test's clock starts at the real time (the commands stamp failures with
     // it) and is moved forward by the tests.
     now = std::chrono::floor<std::chrono::seconds>(common::utc_now());
-    pool = core::db::setup_database(core::db::PoolSettings{},
-                                    "sqlite:" + (dir.path() / "tarnu.db").string() + "?mode=rwc");
+    pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir.path() / "tarnu.db").string() + "?mode=rwc");
     records::register_records_sql_functions(*pool, [this] { return now; });
     shots = records::screenshots_dir(*app.handle());
     std::filesystem::create_directories(shots);
@@ -51,7 +51,7 @@ class RecordsFixture : public ::testing::Test {
     records_table = std::make_unique<core::CommandTable>();
     records::register_records_commands(*records_table);
     // The claim of unowned screenshots is the timers' owner's command.
-    timer::register_timer_commands(*records_table);
+    timer::register_timer_commands(*records_table, std::make_shared<timer::TimerState>());
   }
 
   CallResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {

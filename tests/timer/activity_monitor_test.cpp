@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/database_schema.hpp"
 #include "platform/x11/input_monitor.hpp"
 #include "support/xvfb.hpp"
 #include "timer/timer_commands.hpp"
@@ -56,12 +57,11 @@ struct Seen {
 
 class ActivityMonitor : public ::testing::Test {
  public:
-  ActivityMonitor()
-      : counters(std::make_shared<core::ActivityCounters>()), enabled(std::make_shared<std::atomic<bool>>(true)) {}
+  ActivityMonitor() { timer_state->activity_enabled = true; }
 
   void start() {
     listener = std::thread([this] {
-      auto count = timer::count_input_event(enabled, counters);
+      auto count = timer::count_input_event(timer_state);
       timer::InputCallback cb = [this, count](timer::InputKind kind) {
         count(kind);
         seen.kinds[static_cast<int>(kind)].fetch_add(1);
@@ -83,8 +83,8 @@ class ActivityMonitor : public ::testing::Test {
   }
 
   XvfbServer xvfb;
-  std::shared_ptr<core::ActivityCounters> counters;
-  std::shared_ptr<std::atomic<bool>> enabled;
+  std::shared_ptr<timer::TimerState> timer_state = std::make_shared<timer::TimerState>();
+  timer::ActivityCounters& counters = timer_state->activity;
   platform::x11::ListenerControl control;
   Seen seen;
   std::optional<std::string> error;
@@ -100,31 +100,31 @@ TEST_F(ActivityMonitor, CountsKeysClicksAndWheelButNotMotion) {
   for (int i = 0; i < 50; ++i) input->move(10 + i, 20 + i);
   input->sync();
   ASSERT_TRUE(wait_releases(3, 9));
-  EXPECT_EQ(counters->key_presses, 3u);
-  EXPECT_EQ(counters->mouse_clicks, 5u);
-  EXPECT_EQ(counters->mouse_scrolls, 4u);
+  EXPECT_EQ(counters.key_presses, 3u);
+  EXPECT_EQ(counters.mouse_clicks, 5u);
+  EXPECT_EQ(counters.mouse_scrolls, 4u);
   // Motion is not even selected from the server.
   EXPECT_EQ(seen[timer::InputKind::Motion], 0);
 }
 
 TEST_F(ActivityMonitor, InputWhileCountingIsOffIsNeverCounted) {
-  enabled->store(false);
+  timer_state->activity_enabled.store(false);
   start();
   input->tap_key();
   input->button(1);
   input->button(4);
   input->sync();
   ASSERT_TRUE(wait_releases(1, 2));
-  EXPECT_EQ(counters->key_presses, 0u);
-  EXPECT_EQ(counters->mouse_clicks, 0u);
-  EXPECT_EQ(counters->mouse_scrolls, 0u);
+  EXPECT_EQ(counters.key_presses, 0u);
+  EXPECT_EQ(counters.mouse_clicks, 0u);
+  EXPECT_EQ(counters.mouse_scrolls, 0u);
 
-  enabled->store(true);
+  timer_state->activity_enabled.store(true);
   input->tap_key();
   input->sync();
   ASSERT_TRUE(wait_releases(2, 2));
-  EXPECT_EQ(counters->key_presses, 1u);  // only the key pressed after counting came on
-  EXPECT_EQ(counters->mouse_clicks, 0u);
+  EXPECT_EQ(counters.key_presses, 1u);  // only the key pressed after counting came on
+  EXPECT_EQ(counters.mouse_clicks, 0u);
 }
 
 TEST_F(ActivityMonitor, AHeldKeyCountsEveryAutoRepeat) {
@@ -140,17 +140,15 @@ TEST_F(ActivityMonitor, AHeldKeyCountsEveryAutoRepeat) {
   ASSERT_TRUE(wait_releases(1, 0));
   std::this_thread::sleep_for(50ms);
   // One press and about 25 repeats; only presses count.
-  EXPECT_GE(counters->key_presses, 5u);
-  EXPECT_EQ(counters->key_presses, static_cast<std::uint64_t>(seen[timer::InputKind::KeyPress]));
+  EXPECT_GE(counters.key_presses, 5u);
+  EXPECT_EQ(counters.key_presses, static_cast<std::uint64_t>(seen[timer::InputKind::KeyPress]));
 }
 
 TEST_F(ActivityMonitor, TimerCommandsDecideWhatIsCounted) {
   TempDir dir;
   RecordingApp app;
-  core::AppState state = core::AppState::create(
-      core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "t.db").string() + "?mode=rwc"));
-  counters = state.activity_counters;
-  enabled = state.activity_enabled;
+  auto pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "t.db").string() + "?mode=rwc");
+  timer_state->activity_enabled = false;  // counting follows the timer from here on
   start();
   auto press_and_wait = [&] {
     int before = seen[timer::InputKind::KeyRelease];
@@ -159,20 +157,20 @@ TEST_F(ActivityMonitor, TimerCommandsDecideWhatIsCounted) {
     return wait_until([&] { return seen[timer::InputKind::KeyRelease] > before; });
   };
   ASSERT_TRUE(press_and_wait());  // no timer yet
-  EXPECT_EQ(timer::get_activity_data(state).key_presses, 0u);
+  EXPECT_EQ(timer::get_activity_data(*timer_state).key_presses, 0u);
 
-  timer::start_timer(state, app.handle(), &common::utc_now);
+  timer::start_timer(timer_state, pool, app.handle(), &common::utc_now);
   ASSERT_TRUE(press_and_wait());
-  timer::pause_timer(state, app.handle());
+  timer::pause_timer(*timer_state, app.handle());
   ASSERT_TRUE(press_and_wait());
   ASSERT_TRUE(wait_until([&] { return app.events().size() == 2; }));
-  timer::resume_timer(state, app.handle());
+  timer::resume_timer(*timer_state, app.handle());
   ASSERT_TRUE(press_and_wait());
-  EXPECT_EQ(timer::get_activity_data(state).key_presses, 2u);  // one before the pause, one after
-  timer::stop_timer(state, app.handle(), &common::utc_now);
+  EXPECT_EQ(timer::get_activity_data(*timer_state).key_presses, 2u);  // one before the pause, one after
+  timer::stop_timer(*timer_state, pool, app.handle(), &common::utc_now);
   ASSERT_TRUE(press_and_wait());
-  EXPECT_EQ(timer::get_activity_data(state).key_presses, 2u);
-  state.timer_command_tx->lock()->reset();
+  EXPECT_EQ(timer::get_activity_data(*timer_state).key_presses, 2u);
+  timer_state->session.lock()->commands.reset();
   EXPECT_TRUE(app.handle()->tasks().wait_idle(10s));
 }
 
@@ -188,10 +186,10 @@ TEST(ActivityMonitorFailure, EndsWithAnErrorRecordAndCountsNothing) {
                         Case{no_record.display(), "has no RECORD extension"}}) {
     SCOPED_TRACE(c.display);
     LogRecorder logs;
-    auto counters = std::make_shared<core::ActivityCounters>();
-    auto enabled = std::make_shared<std::atomic<bool>>(true);
+    auto timer_state = std::make_shared<timer::TimerState>();
+    timer_state->activity_enabled = true;
     platform::x11::ListenerControl control;
-    platform::x11::run_activity_monitor_on(c.display, counters, enabled, &control);  // returns at once
+    platform::x11::run_activity_monitor_on(c.display, timer_state, &control);  // returns at once
     EXPECT_TRUE(control.wait_finished(0ms));
     EXPECT_FALSE(control.wait_ready(0ms));
     EXPECT_TRUE(logs.has("Activity monitor started"));
@@ -200,7 +198,8 @@ TEST(ActivityMonitorFailure, EndsWithAnErrorRecordAndCountsNothing) {
     EXPECT_NE(lines[1].find("[tarnu_desktop::activity_monitor][ERROR] Activity monitor listener error: "),
               std::string::npos);
     EXPECT_NE(lines[1].find(c.error_part), std::string::npos) << lines[1];
-    EXPECT_EQ(counters->key_presses + counters->mouse_clicks + counters->mouse_scrolls, 0u);
+    const auto& counters = timer_state->activity;
+    EXPECT_EQ(counters.key_presses + counters.mouse_clicks + counters.mouse_scrolls, 0u);
   }
 }
 
@@ -214,8 +213,9 @@ TEST(ActivityMonitorThread, TakesTheDisplayFromTheEnvironment) {
     LogRecorder logs;
     if (display) ::setenv("DISPLAY", display, 1);
     else ::unsetenv("DISPLAY");
-    auto counters = std::make_shared<core::ActivityCounters>();
-    std::thread(platform::x11::run_activity_monitor, counters, std::make_shared<std::atomic<bool>>(true)).join();
+    auto timer_state = std::make_shared<timer::TimerState>();
+    timer_state->activity_enabled = true;
+    std::thread(platform::x11::run_activity_monitor, timer_state).join();
     std::string expected = display ? "the X server of display \"" + no_record.display() + "\" has no RECORD extension"
                                    : "no X display: DISPLAY is not set";
     EXPECT_TRUE(logs.has("Activity monitor listener error: " + expected));

@@ -23,7 +23,7 @@ class AttachCommands : public TimerFixture {
     ::testing::internal::CaptureStdout();
     std::string out;
     try {
-      out = timer::trigger_screen_shot_capture(state, app.handle(), id);
+      out = timer::trigger_screen_shot_capture(timer_state, app.handle(), id);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -39,7 +39,7 @@ TEST_F(AttachCommands, AcceptsEveryUuidFormAndAnswersCanonicalText) {
                                  "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301", "3f2504e04f8941d39a0c0305e82c3301"}) {
     SCOPED_TRACE(form);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(timer::trigger_screen_shot_capture(state, app.handle(), form), canonical);
+    EXPECT_EQ(timer::trigger_screen_shot_capture(timer_state, app.handle(), form), canonical);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "timer id " + canonical);
     EXPECT_TRUE(wait_until([&] { return logs.count("Timer task started for session " + canonical + "."); }));
   }
@@ -71,23 +71,23 @@ TEST_F(AttachCommands, RefusesABadIdAndKeepsTheCurrentTask) {
 
 // Attaching to a running timer ends its task as on a closed channel; the session stays open.
 TEST_F(AttachCommands, AttachingEndsTheRunningTimersTask) {
-  timer::start_timer(state, app.handle(), clock.fn());
-  auto session = timer::get_current_session_id(state);
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  auto session = timer::get_current_session_id(*timer_state);
   attach("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   ASSERT_TRUE(wait_events(2));
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Stopped"}));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
-  EXPECT_FALSE(*state.activity_enabled);
-  EXPECT_FALSE(*state.timer_running);
-  EXPECT_EQ(timer::get_current_session_id(state), session);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
+  EXPECT_FALSE(timer_state->activity_enabled);
+  EXPECT_FALSE(timer_state->running);
+  EXPECT_EQ(timer::get_current_session_id(*timer_state), session);
   EXPECT_FALSE(session_rows().at(0).end_time);
   EXPECT_TRUE(logs.has("Timer command channel disconnected. Stopping task."));
 
   // With the status Stopped the ordinary commands refuse; the detach ends the attached task.
-  EXPECT_THROW(timer::pause_timer(state, app.handle()), core::CommandError);
-  EXPECT_THROW(timer::resume_timer(state, app.handle()), core::CommandError);
-  EXPECT_THROW(timer::stop_timer(state, app.handle(), clock.fn()), core::CommandError);
-  timer::stop_screen_shot_capture(state, app.handle());
+  EXPECT_THROW(timer::pause_timer(*timer_state, app.handle()), core::CommandError);
+  EXPECT_THROW(timer::resume_timer(*timer_state, app.handle()), core::CommandError);
+  EXPECT_THROW(timer::stop_timer(*timer_state, pool, app.handle(), clock.fn()), core::CommandError);
+  timer::stop_screen_shot_capture(*timer_state, app.handle());
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(logs.has("Timer task received STOP command."));
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Stopped", "Stopped"}));
@@ -95,22 +95,22 @@ TEST_F(AttachCommands, AttachingEndsTheRunningTimersTask) {
 
 TEST_F(AttachCommands, DetachTwiceSendsStopThenForcesStopped) {
   attach("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
-  timer::stop_screen_shot_capture(state, app.handle());
+  timer::stop_screen_shot_capture(*timer_state, app.handle());
   EXPECT_FALSE(has_sender());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});  // from the task
 
-  timer::stop_screen_shot_capture(state, app.handle());  // already Stopped: still forced and emitted
+  timer::stop_screen_shot_capture(*timer_state, app.handle());  // already Stopped: still forced and emitted
   EXPECT_EQ(status_events(), (std::vector<json>{"Stopped", "Stopped"}));
   EXPECT_TRUE(logs.has("Command channel not found while stopping. Forcing status update."));
 
   // A stored sender whose task is gone: forced as well.
   auto [tx, rx] = timer::make_timer_channel();
   rx.close();
-  *state.timer_command_tx->lock() = tx;
-  *state.timer_status->lock() = core::TimerStatus::Running;
-  timer::stop_screen_shot_capture(state, app.handle());
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
+  timer_state->session.lock()->commands = tx;
+  timer_state->session.lock()->status = timer::TimerStatus::Running;
+  timer::stop_screen_shot_capture(*timer_state, app.handle());
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
   EXPECT_FALSE(has_sender());
   EXPECT_EQ(status_events().size(), 3u);
   EXPECT_TRUE(logs.has("Failed to send stop command or channel closed. Forcing status update."));
@@ -118,19 +118,19 @@ TEST_F(AttachCommands, DetachTwiceSendsStopThenForcesStopped) {
 
 // The detach of a running timer leaves the session and the close guard's flag to stop_timer.
 TEST_F(AttachCommands, DetachLeavesTheSessionToStopTimer) {
-  timer::start_timer(state, app.handle(), clock.fn());
-  state.activity_counters->key_presses = 4;
-  timer::stop_screen_shot_capture(state, app.handle());
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  timer_state->activity.key_presses = 4;
+  timer::stop_screen_shot_capture(*timer_state, app.handle());
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
-  EXPECT_TRUE(timer::get_current_session_id(state));
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
+  EXPECT_TRUE(timer::get_current_session_id(*timer_state));
   EXPECT_FALSE(session_rows().at(0).end_time);
-  EXPECT_EQ(state.activity_counters->key_presses, 4u);
+  EXPECT_EQ(timer_state->activity.key_presses, 4u);
 }
 
 // The commands answer through the command table as the page calls them.
 TEST_F(AttachCommands, CommandsAnswerThroughTheTable) {
-  core::CommandTable table = app::build_command_table();
+  core::CommandTable table = app::build_command_table({timer_state});
   struct Answer {
     bool ok;
     json value;
@@ -160,7 +160,7 @@ TEST_F(AttachCommands, CommandsAnswerThroughTheTable) {
   auto refused = call("start_timer");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "Timer is already running or paused.");
-  state.activity_counters->mouse_scrolls = 9;
+  timer_state->activity.mouse_scrolls = 9;
   auto activity = call("get_activity_data");
   EXPECT_EQ(activity.value.dump(), R"({"key_presses":0,"mouse_clicks":0,"mouse_scrolls":9})");
   EXPECT_EQ(call("get_activity_data").value, activity.value);  // reading resets nothing

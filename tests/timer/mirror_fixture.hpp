@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "app/command_registry.hpp"
+#include "app/database_schema.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatch.hpp"
 #include "core/schema.hpp"
@@ -70,8 +71,8 @@ class MirrorDb {
  public:
   explicit MirrorDb(core::db::PoolSettings settings = {}) {
     path_ = (dir_ / "tarnu.db").string();
-    pool_ = core::db::setup_database(settings, "sqlite://" + path_ + "?mode=rwc");
-    table_ = app::build_command_table();
+    pool_ = app::setup_database(settings, "sqlite://" + path_ + "?mode=rwc");
+    table_ = app::build_command_table({});
   }
 
   core::db::Pool& pool() { return *pool_; }

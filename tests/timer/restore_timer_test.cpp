@@ -16,56 +16,58 @@ using namespace std::chrono_literals;
 
 class RestoreTimer : public TimerFixture {
  public:
-  bool restore(core::TimerStatus wanted) { return timer::restore_timer(state, app.handle(), wanted, clock.fn()); }
+  bool restore(timer::TimerStatus wanted) {
+    return timer::restore_timer(timer_state, pool, app.handle(), wanted, clock.fn());
+  }
 };
 
 struct Case {
-  core::TimerStatus wanted;
+  timer::TimerStatus wanted;
   const char* event;
   bool counting;
 };
 
 TEST_F(RestoreTimer, TakesUpARunningOrPausedTimerOnceAsAStartWould) {
   for (const Case c :
-       {Case{core::TimerStatus::Running, "Running", true}, Case{core::TimerStatus::Paused, "Paused", false}}) {
+       {Case{timer::TimerStatus::Running, "Running", true}, Case{timer::TimerStatus::Paused, "Paused", false}}) {
     SCOPED_TRACE(c.event);
     app.clear_events();
     const std::size_t rows_before = session_rows().size();
-    state.activity_counters->key_presses = 5;  // left from an earlier session
-    ASSERT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
+    timer_state->activity.key_presses = 5;  // left from an earlier session
+    ASSERT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
 
     EXPECT_TRUE(restore(c.wanted));
-    EXPECT_EQ(timer::get_timer_status(state), c.wanted);
-    EXPECT_TRUE(*state.timer_running);  // what the close guard reads
-    EXPECT_EQ(*state.activity_enabled, c.counting);
-    EXPECT_EQ(state.activity_counters->key_presses, 0u);
+    EXPECT_EQ(timer::get_timer_status(*timer_state), c.wanted);
+    EXPECT_TRUE(timer_state->running);  // what the close guard reads
+    EXPECT_EQ(timer_state->activity_enabled, c.counting);
+    EXPECT_EQ(timer_state->activity.key_presses, 0u);
     EXPECT_TRUE(has_sender());
-    auto id = timer::get_current_session_id(state);
+    auto id = timer::get_current_session_id(*timer_state);
     ASSERT_TRUE(id);
     ASSERT_TRUE(wait_until([&] { return logs.has("Timer task started for session " + *id + "."); }));
 
     // Every sync run applies the same timer again: nothing new, nothing restarted.
     for (int again = 0; again < 3; ++again) EXPECT_FALSE(restore(c.wanted));
-    EXPECT_EQ(timer::get_current_session_id(state), id);
+    EXPECT_EQ(timer::get_current_session_id(*timer_state), id);
     EXPECT_EQ(session_rows().size(), rows_before + 1);
     EXPECT_EQ(session_rows().back().id, *id);
     EXPECT_EQ(app.handle()->tasks().live(), 1u);
 
     // The ordinary commands act on it; a restored paused timer can be resumed.
-    if (c.wanted == core::TimerStatus::Paused) {
-      timer::resume_timer(state, app.handle());
+    if (c.wanted == timer::TimerStatus::Paused) {
+      timer::resume_timer(*timer_state, app.handle());
       ASSERT_TRUE(wait_events(2));
-      EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
-      EXPECT_TRUE(*state.activity_enabled);
+      EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Running);
+      EXPECT_TRUE(timer_state->activity_enabled);
     } else {
-      timer::pause_timer(state, app.handle());
+      timer::pause_timer(*timer_state, app.handle());
       ASSERT_TRUE(wait_events(2));
-      EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
+      EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Paused);
     }
     clock.advance(90s);
-    timer::stop_timer(state, app.handle(), clock.fn());
+    timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
     ASSERT_TRUE(wait_idle());
-    EXPECT_FALSE(*state.timer_running);
+    EXPECT_FALSE(timer_state->running);
     EXPECT_EQ(status_events().front(), c.event);
     EXPECT_EQ(status_events().back(), "Stopped");
     auto row = session_rows().back();
@@ -76,21 +78,21 @@ TEST_F(RestoreTimer, TakesUpARunningOrPausedTimerOnceAsAStartWould) {
 
 // A timer tracked already follows the backend's state through its task, in the same session.
 TEST_F(RestoreTimer, FollowsAPauseOrResumeMadeElsewhereInTheSameSession) {
-  timer::start_timer(state, app.handle(), clock.fn());
-  auto id = timer::get_current_session_id(state);
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  auto id = timer::get_current_session_id(*timer_state);
   ASSERT_TRUE(wait_events(1));
 
-  EXPECT_FALSE(restore(core::TimerStatus::Paused));
-  EXPECT_FALSE(*state.activity_enabled);
+  EXPECT_FALSE(restore(timer::TimerStatus::Paused));
+  EXPECT_FALSE(timer_state->activity_enabled);
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Paused);
 
-  EXPECT_FALSE(restore(core::TimerStatus::Running));
-  EXPECT_TRUE(*state.activity_enabled);
+  EXPECT_FALSE(restore(timer::TimerStatus::Running));
+  EXPECT_TRUE(timer_state->activity_enabled);
   ASSERT_TRUE(wait_events(3));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Running);
 
-  EXPECT_EQ(timer::get_current_session_id(state), id);
+  EXPECT_EQ(timer::get_current_session_id(*timer_state), id);
   EXPECT_EQ(session_rows().size(), 1u);
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Running"}));
 }
@@ -98,7 +100,7 @@ TEST_F(RestoreTimer, FollowsAPauseOrResumeMadeElsewhereInTheSameSession) {
 // The page pauses natively and then applies the backend's paused timer at once, before the task
 // has changed the status: that is the pause already asked for, not one more.
 TEST_F(RestoreTimer, APauseAskedForButNotYetAppliedIsNotSentAgain) {
-  ASSERT_TRUE(restore(core::TimerStatus::Running));
+  ASSERT_TRUE(restore(timer::TimerStatus::Running));
   ASSERT_TRUE(wait_events(1));
   // Hold the task just after it took the Pause off the channel, before it stores the status.
   std::promise<void> task_holding, task_go;
@@ -107,21 +109,21 @@ TEST_F(RestoreTimer, APauseAskedForButNotYetAppliedIsNotSentAgain) {
     task_holding.set_value();
     go.wait();
   });
-  timer::pause_timer(state, app.handle());
+  timer::pause_timer(*timer_state, app.handle());
   ASSERT_EQ(task_holding.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
-  EXPECT_FALSE(restore(core::TimerStatus::Paused));
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Running);
+  EXPECT_FALSE(restore(timer::TimerStatus::Paused));
   task_go.set_value();
   ASSERT_TRUE(wait_events(2));
-  EXPECT_FALSE(restore(core::TimerStatus::Paused));
-  timer::stop_timer(state, app.handle(), clock.fn());
+  EXPECT_FALSE(restore(timer::TimerStatus::Paused));
+  timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Stopped"}));
   EXPECT_EQ(logs.count("Timer task received PAUSE command."), 1u);
 }
 
 TEST_F(RestoreTimer, AnswersThroughTheTableAndRefusesOtherStatuses) {
-  core::CommandTable table = app::build_command_table();
+  core::CommandTable table = app::build_command_table({timer_state});
   auto call = [&](json args) {
     auto answer = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto result = answer->get_future();
@@ -151,12 +153,12 @@ TEST_F(RestoreTimer, AnswersThroughTheTableAndRefusesOtherStatuses) {
     SCOPED_TRACE(r.args.dump());
     EXPECT_EQ(call(r.args), std::make_pair(false, json(r.error)));
   }
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
   EXPECT_TRUE(session_rows().empty());
 
   EXPECT_EQ(call({{"status", "Paused"}}), std::make_pair(true, json(true)));
   EXPECT_EQ(call({{"status", "Paused"}}), std::make_pair(true, json(false)));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Paused);
   EXPECT_EQ(session_rows().size(), 1u);
 }
 

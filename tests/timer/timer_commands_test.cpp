@@ -1,6 +1,9 @@
 // The timer commands and the timer task against a real database file and a recording app.
 #include <future>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
@@ -35,20 +38,20 @@ std::optional<core::Breadcrumb> last_breadcrumb_with(const std::string& prefix) 
 class TimerCommands : public TimerFixture {};
 
 TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
-  auto& counters = *state.activity_counters;
+  auto& counters = timer_state->activity;
   counters.key_presses = 11;  // left over from an earlier session: a start clears them
   counters.mouse_clicks = 12;
   counters.mouse_scrolls = 13;
   common::UtcTime start = clock.now();
 
-  timer::start_timer(state, app.handle(), clock.fn());
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Running);
   EXPECT_EQ(counters.key_presses, 0u);
   EXPECT_EQ(counters.mouse_clicks, 0u);
   EXPECT_EQ(counters.mouse_scrolls, 0u);
-  EXPECT_TRUE(*state.activity_enabled);
-  EXPECT_TRUE(*state.timer_running);
-  auto id = timer::get_current_session_id(state);
+  EXPECT_TRUE(timer_state->activity_enabled);
+  EXPECT_TRUE(timer_state->running);
+  auto id = timer::get_current_session_id(*timer_state);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
   EXPECT_EQ(*id, common::parse_uuid(*id).value());  // lower-case hyphenated
@@ -68,32 +71,32 @@ TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
   EXPECT_EQ(last_breadcrumb_with("Timer started.")->message, "Timer started. Session ID: " + *id);
 
   counters.key_presses = 3;
-  timer::pause_timer(state, app.handle());
-  EXPECT_FALSE(*state.activity_enabled);
+  timer::pause_timer(*timer_state, app.handle());
+  EXPECT_FALSE(timer_state->activity_enabled);
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
-  EXPECT_TRUE(*state.timer_running);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Paused);
+  EXPECT_TRUE(timer_state->running);
 
-  timer::resume_timer(state, app.handle());
-  EXPECT_TRUE(*state.activity_enabled);
+  timer::resume_timer(*timer_state, app.handle());
+  EXPECT_TRUE(timer_state->activity_enabled);
   ASSERT_TRUE(wait_events(3));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Running);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Running);
   EXPECT_EQ(counters.key_presses, 3u);  // pause and resume keep the counts
 
   // The stored counts are the counters' low 32 bits read as signed numbers.
   counters.key_presses = (std::uint64_t{1} << 32) + 7;
   counters.mouse_clicks = std::uint64_t{1} << 31;
   clock.advance(1h + 2s + 500us);
-  timer::stop_timer(state, app.handle(), clock.fn());
-  EXPECT_FALSE(*state.activity_enabled);
-  EXPECT_FALSE(*state.timer_running);
-  EXPECT_FALSE(timer::get_current_session_id(state));
+  timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
+  EXPECT_FALSE(timer_state->activity_enabled);
+  EXPECT_FALSE(timer_state->running);
+  EXPECT_FALSE(timer::get_current_session_id(*timer_state));
   EXPECT_FALSE(has_sender());
   ASSERT_TRUE(wait_idle());
 
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Running", "Stopped"}));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
-  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 0u);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
+  EXPECT_EQ(timer::get_elapsed_time(*timer_state, clock.fn()), 0u);
   auto rows = session_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].start_time, common::format_utc(start));
@@ -120,48 +123,48 @@ TEST_F(TimerCommands, StartPauseResumeStopRunsOneSessionWithEventsInOrder) {
 TEST_F(TimerCommands, RefusalsLeaveEverythingAsItWas) {
   struct Case {
     const char* name;
-    core::TimerStatus status;
+    timer::TimerStatus status;
     std::function<void(TimerFixture&)> call;
     const char* error;
   };
-  auto start = [](TimerFixture& f) { timer::start_timer(f.state, f.app.handle(), f.clock.fn()); };
-  auto pause = [](TimerFixture& f) { timer::pause_timer(f.state, f.app.handle()); };
-  auto resume = [](TimerFixture& f) { timer::resume_timer(f.state, f.app.handle()); };
-  auto stop = [](TimerFixture& f) { timer::stop_timer(f.state, f.app.handle(), f.clock.fn()); };
+  auto start = [](TimerFixture& f) { timer::start_timer(f.timer_state, f.pool, f.app.handle(), f.clock.fn()); };
+  auto pause = [](TimerFixture& f) { timer::pause_timer(*f.timer_state, f.app.handle()); };
+  auto resume = [](TimerFixture& f) { timer::resume_timer(*f.timer_state, f.app.handle()); };
+  auto stop = [](TimerFixture& f) { timer::stop_timer(*f.timer_state, f.pool, f.app.handle(), f.clock.fn()); };
   std::vector<Case> cases = {
-      {"start while running", core::TimerStatus::Running, start, "Timer is already running or paused."},
-      {"start while paused", core::TimerStatus::Paused, start, "Timer is already running or paused."},
-      {"pause while stopped", core::TimerStatus::Stopped, pause, "Timer is not running."},
-      {"pause while paused", core::TimerStatus::Paused, pause, "Timer is not running."},
-      {"resume while stopped", core::TimerStatus::Stopped, resume, "Timer is not paused."},
-      {"resume while running", core::TimerStatus::Running, resume, "Timer is not paused."},
-      {"stop while stopped", core::TimerStatus::Stopped, stop, "Timer is already stopped."},
+      {"start while running", timer::TimerStatus::Running, start, "Timer is already running or paused."},
+      {"start while paused", timer::TimerStatus::Paused, start, "Timer is already running or paused."},
+      {"pause while stopped", timer::TimerStatus::Stopped, pause, "Timer is not running."},
+      {"pause while paused", timer::TimerStatus::Paused, pause, "Timer is not running."},
+      {"resume while stopped", timer::TimerStatus::Stopped, resume, "Timer is not paused."},
+      {"resume while running", timer::TimerStatus::Running, resume, "Timer is not paused."},
+      {"stop while stopped", timer::TimerStatus::Stopped, stop, "Timer is already stopped."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = timer::make_timer_channel();
-    *state.timer_status->lock() = c.status;
-    *state.timer_command_tx->lock() = tx;
-    *state.current_session_id->lock() = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
-    *state.session_start->lock() = clock.now();
-    state.activity_counters->key_presses = 5;
-    state.activity_counters->mouse_clicks = 6;
-    state.activity_counters->mouse_scrolls = 7;
-    state.activity_enabled->store(true);
-    state.timer_running->store(true);
+    timer_state->session.lock()->status = c.status;
+    timer_state->session.lock()->commands = tx;
+    timer_state->session.lock()->id = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
+    timer_state->session.lock()->start = clock.now();
+    timer_state->activity.key_presses = 5;
+    timer_state->activity.mouse_clicks = 6;
+    timer_state->activity.mouse_scrolls = 7;
+    timer_state->activity_enabled.store(true);
+    timer_state->running.store(true);
     app.clear_events();
 
     EXPECT_EQ(command_error([&] { c.call(*this); }), c.error);
 
-    EXPECT_EQ(*state.timer_status->lock(), c.status);
-    EXPECT_EQ(*state.current_session_id->lock(), "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f");
-    EXPECT_EQ(*state.session_start->lock(), clock.now());
-    EXPECT_EQ(state.activity_counters->key_presses, 5u);
-    EXPECT_EQ(state.activity_counters->mouse_clicks, 6u);
-    EXPECT_EQ(state.activity_counters->mouse_scrolls, 7u);
-    EXPECT_TRUE(*state.activity_enabled);
+    EXPECT_EQ(timer_state->session.lock()->status, c.status);
+    EXPECT_EQ(timer_state->session.lock()->id, "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f");
+    EXPECT_EQ(timer_state->session.lock()->start, clock.now());
+    EXPECT_EQ(timer_state->activity.key_presses, 5u);
+    EXPECT_EQ(timer_state->activity.mouse_clicks, 6u);
+    EXPECT_EQ(timer_state->activity.mouse_scrolls, 7u);
+    EXPECT_TRUE(timer_state->activity_enabled);
     bool refused_stop = c.error == std::string("Timer is already stopped.");
-    EXPECT_EQ(*state.timer_running, !refused_stop);  // a refused stop clears the close guard's flag
+    EXPECT_EQ(timer_state->running, !refused_stop);  // a refused stop clears the close guard's flag
     EXPECT_TRUE(app.events().empty());
     EXPECT_EQ(rx.try_recv().first, common::RecvStatus::Empty);  // nothing sent, sender still in place
     EXPECT_EQ(app.handle()->tasks().live(), 0u);
@@ -173,41 +176,43 @@ TEST_F(TimerCommands, RefusalsLeaveEverythingAsItWas) {
 TEST_F(TimerCommands, MissingChannelForcesStopped) {
   struct Case {
     const char* name;
-    core::TimerStatus status;
+    timer::TimerStatus status;
     std::function<void(TimerFixture&)> call;
     const char* error;  // nullptr: the command succeeds
     const char* log_line;
   };
   std::vector<Case> cases = {
-      {"pause", core::TimerStatus::Running, [](TimerFixture& f) { timer::pause_timer(f.state, f.app.handle()); },
+      {"pause", timer::TimerStatus::Running,
+       [](TimerFixture& f) { timer::pause_timer(*f.timer_state, f.app.handle()); },
        "Timer command channel not found, task may have stopped.",
        "Command channel not found while pausing. Forcing status update."},
-      {"resume", core::TimerStatus::Paused, [](TimerFixture& f) { timer::resume_timer(f.state, f.app.handle()); },
+      {"resume", timer::TimerStatus::Paused,
+       [](TimerFixture& f) { timer::resume_timer(*f.timer_state, f.app.handle()); },
        "Timer command channel not found, task may have stopped.",
        "Command channel not found while resuming. Forcing status update."},
-      {"stop", core::TimerStatus::Running,
-       [](TimerFixture& f) { timer::stop_timer(f.state, f.app.handle(), f.clock.fn()); }, nullptr,
+      {"stop", timer::TimerStatus::Running,
+       [](TimerFixture& f) { timer::stop_timer(*f.timer_state, f.pool, f.app.handle(), f.clock.fn()); }, nullptr,
        "Command channel not found while stopping. Forcing status update."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *state.timer_status->lock() = c.status;
-    state.timer_command_tx->lock()->reset();
-    *state.current_session_id->lock() = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
-    *state.session_start->lock() = clock.now();
-    state.activity_enabled->store(true);
-    state.timer_running->store(true);
+    timer_state->session.lock()->status = c.status;
+    timer_state->session.lock()->commands.reset();
+    timer_state->session.lock()->id = "0b6e1d1e-58b8-4c0b-9d8e-7f0a3c1e2d4f";
+    timer_state->session.lock()->start = clock.now();
+    timer_state->activity_enabled.store(true);
+    timer_state->running.store(true);
     app.clear_events();
 
     EXPECT_EQ(command_error([&] { c.call(*this); }), c.error ? c.error : "<no error>");
-    EXPECT_EQ(*state.timer_status->lock(), core::TimerStatus::Stopped);
-    EXPECT_FALSE(*state.activity_enabled);
-    EXPECT_FALSE(*state.timer_running);
+    EXPECT_EQ(timer_state->session.lock()->status, timer::TimerStatus::Stopped);
+    EXPECT_FALSE(timer_state->activity_enabled);
+    EXPECT_FALSE(timer_state->running);
     EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});
     EXPECT_TRUE(logs.has(c.log_line));
     // Only stop ends the session; the forced stops of pause and resume keep it.
-    EXPECT_EQ(state.current_session_id->lock()->has_value(), c.error != nullptr);
-    EXPECT_EQ(state.session_start->lock()->has_value(), c.error != nullptr);
+    EXPECT_EQ(timer_state->session.lock()->id.has_value(), c.error != nullptr);
+    EXPECT_EQ(timer_state->session.lock()->start.has_value(), c.error != nullptr);
   }
 }
 
@@ -215,41 +220,43 @@ TEST_F(TimerCommands, MissingChannelForcesStopped) {
 TEST_F(TimerCommands, SendToEndedTask) {
   struct Case {
     const char* name;
-    core::TimerStatus status;
+    timer::TimerStatus status;
     std::function<void(TimerFixture&)> call;
     const char* error;
   };
   std::vector<Case> cases = {
-      {"pause", core::TimerStatus::Running, [](TimerFixture& f) { timer::pause_timer(f.state, f.app.handle()); },
+      {"pause", timer::TimerStatus::Running,
+       [](TimerFixture& f) { timer::pause_timer(*f.timer_state, f.app.handle()); },
        "Failed to send pause command: channel closed"},
-      {"resume", core::TimerStatus::Paused, [](TimerFixture& f) { timer::resume_timer(f.state, f.app.handle()); },
+      {"resume", timer::TimerStatus::Paused,
+       [](TimerFixture& f) { timer::resume_timer(*f.timer_state, f.app.handle()); },
        "Failed to send resume command: channel closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = timer::make_timer_channel();
     rx.close();
-    *state.timer_status->lock() = c.status;
-    *state.timer_command_tx->lock() = tx;
-    state.activity_enabled->store(c.status == core::TimerStatus::Running);
-    state.timer_running->store(true);
+    timer_state->session.lock()->status = c.status;
+    timer_state->session.lock()->commands = tx;
+    timer_state->activity_enabled.store(c.status == timer::TimerStatus::Running);
+    timer_state->running.store(true);
     app.clear_events();
 
     EXPECT_EQ(command_error([&] { c.call(*this); }), c.error);
-    EXPECT_EQ(*state.timer_status->lock(), c.status);
-    EXPECT_EQ(*state.activity_enabled, c.status == core::TimerStatus::Running);
-    EXPECT_TRUE(*state.timer_running);
+    EXPECT_EQ(timer_state->session.lock()->status, c.status);
+    EXPECT_EQ(timer_state->activity_enabled, c.status == timer::TimerStatus::Running);
+    EXPECT_TRUE(timer_state->running);
     EXPECT_TRUE(has_sender());
     EXPECT_TRUE(app.events().empty());
   }
 
   auto [tx, rx] = timer::make_timer_channel();
   rx.close();
-  *state.timer_status->lock() = core::TimerStatus::Paused;
-  *state.timer_command_tx->lock() = tx;
+  timer_state->session.lock()->status = timer::TimerStatus::Paused;
+  timer_state->session.lock()->commands = tx;
   app.clear_events();
-  timer::stop_timer(state, app.handle(), clock.fn());
-  EXPECT_EQ(*state.timer_status->lock(), core::TimerStatus::Stopped);
+  timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
+  EXPECT_EQ(timer_state->session.lock()->status, timer::TimerStatus::Stopped);
   EXPECT_EQ(status_events(), std::vector<json>{"Stopped"});
   EXPECT_FALSE(has_sender());
   EXPECT_TRUE(logs.has("Failed to send stop command or channel closed. Forcing status update."));
@@ -282,13 +289,14 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
   std::size_t inserts_before = 0, updates_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::AppState s = core::AppState::create(c.pool());
+    auto db = c.pool();
+    auto s = std::make_shared<timer::TimerState>();
     app.clear_events();
-    timer::start_timer(s, app.handle(), clock.fn());
-    EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Running);
-    EXPECT_TRUE(timer::get_current_session_id(s));
-    EXPECT_TRUE(s.session_start->lock()->has_value());
-    EXPECT_TRUE(s.timer_command_tx->lock()->has_value());
+    timer::start_timer(s, db, app.handle(), clock.fn());
+    EXPECT_EQ(s->session.lock()->status, timer::TimerStatus::Running);
+    EXPECT_TRUE(timer::get_current_session_id(*s));
+    EXPECT_TRUE(s->session.lock()->start.has_value());
+    EXPECT_TRUE(s->session.lock()->commands.has_value());
     // Counts the warnings with `text` so far; the newest must carry this case's cause.
     auto warn_lines = [&](const std::string& text) {
       std::size_t n = 0;
@@ -305,9 +313,9 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
     EXPECT_EQ(warn_lines("Local DB session insert failed (non-fatal): "), inserts_before + 1);
     inserts_before += 1;
 
-    timer::stop_timer(s, app.handle(), clock.fn());
+    timer::stop_timer(*s, db, app.handle(), clock.fn());
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(*s.timer_status->lock(), core::TimerStatus::Stopped);
+    EXPECT_EQ(s->session.lock()->status, timer::TimerStatus::Stopped);
     EXPECT_EQ(warn_lines("Local DB session update failed (non-fatal): "), updates_before + 1);
     updates_before += 1;
     // The breadcrumb is left whether or not the row could be written.
@@ -317,46 +325,46 @@ TEST_F(TimerCommands, UnavailableDatabaseDoesNotStopTheTimer) {
 }
 
 TEST_F(TimerCommands, ElapsedTimeIsWholeWallClockSecondsSinceStart) {
-  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 0u);  // never started
+  EXPECT_EQ(timer::get_elapsed_time(*timer_state, clock.fn()), 0u);  // never started
 
   common::UtcTime start = clock.now();
-  timer::start_timer(state, app.handle(), clock.fn());
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
   struct Case {
     std::chrono::nanoseconds since_start;
     std::uint64_t expected;
   };
   for (auto c : {Case{0ns, 0}, Case{2900ms, 2}, Case{3s, 3}, Case{-5s, 0}, Case{-1ns, 0}, Case{1800s + 999ms, 1800}}) {
     clock.set(start + c.since_start);
-    EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), c.expected) << c.since_start.count() << " ns";
+    EXPECT_EQ(timer::get_elapsed_time(*timer_state, clock.fn()), c.expected) << c.since_start.count() << " ns";
   }
 
   // Paused time is not subtracted: 20 minutes running, 10 paused.
   clock.set(start + 20min);
-  timer::pause_timer(state, app.handle());
+  timer::pause_timer(*timer_state, app.handle());
   ASSERT_TRUE(wait_events(2));
   clock.set(start + 30min);
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
-  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 1800u);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Paused);
+  EXPECT_EQ(timer::get_elapsed_time(*timer_state, clock.fn()), 1800u);
 
   // A running status without a stored start reads as 0 and says so.
-  state.session_start->lock()->reset();
-  EXPECT_EQ(timer::get_elapsed_time(state, clock.fn()), 0u);
+  timer_state->session.lock()->start.reset();
+  EXPECT_EQ(timer::get_elapsed_time(*timer_state, clock.fn()), 0u);
   EXPECT_TRUE(logs.has("Warning: Timer is running/paused but session start time is missing."));
 }
 
 TEST_F(TimerCommands, SessionIdIsPresentOnlyBetweenStartAndStop) {
-  EXPECT_FALSE(timer::get_current_session_id(state));
-  timer::start_timer(state, app.handle(), clock.fn());
-  auto first = timer::get_current_session_id(state);
+  EXPECT_FALSE(timer::get_current_session_id(*timer_state));
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  auto first = timer::get_current_session_id(*timer_state);
   ASSERT_TRUE(first);
-  timer::stop_timer(state, app.handle(), clock.fn());
-  EXPECT_FALSE(timer::get_current_session_id(state));
+  timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
+  EXPECT_FALSE(timer::get_current_session_id(*timer_state));
   ASSERT_TRUE(wait_idle());
-  timer::start_timer(state, app.handle(), clock.fn());
-  auto second = timer::get_current_session_id(state);
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  auto second = timer::get_current_session_id(*timer_state);
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
-  timer::stop_timer(state, app.handle(), clock.fn());
+  timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
   EXPECT_EQ(session_rows().size(), 2u);
 }
 
@@ -364,7 +372,7 @@ TEST_F(TimerCommands, SessionIdIsPresentOnlyBetweenStartAndStop) {
 // task has taken the first Pause and waits for the status lock, a second Pause is queued,
 // and stop sends while holding that lock. All three land, in order.
 TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
-  timer::start_timer(state, app.handle(), clock.fn());
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
   ASSERT_TRUE(wait_events(1));
 
   std::promise<void> task_holding, task_go;
@@ -377,14 +385,14 @@ TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
   });
   logs.on_first("Stopping timer...", [&task_go] { task_go.set_value(); });
 
-  timer::pause_timer(state, app.handle());
+  timer::pause_timer(*timer_state, app.handle());
   ASSERT_EQ(task_holding.get_future().wait_for(10s), std::future_status::ready);
-  timer::pause_timer(state, app.handle());  // the task has not applied the first: still Running
+  timer::pause_timer(*timer_state, app.handle());  // the task has not applied the first: still Running
 
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
   std::thread([this, stopped] {
-    timer::stop_timer(state, app.handle(), clock.fn());
+    timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
     stopped->set_value();
   }).detach();
   if (done.wait_for(10s) != std::future_status::ready) {
@@ -394,33 +402,87 @@ TEST_F(TimerCommands, CommandsQueueWhileTheTaskWaitsForTheStatusLock) {
 
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Stopped"}));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Stopped);
-  EXPECT_FALSE(*state.activity_enabled);
-  EXPECT_FALSE(*state.timer_running);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Stopped);
+  EXPECT_FALSE(timer_state->activity_enabled);
+  EXPECT_FALSE(timer_state->running);
   EXPECT_EQ(logs.count("Timer task received PAUSE command."), 2u);
   EXPECT_TRUE(logs.has("Timer task received STOP command."));
 }
 
+// A start or a stop is one step under the timer's lock: a reader racing them finds the session
+// as it was or as the command left it, never part of each. Open: the channel, the id, the start
+// and both flags, the status Running; closed: none of them, and the session's row already has
+// its end. The status reaches Stopped only afterwards, from the task.
+TEST_F(TimerCommands, AReaderNeverSeesAStartOrAStopHalfMade) {
+  constexpr int kRounds = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> open_seen{0}, closed_seen{0};
+  std::vector<std::string> mixes, unended;
+  std::thread reader([&] {
+    std::optional<std::string> last_open;
+    while (!done.load()) {
+      bool open;
+      {
+        auto session = timer_state->session.lock();
+        open = session->id.has_value();
+        const bool whole = session->start.has_value() == open && session->commands.has_value() == open &&
+                           timer_state->running.load() == open && timer_state->activity_enabled.load() == open &&
+                           (!open || session->status == timer::TimerStatus::Running);
+        if (!whole)
+          mixes.push_back(fmt::format("id {} start {} channel {} running {} counting {} status {}", open,
+                                      session->start.has_value(), session->commands.has_value(),
+                                      timer_state->running.load(), timer_state->activity_enabled.load(),
+                                      timer::status_text(session->status)));
+        if (open) last_open = session->id;
+      }
+      (open ? open_seen : closed_seen)++;
+      if (!open && last_open) {
+        auto st = pool->acquire()->prepare("SELECT end_time FROM sessions WHERE id = ?");
+        st.bind(1, *last_open);
+        if (!st.step() || !st.column_opt_text(0)) unended.push_back(*last_open);
+        last_open.reset();
+      }
+    }
+  });
+  auto status = [&] { return timer_state->session.lock()->status; };
+  for (int i = 0; i < kRounds; ++i) {
+    timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+    // Once, the reader is let see the open session; the other rounds race it as they come.
+    if (i == 0) {
+      EXPECT_TRUE(wait_until([&] { return open_seen.load() > 0; }));
+    }
+    timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
+    ASSERT_TRUE(wait_until([&] { return status() == timer::TimerStatus::Stopped; }));
+  }
+  const int closed_before = closed_seen.load();
+  EXPECT_TRUE(wait_until([&] { return closed_seen.load() > closed_before; }));
+  done = true;
+  reader.join();
+  if (!mixes.empty()) ADD_FAILURE() << mixes.size() << " half-made states, the first: " << mixes.front();
+  if (!unended.empty()) ADD_FAILURE() << "closed in memory before its row: " << unended.front();
+  EXPECT_EQ(session_rows().size(), static_cast<std::size_t>(kRounds));
+}
+
 // A command's status change lands only after the command has released the status lock.
 TEST_F(TimerCommands, TaskAppliesTheCommandAfterTheCommandEnds) {
-  timer::start_timer(state, app.handle(), clock.fn());
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
   ASSERT_TRUE(wait_events(1));
   {
-    // Play a command that still holds the status lock after sending Pause.
-    auto status = state.timer_status->lock();
-    (*state.timer_command_tx->lock())->send(core::TimerCommand::Pause);
+    // Play a command that still holds the timer's lock after sending Pause.
+    auto session = timer_state->session.lock();
+    session->commands->send(timer::TimerCommand::Pause);
     ASSERT_TRUE(wait_until([&] { return logs.has("Timer task received PAUSE command."); }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(*status, core::TimerStatus::Running);
+    EXPECT_EQ(session->status, timer::TimerStatus::Running);
     EXPECT_EQ(app.events().size(), 1u);
   }
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(timer::get_timer_status(state), core::TimerStatus::Paused);
+  EXPECT_EQ(timer::get_timer_status(*timer_state), timer::TimerStatus::Paused);
   // Pause while paused is refused; a second Pause that reached the task stores Paused again.
-  (*state.timer_command_tx->lock())->send(core::TimerCommand::Pause);
+  (timer_state->session.lock()->commands)->send(timer::TimerCommand::Pause);
   ASSERT_TRUE(wait_events(3));
-  (*state.timer_command_tx->lock())->send(core::TimerCommand::Resume);
-  (*state.timer_command_tx->lock())->send(core::TimerCommand::Resume);  // Running again while Running
+  (timer_state->session.lock()->commands)->send(timer::TimerCommand::Resume);
+  (timer_state->session.lock()->commands)->send(timer::TimerCommand::Resume);  // Running again while Running
   ASSERT_TRUE(wait_events(5));
   EXPECT_EQ(status_events(), (std::vector<json>{"Running", "Paused", "Paused", "Running", "Running"}));
 }
@@ -453,10 +515,10 @@ class SessionMarks : public TimerFixture {
 };
 
 TEST_F(SessionMarks, AStartedTimerMarksItsSessionAtOnce) {
-  timer::start_timer(state, app.handle(), clock.fn());
-  auto id = timer::get_current_session_id(state).value();
+  timer::start_timer(timer_state, pool, app.handle(), clock.fn());
+  auto id = timer::get_current_session_id(*timer_state).value();
   ASSERT_TRUE(wait_until([&] { return mark_of(id) == "2026-03-01T09:00:00.250+00:00"; }));
-  timer::stop_timer(state, app.handle(), clock.fn());
+  timer::stop_timer(*timer_state, pool, app.handle(), clock.fn());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(session_rows().at(0).end_time, "2026-03-01T09:00:00.250+00:00");
 }
@@ -464,13 +526,11 @@ TEST_F(SessionMarks, AStartedTimerMarksItsSessionAtOnce) {
 TEST_F(SessionMarks, TheMarkFollowsTheClockWhileTheSessionLivesAndStopsAtItsEnd) {
   open_row("s");
   auto [tx, rx] = timer::make_timer_channel();
-  std::thread task([&, rx = std::move(rx)]() mutable {
-    timer::run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled,
-                          std::move(rx), timer::SessionMark{pool, counted_clock(), 1ms});
-  });
+  timer::spawn_timer_task(app.handle(), "s", timer_state, std::move(rx),
+                          timer::SessionMark{pool, counted_clock(), 1ms});
   clock.advance(90s);
   ASSERT_TRUE(wait_until([&] { return mark_of("s") == "2026-03-01T09:01:30.250+00:00"; }));
-  tx.send(core::TimerCommand::Pause);  // paused, the program still runs: the mark goes on
+  tx.send(timer::TimerCommand::Pause);  // paused, the program still runs: the mark goes on
   clock.advance(60s);
   ASSERT_TRUE(wait_until([&] { return mark_of("s") == "2026-03-01T09:02:30.250+00:00"; }));
   // Stopped: the row has its end; a mark written after it would not change the row.
@@ -479,18 +539,19 @@ TEST_F(SessionMarks, TheMarkFollowsTheClockWhileTheSessionLivesAndStopsAtItsEnd)
   const int before = reads.load();
   ASSERT_TRUE(wait_until([&] { return reads.load() >= before + 2; }));  // at least one more write tried
   EXPECT_EQ(mark_of("s"), "2026-03-01T09:02:30.250+00:00");
-  tx.send(core::TimerCommand::Stop);
-  task.join();
+  tx.send(timer::TimerCommand::Stop);
+  ASSERT_TRUE(wait_idle());
 }
 
 TEST_F(SessionMarks, CommandsDoNotWriteTheMarkOnlyItsIntervalDoes) {
   open_row("s");
   auto [tx, rx] = timer::make_timer_channel();
-  for (auto c : {core::TimerCommand::Pause, core::TimerCommand::Resume, core::TimerCommand::Pause,
-                 core::TimerCommand::Resume, core::TimerCommand::Stop})
+  for (auto c : {timer::TimerCommand::Pause, timer::TimerCommand::Resume, timer::TimerCommand::Pause,
+                 timer::TimerCommand::Resume, timer::TimerCommand::Stop})
     tx.send(c);
-  timer::run_timer_task(app.handle(), "s", state.timer_status, state.timer_running, state.activity_enabled,
-                        std::move(rx), timer::SessionMark{pool, counted_clock(), 1min});
+  timer::spawn_timer_task(app.handle(), "s", timer_state, std::move(rx),
+                          timer::SessionMark{pool, counted_clock(), 1min});
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(reads.load(), 1);  // the mark at its beginning, none per command
   EXPECT_EQ(mark_of("s"), "2026-03-01T09:00:00.250+00:00");
   EXPECT_EQ(status_events().size(), 5u);

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the timer suites: a recording logger with line hooks, a settable clock,
-// and a fixture with a real database file, application state and recording app handle.
+// and a fixture with a real database file, the timer's state and a recording app handle.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/database_schema.hpp"
 #include "core/app_state.hpp"
 #include "core/db_pool.hpp"
 #include "core/db_settings.hpp"
@@ -118,14 +119,14 @@ class TimerFixture : public ::testing::Test {
   TimerFixture() : clock(utc(2026, 3, 1, 9, 0, 0, 250'000'000)) {}
 
   void SetUp() override {
-    pool = core::db::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
+    pool = app::setup_database(core::db::PoolSettings{}, "sqlite:" + (dir / "tarnu.db").string() + "?mode=rwc");
     state = core::AppState::create(pool);
   }
 
   // Drops the stored sender so any live timer task ends, and waits for every task, so no
   // task outlives the recording app handle.
   void TearDown() override {
-    state.timer_command_tx->lock()->reset();
+    timer_state->session.lock()->commands.reset();
     EXPECT_TRUE(app.handle()->tasks().wait_idle(std::chrono::seconds(10)));
   }
 
@@ -156,14 +157,15 @@ class TimerFixture : public ::testing::Test {
     return rows;
   }
 
-  bool has_sender() { return state.timer_command_tx->lock()->has_value(); }
+  bool has_sender() { return timer_state->session.lock()->commands.has_value(); }
 
   TempDir dir;
   LogRecorder logs;
   RecordingApp app;
   FakeClock clock;
   std::shared_ptr<core::db::Pool> pool;
-  core::AppState state;
+  core::AppState state;  // what the commands are handed through the table
+  std::shared_ptr<timer::TimerState> timer_state = std::make_shared<timer::TimerState>();
 };
 
 }  // namespace tarnu::testing

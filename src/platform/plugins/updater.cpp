@@ -129,9 +129,8 @@ std::uint64_t fetch(const std::string& url, const DownloadSink& sink, const Down
   core::HttpRequest req;
   req.url = url;
   req.user_agent = "tarnu-desktop-updater";
-  req.connect_timeout = std::chrono::seconds(30);
-  // A server that stops sending for a minute ends the download rather than holding it forever.
-  req.stall_timeout = std::chrono::seconds(60);
+  req.connect_timeout = kDownloadConnectTimeout;
+  req.stall_timeout = kDownloadStallTimeout;
   req.ca_file = ca_file;
   req.max_body = max_size;
   req.redirects = core::RedirectPolicy::Checked;
@@ -367,8 +366,8 @@ std::optional<UpdateOffer> check(const std::string& endpoint, const std::string&
   req.redirects = core::RedirectPolicy::Checked;
   req.check_redirect = [](const core::RedirectStep& step) { check_update_redirect(step, "update manifest"); };
   req.headers.push_back({"Accept", "application/json"});
-  req.timeout = std::chrono::seconds(30);
-  req.connect_timeout = std::chrono::seconds(15);
+  req.timeout = kManifestTimeout;
+  req.connect_timeout = kManifestConnectTimeout;
   req.max_body = kMaxManifest;
   req.ca_file = ca_file;
   core::HttpResponse res;

@@ -27,6 +27,7 @@
 // kMaxDownload, and the signature is checked over that file, which the install renames into
 // place.
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,14 @@ inline constexpr std::uint64_t kMaxDownload = std::uint64_t{512} << 20;
 // The largest manifest that is taken: it is read whole, so a larger one is refused, by its
 // announced length before any of it is read, or as soon as more than this has arrived.
 inline constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 20;
+// The manifest check as a whole, and its connection: the page waits for the check's answer, so
+// an unreachable server is given up on rather than left to hold it.
+inline constexpr std::chrono::seconds kManifestTimeout{30};
+inline constexpr std::chrono::seconds kManifestConnectTimeout{15};
+// A download takes as long as it keeps moving: only its connection is bounded, and a server that
+// sends nothing for this long ends it.
+inline constexpr std::chrono::seconds kDownloadConnectTimeout{30};
+inline constexpr std::chrono::seconds kDownloadStallTimeout{60};
 
 class UpdateError : public std::runtime_error {
  public:

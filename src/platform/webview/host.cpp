@@ -91,16 +91,33 @@ struct WebviewHost::Impl {
 
   Impl(const AppContext& c) : context(c) {}
 
+  // What every callback of the toolkit, the engine and the application reaches the host through:
+  // a weak handle, so that one that comes after the host is gone (an idle source, a reply
+  // finished on a worker, a signal of an object the engine still holds) finds nothing instead
+  // of freed memory. Set once the host owns the Impl.
+  std::weak_ptr<Impl> self_ref;
+
+  // A handle for a C callback's data, freed with the source or the connection it belongs to.
+  gpointer handle() const { return new std::weak_ptr<Impl>(self_ref); }
+  static void free_handle(gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); }
+  static void free_handle_closure(gpointer p, GClosure*) { free_handle(p); }
+  static std::shared_ptr<Impl> from(gpointer p) { return static_cast<std::weak_ptr<Impl>*>(p)->lock(); }
+  // Connects a signal whose handler finds the host through handle().
+  void connect(gpointer instance, const char* signal, GCallback callback) const {
+    g_signal_connect_data(instance, signal, callback, handle(), &Impl::free_handle_closure, GConnectFlags(0));
+  }
+
   void request_exit(int code) {
     exit_code.store(code);
     quitting.store(true);
-    g_idle_add(
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
         [](gpointer p) -> gboolean {
-          auto* impl = static_cast<Impl*>(p);
-          if (impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+          auto impl = from(p);
+          if (impl && impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
           return G_SOURCE_REMOVE;
         },
-        this);
+        handle(), &Impl::free_handle);
   }
 
   // Runs a reply or an event in the page and logs when the page could not take it (a script
@@ -203,7 +220,8 @@ struct WebviewHost::Impl {
   }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
+    if (!impl) return;
     TopFramePost posted = top_frame_post(webkit_javascript_result_get_js_value(result));
     if (!posted.from_top_frame) {
       // A subframe (a sandboxed one, say) reaches the same handler: it may call nothing, and
@@ -230,7 +248,7 @@ struct WebviewHost::Impl {
     auto app = impl->app;
     std::uint64_t generation = impl->page_generation;
     std::uint64_t id = call->id;
-    core::Reply answer = [impl, app, generation, id](bool ok, nlohmann::ordered_json v) {
+    core::Reply answer = [weak = impl->self_ref, app, generation, id](bool ok, nlohmann::ordered_json v) {
       // The page's engine cannot read a literal nested a few thousand deep: such a reply
       // would leave the call unanswered, so it is rejected instead.
       if (common::nested_deeper_than(v)) {
@@ -241,8 +259,9 @@ struct WebviewHost::Impl {
       }
       // Encoded on the answering thread (a worker for async commands), not on the main loop.
       std::string script = settle_script(id, ok, v);
-      app->main_queue().post(
-          [impl, generation, id, script = std::move(script)] { impl->run_in_page(generation, id, script); });
+      app->main_queue().post([weak, generation, id, script = std::move(script)] {
+        if (auto host = weak.lock()) host->run_in_page(generation, id, script);
+      });
     };
     call->window_label = impl->window_config->label;
     call->origin = origin_of(webkit_web_view_get_uri(impl->view));
@@ -250,9 +269,9 @@ struct WebviewHost::Impl {
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (origin_of(uri) != kAppOrigin) {
+    if (!impl || origin_of(uri) != kAppOrigin) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
@@ -290,7 +309,7 @@ struct WebviewHost::Impl {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -300,7 +319,7 @@ struct WebviewHost::Impl {
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // The window only ever shows our own page; anything else is refused, not loaded.
-      if (origin_of(uri) != impl->context.app_origin && g_strcmp0(uri, "about:blank") != 0) {
+      if (!impl || (origin_of(uri) != impl->context.app_origin && g_strcmp0(uri, "about:blank") != 0)) {
         TLOG_WARN(core::log::kMain, "navigation refused: {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -310,9 +329,9 @@ struct WebviewHost::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
     // A new document has none of the old one's listeners or store handles.
-    if (event == WEBKIT_LOAD_COMMITTED) {
+    if (impl && event == WEBKIT_LOAD_COMMITTED) {
       ++impl->page_generation;
       impl->events->clear();
       impl->resources->clear();
@@ -320,14 +339,18 @@ struct WebviewHost::Impl {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
-    return guard_close_while_running(*impl->self, impl->window_config->label, impl->state, *impl->app) ? TRUE : FALSE;
+    auto impl = from(p);
+    if (!impl || !impl->self || !impl->options.timer_running) return FALSE;
+    return guard_close_while_running(*impl->self, impl->window_config->label, *impl->options.timer_running, *impl->app)
+               ? TRUE
+               : FALSE;
   }
 
   // A fixed-size window stays at its size whoever asks otherwise (the page's resizeTo, an
   // automation session, a window manager that ignores the size hints).
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
+    if (!impl) return FALSE;
     const WindowConfig& wc = *impl->window_config;
     if (!wc.resizable && (event->width != wc.width || event->height != wc.height))
       gtk_window_resize(GTK_WINDOW(widget), wc.width, wc.height);
@@ -335,33 +358,43 @@ struct WebviewHost::Impl {
   }
 
   static void on_destroy(GtkWidget*, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
+    if (!impl) return;
     impl->window = nullptr;
     impl->view = nullptr;
     // Closing the last window ends the program with 0 unless an exit code was asked for.
     if (!impl->quitting.load()) impl->request_exit(0);
   }
 
-  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) { return static_cast<Impl*>(p)->view; }
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) {
+    auto impl = from(p);
+    return impl ? impl->view : nullptr;
+  }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
-    auto* impl = static_cast<Impl*>(p);
+    auto impl = from(p);
+    if (!impl) return;
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, build::kPackageName);
     webkit_application_info_set_version(info, build::kVersionMajor, build::kVersionMinor, build::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
+    impl->connect(session, "create-web-view", G_CALLBACK(on_create_web_view));
   }
 
   // The read-only window and web view queries the capability grants: sizes and positions in
   // physical pixels, states, monitors. Nothing here moves, resizes or closes anything.
   void register_window_queries(core::CommandTable& t) {
-    Impl* impl = this;
+    // The host as a command finds it; a command that comes after it is gone finds no window.
+    auto impl = [weak = self_ref] {
+      auto host = weak.lock();
+      if (!host) throw core::CommandError("window not found");
+      return host;
+    };
     auto window_of = [impl](const core::Args& a) -> GtkWidget* {
-      std::string label = a.opt_text("label").value_or(impl->window_config->label);
-      if (!impl->window || label != impl->window_config->label) throw core::CommandError("window not found");
-      return impl->window;
+      std::string label = a.opt_text("label").value_or(impl()->window_config->label);
+      if (!impl()->window || label != impl()->window_config->label) throw core::CommandError("window not found");
+      return impl()->window;
     };
     auto scale = [](GtkWidget* w) { return gtk_widget_get_scale_factor(w); };
     auto size_of = [](int w, int h) { return json{{"width", w}, {"height", h}}; };
@@ -385,10 +418,10 @@ struct WebviewHost::Impl {
       t.add(std::string("plugin:window|") + name, core::Mode::Sync, std::move(h));
     };
     add("inner_size", [impl, scale, size_of](const core::Args&, core::CommandContext&) -> json {
-      if (!impl->view) throw core::CommandError("window not found");
+      if (!impl()->view) throw core::CommandError("window not found");
       GtkAllocation a;
-      gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
-      int sf = scale(GTK_WIDGET(impl->view));
+      gtk_widget_get_allocation(GTK_WIDGET(impl()->view), &a);
+      int sf = scale(GTK_WIDGET(impl()->view));
       return size_of(a.width * sf, a.height * sf);
     });
     add("outer_size", [window_of, scale, size_of](const core::Args& a, core::CommandContext&) -> json {
@@ -432,7 +465,7 @@ struct WebviewHost::Impl {
     });
     add("is_always_on_top", [window_of, impl](const core::Args& a, core::CommandContext&) -> json {
       window_of(a);
-      return impl->window_config->always_on_top;
+      return impl()->window_config->always_on_top;
     });
     for (const char* name : {"is_maximizable", "is_minimizable", "is_closable"})
       add(name, [window_of](const core::Args& a, core::CommandContext&) -> json {
@@ -449,8 +482,9 @@ struct WebviewHost::Impl {
       return state_has(window_of(a), GDK_WINDOW_STATE_ICONIFIED);
     });
     add("theme", [](const core::Args&, core::CommandContext&) -> json { return "light"; });
-    add("get_all_windows",
-        [impl](const core::Args&, core::CommandContext&) -> json { return json::array({impl->window_config->label}); });
+    add("get_all_windows", [impl](const core::Args&, core::CommandContext&) -> json {
+      return json::array({impl()->window_config->label});
+    });
     add("available_monitors", [monitor_json](const core::Args&, core::CommandContext&) -> json {
       json out = json::array();
       if (GdkDisplay* d = gdk_display_get_default())
@@ -470,19 +504,21 @@ struct WebviewHost::Impl {
     });
     t.add("plugin:webview|get_all_webviews", core::Mode::Sync,
           [impl](const core::Args&, core::CommandContext&) -> json {
-            return json::array({{{"label", impl->window_config->label}, {"windowLabel", impl->window_config->label}}});
+            return json::array(
+                {{{"label", impl()->window_config->label}, {"windowLabel", impl()->window_config->label}}});
           });
     t.add("plugin:webview|webview_size", core::Mode::Sync,
           [impl, scale, size_of](const core::Args&, core::CommandContext&) -> json {
-            if (!impl->view) throw core::CommandError("webview not found");
+            if (!impl()->view) throw core::CommandError("webview not found");
             GtkAllocation a;
-            gtk_widget_get_allocation(GTK_WIDGET(impl->view), &a);
-            int sf = scale(GTK_WIDGET(impl->view));
+            gtk_widget_get_allocation(GTK_WIDGET(impl()->view), &a);
+            int sf = scale(GTK_WIDGET(impl()->view));
             return size_of(a.width * sf, a.height * sf);
           });
     t.add("plugin:webview|webview_position", core::Mode::Sync,
           [pos_of](const core::Args&, core::CommandContext&) -> json { return pos_of(0, 0); });
-    register_window_extras(t, {window_of, [impl] { return impl->view; }, monitor_json, impl->window_config->devtools});
+    register_window_extras(t,
+                           {window_of, [impl] { return impl()->view; }, monitor_json, impl()->window_config->devtools});
   }
 
   // The engine's context: the page's storage in `site`, the app:// scheme served from the
@@ -494,13 +530,13 @@ struct WebviewHost::Impl {
     g_object_unref(data);
     // One local page and no browsing: the smallest caches will do.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::on_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, kAppScheme, &Impl::on_scheme, handle(), &Impl::free_handle);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
     if (options.automation) {
       webkit_web_context_set_automation_allowed(web_context, TRUE);
-      g_signal_connect(web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+      connect(web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started));
     }
   }
 
@@ -509,8 +545,8 @@ struct WebviewHost::Impl {
   void add_page_scripts() {
     content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, kBridgeHandlerName);
-    g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
-                     G_CALLBACK(&Impl::on_message), this);
+    connect(content, (std::string("script-message-received::") + kBridgeHandlerName).c_str(),
+            G_CALLBACK(&Impl::on_message));
     const std::string allowed = host_steps::bridge_injection_pattern(context.app_origin);
     const char* allow[] = {allowed.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -549,8 +585,8 @@ struct WebviewHost::Impl {
                                         content, "settings", settings, "is-controlled-by-automation",
                                         options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy));
+    connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed));
   }
 
   // The window around the view, as the configuration describes it: title, sizes and their
@@ -589,22 +625,22 @@ struct WebviewHost::Impl {
       g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
-    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
-    g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+    connect(window, "delete-event", G_CALLBACK(&Impl::on_delete));
+    connect(window, "destroy", G_CALLBACK(&Impl::on_destroy));
+    connect(window, "configure-event", G_CALLBACK(&Impl::on_configure));
   }
 
   // Replies and events: one FIFO queue, drained on this loop.
   void drain_main_queue_on_loop() {
     loop = g_main_loop_new(nullptr, FALSE);
-    app->main_queue().set_waker([impl = this] {
+    app->main_queue().set_waker([weak = self_ref] {
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer p) -> gboolean {
-            static_cast<Impl*>(p)->app->main_queue().drain();
+            if (auto impl = from(p)) impl->app->main_queue().drain();
             return G_SOURCE_REMOVE;
           },
-          impl, nullptr);
+          new std::weak_ptr<Impl>(weak), &Impl::free_handle);
     });
   }
 
@@ -637,10 +673,11 @@ struct WebviewHost::Impl {
 
 WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHandle> app, core::AppState state,
                          std::shared_ptr<const core::CommandTable> commands, HostOptions options)
-    : impl_(std::make_unique<Impl>(context)) {
+    : impl_(std::make_shared<Impl>(context)) {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   Impl& d = *impl_;
   d.self = this;
+  d.self_ref = impl_;
   d.app = std::move(app);
   d.state = std::move(state);
   d.options = std::move(options);
@@ -657,8 +694,10 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHan
   env.capability = &context.capability;
   env.events = d.events;
   env.resources = d.resources;
-  Impl* impl = impl_.get();
-  env.restart = [impl] { impl->restart(); };
+  std::weak_ptr<Impl> weak = impl_;
+  env.restart = [weak] {
+    if (auto impl = weak.lock()) impl->restart();
+  };
   if (!context.config.updater.endpoints.empty()) env.updater_endpoint = context.config.updater.endpoints.front();
   env.updater_pubkey = context.config.updater.pubkey;
   env.program = d.options.program;
@@ -676,13 +715,19 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHan
   auto capability = std::make_shared<const Capability>(context.capability);
   d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
 
-  d.app->set_event_sink(
-      [impl](const std::string& event, const nlohmann::json& payload) { impl->deliver_event(event, payload); });
-  d.app->set_exit([impl](int code) { impl->request_exit(code); });
+  d.app->set_event_sink([weak](const std::string& event, const nlohmann::json& payload) {
+    if (auto impl = weak.lock()) impl->deliver_event(event, payload);
+  });
+  d.app->set_exit([weak](int code) {
+    if (auto impl = weak.lock()) impl->request_exit(code);
+  });
 }
 
 WebviewHost::~WebviewHost() {
   Impl& d = *impl_;
+  // A callback that still finds the Impl (one running on another thread while this ends) must
+  // not reach this object through it.
+  d.self = nullptr;
   d.app->set_event_sink({});
   d.app->set_exit({});
   d.app->main_queue().set_waker({});

@@ -2,6 +2,7 @@
 // The desktop host: the window "main" with its web view on GTK 3 + WebKitGTK, the app://
 // scheme serving the embedded assets, the bridge between page and commands, and the main loop.
 // Replies and events reach the page through the application's one FIFO main queue.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ struct HostOptions {
   std::filesystem::path program;
   // How the notification plugin shows a notice: the program's desktop notifications.
   notification_plugin::ShowNotice show_notification;
+  // Set while a timer session runs: a close of the window is then refused (none: never).
+  std::shared_ptr<const std::atomic<bool>> timer_running;
 };
 
 class WebviewHost final : public WindowOps {
@@ -54,7 +57,8 @@ class WebviewHost final : public WindowOps {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared only so that callbacks can hold weak handles to it; this object is its one owner.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarnu::platform

@@ -32,9 +32,9 @@ std::optional<std::string> center_main_window(WindowOps& windows) {
   return std::nullopt;
 }
 
-bool guard_close_while_running(WindowOps& windows, const std::string& label, const core::AppState& state,
+bool guard_close_while_running(WindowOps& windows, const std::string& label, const std::atomic<bool>& timer_running,
                                core::AppHandle& app) {
-  if (!state.timer_running->load()) return false;
+  if (!timer_running.load()) return false;
   try {
     app.emit(kAttemptCloseEvent, nullptr);
   } catch (const std::exception& e) {

@@ -1,12 +1,12 @@
 #pragma once
 // The three window handlers installed in the host: centring at set-up, the close guard while
 // a timer session runs, and the hand-over from a second start.
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app_handle.hpp"
-#include "core/app_state.hpp"
 
 namespace tarnu::platform {
 
@@ -33,9 +33,10 @@ class WindowOps {
 // The set-up hook: nothing on success, "Failed to get main window" when there is no window `main`.
 std::optional<std::string> center_main_window(WindowOps& windows);
 
-// Called on a close request of `label`; true when the close is refused (a timer session is
-// running or paused): then "attempt_close_while_running" is emitted and the window focused.
-bool guard_close_while_running(WindowOps& windows, const std::string& label, const core::AppState& state,
+// Called on a close request of `label`; true when the close is refused (`timer_running`: a timer
+// session is running or paused): then "attempt_close_while_running" is emitted and the window
+// focused.
+bool guard_close_while_running(WindowOps& windows, const std::string& label, const std::atomic<bool>& timer_running,
                                core::AppHandle& app);
 
 // A second start handed over its arguments and working directory (both ignored).

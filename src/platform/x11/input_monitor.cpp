@@ -174,17 +174,15 @@ std::optional<std::string> listen_input(const std::string& display, const timer:
   }
 }
 
-void run_activity_monitor_on(const std::string& display, std::shared_ptr<core::ActivityCounters> counters,
-                             std::shared_ptr<std::atomic<bool>> enabled, ListenerControl* control) {
+void run_activity_monitor_on(const std::string& display, std::shared_ptr<timer::TimerState> timer,
+                             ListenerControl* control) {
   timer::monitor_activity(
-      [&](const timer::InputCallback& callback) { return listen_input(display, callback, control); },
-      std::move(counters), std::move(enabled));
+      [&](const timer::InputCallback& callback) { return listen_input(display, callback, control); }, std::move(timer));
 }
 
-void run_activity_monitor(std::shared_ptr<core::ActivityCounters> counters,
-                          std::shared_ptr<std::atomic<bool>> enabled) {
+void run_activity_monitor(std::shared_ptr<timer::TimerState> timer) {
   const char* display = std::getenv("DISPLAY");
-  run_activity_monitor_on(display ? display : "", std::move(counters), std::move(enabled));
+  run_activity_monitor_on(display ? display : "", std::move(timer));
 }
 
 }  // namespace tarnu::platform::x11

@@ -50,10 +50,10 @@ std::optional<std::string> listen_input(const std::string& display, const timer:
                                         ListenerControl* control = nullptr);
 
 // The monitor body on a given display; the program's thread uses $DISPLAY.
-void run_activity_monitor_on(const std::string& display, std::shared_ptr<core::ActivityCounters> counters,
-                             std::shared_ptr<std::atomic<bool>> enabled, ListenerControl* control = nullptr);
+void run_activity_monitor_on(const std::string& display, std::shared_ptr<timer::TimerState> timer,
+                             ListenerControl* control = nullptr);
 
 // Runs for the life of the process on a thread of its own.
-void run_activity_monitor(std::shared_ptr<core::ActivityCounters> counters, std::shared_ptr<std::atomic<bool>> enabled);
+void run_activity_monitor(std::shared_ptr<timer::TimerState> timer);
 
 }  // namespace tarnu::platform::x11

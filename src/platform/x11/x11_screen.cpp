@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -43,6 +44,17 @@ int trap_handler(Display* dpy, XErrorEvent* ev) {
   ErrorHandler previous = g_previous_handler.load();
   return previous ? previous(dpy, ev) : 0;
 }
+
+// An XImage that frees itself. An image over the shared-memory segment never frees its
+// pixels: the segment is reused by the next grab, and the caller may still be reading it.
+struct ImageFree {
+  bool pixels_borrowed = false;
+  void operator()(XImage* img) const {
+    if (pixels_borrowed) img->data = nullptr;
+    XDestroyImage(img);
+  }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageFree>;
 
 // Collects the X errors raised while it lives (after an XSync at the end).
 class ErrorTrap {
@@ -420,40 +432,30 @@ void X11Screen::capture(const capture::MonitorInfo& monitor, capture::RgbaImage&
   if (x1 <= x0 || y1 <= y0) throw std::runtime_error("monitor lies outside the screen");
   const auto w = static_cast<unsigned>(x1 - x0), h = static_cast<unsigned>(y1 - y0);
 
-  XImage* img = nullptr;
+  ImagePtr img;
   bool from_shm = false;
   if (impl_->shm_available) {
-    img = XShmCreateImage(dpy, impl_->visual, static_cast<unsigned>(impl_->depth), ZPixmap, nullptr, &impl_->shm, w, h);
-    if (img) {
-      std::size_t bytes = static_cast<std::size_t>(img->bytes_per_line) * h;
-      if (impl_->ensure_shm(bytes)) {
-        img->data = impl_->shm.shmaddr;
-        ErrorTrap trap(dpy);
-        Bool ok = XShmGetImage(dpy, impl_->root, img, static_cast<int>(x0), static_cast<int>(y0), AllPlanes);
-        // The grab waits for its reply, and the server's errors up to it come in before it:
-        // no sync is needed to have them.
-        int err = trap.code();
-        if (ok && err == 0) {
-          from_shm = true;
-        } else {
-          img->data = nullptr;
-          XDestroyImage(img);
-          img = nullptr;
-        }
-      } else {
-        img->data = nullptr;
-        XDestroyImage(img);
-        img = nullptr;
+    ImagePtr shared(
+        XShmCreateImage(dpy, impl_->visual, static_cast<unsigned>(impl_->depth), ZPixmap, nullptr, &impl_->shm, w, h),
+        ImageFree{true});
+    if (shared && impl_->ensure_shm(static_cast<std::size_t>(shared->bytes_per_line) * h)) {
+      shared->data = impl_->shm.shmaddr;
+      ErrorTrap trap(dpy);
+      Bool ok = XShmGetImage(dpy, impl_->root, shared.get(), static_cast<int>(x0), static_cast<int>(y0), AllPlanes);
+      // The grab waits for its reply, and the server's errors up to it come in before it:
+      // no sync is needed to have them.
+      if (ok && trap.code() == 0) {
+        img = std::move(shared);
+        from_shm = true;
       }
     }
   }
   if (!img) {
     impl_->ensure_connected();  // the shared-memory grab may be what met the loss
     ErrorTrap trap(dpy);
-    img = XGetImage(dpy, impl_->root, static_cast<int>(x0), static_cast<int>(y0), w, h, AllPlanes, ZPixmap);
+    img.reset(XGetImage(dpy, impl_->root, static_cast<int>(x0), static_cast<int>(y0), w, h, AllPlanes, ZPixmap));
     int err = trap.code();  // as above: the reply comes after any error
     if (!img || err != 0) {
-      if (img) XDestroyImage(img);
       throw std::runtime_error(err != 0 ? fmt::format("XGetImage failed: {}", error_text(dpy, err))
                                         : std::string("XGetImage failed"));
     }
@@ -470,8 +472,6 @@ void X11Screen::capture(const capture::MonitorInfo& monitor, capture::RgbaImage&
     out.stride = static_cast<std::size_t>(img->bytes_per_line);
     out.external = reinterpret_cast<const std::uint8_t*>(img->data);
     out.pixels.clear();
-    img->data = nullptr;  // the segment is ours to reuse, not the image's to free
-    XDestroyImage(img);
     return;
   }
 
@@ -491,7 +491,7 @@ void X11Screen::capture(const capture::MonitorInfo& monitor, capture::RgbaImage&
     } else {
       // Any other visual: one pixel at a time through its masks.
       for (unsigned x = 0; x < w; ++x) {
-        unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+        unsigned long p = XGetPixel(img.get(), static_cast<int>(x), static_cast<int>(y));
         auto channel = [&](unsigned long mask, int shift) {
           unsigned long v = (p & mask) >> shift, max = mask >> shift;
           return static_cast<std::uint8_t>(max ? v * 255 / max : 0);
@@ -503,8 +503,6 @@ void X11Screen::capture(const capture::MonitorInfo& monitor, capture::RgbaImage&
       }
     }
   }
-  if (from_shm) img->data = nullptr;
-  XDestroyImage(img);
 }
 
 // Two steps, each one round trip: the window manager's client list and the root's children

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   } else if (how == "panic-command") {
     start_reporting(dsn);
     tarnu::testing::RecordingApp app;
-    core::CommandTable table = app::build_command_table();
+    core::CommandTable table = app::build_command_table({});
     auto answer = tarnu::testing::call_command(table, app, "test_sentry_panic");
     // Reaching this line means the call was answered.
     ::_exit(answer ? 3 : 4);
