@@ -589,6 +589,14 @@ export async function handleGraphql(req, res, { schema, store, accounts, log, ga
     return;
   }
   const token = req.headers["x-desktop-cookie"] || null;
+  const drop = gates?.drops.get(body?.operationName);
+  if (drop) {
+    // Lost on its way, as a test asked: the connection closes with nothing run and no answer.
+    drop.dropped++;
+    log(`POST /graphql ${body.operationName} dropped`);
+    res.destroy();
+    return;
+  }
   const failure = gates?.failures.get(body?.operationName) ?? gates?.failures.get("*");
   if (failure) {
     // A backend that breaks on this operation, as a test asked: nothing runs.
@@ -612,7 +620,10 @@ export async function handleGraphql(req, res, { schema, store, accounts, log, ga
   const hold = gates?.holds.get(ctx.operation);
   if (hold) {
     hold.reached();
+    const gaveUp = () => hold.abandoned++;
+    res.once("close", gaveUp);
     await hold.released;
+    res.off("close", gaveUp);
   }
   sendJson(res, status, reply);
 }

@@ -112,8 +112,8 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   const accounts = new Accounts(store, log);
   if (created) seedDemo(store, accounts);
   // Test gates: GraphQL operations refused with a message, operations answered with a server
-  // error, and operations whose reply is held.
-  const gates = { refusals: new Map(), failures: new Map(), holds: new Map() };
+  // error, operations whose reply is held, and operations dropped on their way in.
+  const gates = { refusals: new Map(), failures: new Map(), holds: new Map(), drops: new Map() };
   const deps = { schema: loadSchema(), store, accounts, log, gates };
   const handler = makeHandler(deps);
 
@@ -257,19 +257,38 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
       };
     },
     // Runs the next requests of operation `name` but keeps their replies back: `reached` settles
-    // once one has run, `release()` sends them all and ends the hold.
+    // once one has run, `release()` sends them all and ends the hold. `abandoned` counts the held
+    // requests whose client closed the connection while waiting (gave up on its answer).
     holdReplies(name) {
       let reached;
       let release;
-      const hold = { reached: null, released: new Promise((r) => (release = r)) };
+      const hold = { reached: null, released: new Promise((r) => (release = r)), abandoned: 0 };
       const ran = new Promise((r) => (reached = r));
       hold.reached = reached;
       gates.holds.set(name, hold);
       return {
         reached: ran,
+        get abandoned() {
+          return hold.abandoned;
+        },
         release() {
-          gates.holds.delete(name);
+          if (gates.holds.get(name) === hold) gates.holds.delete(name);
           release();
+        },
+      };
+    },
+    // Closes the connection of every request of operation `name` once its body has been read,
+    // until `release()`: nothing runs and nothing is answered, as a request lost on its way to the
+    // backend. `dropped` counts the requests closed so.
+    dropOperation(name) {
+      const gate = { dropped: 0 };
+      gates.drops.set(name, gate);
+      return {
+        get dropped() {
+          return gate.dropped;
+        },
+        release() {
+          if (gates.drops.get(name) === gate) gates.drops.delete(name);
         },
       };
     },

@@ -1,9 +1,20 @@
 // The test gates: an operation refused while a test asks, an operation answered with a server
-// error, and a reply held back after the operation has run, as a connection lost on the way back.
+// error, a reply held back after the operation has run, as a connection lost on the way back, and
+// a request dropped before it runs, as a connection lost on the way there.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 
-import { op, signIn, startTestBackend } from "./helpers.js";
+import { OPERATIONS, op, signIn, startTestBackend } from "./helpers.js";
+
+// Resolves once `pred` holds; the server sees a client's closed connection a moment after it.
+async function waitUntil(pred, timeoutMs = 5000) {
+  const end = performance.now() + timeoutMs;
+  while (!pred()) {
+    if (performance.now() > end) throw new Error("timed out");
+    await sleep(10);
+  }
+}
 
 describe("test gates", () => {
   let backend;
@@ -63,6 +74,42 @@ describe("test gates", () => {
     assert.equal(answered, false);
     hold.release();
     assert.equal((await reply).json.data.startTimer.id, open.id);
+    assert.equal(hold.abandoned, 0);
+    await op(backend.url, "StopTimer", {}, token);
+  });
+
+  it("a held reply whose client gives up is counted as abandoned; the operation stays done", async () => {
+    const hold = backend.holdReplies("StartTimer");
+    const waiting = new AbortController();
+    const reply = fetch(`${backend.url}/graphql`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-desktop-cookie": token },
+      body: JSON.stringify({ operationName: "StartTimer", variables: { dto: {} }, query: OPERATIONS.StartTimer }),
+      signal: waiting.signal,
+    });
+    await hold.reached;
+    waiting.abort();
+    await assert.rejects(reply, { name: "AbortError" });
+    await waitUntil(() => hold.abandoned === 1);
+    hold.release();
+    assert.equal((await op(backend.url, "ActiveTimer", {}, token)).json.data.activeTimer.status, "ACTIVE");
+    await op(backend.url, "StopTimer", {}, token);
+  });
+
+  it("a dropped operation closes the connection with nothing run until released; other operations are served", async () => {
+    const gate = backend.dropOperation("StartTimer");
+    try {
+      await assert.rejects(op(backend.url, "StartTimer", { dto: {} }, token), /fetch failed/);
+      await assert.rejects(op(backend.url, "StartTimer", { dto: {} }, token), /fetch failed/);
+      assert.equal((await op(backend.url, "ActiveTimer", {}, token)).json.data.activeTimer, null, "nothing started");
+      assert.equal(gate.dropped, 2);
+    } finally {
+      gate.release();
+    }
+    const started = await op(backend.url, "StartTimer", { dto: {} }, token);
+    assert.equal(started.json.data.startTimer.status, "ACTIVE");
+    assert.equal(gate.dropped, 2, "nothing dropped after the release");
+    assert.ok(backend.lines.some((l) => l === "POST /graphql StartTimer dropped"));
     await op(backend.url, "StopTimer", {}, token);
   });
 });

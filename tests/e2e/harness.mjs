@@ -590,6 +590,9 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
     holdReplies: (name) => backend.holdReplies(name),
     // HTTP 500 for the GraphQL operation `name` ("*": every one) until the handle's `release()`.
     failOperation: (name) => backend.failOperation(name),
+    // The connection of each request of operation `name` closed before it runs, no answer sent,
+    // until the handle's `release()`; its `dropped` counts them.
+    dropOperation: (name) => backend.dropOperation(name),
     close: () => backend.close(),
   };
 }
@@ -1008,15 +1011,62 @@ export function offlineSteps(fx, { click, waitText, pick, find, press, clock }, 
       await fx.backend.setReachable(true);
       await waitFor(async () => (await isOnline()) === true, { what: "the program to notice it is online", timeout: PROBE_WAIT_MS, interval: 10 });
     },
-    async startTimer(note) {
+    // Resolves with the moment "Start Timer" was pressed; with `answered` false, at once after the
+    // press, without waiting for the running timer's card.
+    async startTimer(note, { answered = true } = {}) {
       await click("Clock In");
       await waitText("Start New Timer");
       await pick("What are you working on?", task);
       await (await find("//textarea[not(@disabled)]", "the note field")).sendKeys(note);
+      const pressedAt = Date.now();
       await press("Start Timer");
-      await find("//button[normalize-space()='Pause']", "the running timer's card");
+      if (answered) await find("//button[normalize-space()='Pause']", "the running timer's card");
+      return pressedAt;
     },
     clockAtLeast,
     work: async (seconds) => clockAtLeast(((await clock()) ?? 0) + seconds),
+  };
+}
+
+// The timer queue the program keeps in its store file; null when caught between the store's write
+// and its rename.
+export function timerQueue(session) {
+  try {
+    return JSON.parse(JSON.parse(fs.readFileSync(path.join(session.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
+  } catch {
+    return null;
+  }
+}
+
+// The development backend's timers of the account `email` (the demo account) for the cases of `fx`,
+// each case's own from its `mark` (the backend's time when it began), and what the backend counted
+// after a click, printed as a test's diagnostic.
+export function backendTimers(fx, email = DEMO.email) {
+  const store = () => fx.backend.store;
+  const user = () => store().get("SELECT id FROM users WHERE email = ?", [email]);
+  const timersSince = (mark) => store().all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [user().id, mark]);
+  const openTimers = () => store().all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [user().id]);
+  // A running timer's seconds include those since it last began to run.
+  const counted = (mark) =>
+    timersSince(mark)
+      .map((r) => {
+        const live = r.status === "ACTIVE" && r.last_resumed_at ? Math.floor((Date.now() - Date.parse(r.last_resumed_at)) / 1000) : 0;
+        return `${r.status} ${r.accumulated_seconds + live} s`;
+      })
+      .join(", ") || "no timer";
+  return {
+    user,
+    timersSince,
+    openTimers,
+    counted,
+    // `shown`: what the screen showed then, when the case says.
+    clicked: (t, mark, what, shown) =>
+      t.diagnostic(`after ${what}: the backend counts ${counted(mark)}${shown ? `; the screen shows ${shown}` : ""}`),
+    // Resolves once the operation held by `hold` (holdReplies) has run at the backend.
+    reached(hold, name) {
+      let ran = false;
+      void hold.reached.then(() => (ran = true));
+      return waitFor(() => ran, { what: `a ${name} request held`, timeout: 2 * PROBE_WAIT_MS });
+    },
   };
 }

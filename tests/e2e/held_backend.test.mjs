@@ -9,6 +9,7 @@ import path from "node:path";
 import { describe, it } from "node:test";
 
 import {
+  backendTimers,
   buildDir,
   CAPTURE_FLOOR,
   closeRequestTool,
@@ -38,29 +39,10 @@ describe("a backend that holds an answer", { skip: !hasDevBackend && "dev-backen
   const helpers = pageHelpers(() => fx.session, artifacts);
   const { text, find, waitText, click, clock, signIn, press, pick } = helpers;
   const store = () => fx.backend.store;
-  const demo = () => store().get("SELECT id FROM users WHERE email = ?", [DEMO.email]);
-  const timersSince = (mark) => store().all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ? ORDER BY start_time", [demo().id, mark]);
-  const openTimers = () => store().all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
+  const { timersSince, openTimers, reached, clicked } = backendTimers(fx);
 
   const { goOffline, goOnline, startTimer, work, clockAtLeast } = offlineSteps(fx, helpers, TASK);
   const settled = () => waitFor(() => openTimers().length === 0, { what: "nothing open at the backend", timeout: 2 * PROBE_WAIT_MS });
-
-  // What the backend counts for each timer of the case now: a running one's seconds include those
-  // since it last began to run.
-  const counted = (mark) =>
-    timersSince(mark)
-      .map((r) => {
-        const live = r.status === "ACTIVE" && r.last_resumed_at ? Math.floor((Date.now() - ms(r.last_resumed_at)) / 1000) : 0;
-        return `${r.status} ${r.accumulated_seconds + live} s`;
-      })
-      .join(", ") || "no timer";
-  // Resolves once the held operation has run at the backend.
-  const reached = (hold, name) => {
-    let ran = false;
-    void hold.reached.then(() => (ran = true));
-    return waitFor(() => ran, { what: `a ${name} request held`, timeout: 2 * PROBE_WAIT_MS });
-  };
-  const clicked = (t, mark, what) => t.diagnostic(`after ${what}: the backend counts ${counted(mark)}`);
 
   it("a click while a sync run's booking hangs is answered once the request times out, and the stop reaches the backend", async (t) => {
     const mark = store().nowIso();

@@ -5,12 +5,11 @@
 // was lost before a second drop counts on the clock. Every case prints, per entry, the seconds the
 // backend counted after each click, against the seconds worked.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import path from "node:path";
 import { beforeEach, describe, it } from "node:test";
 
 import { buildDir, CAPTURE_FLOOR, controllerState, DEMO, hasDevBackend, offlineSteps,
-  pageHelpers, PROBE_WAIT_MS, sessionDb, sqliteRows, useProgramFixture, waitFor } from "./harness.mjs";
+  pageHelpers, PROBE_WAIT_MS, sessionDb, sqliteRows, timerQueue, useProgramFixture, waitFor } from "./harness.mjs";
 
 const artifacts = path.join(buildDir, "artifacts", "offline-fifth");
 const ms = (iso) => Date.parse(iso);
@@ -31,14 +30,7 @@ describe("queued work while the backend fails", { skip: !hasDevBackend && "dev-b
   const openTimers = () => store().all("SELECT * FROM timers WHERE user_id = ? AND status IN ('ACTIVE', 'PAUSED')", [demo().id]);
   const timer = (id) => store().get("SELECT * FROM timers WHERE id = ?", [id]);
   const nameOf = (table, id) => (id ? store().get(`SELECT name FROM ${table} WHERE id = ?`, [id])?.name : null) ?? "-";
-  const queue = () => {
-    try {
-      return JSON.parse(JSON.parse(fs.readFileSync(path.join(fx.session.appDir(), "store.json"), "utf8")).timerQueue ?? "[]");
-    } catch {
-      // caught between the store's write and its rename
-      return null;
-    }
-  };
+  const queue = () => timerQueue(fx.session);
   const serverEntry = (id) => (queue() ?? []).find((e) => e.id === id);
 
   const { goOffline, goOnline, startTimer, work, clockAtLeast } = offlineSteps(fx, helpers, TASK);

@@ -20,6 +20,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 // The files that wait longest start first, so that the lanes end close together instead of one
 // of them starting the longest file last.
 const longestFirst = [
+  "lost_answer.test.mjs",
   "offline_reconnect.test.mjs",
   "offline_ui.test.mjs",
   "offline_recon.test.mjs",
