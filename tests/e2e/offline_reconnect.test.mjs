@@ -192,7 +192,16 @@ describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-back
       // is resumed only once the stretch is booked, so what is worked while the booking is under
       // way is booked after it, from where it ends; and a resume given online is queued behind
       // the stretch, the moments from it to the backend's own resume booked too.
-      const queuedResume = action === "Resume" && stretches.length === 2 && ms(stretches[1].start_time) >= end.resumedAt - 1000;
+      // A resume queued behind the stretch counts from its click: the moments from the click to
+      // the backend's own resume are booked, and may come as one entry more, booked on from the
+      // one before.
+      const resumeRows = stretches.slice(1);
+      const queuedResume =
+        action === "Resume" &&
+        resumeRows.length >= 1 &&
+        resumeRows.length <= 2 &&
+        ms(resumeRows[0].start_time) >= end.resumedAt - 1000 &&
+        resumeRows.every((r, i) => i === 0 || r.start_time === resumeRows[i - 1].end_time);
       const bookedOn = stretches.length === 2 && stretches[1].start_time === stretches[0].end_time;
       assert.ok(stretches.length === 1 || queuedResume || bookedOn, JSON.stringify(rows));
       assert.equal(stretches[0].start_time, resumeAt, "the stretch begins at the resume given offline");

@@ -93,7 +93,18 @@ export function TimerProvider({
   }, [userId, offsetsRef, queue, shown, showQueued]);
 
   useSignedOutHandover(client, isOnline, userId, uploadSignedOutScreenshots);
-  requestSyncRef.current = useSyncRun({ queue, shown, server, retarget, userRef, userId, onlineRef, isOnline, networkChecked });
+  requestSyncRef.current = useSyncRun({
+    queue,
+    isStopped: capture.isStopped,
+    shown,
+    server,
+    retarget,
+    userRef,
+    userId,
+    onlineRef,
+    isOnline,
+    networkChecked,
+  });
 
   // The signed-in user gone: signed out, or their session ended at the backend (a password reset
   // ends every session), which is a sign-out that could not reach it. Whatever timer of theirs is

@@ -729,6 +729,9 @@ export interface SettleCallbacks {
   // The stretch `period` of the entry is booked: just made, or found made by an earlier run whose
   // answer never came back.
   booked?(entry: ServerEntry, period: Period): Promise<void>;
+  // Whether the timer was stopped here while the run was under way: its stop waits for the run to
+  // end, and the backend's timer is not resumed meanwhile.
+  stoppedHere?(id: string): boolean;
 }
 
 // Hands the actions taken offline on the user's server timers to the backend, in order.
@@ -853,6 +856,13 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
         if (worthBooking(from, end)) {
           entry = await book(entry, { startTime: from, endTime: end });
           from = end;
+        }
+        if (resuming && callbacks.stoppedHere?.(entry.id)) {
+          // Stopped since the run began: resumed now, the backend would count past the stop. The
+          // work from `from` stays owed, up to the stop's own moment, which follows this run.
+          entry = { ...entry, workStart: from };
+          await save(entry);
+          continue;
         }
         if (resuming) {
           entry = { ...entry, workStart: from };

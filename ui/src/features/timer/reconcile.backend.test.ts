@@ -383,4 +383,35 @@ describe("an action whose answer was lost", () => {
     expect(booked).toBeGreaterThanOrEqual(Math.floor(worked) - 2);
     expect(booked, JSON.stringify(beside)).toBeLessThanOrEqual(Math.ceil(worked) + 1);
   }, 60_000);
+
+  // The person stops while the run books the stretch worked offline: the backend's timer is not
+  // resumed behind the stop, and the stretch ends at the stop's click.
+  it("a stop given while the run books the stretch: the backend's timer is not resumed, the stretch ends at the click", async () => {
+    const { lib, q, client, timers } = await setUp();
+    const calls = await import("./backendCalls");
+    await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
+    await client.mutate({ mutation: lib.PAUSE_TIMER });
+    const timer = await kept(q, client, lib);
+    const earlier = await timers();
+    const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
+    await q.putOnEnqueue("u1");
+    const resumedAt = new Date(Date.now() - 10_000).toISOString();
+    expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
+    const stopAt = new Date().toISOString();
+    sent.length = 0;
+    await q.settleServerEntries({ ...calls.backendSettleCallbacks(client), stoppedHere: (id) => id === timer.id }, "u1");
+    expect(sent).not.toContain("ResumeTimer");
+    expect(await q.enqueueBehind("STOPPED", undefined, timer.id, "u1", stopAt)).toBe(true);
+    await q.settleServerEntries(calls.backendSettleCallbacks(client), "u1");
+    expect(sent).not.toContain("ResumeTimer");
+    expect(await q.holdsWorkAhead("u1")).toBe(false);
+
+    const rows = await timers();
+    expect(rows.find((t) => t.id === timer.id)).toMatchObject({ status: "STOPPED", totalSeconds: countedBefore });
+    const beside = rows.filter((t) => t.id !== timer.id && !earlier.some((e) => e.id === t.id));
+    const booked = beside.reduce((sum, t) => sum + t.totalSeconds, 0);
+    const worked = (Date.parse(stopAt) - Date.parse(resumedAt)) / 1000;
+    expect(booked, JSON.stringify(beside)).toBeGreaterThanOrEqual(Math.floor(worked) - 2);
+    expect(booked, JSON.stringify(beside)).toBeLessThanOrEqual(Math.ceil(worked) + 1);
+  }, 60_000);
 });

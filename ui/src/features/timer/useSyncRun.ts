@@ -50,6 +50,8 @@ function noting<T extends object>(callbacks: T, unanswered: () => void): T {
 
 export interface SyncRunInputs {
   queue: OfflineTimerQueue;
+  // Whether the person stopped the timer here (see useCaptureControl).
+  isStopped(timerId: string | null | undefined): boolean;
   shown: ShownTimer;
   server: ServerTimerControl;
   retarget(results: ReconcileResult[]): Promise<void>;
@@ -64,6 +66,7 @@ export interface SyncRunInputs {
 // Returns the request for a run; it settles once a run begun after the request has ended.
 export function useSyncRun({
   queue,
+  isStopped,
   shown,
   server,
   retarget,
@@ -90,8 +93,9 @@ export function useSyncRun({
     return {
       ...backend,
       booked: (entry, period) => addBookedSeconds(entry.id, (Date.parse(period.endTime) - Date.parse(period.startTime)) / 1000),
+      stoppedHere: isStopped,
     };
-  }, [addBookedSeconds, client]);
+  }, [addBookedSeconds, client, isStopped]);
   const reconcileCallbacks = useMemo(() => noting(backendReconcileCallbacks(client), () => (unanswered.current = true)), [client]);
 
   // What, online, is left of the user's offline work for the backend to take.
