@@ -437,7 +437,9 @@ TEST_F(TimerCommands, AReaderNeverSeesAStartOrAStopHalfMade) {
       }
       (open ? open_seen : closed_seen)++;
       if (!open && last_open) {
-        auto st = pool->acquire()->prepare("SELECT end_time FROM sessions WHERE id = ?");
+        // The statement is used only while its connection is held.
+        auto lease = pool->acquire();
+        auto st = lease->prepare("SELECT end_time FROM sessions WHERE id = ?");
         st.bind(1, *last_open);
         if (!st.step() || !st.column_opt_text(0)) unended.push_back(*last_open);
         last_open.reset();
@@ -492,7 +494,9 @@ TEST_F(TimerCommands, TaskAppliesTheCommandAfterTheCommandEnds) {
 class SessionMarks : public TimerFixture {
  protected:
   std::optional<std::string> mark_of(const std::string& id) {
-    auto st = pool->acquire()->prepare("SELECT last_alive_at FROM sessions WHERE id = ?");
+    // The statement is used only while its connection is held: the task writes marks meanwhile.
+    auto lease = pool->acquire();
+    auto st = lease->prepare("SELECT last_alive_at FROM sessions WHERE id = ?");
     st.bind(1, id);
     EXPECT_TRUE(st.step());
     return st.column_opt_text(0);
