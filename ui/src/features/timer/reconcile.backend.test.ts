@@ -281,6 +281,20 @@ describe("an action whose answer was lost", () => {
     return reply.data.activeTimer as Row;
   }
 
+  // A timer paused at the backend, kept in the queue, and resumed here offline `msAgo` before now.
+  async function resumedOffline(msAgo: number) {
+    const { lib, q, client, timers } = await setUp();
+    await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
+    await client.mutate({ mutation: lib.PAUSE_TIMER });
+    const timer = await kept(q, client, lib);
+    const earlier = await timers();
+    const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
+    await q.putOnEnqueue("u1");
+    const resumedAt = new Date(Date.now() - msAgo).toISOString();
+    expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
+    return { lib, q, client, timers, timer, earlier, countedBefore, resumedAt };
+  }
+
   // [case, the status before, the action, its operation, whether the backend carried it out,
   //  the status it must end in]
   it.each<[string, "ACTIVE" | "PAUSED", "PAUSED" | "RESUME" | "STOPPED", string, boolean, string | null]>([
@@ -348,21 +362,13 @@ describe("an action whose answer was lost", () => {
   // The stretch worked offline beside a paused timer is booked when the connection returns; its
   // answer is lost, the person stops meanwhile, and the answer of the rest is lost too.
   it("a stretch whose booking and then its rest lose their answers, a stop between, is booked once", async () => {
-    const { lib, q, client, timers } = await setUp();
+    const { q, timers, timer, earlier, countedBefore, resumedAt } = await resumedOffline(20_000);
     let dropBookings = true;
     const losing = await signedInClient(
       backend!,
       losingAnswers((body) => dropBookings && body.includes("CreateTimerEntry")),
     );
     const calls = await import("./backendCalls");
-    await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
-    await client.mutate({ mutation: lib.PAUSE_TIMER });
-    const timer = await kept(q, client, lib);
-    const earlier = await timers();
-    const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
-    await q.putOnEnqueue("u1");
-    const resumedAt = new Date(Date.now() - 20_000).toISOString();
-    expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
     const settle = () => q.settleServerEntries(calls.backendSettleCallbacks(losing), "u1");
 
     await expect(settle()).rejects.toThrow();
@@ -387,16 +393,8 @@ describe("an action whose answer was lost", () => {
   // The person stops while the run books the stretch worked offline: the backend's timer is not
   // resumed behind the stop, and the stretch ends at the stop's click.
   it("a stop given while the run books the stretch: the backend's timer is not resumed, the stretch ends at the click", async () => {
-    const { lib, q, client, timers } = await setUp();
+    const { q, client, timers, timer, earlier, countedBefore, resumedAt } = await resumedOffline(10_000);
     const calls = await import("./backendCalls");
-    await client.mutate({ mutation: lib.START_TIMER, variables: { dto: {} } });
-    await client.mutate({ mutation: lib.PAUSE_TIMER });
-    const timer = await kept(q, client, lib);
-    const earlier = await timers();
-    const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
-    await q.putOnEnqueue("u1");
-    const resumedAt = new Date(Date.now() - 10_000).toISOString();
-    expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
     const stopAt = new Date().toISOString();
     sent.length = 0;
     await q.settleServerEntries({ ...calls.backendSettleCallbacks(client), stoppedHere: (id) => id === timer.id }, "u1");
