@@ -211,12 +211,13 @@ export function useTimerActions({
         } catch (e) {
           console.warn("invoke(stop_timer) warning:", e);
         }
-        shown.reset();
         let kept = false;
         shown.setFlags({ type: "stopping", on: true });
         try {
+          // The screen shows the stop once it is kept: a program ended after that has it.
           const taken = await queueAction("STOPPED", { note, id: stopping, at: clickedAt });
           if (taken) {
+            shown.reset();
             if (taken.offline) toast.warning("You're offline. Timer will stop when connection is restored.");
             else toast.success("Timer stopped successfully!");
             return true;
@@ -226,6 +227,7 @@ export function useTimerActions({
           // the program never kept a copy of goes without.
           kept = await queue.keepAction("STOPPED", stopping, clickedAt);
           if (!kept) console.warn(`The stop of timer ${stopping} could not be kept; it is sent without`);
+          shown.reset();
           const send = async () => {
             const result = await client.mutate<{ stopTimer: unknown }>({ mutation: STOP_TIMER });
             if (!result.data?.stopTimer) throw new Error("Failed to stop timer: Invalid response from server");
@@ -261,6 +263,8 @@ export function useTimerActions({
           if (kept) void requestSync();
           return kept;
         } finally {
+          // Also when keeping the stop failed: the timer is stopped here all the same.
+          if (shown.idRef.current === stopping) shown.reset();
           shown.setFlags({ type: "stopping", on: false });
         }
       }),
