@@ -3,15 +3,16 @@ import { StrictMode, useCallback } from "react";
 import { BrowserRouter } from "react-router";
 
 import { AuthProvider } from "@/features/auth";
+import type { UploadSignedOutScreenshots } from "@/features/offline-queue";
 import { LocalDataSyncProvider, uploadSignedOutScreenshots } from "@/features/sync";
-import { TimerProvider, type UploadSignedOutScreenshots } from "@/features/timer";
+import { TimerProvider } from "@/features/timer";
 import { graphqlClient } from "@/lib";
 
 import { AppShell } from "./AppShell";
 
 // The providers, outermost first; each may use those above it.
 export function Root({ client = graphqlClient }: { client?: ApolloClient<NormalizedCacheObject> }) {
-  // The timer's hand-over of a signed-out user's work sends their screenshots through the sync.
+  // The hand-over of a signed-out user's queued work sends their screenshots through the sync.
   const uploadScreenshots = useCallback<UploadSignedOutScreenshots>((session) => uploadSignedOutScreenshots(session, { client }), [client]);
   return (
     <StrictMode>

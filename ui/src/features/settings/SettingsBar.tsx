@@ -6,7 +6,8 @@ import { toast } from "sonner";
 
 import { Button } from "@/components";
 import { sessionRefusals, useAuth } from "@/lib";
-import { holdsWorkAhead, stopOpenTimers, useTimerState } from "@/features/timer";
+import { holdsWorkAhead, stopOpenTimers } from "@/features/offline-queue";
+import { useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
 
 // The bar along the bottom of the signed-in home screen and its sheet with the version and

@@ -14,7 +14,7 @@ import {
   TIMER_HISTORY,
   TIMER_HISTORY_LIMIT,
 } from "@/lib";
-import { timerIdsOfUser, unreconciledTimerIds } from "@/features/timer";
+import { timerIdsOfUser, unreconciledTimerIds } from "@/features/offline-queue";
 
 import { screenshotService, type ScreenshotBatchItem, type ScreenshotService, type UnownedScreenshotTimer } from "./screenshotService";
 import { apiBaseUrl, chunkItems, describeReply, sortBatch, syncRequestBody, type SortedBatch } from "./syncBatch";

@@ -1911,7 +1911,7 @@ describe("getErrorMessage and useTimer", () => {
       "Response not successful: Received status code 502",
     ],
   ])("%o -> %s", async (error, expected) => {
-    const { getErrorMessage } = await import("./TimerProvider");
+    const { getErrorMessage } = await import("@/features/offline-queue");
     expect(getErrorMessage(error, "fallback")).toBe(expected);
   });
 

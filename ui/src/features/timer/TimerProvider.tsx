@@ -5,12 +5,17 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type ReactNode } from "react";
 
+import {
+  loadTimerOffsets,
+  stopOpenTimers,
+  useOfflineTimerQueue,
+  useSignedOutHandover,
+  type UploadSignedOutScreenshots,
+} from "@/features/offline-queue";
 import { useAuth, useConnectivity } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ElapsedTimeContext, TimerContext, type TimerState } from "./context";
-import { loadTimerOffsets, stopOpenTimers, useOfflineTimerQueue } from "./offlineQueue";
-import { useSignedOutHandover, type UploadSignedOutScreenshots } from "./signedOutHandover";
 import { useCaptureControl } from "./useCaptureControl";
 import { useCaptureRetarget } from "./useCaptureRetarget";
 import { useOfflineActions } from "./useOfflineActions";
@@ -18,8 +23,6 @@ import { useServerTimer } from "./useServerTimer";
 import { useShownTimer } from "./useShownTimer";
 import { useSyncRun } from "./useSyncRun";
 import { useTimerActions } from "./useTimerActions";
-
-export { backendReconcileCallbacks, getErrorMessage } from "./backendCalls";
 
 // Ends the timer of the user `gone` on this machine: the capture and the native timer (the work
 // session's end and the last input counted) at once, then its stop queued for that user, which

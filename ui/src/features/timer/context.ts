@@ -3,38 +3,11 @@
 // through useTimerState when they do not show the elapsed seconds.
 import { createContext, useContext, useLayoutEffect, useMemo, useState } from "react";
 
-import type { NamedRef } from "./timerQueue";
+import type { OfflineTimerInfo, ServerTimer } from "@/features/offline-queue";
 
-// The queue's entries carry the same status and names as the timers shown.
-export type { NamedRef, TimerStatus } from "./timerQueue";
-
-// A timer as the backend's timer operations answer it; ActiveTimer selects no task, project
-// or client, so those may be absent.
-export interface ServerTimer {
-  id: string;
-  status?: string | null;
-  startTime?: string | null;
-  lastResumedAt?: string | null;
-  totalSeconds?: number | string | null;
-  note?: string | null;
-  task?: NamedRef | null;
-  project?: NamedRef | null;
-  client?: NamedRef | null;
-  __typename?: string;
-}
-
-// The summary of the offline queue's last entry (empty summary: status "" and no id).
-export interface OfflineTimerInfo {
-  id?: string;
-  totalSeconds: number;
-  startTime?: string;
-  status: string;
-  note: string;
-  taskId?: string;
-  task?: NamedRef | null;
-  project?: NamedRef | null;
-  client?: NamedRef | null;
-}
+// The queue's entries carry the same status and names as the timers shown, and the timer shown
+// is the server's or the queue's.
+export type { NamedRef, OfflineTimerInfo, ServerTimer, TimerStatus } from "@/features/offline-queue";
 
 export type ActiveTimer = ServerTimer | OfflineTimerInfo;
 

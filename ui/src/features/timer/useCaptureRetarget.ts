@@ -2,11 +2,10 @@
 // seconds and a capture still working for the offline id moved to the server's timer.
 import { useCallback, type RefObject } from "react";
 
+import { keepTaskNames, saveTimerOffsets, type ReconcileResult } from "@/features/offline-queue";
 import { reportError, type AuthUser } from "@/lib";
 import { invoke } from "@/platform";
 
-import { keepTaskNames } from "./keptTaskNames";
-import { saveTimerOffsets, type ReconcileResult } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
 import type { ShownTimer } from "./useShownTimer";
 

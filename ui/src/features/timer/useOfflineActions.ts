@@ -2,13 +2,10 @@
 // queue's last timer shown in place of the server's.
 import { useCallback, useMemo, type RefObject } from "react";
 
+import { offlineTaskNames, secondsOf, withKeptNames, type OfflineTimerInfo, type OfflineTimerQueue } from "@/features/offline-queue";
 import { reportWarning, type AuthUser } from "@/lib";
 
-import type { OfflineTimerInfo } from "./context";
-import { withKeptNames } from "./keptTaskNames";
 import { takeUpTimer } from "./nativeTimer";
-import { secondsOf, type OfflineTimerQueue } from "./offlineQueue";
-import { offlineTaskNames } from "./taskNames";
 import type { CaptureControl } from "./useCaptureControl";
 import type { ShownTimer } from "./useShownTimer";
 

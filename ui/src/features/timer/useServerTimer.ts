@@ -3,14 +3,19 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
 
+import {
+  forgetTaskNames,
+  ONLINE_DATA_KEY,
+  saveTimerOffsets,
+  secondsOf,
+  withKeptNames,
+  type OfflineTimerQueue,
+  type ServerTimer,
+} from "@/features/offline-queue";
 import { ACTIVE_TIMER, type AuthUser } from "@/lib";
 import { invoke } from "@/platform";
 
-import { ONLINE_DATA_KEY } from "./config";
-import type { ServerTimer } from "./context";
-import { forgetTaskNames, withKeptNames } from "./keptTaskNames";
 import { takeUpTimer } from "./nativeTimer";
-import { saveTimerOffsets, secondsOf, type OfflineTimerQueue } from "./offlineQueue";
 import type { CaptureControl } from "./useCaptureControl";
 import type { OfflineActions } from "./useOfflineActions";
 import type { ShownTimer } from "./useShownTimer";

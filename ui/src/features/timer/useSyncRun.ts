@@ -6,14 +6,24 @@
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 
+import {
+  awaitsBackend,
+  backendReconcileCallbacks,
+  backendSettleCallbacks,
+  exclusiveSyncRun,
+  isOpen,
+  loadTimerQueue,
+  RECONCILE_RETRY_MS,
+  retryDelayMs,
+  type OfflineTimerQueue,
+  type ReconcileResult,
+  type SettleCallbacks,
+} from "@/features/offline-queue";
 import { isUnanswered, type AuthUser } from "@/lib";
 
-import { backendReconcileCallbacks, backendSettleCallbacks } from "./backendCalls";
-import { RECONCILE_RETRY_MS, retryDelayMs, SYNC_DELAY_MS } from "./config";
-import { awaitsBackend, exclusiveSyncRun, isOpen, type OfflineTimerQueue, type ReconcileResult, type SettleCallbacks } from "./offlineQueue";
+import { SYNC_DELAY_MS } from "./config";
 import type { ServerTimerControl } from "./useServerTimer";
 import type { ShownTimer } from "./useShownTimer";
-import { loadTimerQueue } from "./timerQueue";
 
 interface SyncRuns {
   running: boolean;

@@ -5,15 +5,23 @@ import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
 import { toast } from "sonner";
 
+import {
+  forgetServerTimer,
+  getErrorMessage,
+  keepTaskNames,
+  mentions,
+  MIN_BOOKED_MS,
+  NO_ACTIVE,
+  NO_PAUSED,
+  offlineTaskNames,
+  type OfflineTimerQueue,
+  type QueuedStart,
+  type ServerTimer,
+} from "@/features/offline-queue";
 import { isSessionRefusal, isUnanswered, PAUSE_TIMER, RESUME_TIMER, START_TIMER, STOP_TIMER, type AuthUser } from "@/lib";
 import { invoke } from "@/platform";
 
-import { getErrorMessage, mentions, NO_ACTIVE, NO_PAUSED } from "./backendCalls";
-import type { ServerTimer, StartTimerDto } from "./context";
-import { keepTaskNames } from "./keptTaskNames";
-import { forgetServerTimer, type OfflineTimerQueue, type QueuedStart } from "./offlineQueue";
-import { MIN_BOOKED_MS } from "./reconcileStep";
-import { offlineTaskNames } from "./taskNames";
+import type { StartTimerDto } from "./context";
 import type { CaptureControl } from "./useCaptureControl";
 import type { OfflineActions } from "./useOfflineActions";
 import type { ServerTimerControl } from "./useServerTimer";

@@ -11,7 +11,7 @@ import { createLock, getSecureStore, getStoredUser, isUnanswered } from "@/lib";
 import { invoke } from "@/platform";
 
 import { ONLINE_DATA_KEY, TIMER_OFFSETS_KEY } from "./config";
-import type { OfflineTimerInfo, ServerTimer } from "./context";
+import type { ServerTimer } from "./serverTimer";
 import { keepTaskNames } from "./keptTaskNames";
 import {
   addSeconds,
@@ -44,6 +44,19 @@ import {
 const MAX_QUEUE_ATTEMPTS = 3;
 // Failed backend calls after which an offline entry that got no server id at all is given up.
 const MAX_RECONCILE_ATTEMPTS = 5;
+
+// The summary of the offline queue's last entry (empty summary: status "" and no id).
+export interface OfflineTimerInfo {
+  id?: string;
+  totalSeconds: number;
+  startTime?: string;
+  status: string;
+  note: string;
+  taskId?: string;
+  task?: NamedRef | null;
+  project?: NamedRef | null;
+  client?: NamedRef | null;
+}
 
 const EMPTY_INFO: OfflineTimerInfo = { totalSeconds: 0, status: "", note: "" };
 

@@ -18,7 +18,7 @@ import {
   UNREACHABLE_MESSAGE,
 } from "@/lib";
 
-import type { ServerTimer } from "./context";
+import type { ServerTimer } from "./serverTimer";
 import { periodSeconds, type ReconcileCallbacks, type SettleCallbacks } from "./offlineQueue";
 import type { OfflineTimerEntry } from "./timerQueue";
 

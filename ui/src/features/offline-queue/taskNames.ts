@@ -3,7 +3,7 @@
 // comes only once the timer reaches it.
 import { loadOfflineOrganizations, type OfflineNamed } from "@/lib";
 
-import type { NamedRef } from "./context";
+import type { NamedRef } from "./timerQueue";
 
 export interface TaskNames {
   task?: NamedRef;

@@ -10,7 +10,7 @@
 // its entry. A timer still running is carried on by a new server timer: the stretch since its
 // last resume ends at the moment that timer is asked for, and the rest is the server timer's.
 
-import type { ServerTimer } from "./context";
+import type { ServerTimer } from "./serverTimer";
 import type { OfflineEntry, OfflineTimerEntry, Period, ServerEntry, StretchedOfflineEntry } from "./timerQueue";
 
 // A server timer started at most this long before the noted intent to start one is taken for

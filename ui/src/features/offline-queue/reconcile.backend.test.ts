@@ -21,7 +21,7 @@ async function holding(queue: Record<string, unknown>[], moved: number) {
   vi.spyOn(console, "error").mockImplementation(() => {});
   const lib = await import("@/lib");
   const { reconcileOfflineTimers } = await import("./offlineQueue");
-  const { backendReconcileCallbacks } = await import("./TimerProvider");
+  const { backendReconcileCallbacks } = await import("./backendCalls");
   const reconcile = (client: Awaited<ReturnType<typeof signedInClient>>) => reconcileOfflineTimers(backendReconcileCallbacks(client), "u1");
   return { lib, reconcile };
 }
@@ -113,7 +113,7 @@ describe("against the development backend", () => {
   it("a switch made to book offline work drops the lists kept for the organization active before", async () => {
     host = installFakeHost({});
     const lib = await import("@/lib");
-    const { backendReconcileCallbacks } = await import("./TimerProvider");
+    const { backendReconcileCallbacks } = await import("./backendCalls");
     const client = await signedInClient(backend!);
     type Me = { me: { activeOrganizationId: string; organizations: { id: string; name: string }[] } };
     const { me } = (await client.query<Me>({ query: lib.GET_ORGANIZATIONS, fetchPolicy: "network-only" })).data;

@@ -5,7 +5,7 @@
 import { createLock, getSecureStore } from "@/lib";
 
 import { STARTED_TIMER_NAMES_KEY } from "./config";
-import type { NamedRef } from "./context";
+import type { NamedRef } from "./timerQueue";
 
 export interface KeptTaskNames {
   timerId: string;
