@@ -37,6 +37,7 @@ import {
   type OfflineEntry,
   type OfflineTimerEntry,
   type Period,
+  type QueuedAction,
   type ServerEntry,
 } from "./timerQueue";
 
@@ -747,6 +748,181 @@ export interface SettleCallbacks {
   stoppedHere?(id: string): boolean;
 }
 
+// What a settling run works with: the queue as it stands, the backend's open timer as the run
+// has left it (each action sent moves it on), and the backend's calls.
+interface Settling {
+  queue: OfflineTimerEntry[];
+  open: ServerTimer | null;
+  callbacks: SettleCallbacks;
+}
+
+// Puts the entry in its place in the queue and saves the queue: each step is on disk before
+// the next is taken.
+async function saveSettled(run: Settling, entry: ServerEntry): Promise<void> {
+  run.queue[placeOf(run.queue, (e) => e.id === entry.id && e.userId === entry.userId, `the entry ${entry.id}`)] = entry;
+  await saveTimerQueue(run.queue);
+}
+
+// Whether the backend's open timer is the entry's.
+const holdsOpen = (run: Settling, entry: OfflineTimerEntry) => run.open !== null && run.open.id === entry.id;
+
+// The moment from which the backend's timer of the entry counts by itself, when it runs:
+// resumed by an earlier step whose answer was lost, or elsewhere. Work after it is the backend's
+// to count, never booked beside it. Without a usable moment, from the start of the work still
+// owed: nothing of it is booked beside a timer that counts.
+function countingSince(run: Settling, entry: ServerEntry): string | null {
+  if (!holdsOpen(run, entry) || run.open!.status !== "ACTIVE") return null;
+  const resumed = run.open!.lastResumedAt ? Date.parse(run.open!.lastResumedAt) : NaN;
+  if (Number.isFinite(resumed) && resumed <= Date.now()) return new Date(resumed).toISOString();
+  return entry.workStart ?? new Date().toISOString();
+}
+
+const earlier = (a: string, b: string) => (Date.parse(b) < Date.parse(a) ? b : a);
+
+// Sends `action` when the backend's open timer is the entry's and in the status the action
+// asks of it; the open timer is then as the action leaves it.
+async function sendAction(run: Settling, entry: OfflineTimerEntry, action: string): Promise<void> {
+  const step = SERVER_STEP[action];
+  if (!holdsOpen(run, entry) || (step.from !== undefined && run.open!.status !== step.from)) return;
+  await run.callbacks.send(action);
+  run.open = step.to === null ? null : { ...run.open!, status: step.to };
+}
+
+// Books `period` for the entry, once: a stretch sent before whose reply never came back is
+// looked for first, and only what lies beyond it is sent. Found, the work still owed begins
+// where it ends, and is saved so before the rest is sent: should the rest's answer be lost
+// too, the next run looks for that rest, never sends the found part again.
+async function bookStretch(run: Settling, entry: ServerEntry, period: Period): Promise<ServerEntry> {
+  const sent = entry.sentPeriod;
+  if (sent && sent.startTime === period.startTime && (await run.callbacks.findEntry(sent))) {
+    entry = { ...entry, sentPeriod: undefined, workStart: sent.endTime };
+    await saveSettled(run, entry);
+    await run.callbacks.booked?.(entry, sent);
+    if (!worthBooking(sent.endTime, period.endTime)) return entry;
+    period = { startTime: sent.endTime, endTime: period.endTime };
+  }
+  entry = { ...entry, sentPeriod: period };
+  await saveSettled(run, entry);
+  if (!(await run.callbacks.createEntry(entry, period))) throw new Error("server returned no timer id");
+  await run.callbacks.booked?.(entry, period);
+  return { ...entry, sentPeriod: undefined };
+}
+
+// A timer the backend counted all along (running when the connection dropped), or kept before
+// actions were listed: only where it ended up is sent, its last action.
+async function sendLastAction(run: Settling, entry: ServerEntry): Promise<void> {
+  const last = entry.actions ? entry.actions.at(-1)?.action : entry.action;
+  if (last !== undefined) await sendAction(run, entry, last);
+  await saveSettled(run, { ...entry, actions: [] });
+}
+
+// The entry's next action on a timer paused at the backend, taken: a resume begins a stretch
+// worked offline; a pause or a stop ends that stretch, which is booked, and ends the backend's
+// counting where its timer counts. `rest`: the actions after it.
+async function settleAction(run: Settling, entry: ServerEntry, next: QueuedAction, rest: QueuedAction[]): Promise<ServerEntry> {
+  if (next.action === "RESUME") return { ...entry, workStart: entry.workStart ?? next.at, actions: rest };
+  if (next.action !== "PAUSED" && next.action !== "STOPPED") return { ...entry, actions: rest };
+  // The backend's timer may count already (resumed by a run whose answer was lost): the stretch
+  // ends where it began to count, and the pause or stop ends its counting at once, before the
+  // booking, which may fail for a while yet (unless it was resumed only after this pause was
+  // taken). The moment the stretch ends is kept in the action first: once the timer no longer
+  // counts, the backend no longer tells it.
+  const since = countingSince(run, entry);
+  const end = since ? earlier(next.at, since) : next.at;
+  if (since && (next.action === "STOPPED" || Date.parse(since) <= Date.parse(next.at))) {
+    entry = { ...entry, actions: [{ ...next, at: end }, ...rest] };
+    await saveSettled(run, entry);
+    await sendAction(run, entry, next.action);
+  }
+  if (entry.workStart && worthBooking(entry.workStart, end)) entry = await bookStretch(run, entry, { startTime: entry.workStart, endTime: end });
+  entry = { ...entry, workStart: undefined };
+  if (!since && next.action === "STOPPED") {
+    await saveSettled(run, entry);
+    await sendAction(run, entry, "STOPPED");
+  }
+  return { ...entry, actions: rest };
+}
+
+// The entry's actions taken in order, each saved once taken.
+async function settleActionsInOrder(run: Settling, entry: ServerEntry): Promise<ServerEntry> {
+  while (entry.actions!.length > 0) {
+    const [next, ...rest] = entry.actions!;
+    entry = await settleAction(run, entry, next, rest);
+    await saveSettled(run, entry);
+  }
+  return entry;
+}
+
+// The entry still running offline after its actions (from `workStart`), if it is. Resumed
+// elsewhere meanwhile (or here, by a run whose answer was lost), the backend counts from that
+// resume: only what lies before it is booked. Otherwise the stretch so far is booked first and
+// the backend's timer resumed only then: resumed first, it would count on while a failed booking
+// waited for a later run, and the stop that followed would book that time a second time. The
+// time the booking and the resume take is owed until the backend counts, and booked from the
+// resume's own moment as the backend gives it. A booking sent before whose answer never came is
+// looked for and sent again as it was, not stretched on: the timer is resumed as soon as one
+// booking is in, however often answers are lost.
+async function settleWorkGoingOn(run: Settling, entry: ServerEntry): Promise<void> {
+  if (!entry.workStart) return;
+  const since = countingSince(run, entry);
+  const resuming = !since && holdsOpen(run, entry) && run.open!.status === "PAUSED";
+  let from = entry.workStart;
+  const now = new Date().toISOString();
+  const sent = entry.sentPeriod;
+  const resent = resuming && sent && sent.startTime === from && Date.parse(sent.endTime) <= Date.parse(now) ? sent.endTime : now;
+  const end = since ?? resent;
+  if (worthBooking(from, end)) {
+    entry = await bookStretch(run, entry, { startTime: from, endTime: end });
+    from = end;
+  }
+  if (resuming && run.callbacks.stoppedHere?.(entry.id)) {
+    // Stopped since the run began: resumed now, the backend would count past the stop. The work
+    // from `from` stays owed, up to the stop's own moment, which follows this run.
+    await saveSettled(run, { ...entry, workStart: from });
+    return;
+  }
+  if (resuming) entry = await resumeAfterBooking(run, entry, from);
+  await saveSettled(run, { ...entry, workStart: undefined });
+}
+
+// Resumes the backend's paused timer once the work before `from` is booked, and books the
+// moments between `from` and the resume as the backend gives it.
+async function resumeAfterBooking(run: Settling, entry: ServerEntry, from: string): Promise<ServerEntry> {
+  entry = { ...entry, workStart: from };
+  await saveSettled(run, entry);
+  await sendAction(run, entry, "RESUME");
+  run.open = await run.callbacks.activeTimer();
+  const resumedAt = countingSince(run, entry);
+  // Not counting after all: the work stays owed from `from`, for the next run.
+  if (!resumedAt) throw new Error("The backend's timer was not resumed");
+  return worthBooking(from, resumedAt) ? bookStretch(run, entry, { startTime: from, endTime: resumedAt }) : entry;
+}
+
+// One server entry's offline actions handed on: a timer the backend counted all along gets its
+// last action; one it held paused gets its stretches booked in order, and is resumed when it
+// is still running offline.
+async function settleEntry(run: Settling, entry: ServerEntry): Promise<void> {
+  if (!entry.actions || entry.serverStatus !== "PAUSED") {
+    await sendLastAction(run, entry);
+    return;
+  }
+  await settleWorkGoingOn(run, await settleActionsInOrder(run, entry));
+}
+
+// A server timer the backend no longer holds open has ended (stopped here once online, or
+// elsewhere): its entry is settled, to be mirrored as stopped and leave the queue, so that it
+// never holds back a new start.
+async function closeEndedTimers(run: Settling, userId: string | undefined): Promise<void> {
+  let ended = false;
+  for (let i = 0; i < run.queue.length; i++) {
+    const e = run.queue[i];
+    if (e.origin !== "server" || !belongsToUser(e, userId) || !isOpen(e) || holdsOpen(run, e)) continue;
+    run.queue[i] = { ...e, action: "STOPPED", actions: [], workStart: undefined };
+    ended = true;
+  }
+  if (ended) await saveTimerQueue(run.queue);
+}
+
 // Hands the actions taken offline on the user's server timers to the backend, in order.
 // PauseTimer, ResumeTimer and StopTimer act on whatever timer is open and carry no time, so:
 // - a timer running when the connection dropped kept counting at the backend; only where it
@@ -765,143 +941,9 @@ export function settleServerEntries(callbacks: SettleCallbacks, userId: string |
     const held = queue.filter((e) => e.origin === "server" && belongsToUser(e, userId) && isOpen(e));
     if (pending.length === 0 && held.length === 0) return;
     // A failed read throws and ends the run: the entries wait for the next one.
-    let open = await callbacks.activeTimer();
-    const save = async (entry: OfflineTimerEntry) => {
-      queue[placeOf(queue, (e) => e.id === entry.id && e.userId === entry.userId, `the entry ${entry.id}`)] = entry;
-      await saveTimerQueue(queue);
-    };
-    const mine = (e: OfflineTimerEntry) => open !== null && open.id === e.id;
-    // The moment from which the backend's timer of the entry counts by itself, when it runs:
-    // resumed by an earlier step whose answer was lost, or elsewhere. Work after it is the
-    // backend's to count, never booked beside it. Without a usable moment, from the start of
-    // the work still owed: nothing of it is booked beside a timer that counts.
-    const countingSince = (e: ServerEntry): string | null => {
-      if (!mine(e) || open!.status !== "ACTIVE") return null;
-      const resumed = open!.lastResumedAt ? Date.parse(open!.lastResumedAt) : NaN;
-      if (Number.isFinite(resumed) && resumed <= Date.now()) return new Date(resumed).toISOString();
-      return e.workStart ?? new Date().toISOString();
-    };
-    const earlier = (a: string, b: string) => (Date.parse(b) < Date.parse(a) ? b : a);
-    const send = async (e: OfflineTimerEntry, action: string) => {
-      const step = SERVER_STEP[action];
-      if (!mine(e) || (step.from !== undefined && open!.status !== step.from)) return;
-      await callbacks.send(action);
-      open = step.to === null ? null : { ...open!, status: step.to };
-    };
-    // Books `period` for the entry, once: a stretch sent before whose reply never came back is
-    // looked for first, and only what lies beyond it is sent. Found, the work still owed begins
-    // where it ends, and is saved so before the rest is sent: should the rest's answer be lost
-    // too, the next run looks for that rest, never sends the found part again.
-    const book = async (e: ServerEntry, period: Period): Promise<ServerEntry> => {
-      const sent = e.sentPeriod;
-      if (sent && sent.startTime === period.startTime && (await callbacks.findEntry(sent))) {
-        e = { ...e, sentPeriod: undefined, workStart: sent.endTime };
-        await save(e);
-        await callbacks.booked?.(e, sent);
-        if (!worthBooking(sent.endTime, period.endTime)) return e;
-        period = { startTime: sent.endTime, endTime: period.endTime };
-      }
-      e = { ...e, sentPeriod: period };
-      await save(e);
-      if (!(await callbacks.createEntry(e, period))) throw new Error("server returned no timer id");
-      await callbacks.booked?.(e, period);
-      return { ...e, sentPeriod: undefined };
-    };
-    for (let entry of pending) {
-      if (!entry.actions) {
-        // Kept before actions were listed: its last action alone.
-        await send(entry, entry.action);
-        await save({ ...entry, actions: [] });
-        continue;
-      }
-      if (entry.serverStatus !== "PAUSED") {
-        const last = entry.actions.at(-1);
-        if (last) await send(entry, last.action);
-        await save({ ...entry, actions: [] });
-        continue;
-      }
-      while (entry.actions!.length > 0) {
-        const [next, ...rest] = entry.actions!;
-        if (next.action === "RESUME") {
-          entry = { ...entry, workStart: entry.workStart ?? next.at, actions: rest };
-        } else if (next.action === "PAUSED" || next.action === "STOPPED") {
-          // The backend's timer may count already (resumed by a run whose answer was lost):
-          // the stretch ends where it began to count, and the pause or stop ends its counting
-          // at once, before the booking, which may fail for a while yet (unless it was resumed
-          // only after this pause was taken). The moment the stretch ends is kept in the
-          // action first: once the timer no longer counts, the backend no longer tells it.
-          const since = countingSince(entry);
-          const end = since ? earlier(next.at, since) : next.at;
-          if (since && (next.action === "STOPPED" || Date.parse(since) <= Date.parse(next.at))) {
-            entry = { ...entry, actions: [{ ...next, at: end }, ...rest] };
-            await save(entry);
-            await send(entry, next.action);
-          }
-          if (entry.workStart && worthBooking(entry.workStart, end)) entry = await book(entry, { startTime: entry.workStart, endTime: end });
-          entry = { ...entry, workStart: undefined };
-          if (!since && next.action === "STOPPED") {
-            await save(entry);
-            await send(entry, "STOPPED");
-          }
-          entry = { ...entry, actions: rest };
-        } else {
-          entry = { ...entry, actions: rest };
-        }
-        await save(entry);
-      }
-      if (entry.workStart) {
-        // Running offline still. Resumed elsewhere meanwhile (or here, by a run whose answer was
-        // lost), the backend counts from that resume: only what lies before it is booked.
-        // Otherwise the stretch so far is booked first and the backend's timer resumed only
-        // then: resumed first, it would count on while a failed booking waited for a later run,
-        // and the stop that followed would book that time a second time. The time the booking
-        // and the resume take is owed until the backend counts, and booked from the resume's
-        // own moment as the backend gives it. A booking sent before whose answer never came is
-        // looked for and sent again as it was, not stretched on: the timer is resumed as soon as
-        // one booking is in, however often answers are lost.
-        const since = countingSince(entry);
-        const resuming = !since && mine(entry) && open!.status === "PAUSED";
-        let from = entry.workStart;
-        const now = new Date().toISOString();
-        const sent = entry.sentPeriod;
-        const resent = resuming && sent && sent.startTime === from && Date.parse(sent.endTime) <= Date.parse(now) ? sent.endTime : now;
-        const end = since ?? resent;
-        if (worthBooking(from, end)) {
-          entry = await book(entry, { startTime: from, endTime: end });
-          from = end;
-        }
-        if (resuming && callbacks.stoppedHere?.(entry.id)) {
-          // Stopped since the run began: resumed now, the backend would count past the stop. The
-          // work from `from` stays owed, up to the stop's own moment, which follows this run.
-          entry = { ...entry, workStart: from };
-          await save(entry);
-          continue;
-        }
-        if (resuming) {
-          entry = { ...entry, workStart: from };
-          await save(entry);
-          await send(entry, "RESUME");
-          open = await callbacks.activeTimer();
-          const resumedAt = countingSince(entry);
-          // Not counting after all: the work stays owed from `from`, for the next run.
-          if (!resumedAt) throw new Error("The backend's timer was not resumed");
-          if (worthBooking(from, resumedAt)) entry = await book(entry, { startTime: from, endTime: resumedAt });
-        }
-        entry = { ...entry, workStart: undefined };
-        await save(entry);
-      }
-    }
-    // A server timer the backend no longer holds open has ended (stopped here once online, or
-    // elsewhere): its entry is settled, to be mirrored as stopped and leave the queue, so that it
-    // never holds back a new start.
-    let ended = false;
-    for (let i = 0; i < queue.length; i++) {
-      const e = queue[i];
-      if (e.origin !== "server" || !belongsToUser(e, userId) || !isOpen(e) || mine(e)) continue;
-      queue[i] = { ...e, action: "STOPPED", actions: [], workStart: undefined };
-      ended = true;
-    }
-    if (ended) await saveTimerQueue(queue);
+    const run: Settling = { queue, open: await callbacks.activeTimer(), callbacks };
+    for (const entry of pending) await settleEntry(run, entry);
+    await closeEndedTimers(run, userId);
   });
 }
 
