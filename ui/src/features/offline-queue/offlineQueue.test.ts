@@ -235,7 +235,7 @@ const stored = () => JSON.parse(host.store.get("timerQueue") as string) as Entry
 
 describe("enqueue", () => {
   it("a start makes an offline entry of the user, keys in order, the note left out when absent", async () => {
-    await q.enqueue("ACTIVE", undefined, "", "u1");
+    await q.enqueue("ACTIVE", "u1");
     expect(host.saved.timerQueue).toMatch(
       /^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","action":"ACTIVE","startTime":"2026-03-02T09:00:00.000Z","attempts":0,"totalSeconds":0,"origin":"offline","stretches":\[\],"userId":"u1","bookedSeconds":0\}\]$/,
     );
@@ -291,7 +291,7 @@ describe("enqueue", () => {
     ],
   ])("%s", async (_what, before, action, after) => {
     await fresh({ timerQueue: JSON.stringify([mk("a", before)]) });
-    await q.enqueue(action, "ignored", "a", "u1");
+    await q.enqueue(action, "u1", { note: "ignored", id: "a" });
     expect(stored()).toEqual([{ ...mk("a", before), ...after }]);
   });
 
@@ -302,7 +302,7 @@ describe("enqueue", () => {
   ])("%s changes nothing", async (_what, action, id, warning) => {
     const queue = [mk("a", { userId: "u2" }), mk("b")];
     await fresh({ timerQueue: JSON.stringify(queue) });
-    await q.enqueue(action, undefined, id, "u1");
+    await q.enqueue(action, "u1", { id });
     expect(console.warn).toHaveBeenCalledWith(warning);
     expect(stored()).toEqual(queue);
   });
@@ -318,7 +318,7 @@ describe("enqueue", () => {
     ["a stopped entry", [mk("a", { action: "STOPPED" })], true],
   ])("a start after %s", async (_what, queue, started) => {
     await fresh({ timerQueue: JSON.stringify(queue) });
-    expect(await q.enqueue("ACTIVE", "n", "", "u1", "task-9")).toBe(started);
+    expect(await q.enqueue("ACTIVE", "u1", { note: "n", taskId: "task-9" })).toBe(started);
     const after = stored();
     if (!started) {
       expect(after).toEqual(queue);
@@ -340,9 +340,9 @@ describe("enqueue", () => {
   it("writes made at the same moment are all kept; a second start among them is refused", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("a", { startTime: at(60) })]) });
     const done = await Promise.all([
-      q.enqueue("STOPPED", undefined, "a", "u1"),
-      q.enqueue("ACTIVE", "one", "", "u1"),
-      q.enqueue("ACTIVE", "two", "", "u1"),
+      q.enqueue("STOPPED", "u1", { id: "a" }),
+      q.enqueue("ACTIVE", "u1", { note: "one" }),
+      q.enqueue("ACTIVE", "u1", { note: "two" }),
     ]);
     expect(done).toEqual([true, true, false]);
     expect(stored().map((e) => [e.action, e.note])).toEqual([
@@ -356,18 +356,18 @@ describe("enqueue", () => {
   it("a booked paused entry: resume starts its next work, stop leaves nothing to send", async () => {
     const booked = mk("a", { action: "PAUSED", startTime: at(600), totalSeconds: 0, bookedSeconds: 300 });
     await fresh({ timerQueue: JSON.stringify([booked]) });
-    await q.enqueue("RESUME", undefined, "a", "u1");
+    await q.enqueue("RESUME", "u1", { id: "a" });
     expect(stored()).toEqual([{ ...booked, action: "RESUME", startTime: NOW, stretches: [] }]);
     await fresh({ timerQueue: JSON.stringify([booked]) });
-    await q.enqueue("STOPPED", undefined, "a", "u1");
+    await q.enqueue("STOPPED", "u1", { id: "a" });
     expect(stored()).toEqual([]);
   });
 
   it("a server entry keeps each action with its moment", async () => {
     await fresh({ timerQueue: JSON.stringify([mk("s", { origin: "server", action: "PAUSED", actions: [] })]) });
-    await q.enqueue("RESUME", undefined, "s", "u1");
+    await q.enqueue("RESUME", "u1", { id: "s" });
     vi.setSystemTime(Date.parse(NOW) + 15_000);
-    await q.enqueue("PAUSED", undefined, "s", "u1");
+    await q.enqueue("PAUSED", "u1", { id: "s" });
     expect(stored()[0].actions).toEqual([
       { action: "RESUME", at: NOW },
       { action: "PAUSED", at: at(-15) },
@@ -550,7 +550,7 @@ describe("reconcileOfflineTimers", () => {
     expect(calls.created).toHaveLength(1);
     expect(q.awaitsBackend(stored()[0])).toBe(false);
     // Resumed, it is carried on by a server timer; its new work is booked from the resume.
-    await q.enqueue("RESUME", undefined, "c", "u1");
+    await q.enqueue("RESUME", "u1", { id: "c" });
     vi.setSystemTime(Date.parse(NOW) + 60_000);
     const carried = await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.started).toEqual(["c"]);
@@ -595,9 +595,9 @@ describe("reconcileOfflineTimers", () => {
     host.refuse("remap_screenshot_timer_id_cmd", "database is locked");
     await q.reconcileOfflineTimers(callbacks(), "u1");
     // Offline again: resumed, worked 300 s, stopped.
-    await q.enqueue("RESUME", undefined, "c", "u1");
+    await q.enqueue("RESUME", "u1", { id: "c" });
     vi.setSystemTime(Date.parse(NOW) + 300_000);
-    await q.enqueue("STOPPED", undefined, "c", "u1");
+    await q.enqueue("STOPPED", "u1", { id: "c" });
     host.handle("remap_screenshot_timer_id_cmd", () => 0);
     await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.created.map((c) => (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000)).toEqual([600, 300]);
@@ -689,7 +689,7 @@ describe("reconcileOfflineTimers", () => {
     expect(stored()[0].sentPeriod).toEqual({ startTime: at(660), endTime: at(60) });
     // Resumed offline and worked on before the next run.
     vi.setSystemTime(Date.parse(NOW) + 60_000);
-    await q.enqueue("RESUME", undefined, "c", "u1");
+    await q.enqueue("RESUME", "u1", { id: "c" });
     vi.setSystemTime(Date.parse(NOW) + 240_000);
     await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.looked).toEqual([{ startTime: at(660), endTime: at(60) }]);
@@ -715,9 +715,9 @@ describe("reconcileOfflineTimers", () => {
     };
     await q.reconcileOfflineTimers(lost, "u1");
     vi.setSystemTime(Date.parse(NOW) + 120_000);
-    await q.enqueue("RESUME", undefined, "c", "u1");
+    await q.enqueue("RESUME", "u1", { id: "c" });
     vi.setSystemTime(Date.parse(NOW) + 270_000);
-    await q.enqueue("STOPPED", undefined, "c", "u1");
+    await q.enqueue("STOPPED", "u1", { id: "c" });
     vi.setSystemTime(Date.parse(NOW) + 900_000);
     for (let run = 0; run < 2; run++) await q.reconcileOfflineTimers(callbacks(), "u1");
     expect(calls.created.map((c) => [c.id, (Date.parse(c.endTime) - Date.parse(c.startTime)) / 1000, c.endTime])).toEqual([
@@ -902,7 +902,7 @@ describe("reconcileOfflineTimers", () => {
     const slow = callbacks({ createEntry: () => new Promise<string>((r) => (answer = r)) });
     const run = q.reconcileOfflineTimers(slow, "u1");
     await vi.waitFor(() => expect(answer).toBeDefined());
-    const started = q.enqueue("ACTIVE", "meanwhile", "", "u1");
+    const started = q.enqueue("ACTIVE", "u1", { note: "meanwhile" });
     answer("E9");
     await Promise.all([run, started]);
     expect(stored()).toEqual([expect.objectContaining({ action: "ACTIVE", note: "meanwhile" })]);
@@ -1280,14 +1280,14 @@ describe("offline work at its times, in its organization, never stuck", () => {
   // pause is in neither; each screenshot goes with the stretch it was taken in.
   it("each stretch is one entry at its real start and end; nothing floored, nothing of the pause", async () => {
     host.handle("remap_screenshot_timer_id_cmd", () => 1);
-    await q.enqueue("ACTIVE", "n", "", "u1");
+    await q.enqueue("ACTIVE", "u1", { note: "n" });
     const id = stored()[0].id;
     later(10_600);
-    await q.enqueue("PAUSED", undefined, id, "u1");
+    await q.enqueue("PAUSED", "u1", { id });
     later(30_600);
-    await q.enqueue("RESUME", undefined, id, "u1");
+    await q.enqueue("RESUME", "u1", { id });
     later(43_300);
-    await q.enqueue("STOPPED", undefined, id, "u1");
+    await q.enqueue("STOPPED", "u1", { id });
     expect(await q.getLastOfflineTimerInfo("u1")).toMatchObject({ status: "" });
     later(60_000);
     const { sent, cb } = recording();
@@ -1307,11 +1307,11 @@ describe("offline work at its times, in its organization, never stuck", () => {
   // was chosen, the last choice left active, as the dialog leaves it online.
   it("each timer is booked in the organization chosen for it, with its task", async () => {
     host.handle("remap_screenshot_timer_id_cmd", () => 0);
-    await q.enqueue("ACTIVE", undefined, "", "u1", "style-guide", {}, "northwind");
+    await q.enqueue("ACTIVE", "u1", { taskId: "style-guide", organizationId: "northwind" });
     const first = stored()[0].id;
     later(90_000);
-    await q.enqueue("STOPPED", undefined, first, "u1");
-    await q.enqueue("ACTIVE", undefined, "", "u1", undefined, {}, "tarnu");
+    await q.enqueue("STOPPED", "u1", { id: first });
+    await q.enqueue("ACTIVE", "u1", { organizationId: "tarnu" });
     later(120_000);
     const { sent, cb } = recording();
     await q.reconcileOfflineTimers(cb, "u1");

@@ -39,6 +39,7 @@ import {
   type Period,
   type QueuedAction,
   type ServerEntry,
+  type StretchedOfflineEntry,
 } from "./timerQueue";
 
 // Mirror attempts after which a server entry is given up.
@@ -83,111 +84,140 @@ const refOf = (ref: NamedRef | null | undefined): NamedRef | undefined => (ref?.
 // An entry still open: running or paused, not stopped.
 export const isOpen = (entry: OfflineTimerEntry) => entry.action !== "STOPPED";
 
+// What an action carries into the queue besides its kind. A start: its note, its task and the
+// names its card shows (`names`), and the organization chosen for it; `startingAt` when it was
+// sent to the backend at that moment without an answer, so that the next run looks for the timer
+// that start may have made before it starts another. A pause, resume or stop: the user's queued
+// timer `id` it acts on; with `behind`, it is taken only on a timer whose work the queue holds
+// ahead of the backend (see waitsInQueue), decided under the queue's lock. `at` is the moment the
+// person acted, when that was earlier than now (the action waited for a request or for the
+// queue): the action counts from there.
+export interface EnqueueOptions {
+  note?: string;
+  id?: string;
+  taskId?: string;
+  names?: TaskNames;
+  organizationId?: string;
+  startingAt?: string;
+  behind?: boolean;
+  at?: string;
+}
+
+// The actions the queue takes on a timer it holds.
+type QueuedMove = "PAUSED" | "RESUME" | "STOPPED";
+const isQueuedMove = (action: string): action is QueuedMove => action === "PAUSED" || action === "RESUME" || action === "STOPPED";
+
+// The moment an action counts from: when the person acted, unless that is no time or lies ahead.
+function actedAtMs(at: string | undefined): number {
+  const given = at === undefined ? NaN : Date.parse(at);
+  return Number.isFinite(given) ? Math.min(given, Date.now()) : Date.now();
+}
+
 // Adds a timer started offline, or moves the user's queued timer `id` on to `action`. True when
 // the queue took the action.
-// A timer started offline keeps its task and the names its card shows (`names`).
-// With `behind`, an action is taken only on a timer whose work the queue holds ahead of the
-// backend (see waitsInQueue), decided under the queue's lock.
-// `at` is the moment the person acted, when that was earlier than now (the action waited for a
-// request or for the queue): the action counts from there. `startingAt` is for a timer whose
-// start was sent to the backend at that moment without an answer: the next run looks for the
-// timer that start may have made before it starts another.
-export function enqueue(
-  action: string,
-  note: string | undefined,
-  id = "",
-  userId?: string,
-  taskId?: string,
-  names: TaskNames = {},
-  organizationId?: string,
-  { behind = false, at: actedAt, startingAt }: EnqueueOptions = {},
-): Promise<boolean> {
+export function enqueue(action: string, userId: string | undefined, given: EnqueueOptions = {}): Promise<boolean> {
   return withTimerQueue(async () => {
     const queue = await loadTimerQueue();
-    const given = actedAt === undefined ? NaN : Date.parse(actedAt);
-    const nowMs = Number.isFinite(given) ? Math.min(given, Date.now()) : Date.now();
-    const now = new Date(nowMs).toISOString();
-    if (action === "ACTIVE") {
-      // A second timer beside one still open would run unseen and count the same time twice.
-      const open = queue.filter((e) => belongsToUser(e, userId)).at(-1);
-      if (open && isOpen(open)) {
-        console.warn(`Not starting a timer offline: timer ${open.id} is still ${open.action}`);
-        return false;
-      }
-      // Earlier entries stay: each holds work that has not reached the backend yet.
-      queue.push({
-        id: crypto.randomUUID(),
-        action: "ACTIVE",
-        startTime: now,
-        attempts: 0,
-        totalSeconds: 0,
-        note,
-        origin: "offline",
-        userId,
-        bookedSeconds: 0,
-        stretches: [],
-        organizationId: organizationId || undefined,
-        taskId: taskId || undefined,
-        task: refOf(names.task),
-        project: refOf(names.project),
-        client: refOf(names.client),
-        ...(startingAt ? { startingAt } : {}),
-      });
-      await saveTimerQueue(queue);
-      return true;
-    }
-    const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && e.userId === userId);
-    if (at < 0) {
-      console.warn(`No matching timer found for ID: ${id}`);
-      return false;
-    }
-    let entry = queue[at];
-    if (behind && !waitsInQueue(entry)) return false;
-    // A stopped timer stays stopped: a pause or resume whose answer came after the stop (or was
-    // lost before it) does not open it again.
-    if (entry.action === "STOPPED") {
-      console.warn(`Not taking ${action} on timer ${id}: it is stopped`);
-      return false;
-    }
-    // An offline entry kept as a count of seconds only is given its stretches now, before the
-    // moments it holds move on.
-    if (entry.origin === "offline" && !entry.stretches) {
-      const stretches = unbookedStretches(entry).filter((p) => Number.isFinite(Date.parse(p.startTime)));
-      entry = { ...entry, stretches, workStart: undefined };
-    }
-    const total = entry.totalSeconds ?? 0;
-    // A server timer keeps every action with its moment, to be sent in order.
-    const noted = entry.origin === "server" ? { ...entry, actions: [...(entry.actions ?? []), { action, at: now }] } : entry;
-    if ((action === "PAUSED" || action === "STOPPED") && entry.origin === "offline" && entry.stretches) {
-      // The stretch since the last start or resume ends now, at its real moments.
-      const open = isRunning(entry.action) && Date.parse(entry.startTime) < nowMs ? [{ startTime: entry.startTime, endTime: now }] : [];
-      const worked = open.reduce((sum, p) => sum + (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000, 0);
-      const stretches = [...entry.stretches, ...open];
-      const done = action === "STOPPED" && stretches.length === 0 && !entry.serverId && !entry.sentPeriod && !entry.runningServerId;
-      if (done && (entry.bookedSeconds ?? 0) > 0) {
-        // All of its work is booked already: nothing is left to send.
-        queue.splice(at, 1);
-      } else {
-        queue[at] = { ...entry, action, startTime: now, totalSeconds: addSeconds(total, worked), stretches };
-      }
-    } else if (action === "PAUSED" || action === "STOPPED") {
-      const elapsed = isRunning(entry.action) ? wholeSecondsSince(entry.startTime, nowMs) : 0;
-      const worked = total + (Number.isFinite(elapsed) ? Math.max(0, elapsed) : 0);
-      if (action === "STOPPED" && entry.origin === "offline" && worked === 0 && (entry.bookedSeconds ?? 0) > 0 && !entry.serverId) {
-        // All of its work is booked already: nothing is left to send.
-        queue.splice(at, 1);
-      } else {
-        queue[at] = { ...noted, action, startTime: now, totalSeconds: worked };
-      }
-    } else if (action === "RESUME") {
-      queue[at] = { ...noted, action: "RESUME", startTime: now, totalSeconds: total };
-    } else {
-      console.warn(`Unknown action type: ${action}`);
-      return false;
-    }
-    await saveTimerQueue(queue);
+    const nowMs = actedAtMs(given.at);
+    const next = action === "ACTIVE" ? withOfflineStart(queue, userId, given, nowMs) : withActionTaken(queue, action, userId, given, nowMs);
+    if (!next) return false;
+    await saveTimerQueue(next);
     return true;
   });
+}
+
+// The queue with a timer started offline at `nowMs` added; null when the user has one open.
+function withOfflineStart(queue: OfflineTimerEntry[], userId: string | undefined, given: EnqueueOptions, nowMs: number): OfflineTimerEntry[] | null {
+  // A second timer beside one still open would run unseen and count the same time twice.
+  const open = queue.filter((e) => belongsToUser(e, userId)).at(-1);
+  if (open && isOpen(open)) {
+    console.warn(`Not starting a timer offline: timer ${open.id} is still ${open.action}`);
+    return null;
+  }
+  const { note, taskId, names = {}, organizationId, startingAt } = given;
+  // Earlier entries stay: each holds work that has not reached the backend yet.
+  return [
+    ...queue,
+    {
+      id: crypto.randomUUID(),
+      action: "ACTIVE",
+      startTime: new Date(nowMs).toISOString(),
+      attempts: 0,
+      totalSeconds: 0,
+      note,
+      origin: "offline",
+      userId,
+      bookedSeconds: 0,
+      stretches: [],
+      organizationId: organizationId || undefined,
+      taskId: taskId || undefined,
+      task: refOf(names.task),
+      project: refOf(names.project),
+      client: refOf(names.client),
+      ...(startingAt ? { startingAt } : {}),
+    },
+  ];
+}
+
+// The queue once the user's queued timer `given.id` has taken `action` at `nowMs`; null when
+// the action is not taken.
+function withActionTaken(
+  queue: OfflineTimerEntry[],
+  action: string,
+  userId: string | undefined,
+  { id = "", behind = false }: EnqueueOptions,
+  nowMs: number,
+): OfflineTimerEntry[] | null {
+  const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && e.userId === userId);
+  if (at < 0) {
+    console.warn(`No matching timer found for ID: ${id}`);
+    return null;
+  }
+  const entry = queue[at];
+  if (behind && !waitsInQueue(entry)) return null;
+  // A stopped timer stays stopped: a pause or resume whose answer came after the stop (or was
+  // lost before it) does not open it again.
+  if (entry.action === "STOPPED") {
+    console.warn(`Not taking ${action} on timer ${id}: it is stopped`);
+    return null;
+  }
+  if (!isQueuedMove(action)) {
+    console.warn(`Unknown action type: ${action}`);
+    return null;
+  }
+  const next = entry.origin === "server" ? serverEntryMoved(entry, action, nowMs) : offlineEntryMoved(entry, action, nowMs);
+  return next ? queue.map((e, i) => (i === at ? next : e)) : queue.filter((_, i) => i !== at);
+}
+
+// A server timer keeps every action with its moment, to be sent in order; its total counts on
+// while it runs.
+function serverEntryMoved(entry: ServerEntry, action: QueuedMove, nowMs: number): ServerEntry {
+  const now = new Date(nowMs).toISOString();
+  const total = entry.totalSeconds ?? 0;
+  const noted = { ...entry, actions: [...(entry.actions ?? []), { action, at: now }] };
+  if (action === "RESUME") return { ...noted, action, startTime: now, totalSeconds: total };
+  const elapsed = isRunning(entry.action) ? wholeSecondsSince(entry.startTime, nowMs) : 0;
+  return { ...noted, action, startTime: now, totalSeconds: total + (Number.isFinite(elapsed) ? Math.max(0, elapsed) : 0) };
+}
+
+// A timer started offline: a pause or stop ends the stretch since the last start or resume at
+// its real moments. Null when it leaves the queue: stopped with all of its work booked already,
+// nothing is left to send.
+function offlineEntryMoved(entry: OfflineEntry, action: QueuedMove, nowMs: number): OfflineEntry | null {
+  // An entry kept as a count of seconds only is given its stretches now, before the moments it
+  // holds move on.
+  const stretched: StretchedOfflineEntry = entry.stretches
+    ? entry
+    : { ...entry, stretches: unbookedStretches(entry).filter((p) => Number.isFinite(Date.parse(p.startTime))), workStart: undefined };
+  const now = new Date(nowMs).toISOString();
+  const total = stretched.totalSeconds ?? 0;
+  if (action === "RESUME") return { ...stretched, action, startTime: now, totalSeconds: total };
+  const open = isRunning(stretched.action) && Date.parse(stretched.startTime) < nowMs ? [{ startTime: stretched.startTime, endTime: now }] : [];
+  const worked = open.reduce((sum, p) => sum + (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000, 0);
+  const stretches = [...stretched.stretches, ...open];
+  const done = action === "STOPPED" && stretches.length === 0 && !stretched.serverId && !stretched.sentPeriod && !stretched.runningServerId;
+  if (done && (stretched.bookedSeconds ?? 0) > 0) return null;
+  return { ...stretched, action, startTime: now, totalSeconds: addSeconds(total, worked), stretches };
 }
 
 // The person's pause, resume or stop of the user's timer `id` at the moment `at`, taken into the
@@ -196,9 +226,9 @@ export function enqueue(
 // before it sends anything again, and sends only what the backend has not done. A server timer
 // not in the queue yet joins it from its kept copy. False when the queue cannot hold it.
 export async function keepAction(action: string, id: string, userId: string | undefined, at: string): Promise<boolean> {
-  if (await enqueue(action, undefined, id, userId, undefined, {}, undefined, { at })) return true;
+  if (await enqueue(action, userId, { id, at })) return true;
   await putOnEnqueue(userId, id);
-  return enqueue(action, undefined, id, userId, undefined, {}, undefined, { at });
+  return enqueue(action, userId, { id, at });
 }
 
 // A start the queue carries to the backend, counted from the person's click `at`: one that had to
@@ -216,13 +246,7 @@ export interface QueuedStart {
 
 export function startThroughQueue(start: QueuedStart, userId: string | undefined): Promise<boolean> {
   const { at, startingAt, note, taskId, names, organizationId } = start;
-  return enqueue("ACTIVE", note, "", userId, taskId, names, organizationId, { at, startingAt });
-}
-
-export interface EnqueueOptions {
-  behind?: boolean;
-  at?: string;
-  startingAt?: string;
+  return enqueue("ACTIVE", userId, { at, startingAt, note, taskId, names, organizationId });
 }
 
 // Online, an action on the user's timer `id` while the queue holds work of that timer the
@@ -232,7 +256,7 @@ export interface EnqueueOptions {
 // under the queue's lock: a sync run busy with the timer is waited for, and once it has handed
 // everything on, the action goes to the backend (false).
 export function enqueueBehind(action: string, note: string | undefined, id: string, userId: string | undefined, at?: string): Promise<boolean> {
-  return enqueue(action, note, id, userId, undefined, {}, undefined, { behind: true, at });
+  return enqueue(action, userId, { note, id, behind: true, at });
 }
 
 // Whether a server entry holds actions taken offline that the backend has not been given yet
@@ -1053,7 +1077,7 @@ export async function saveTimerOffsets(offsets: Record<string, number>): Promise
 }
 
 export interface OfflineTimerQueue {
-  enqueue(action: string, note?: string, id?: string, taskId?: string, names?: TaskNames, organizationId?: string): Promise<boolean>;
+  enqueue(action: string, given?: Pick<EnqueueOptions, "note" | "id" | "taskId" | "names" | "organizationId">): Promise<boolean>;
   storeOnlineData(timer: ServerTimer | null | undefined, kept?: { readAt?: string; bookedSeconds?: number }): Promise<void>;
   putOnEnqueue(): Promise<void>;
   clearQueue(key: string): Promise<void>;
@@ -1085,7 +1109,7 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
   }, [signedIn]);
   return useMemo(
     () => ({
-      enqueue: (action, note, id = "", taskId, names, organizationId) => enqueue(action, note, id, me(), taskId, names, organizationId),
+      enqueue: (action, given) => enqueue(action, me(), given),
       storeOnlineData: (timer, kept) => storeOnlineData(timer, me(), kept),
       putOnEnqueue: () => putOnEnqueue(me()),
       clearQueue,

@@ -291,7 +291,7 @@ describe("an action whose answer was lost", () => {
     const countedBefore = earlier.find((t) => t.id === timer.id)!.totalSeconds;
     await q.putOnEnqueue("u1");
     const resumedAt = new Date(Date.now() - msAgo).toISOString();
-    expect(await q.enqueue("RESUME", undefined, timer.id, "u1", undefined, {}, undefined, { at: resumedAt })).toBe(true);
+    expect(await q.enqueue("RESUME", "u1", { id: timer.id, at: resumedAt })).toBe(true);
     return { lib, q, client, timers, timer, earlier, countedBefore, resumedAt };
   }
 

@@ -50,9 +50,9 @@ export function useOfflineActions(
         const names = action === "ACTIVE" ? await offlineTaskNames(userRef.current?.id, taskId) : undefined;
         // Pressed in the moment between noticing the connection gone and the sync run that puts
         // the kept server timer in the queue: it joins now, so the action is not lost.
-        if (!(await queue.enqueue(action, note, id, taskId, names, organizationId)) && action !== "ACTIVE") {
+        if (!(await queue.enqueue(action, { note, id, taskId, names, organizationId })) && action !== "ACTIVE") {
           await queue.putOnEnqueue();
-          await queue.enqueue(action, note, id, taskId);
+          await queue.enqueue(action, { note, id, taskId });
         }
         return { offline: true };
       }
