@@ -842,6 +842,20 @@ describe("reconcileOfflineTimers", () => {
     expect(stored()).toEqual([unowned, server]);
   });
 
+  // The queue's actions ask the same question of ownership: with no user, an entry kept without
+  // one is not acted on, the kept server timer without one does not join the queue, and nothing
+  // is started that whoever signs in next would adopt.
+  it("no user: nothing is started, and neither an entry nor the kept server timer without a user is acted on", async () => {
+    const unowned = { ...mk("old", { action: "PAUSED", startTime: at(600), stretches: [] }), userId: undefined };
+    const kept = { ...mk("srv", { origin: "server", startTime: at(60) }), userId: undefined };
+    await fresh({ timerQueue: JSON.stringify([unowned]), OnlineData: JSON.stringify(kept) });
+    expect(await q.enqueue("RESUME", undefined, { id: "old" })).toBe(false);
+    expect(await q.keepAction("STOPPED", "srv", undefined, NOW)).toBe(false);
+    expect(await q.enqueue("ACTIVE", undefined)).toBe(false);
+    expect(stored()).toEqual([unowned]);
+    expect(host.store.get("OnlineData")).toBe(JSON.stringify(kept));
+  });
+
   it("entries leaving the queue in a run cost none of those after them their turn or their place", async () => {
     const theirs = mk("theirs", { userId: "u2", action: "STOPPED", totalSeconds: 60 });
     const srv = mk("srv", { origin: "server", action: "PAUSED" });

@@ -128,6 +128,11 @@ export function enqueue(action: string, userId: string | undefined, given: Enque
 
 // The queue with a timer started offline at `nowMs` added; null when the user has one open.
 function withOfflineStart(queue: OfflineTimerEntry[], userId: string | undefined, given: EnqueueOptions, nowMs: number): OfflineTimerEntry[] | null {
+  // A timer for nobody would be adopted by whoever signs in next.
+  if (userId === undefined) {
+    console.warn("Not starting a timer offline: nobody is signed in");
+    return null;
+  }
   // A second timer beside one still open would run unseen and count the same time twice.
   const open = queue.filter((e) => belongsToUser(e, userId)).at(-1);
   if (open && isOpen(open)) {
@@ -168,7 +173,7 @@ function withActionTaken(
   { id = "", behind = false }: EnqueueOptions,
   nowMs: number,
 ): OfflineTimerEntry[] | null {
-  const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && e.userId === userId);
+  const at = id === "" ? -1 : queue.findIndex((e) => e.id === id && belongsToUser(e, userId));
   if (at < 0) {
     console.warn(`No matching timer found for ID: ${id}`);
     return null;
@@ -264,6 +269,11 @@ export function enqueueBehind(action: string, note: string | undefined, id: stri
 function awaitsSettling(entry: OfflineTimerEntry): entry is ServerEntry {
   if (entry.origin !== "server") return false;
   return entry.actions ? entry.actions.length > 0 || Boolean(entry.workStart) : entry.action in SERVER_STEP;
+}
+
+// The user's timers begun offline, in queue order.
+export async function offlineEntriesOf(userId: string | undefined): Promise<OfflineEntry[]> {
+  return (await loadTimerQueue()).filter((e): e is OfflineEntry => e.origin === "offline" && belongsToUser(e, userId));
 }
 
 // Whether the queue holds work of the user that the backend has not taken yet.
@@ -365,8 +375,8 @@ export function putOnEnqueue(userId?: string, only?: string): Promise<void> {
       console.warn("Stored OnlineData is missing required fields.");
       return;
     }
-    if (entry.userId !== userId) {
-      // Another user's timer: it waits for that user.
+    if (!belongsToUser(entry, userId)) {
+      // Another user's timer (or nobody is signed in): it waits for its user.
       return;
     }
     if (only !== undefined && entry.id !== only) return;
@@ -783,7 +793,7 @@ interface Settling {
 // Puts the entry in its place in the queue and saves the queue: each step is on disk before
 // the next is taken.
 async function saveSettled(run: Settling, entry: ServerEntry): Promise<void> {
-  run.queue[placeOf(run.queue, (e) => e.id === entry.id && e.userId === entry.userId, `the entry ${entry.id}`)] = entry;
+  run.queue[placeOf(run.queue, (e) => e.id === entry.id && belongsToUser(e, entry.userId), `the entry ${entry.id}`)] = entry;
   await saveTimerQueue(run.queue);
 }
 
@@ -1021,7 +1031,7 @@ export function stopOpenTimers(userId: string): Promise<void> {
       kept = null;
     }
     let queue: OfflineTimerEntry[] = await loadTimerQueue();
-    const keptOpen = kept?.id && kept.userId === userId && kept.action && kept.action !== "STOPPED";
+    const keptOpen = kept?.id && belongsToUser(kept, userId) && kept.action && kept.action !== "STOPPED";
     const keptEntry = keptOpen ? keptServerEntry(kept) : null;
     if (keptEntry && !queue.some((e) => e.id === keptEntry.id && belongsToUser(e, userId))) {
       const from = keptEntry.readAt && Number.isFinite(Date.parse(keptEntry.readAt)) ? keptEntry.readAt : new Date().toISOString();
@@ -1045,7 +1055,7 @@ export function stopOpenTimers(userId: string): Promise<void> {
       };
     });
     if (changed) await saveTimerQueue(queue);
-    if (kept?.userId === userId) await store.delete(ONLINE_DATA_KEY);
+    if (kept && belongsToUser(kept, userId)) await store.delete(ONLINE_DATA_KEY);
   });
 }
 

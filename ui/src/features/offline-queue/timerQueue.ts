@@ -3,9 +3,9 @@
 // it holds, to claim and hold back screenshots by them. Both go through this one store, so that
 // they agree on its key, its form and its lock.
 //
-// Every entry belongs to the user who made it. Every read-modify-write of the queue runs under
-// withTimerQueue, so a write made while another is in progress (a sync run's reconciliation
-// waiting for the backend, say) is never overwritten by it.
+// Every entry belongs to the user who made it (see belongsToUser). Every read-modify-write of
+// the queue runs under withTimerQueue, so a write made while another is in progress (a sync
+// run's reconciliation waiting for the backend, say) is never overwritten by it.
 import { createLock, getSecureStore } from "@/lib";
 
 export const TIMER_QUEUE_KEY = "timerQueue";
@@ -109,7 +109,12 @@ export type OfflineTimerEntry = OfflineEntry | ServerEntry;
 // The queue's own lock: one read-modify-write of the stored queue at a time.
 export const withTimerQueue = createLock();
 
-export const belongsToUser = (entry: OfflineTimerEntry, userId: string | undefined) => userId !== undefined && entry.userId === userId;
+// Whose an entry is, or the kept server timer beside the queue: the one rule the queue asks
+// wherever it acts for a user. An entry is the user's it names. One without a user (kept by a
+// release before entries named their user) is nobody's until adoptUnownedEntries gives it to the
+// user signing in. And no user (undefined: nobody is signed in, or the session ended while a run
+// was under way) owns nothing: for it no entry is found, shown, sent or counted, and none started.
+export const belongsToUser = (entry: { userId?: string }, userId: string | undefined) => userId !== undefined && entry.userId === userId;
 
 // ---- the stored form ----
 //

@@ -12,7 +12,7 @@ import {
   backendSettleCallbacks,
   exclusiveSyncRun,
   isOpen,
-  loadTimerQueue,
+  offlineEntriesOf,
   RECONCILE_RETRY_MS,
   retryDelayMs,
   type OfflineTimerQueue,
@@ -119,7 +119,7 @@ export function useSyncRun({
         await queue.settleServerEntries(settleCallbacks);
         await retarget(await queue.reconcileOfflineTimers(reconcileCallbacks));
         await queue.processQueue();
-        const left = (await loadTimerQueue()).filter((e) => e.origin === "offline" && e.userId === me);
+        const left = await offlineEntriesOf(me);
         // Reads the server's timer, shows it and keeps it for offline use; only a successful
         // reply of no timer forgets the kept one. An offline timer still open (running, or
         // paused with its time booked) is what the screen shows until the backend has taken it
