@@ -215,14 +215,24 @@ function offlineEntryMoved(entry: OfflineEntry, action: QueuedMove, nowMs: numbe
     ? entry
     : { ...entry, stretches: unbookedStretches(entry).filter((p) => Number.isFinite(Date.parse(p.startTime))), workStart: undefined };
   const now = new Date(nowMs).toISOString();
-  const total = stretched.totalSeconds ?? 0;
-  if (action === "RESUME") return { ...stretched, action, startTime: now, totalSeconds: total };
-  const open = isRunning(stretched.action) && Date.parse(stretched.startTime) < nowMs ? [{ startTime: stretched.startTime, endTime: now }] : [];
-  const worked = open.reduce((sum, p) => sum + (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000, 0);
-  const stretches = [...stretched.stretches, ...open];
-  const done = action === "STOPPED" && stretches.length === 0 && !stretched.serverId && !stretched.sentPeriod && !stretched.runningServerId;
+  if (action === "RESUME") return { ...stretched, action, startTime: now, totalSeconds: stretched.totalSeconds ?? 0 };
+  const closed = closingOpenStretch(stretched, stretched.stretches, now);
+  const done = action === "STOPPED" && closed.stretches.length === 0 && !stretched.serverId && !stretched.sentPeriod && !stretched.runningServerId;
   if (done && (stretched.bookedSeconds ?? 0) > 0) return null;
-  return { ...stretched, action, startTime: now, totalSeconds: addSeconds(total, worked), stretches };
+  return { ...stretched, action, startTime: now, ...closed };
+}
+
+// The entry's unbooked work once the stretch it has run since its last start or resume ends at
+// `now`: that stretch after `stretches`, at its real moments, and its seconds added to the
+// unbooked total. An entry paused or stopped, or one whose start lies ahead of `now`, has no
+// such stretch to end.
+function closingOpenStretch(entry: OfflineEntry, stretches: Period[], now: string): Pick<StretchedOfflineEntry, "stretches" | "totalSeconds"> {
+  const runs = isRunning(entry.action) && Date.parse(entry.startTime) < Date.parse(now);
+  const worked = runs ? (Date.parse(now) - Date.parse(entry.startTime)) / 1000 : 0;
+  return {
+    stretches: runs ? [...stretches, { startTime: entry.startTime, endTime: now }] : stretches,
+    totalSeconds: addSeconds(secondsOf(entry.totalSeconds), worked),
+  };
 }
 
 // The person's pause, resume or stop of the user's timer `id` at the moment `at`, taken into the
@@ -346,6 +356,15 @@ function keptServerEntry(stored: unknown): ServerEntry | null {
   }
 }
 
+// The kept server timer as it joins the queue: counted from the moment its total was read (from
+// now, when that moment is not known), so that the time since then is neither lost nor (were the
+// total read again) counted twice; the status it was read in is the backend's, and no action has
+// been taken on it yet.
+function joiningQueue(kept: ServerEntry): ServerEntry {
+  const from = kept.readAt && Number.isFinite(Date.parse(kept.readAt)) ? kept.readAt : new Date().toISOString();
+  return { ...kept, startTime: from, serverStatus: kept.action, actions: [] };
+}
+
 // Puts the stored server timer into the queue in place of the user's earlier server entries;
 // offline work and other users' entries stay. With `only`, nothing is done unless the stored
 // timer is that one.
@@ -393,10 +412,7 @@ export function putOnEnqueue(userId?: string, only?: string): Promise<void> {
       return;
     }
     const others = queue.filter((e) => e.origin !== "server" || !belongsToUser(e, userId) || awaitsSettling(e));
-    // Counted from the moment its total was read, so that the time since then is neither lost
-    // nor (were the total read again) counted twice.
-    const from = full.readAt && Number.isFinite(Date.parse(full.readAt)) ? full.readAt : new Date().toISOString();
-    await saveTimerQueue([...others, { ...full, startTime: from, serverStatus: full.action, actions: [] }]);
+    await saveTimerQueue([...others, joiningQueue(full)]);
     await store.delete(ONLINE_DATA_KEY);
   });
 }
@@ -477,7 +493,7 @@ export function processQueue(userId: string | undefined): Promise<void> {
           console.error(`Failed to execute action ${entry.action}:`, e);
           const attempts = (entry.attempts ?? 0) + 1;
           if (attempts >= MAX_QUEUE_ATTEMPTS) {
-            console.warn(`Action failed after 3 attempts, removing: ${entry.action}`);
+            console.warn(`Action failed after ${MAX_QUEUE_ATTEMPTS} attempts, removing: ${entry.action}`);
           } else {
             kept.push({ ...entry, attempts });
           }
@@ -1033,26 +1049,14 @@ export function stopOpenTimers(userId: string): Promise<void> {
     let queue: OfflineTimerEntry[] = await loadTimerQueue();
     const keptOpen = kept?.id && belongsToUser(kept, userId) && kept.action && kept.action !== "STOPPED";
     const keptEntry = keptOpen ? keptServerEntry(kept) : null;
-    if (keptEntry && !queue.some((e) => e.id === keptEntry.id && belongsToUser(e, userId))) {
-      const from = keptEntry.readAt && Number.isFinite(Date.parse(keptEntry.readAt)) ? keptEntry.readAt : new Date().toISOString();
-      queue = [...queue, { ...keptEntry, startTime: from, serverStatus: keptEntry.action, actions: [] }];
-    }
+    if (keptEntry && !queue.some((e) => e.id === keptEntry.id && belongsToUser(e, userId))) queue = [...queue, joiningQueue(keptEntry)];
     const now = new Date().toISOString();
     let changed = false;
     queue = queue.map((e) => {
       if (!belongsToUser(e, userId) || !isOpen(e)) return e;
       changed = true;
       if (e.origin === "server") return { ...e, action: "STOPPED", startTime: now, actions: [...(e.actions ?? []), { action: "STOPPED", at: now }] };
-      const open = isRunning(e.action) && Date.parse(e.startTime) < Date.parse(now) ? [{ startTime: e.startTime, endTime: now }] : [];
-      const worked = open.reduce((sum, p) => sum + (Date.parse(p.endTime) - Date.parse(p.startTime)) / 1000, 0);
-      return {
-        ...e,
-        action: "STOPPED",
-        startTime: now,
-        totalSeconds: addSeconds(secondsOf(e.totalSeconds), worked),
-        stretches: [...unbookedStretches(e), ...open],
-        workStart: undefined,
-      };
+      return { ...e, action: "STOPPED", startTime: now, ...closingOpenStretch(e, unbookedStretches(e), now), workStart: undefined };
     });
     if (changed) await saveTimerQueue(queue);
     if (kept && belongsToUser(kept, userId)) await store.delete(ONLINE_DATA_KEY);
