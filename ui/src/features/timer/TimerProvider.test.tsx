@@ -214,6 +214,21 @@ async function idle() {
   });
 }
 
+// Lets the clock run to each wait in turn, counted from the try before, which went out at the
+// clock's present moment: the next try goes out at its wait's end, not a millisecond sooner.
+// `tries` counts the tries made so far.
+async function triedAfter(tries: () => number, seconds: number[]) {
+  for (const s of seconds) {
+    const before = tries();
+    await advance(s * 1000 - 1);
+    await idle();
+    expect(tries(), `a try sooner than ${s} s`).toBe(before);
+    await advance(1);
+    await until(() => expect(tries(), `no try after ${s} s`).toBe(before + 1));
+    await idle();
+  }
+}
+
 async function act$<T>(run: () => Promise<T>): Promise<T> {
   let out!: T;
   await act(async () => {
@@ -1514,6 +1529,23 @@ describe("a timer that exists only in the queue", () => {
     await act$(() => ctx.stopTimer(""));
     expect(host.saved.timerOffsets).toBeUndefined();
   });
+
+  // While the backend gives no answer, each try waits twice as long as the one before, up to
+  // half a minute; a run asked for otherwise (here by a refresh) begins the waits afresh at 2 s.
+  it("not taken while the backend gives no answer: tried again after 2, 4, 8, 16, 30 and 30 s, and after a refresh from 2 s again", async () => {
+    const id = await backOnlineNotReconciled();
+    const tries = () => log.filter((l) => l === "StartTimer").length;
+    for (const waits of [
+      [2, 4, 8, 16, 30, 30],
+      [2, 4],
+    ]) {
+      const before = tries();
+      await act$(() => ctx.getActiveTimer());
+      expect(tries()).toBe(before + 1);
+      await triedAfter(tries, waits);
+    }
+    expect(ctx.activeTimer).toMatchObject({ id });
+  });
 });
 
 // The names of a task chosen offline come from the organizations cached for the start dialog;
@@ -1878,6 +1910,29 @@ describe("signed out offline", () => {
     expect(sent("StopTimer")).toEqual(["session-token"]);
     expect(sent("Logout")).toEqual(["session-token"]);
     expect(host.saved.signedOutSessions).toBeUndefined();
+  });
+
+  // While the backend gives no answer, each try of the hand-over waits twice as long as the one
+  // before, up to half a minute. The first failure is held until the clock stands still, so that
+  // the waits are counted from a known moment.
+  it("a backend that gives no answer is tried again after 2, 4, 8, 16, 30 and 30 s", async () => {
+    await signedOutOffline();
+    const down: Reply = { status: 502, body: "bad gateway" };
+    let fail: (() => void) | undefined;
+    graphql.ActiveTimer = () => {
+      if (sent("ActiveTimer").at(-1) !== "session-token") return data({ activeTimer: null });
+      return fail ? down : new Promise<Reply>((r) => (fail = () => r(down)));
+    };
+    const tries = () => sent("ActiveTimer").filter((t) => t === "session-token").length;
+    online = true;
+    await advance(20_000);
+    await until(() => expect(fail).toBeDefined());
+    fail!();
+    await idle();
+    expect(tries()).toBe(1);
+    await triedAfter(tries, [2, 4, 8, 16, 30, 30]);
+    expect(sent("StopTimer")).toEqual([]);
+    expect(host.saved.signedOutSessions).toHaveLength(1);
   });
 
   it("a refused kept session is dropped and never signs out the user signed in now", async () => {
