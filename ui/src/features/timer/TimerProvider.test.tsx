@@ -625,6 +625,55 @@ describe("a read of the server's timer overtaken by an action", () => {
     expect(ctx.activeTimer).toMatchObject({ id: "srv-2" });
     expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 7 });
   });
+
+  // A read sent while the timer ran, its answer (the timer running) coming back after a Stop
+  // given while the read was at any of its steps: the stop stands on screen, in the kept timer and
+  // in the capture. The store read at that step is held until the stop has gone as far as it can
+  // meanwhile (all the way, unless it waits for the read's lock on the task names).
+  it.each<[string, { key: string; nth: number } | null, boolean]>([
+    ["its answer on its way", null, true],
+    // (Its first read of the queue is before it is sent: whether the queue holds the timer.)
+    ["looking whether a stop of it is kept", { key: "timerQueue", nth: 2 }, true],
+    ["looking up the task names it is shown with", { key: "startedTimerNames", nth: 2 }, false],
+  ])("a Stop given while a read of the running timer is %s: the timer is not shown running again", async (_what, step, stopEnds) => {
+    await running({ totalSeconds: 30 });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    let answer!: () => void;
+    graphql.ActiveTimer = () => new Promise((r) => (answer = () => r(data({ activeTimer: active({ totalSeconds: 31 }) }))));
+    let reached = false;
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    if (step) {
+      let seen = 0;
+      host.handle("plugin:store|get", async ({ key }) => {
+        const k = key as string;
+        // The held read gets the store as it was when it was made.
+        const value = host.store.has(k) ? [structuredClone(host.store.get(k)), true] : [null, false];
+        if (k === step.key && ++seen === step.nth) {
+          reached = true;
+          await held;
+        }
+        return value;
+      });
+    }
+    const read = ctx.getActiveTimer();
+    await until(() => expect(log).toContain("ActiveTimer"));
+    if (step) {
+      answer();
+      await until(() => expect(reached).toBe(true));
+    }
+    log.length = 0;
+    const stop = ctx.stopTimer();
+    await until(() => expect(log).toContain("StopTimer"));
+    if (stopEnds) await until(() => expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]));
+    if (step) release();
+    else answer();
+    await act$(() => read);
+    expect(await act$(() => stop)).toBe(true);
+    expect([ctx.isActive, ctx.isPaused, ctx.activeTimer]).toEqual([false, false, null]);
+    expect(host.saved.OnlineData).toBeUndefined();
+    expect(log.filter((l) => l === "start_screenshot_capture" || l === "start_timer")).toEqual([]);
+  });
 });
 
 // Each second the header clock and a running timer's elapsed time move on together: one commit,
