@@ -383,6 +383,21 @@ TEST_F(CycleTest, ImageTakesItsNameOnlyOnceItsRowIsStored) {
   EXPECT_EQ(rows()[0].file_path, captures[0].file_path.string());
 }
 
+// A file already under an image's name (left by a killed run, or made by another program with
+// its own mode) lends the image neither its mode nor its bytes: the image is owner-only.
+TEST(CaptureFiles, AnImageWrittenOverAFileOfItsNameIsOwnerOnlyAndHoldsOnlyItsOwnBytes) {
+  testing::TempDir dir;
+  const auto path = unfinished_image_path(dir / "20240105_143000_0b7c2d4e-5f60-4a1b-9c2d-3e4f5a6b7c8d_m0.jpg");
+  std::ofstream(path) << std::string(100, 'x');
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::vector<std::uint8_t> image{0xFF, 0xD8, 0xFF};
+  write_private_file(path, image);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::file_size(path), image.size());
+}
+
 // The counts go to monitor 0 wherever its capture sits in the group, and to the first capture
 // only when monitor 0 was not captured; they are taken from the counters once, and a group
 // without a capture leaves them for the next cycle.

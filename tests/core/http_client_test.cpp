@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,26 @@ TEST(HttpRedirects, FollowsTenInARowAndRefusesTheEleventh) {
     EXPECT_NE(std::string(e.what()).find("too many redirects"), std::string::npos) << e.what();
   }
   EXPECT_EQ(eleven.request_count(), 11u);
+}
+
+// The call's time-out bounds the whole chain: of a server that takes 400 ms for each of three
+// answers, the last never arrives within one second, though each alone would fit in it.
+TEST(HttpRedirects, TheChainSharesTheCallsTimeOut) {
+  HttpServer slow([inner = redirect_chain(2)](const testing::RawRequest& req) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return inner(req);
+  });
+  HttpRequest req = get(slow.url() + "/r/0");
+  req.timeout = std::chrono::seconds(1);
+  HttpClient client;
+  try {
+    auto resp = client.send(req);
+    FAIL() << "the chain was followed to its end in " << slow.request_count() << " hops: " << resp.body;
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.phase(), HttpPhase::Send);
+    EXPECT_EQ(e.failure(), HttpFailure::Transport);
+    EXPECT_EQ(e.cause(), "Timeout was reached") << e.what();
+  }
 }
 
 TEST(HttpRedirects, CredentialsStayWithTheirOriginEvenWhenTheChainReturns) {

@@ -216,6 +216,24 @@ TEST(Scrubbing, WhatAReplacementRevealsIsFilteredTooHoweverLongTheChain) {
   set_known_secrets({});
 }
 
+// The page can store as many values as it likes, and what the filter looks for stays bounded all
+// the same, so that no store makes every line cost more: the first 256 token-shaped values
+// count, and of values that begin alike (in their first 16 characters) the first 8.
+TEST(Scrubbing, TheKnownSecretsAreBoundedWhateverTheStoreHolds) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i) many.push_back(fmt::format("{:04d}-Kn0wn-t0ken-value", i));
+  set_known_secrets(many);
+  EXPECT_EQ(scrub_text("sent " + many[255] + " twice"), "sent [Filtered] twice");
+  EXPECT_EQ(scrub_text("sent " + many[256] + " twice"), "sent " + many[256] + " twice");
+
+  std::vector<std::string> alike;
+  for (int i = 0; i < 9; ++i) alike.push_back(fmt::format("Sh4red-pr3fix-AB-{:02d}-tail", i));
+  set_known_secrets(alike);
+  EXPECT_EQ(scrub_text("sent " + alike[7] + " twice"), "sent [Filtered] twice");
+  EXPECT_EQ(scrub_text("sent " + alike[8] + " twice"), "sent " + alike[8] + " twice");
+  set_known_secrets({});
+}
+
 // Each spelling is filtered where it stands in the text as written, whatever reading found it,
 // and what surrounds the credential stays readable.
 TEST(Scrubbing, SpellingsAreFilteredWhereTheyStandInTheTextAsWritten) {

@@ -8,10 +8,10 @@ import { deadUrl, startServer, type Reply, type TestServer } from "@/test/httpSe
 import { createAuthClient } from "./authClient";
 import { createGraphqlClient } from "./graphql/client";
 import { ACTIVE_TIMER } from "./graphql/operations";
-import { isUnanswered, isUnreachable, reachingFetch, REQUEST_TIMEOUT_MS, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";
+import { isUnanswered, isUnreachable, reachingFetch, UNREACHABLE_MESSAGE, UnreachableError } from "./unreachable";
 
 // A backend that takes requests and never answers them: each of the interface's clients gives
-// up after its time-out, with the same failure as a connection that dropped.
+// up after 10 s, not a millisecond sooner, with the same failure as a connection that dropped.
 describe("a backend that never answers", () => {
   let server: TestServer;
   beforeEach(async () => {
@@ -24,9 +24,14 @@ describe("a backend that never answers", () => {
     await server.close();
   });
 
-  // Lets the request reach the server, then lets `ms` pass.
+  // Lets the request reach the server, then lets `ms` pass. The wait for the request is in real
+  // time: vi.waitFor would move the faked clock while it waits.
   const heldFor = async (ms: number) => {
-    await vi.waitFor(() => expect(server.requests).toHaveLength(1), { timeout: 30000 });
+    const deadline = performance.now() + 30_000;
+    while (server.requests.length < 1) {
+      if (performance.now() > deadline) throw new Error("The request never reached the server");
+      await new Promise((r) => setImmediate(r));
+    }
     await vi.advanceTimersByTimeAsync(ms);
   };
 
@@ -39,15 +44,19 @@ describe("a backend that never answers", () => {
           context: { session: "token" },
           fetchPolicy: "network-only",
         }),
-      REQUEST_TIMEOUT_MS,
+      10_000,
     ],
-    ["a call of the authentication API", () => createAuthClient(server.url).signOut(), REQUEST_TIMEOUT_MS],
+    ["a call of the authentication API", () => createAuthClient(server.url).signOut(), 10_000],
   ])("%s fails as unreachable once its time-out has passed", async (_what, call, ms) => {
+    let settled = false;
     const outcome = call().then(
       () => "answered",
       (e: unknown) => e,
     );
-    await heldFor(ms);
+    void outcome.finally(() => (settled = true));
+    await heldFor(ms - 1);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
     const error = await outcome;
     expect(isUnreachable(error)).toBe(true);
     expect(isUnanswered(error)).toBe(true);

@@ -1364,6 +1364,34 @@ describe("offline work at its times, in its organization, never stuck", () => {
     expect(stored()).toEqual([expect.objectContaining({ id: "s", userId: "u2" })]);
   });
 
+  // The backend answers for the signed-in user alone: another user's server timer, worked on
+  // offline and open, waits for that user with its actions, whatever this user's backend holds.
+  it("another user's open server timer keeps its queued actions and stays open", async () => {
+    const actions = [
+      { action: "RESUME", at: at(60) },
+      { action: "PAUSED", at: at(30) },
+    ];
+    await fresh({
+      timerQueue: JSON.stringify([
+        mk("s", { origin: "server", action: "PAUSED", serverStatus: "ACTIVE", actions: [] }),
+        mk("t2", { origin: "server", userId: "u2", action: "PAUSED", serverStatus: "PAUSED", actions }),
+      ]),
+    });
+    const calls: string[] = [];
+    const cb: import("./offlineQueue").SettleCallbacks = {
+      activeTimer: async () => null,
+      send: async (action) => void calls.push(action),
+      createEntry: async () => (calls.push("CreateTimerEntry"), "E"),
+      findEntry: async () => null,
+    };
+    await q.settleServerEntries(cb, "u1");
+    expect(calls).toEqual([]);
+    expect(stored()).toEqual([
+      expect.objectContaining({ id: "s", userId: "u1", action: "STOPPED" }),
+      expect.objectContaining({ id: "t2", userId: "u2", action: "PAUSED", actions }),
+    ]);
+  });
+
   // The kept server timer and a timer begun offline, both open when the person signs out.
   it("an offline sign-out stores the stop of every open timer of the user", async () => {
     await fresh({

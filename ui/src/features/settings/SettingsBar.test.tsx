@@ -109,6 +109,25 @@ describe("settings sheet", () => {
     expect(lib.authClient.signOut).toHaveBeenCalledTimes(kept ? 0 : 1);
   });
 
+  // A queue that cannot be read may hold a stop that needs the session: it is kept, and the
+  // Logout waits with it, as for a stop queued behind offline work.
+  it("Sign Out online when the queue cannot be read keeps the session", async () => {
+    const { router, host, lib } = await openSheet({ isActive: true, activeTimer: RUNNING, isOnline: true });
+    let refused = 0;
+    host.handle("plugin:store|get", ({ key }) => {
+      const k = key as string;
+      if (k === "timerQueue" && refused++ === 0) throw "Failed to read store.json: Input/output error (os error 5)";
+      return host.store.has(k) ? [structuredClone(host.store.get(k)), true] : [null, false];
+    });
+    log.length = 0;
+    fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));
+    expect(log.filter((e) => e !== "TimerHistory")).toEqual(["stopTimer()"]);
+    const sessions = await lib.signedOutSessions();
+    expect(sessions.map((k) => [k.userId, k.token])).toEqual([["u1", "session-token"]]);
+    expect(lib.authClient.signOut).not.toHaveBeenCalled();
+  });
+
   // The kept session is what carries the stop to the backend: a kill between the two writes must
   // find the stop on disk, whatever the screen held. Here the screen's stop queued nothing (the
   // kept server timer had not joined the queue yet).

@@ -636,8 +636,9 @@ describe("claiming earlier screenshots through the backend's timer history", () 
   });
 });
 
-// An upload the backend takes and never answers ends once its time-out has passed, as one whose
-// connection dropped: the screenshots wait for the next run.
+// An upload the backend takes and never answers ends after two minutes, not a millisecond
+// sooner (a batch of images may take a while on a slow link), as one whose connection dropped:
+// the screenshots wait for the next run.
 describe("a backend that never answers an upload", () => {
   let hung: TestServer;
   beforeEach(async () => {
@@ -650,10 +651,19 @@ describe("a backend that never answers an upload", () => {
   });
 
   it("counts as unreachable once the upload's time-out has passed", async () => {
-    const { postChunk, UPLOAD_TIMEOUT_MS } = await import("./screenshotSync");
+    const { postChunk } = await import("./screenshotSync");
+    let settled = false;
     const outcome = postChunk(hung.url, "token", [FULL]);
-    await vi.waitFor(() => expect(hung.requests).toHaveLength(1), { timeout: 30000 });
-    await vi.advanceTimersByTimeAsync(UPLOAD_TIMEOUT_MS);
+    void outcome.finally(() => (settled = true));
+    // In real time: vi.waitFor would move the faked clock while it waits.
+    const deadline = performance.now() + 30_000;
+    while (hung.requests.length < 1) {
+      if (performance.now() > deadline) throw new Error("The upload never reached the server");
+      await new Promise((r) => setImmediate(r));
+    }
+    await vi.advanceTimersByTimeAsync(120_000 - 1);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
     await expect(outcome).resolves.toMatchObject({ kind: "unreachable" });
   });
 });

@@ -214,6 +214,21 @@ async function idle() {
   });
 }
 
+// Lets the clock run to each wait in turn, counted from the try before, which went out at the
+// clock's present moment: the next try goes out at its wait's end, not a millisecond sooner.
+// `tries` counts the tries made so far.
+async function triedAfter(tries: () => number, seconds: number[]) {
+  for (const s of seconds) {
+    const before = tries();
+    await advance(s * 1000 - 1);
+    await idle();
+    expect(tries(), `a try sooner than ${s} s`).toBe(before);
+    await advance(1);
+    await until(() => expect(tries(), `no try after ${s} s`).toBe(before + 1));
+    await idle();
+  }
+}
+
 async function act$<T>(run: () => Promise<T>): Promise<T> {
   let out!: T;
   await act(async () => {
@@ -609,6 +624,55 @@ describe("a read of the server's timer overtaken by an action", () => {
     await act$(() => ctx.getActiveTimer());
     expect(ctx.activeTimer).toMatchObject({ id: "srv-2" });
     expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 7 });
+  });
+
+  // A read sent while the timer ran, its answer (the timer running) coming back after a Stop
+  // given while the read was at any of its steps: the stop stands on screen, in the kept timer and
+  // in the capture. The store read at that step is held until the stop has gone as far as it can
+  // meanwhile (all the way, unless it waits for the read's lock on the task names).
+  it.each<[string, { key: string; nth: number } | null, boolean]>([
+    ["its answer on its way", null, true],
+    // (Its first read of the queue is before it is sent: whether the queue holds the timer.)
+    ["looking whether a stop of it is kept", { key: "timerQueue", nth: 2 }, true],
+    ["looking up the task names it is shown with", { key: "startedTimerNames", nth: 2 }, false],
+  ])("a Stop given while a read of the running timer is %s: the timer is not shown running again", async (_what, step, stopEnds) => {
+    await running({ totalSeconds: 30 });
+    graphql.StopTimer = () => data({ stopTimer: stopped });
+    let answer!: () => void;
+    graphql.ActiveTimer = () => new Promise((r) => (answer = () => r(data({ activeTimer: active({ totalSeconds: 31 }) }))));
+    let reached = false;
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    if (step) {
+      let seen = 0;
+      host.handle("plugin:store|get", async ({ key }) => {
+        const k = key as string;
+        // The held read gets the store as it was when it was made.
+        const value = host.store.has(k) ? [structuredClone(host.store.get(k)), true] : [null, false];
+        if (k === step.key && ++seen === step.nth) {
+          reached = true;
+          await held;
+        }
+        return value;
+      });
+    }
+    const read = ctx.getActiveTimer();
+    await until(() => expect(log).toContain("ActiveTimer"));
+    if (step) {
+      answer();
+      await until(() => expect(reached).toBe(true));
+    }
+    log.length = 0;
+    const stop = ctx.stopTimer();
+    await until(() => expect(log).toContain("StopTimer"));
+    if (stopEnds) await until(() => expect(toasts()).toContainEqual(["success", "Timer stopped successfully!"]));
+    if (step) release();
+    else answer();
+    await act$(() => read);
+    expect(await act$(() => stop)).toBe(true);
+    expect([ctx.isActive, ctx.isPaused, ctx.activeTimer]).toEqual([false, false, null]);
+    expect(host.saved.OnlineData).toBeUndefined();
+    expect(log.filter((l) => l === "start_screenshot_capture" || l === "start_timer")).toEqual([]);
   });
 });
 
@@ -1514,6 +1578,23 @@ describe("a timer that exists only in the queue", () => {
     await act$(() => ctx.stopTimer(""));
     expect(host.saved.timerOffsets).toBeUndefined();
   });
+
+  // While the backend gives no answer, each try waits twice as long as the one before, up to
+  // half a minute; a run asked for otherwise (here by a refresh) begins the waits afresh at 2 s.
+  it("not taken while the backend gives no answer: tried again after 2, 4, 8, 16, 30 and 30 s, and after a refresh from 2 s again", async () => {
+    const id = await backOnlineNotReconciled();
+    const tries = () => log.filter((l) => l === "StartTimer").length;
+    for (const waits of [
+      [2, 4, 8, 16, 30, 30],
+      [2, 4],
+    ]) {
+      const before = tries();
+      await act$(() => ctx.getActiveTimer());
+      expect(tries()).toBe(before + 1);
+      await triedAfter(tries, waits);
+    }
+    expect(ctx.activeTimer).toMatchObject({ id });
+  });
 });
 
 // The names of a task chosen offline come from the organizations cached for the start dialog;
@@ -1878,6 +1959,29 @@ describe("signed out offline", () => {
     expect(sent("StopTimer")).toEqual(["session-token"]);
     expect(sent("Logout")).toEqual(["session-token"]);
     expect(host.saved.signedOutSessions).toBeUndefined();
+  });
+
+  // While the backend gives no answer, each try of the hand-over waits twice as long as the one
+  // before, up to half a minute. The first failure is held until the clock stands still, so that
+  // the waits are counted from a known moment.
+  it("a backend that gives no answer is tried again after 2, 4, 8, 16, 30 and 30 s", async () => {
+    await signedOutOffline();
+    const down: Reply = { status: 502, body: "bad gateway" };
+    let fail: (() => void) | undefined;
+    graphql.ActiveTimer = () => {
+      if (sent("ActiveTimer").at(-1) !== "session-token") return data({ activeTimer: null });
+      return fail ? down : new Promise<Reply>((r) => (fail = () => r(down)));
+    };
+    const tries = () => sent("ActiveTimer").filter((t) => t === "session-token").length;
+    online = true;
+    await advance(20_000);
+    await until(() => expect(fail).toBeDefined());
+    fail!();
+    await idle();
+    expect(tries()).toBe(1);
+    await triedAfter(tries, [2, 4, 8, 16, 30, 30]);
+    expect(sent("StopTimer")).toEqual([]);
+    expect(host.saved.signedOutSessions).toHaveLength(1);
   });
 
   it("a refused kept session is dropped and never signs out the user signed in now", async () => {
