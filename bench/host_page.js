@@ -72,7 +72,9 @@
         return { rid: rid, key: "numbers", value: numbers(8 * MiB - 1024, 0) };
       });
     }).then(function () {
-      return invoke("plugin:store|clear", { rid: rid });
+      return held("store cleared of both values", "plugin:store|clear", function () {
+        return { rid: rid };
+      });
     }).then(function () {
       return held("image from 4 Mi bytes (16 MiB of JSON)", "plugin:image|from_bytes", function () {
         return { bytes: numbers(4 * MiB, 255) };
