@@ -14,6 +14,10 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string queue_full_text(std::string_view name, std::size_t waiting) {
+  return fmt::format("Command {} refused: {} calls already wait for a worker", name, waiting);
+}
+
 std::string describe_json_value(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -197,8 +201,15 @@ bool CommandTable::dispatch(const std::string& name, json args, CommandContext c
     return true;
   }
   auto app = ctx.app;
-  app->tasks().spawn([handler = entry.handler, a = Args(std::move(args), name), ctx = std::move(ctx),
-                      reply = std::move(reply)]() mutable { run_command(handler, a, ctx, reply); });
+  const bool remote = entry.mode == Mode::Remote;
+  // The reply stays here until the call is queued: a refused call is answered with it.
+  auto answer = std::make_shared<Reply>(std::move(reply));
+  const bool queued = app->tasks().submit(
+      remote ? kRemoteLane : kLocalLane,
+      [handler = entry.handler, a = Args(std::move(args), name), ctx = std::move(ctx), answer]() mutable {
+        run_command(handler, a, ctx, *answer);
+      });
+  if (!queued) (*answer)(false, queue_full_text(name, (remote ? kRemoteLaneLimits : kLocalLaneLimits).waiting));
   return true;
 }
 

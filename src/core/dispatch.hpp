@@ -1,6 +1,7 @@
 #pragma once
 // The command table and the dispatcher: exact name matching, argument extraction by
 // camelCase key, sync commands run in the caller's thread, async ones on the task runner.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -89,7 +90,11 @@ class Args {
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
-enum class Mode { Sync, Async };
+// Sync: runs in the caller's thread (the window's, for the page's calls), in call order.
+// Async: runs on a worker of the local lane. Remote: async, and it waits on another party (a
+// server, the desktop's notification service), so it runs on a worker of the remote lane. An
+// async call that finds its lane's waiting places all taken is refused (queue_full_text).
+enum class Mode { Sync, Async, Remote };
 
 // A body returns the reply value or throws CommandError. Replies keep the key order the
 // body built (several replies have a fixed key order); a plain `json` converts implicitly.
@@ -116,6 +121,8 @@ class CommandTable {
 
 // "Command {} not found": what the bridge rejects an unknown name with.
 std::string command_not_found_text(std::string_view name);
+// What an async call is refused with when `waiting` calls already wait for a worker of its lane.
+std::string queue_full_text(std::string_view name, std::size_t waiting);
 
 // Runs a body and turns its outcome into a reply; exceptions other than CommandError are
 // rejected with their text too, so a call is always answered.
