@@ -164,11 +164,16 @@ RecordReader Args::record(const std::string& key, std::initializer_list<std::str
 
 // ---- CommandTable ----
 
-void CommandTable::add(std::string name, Mode mode, Handler handler) {
-  entries_[std::move(name)] = Entry{mode, std::move(handler)};
+void CommandTable::add(std::string name, Mode mode, Handler handler, std::size_t max_call_bytes) {
+  entries_[std::move(name)] = Entry{mode, std::move(handler), max_call_bytes};
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+std::size_t CommandTable::max_call_bytes(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? kMaxCallBytes : it->second.max_call_bytes;
+}
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;

@@ -102,11 +102,23 @@ using Handler = std::function<ordered_json(const Args&, CommandContext&)>;
 // Completes a call once: ok with the result, or not ok with the error text (a JSON string).
 using Reply = std::function<void(bool ok, ordered_json value)>;
 
+// The most bytes the page's message for a call may have, unless its command says otherwise:
+// far more than any call of the interface takes (its largest are lists of ids and offline
+// timer actions), so that a larger one is a page gone wrong, refused before it is read.
+inline constexpr std::size_t kMaxCallBytes = 1u << 20;
+// Room in a call's message for what comes beside its one large argument (the id, the command
+// name, the other arguments), for the commands whose limit is that argument's.
+inline constexpr std::size_t kCallFrameBytes = 64u << 10;
+
 class CommandTable {
  public:
-  void add(std::string name, Mode mode, Handler handler);
+  // `max_call_bytes`: the most bytes a call's message may have (the bridge refuses a larger one
+  // before reading it); a command whose real use needs more, or far less, says so.
+  void add(std::string name, Mode mode, Handler handler, std::size_t max_call_bytes = kMaxCallBytes);
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The most bytes a call of `name` may have; kMaxCallBytes for a name not in the table.
+  std::size_t max_call_bytes(std::string_view name) const;
 
   // Routes one call. Returns false (and does nothing) when the name is not in the table.
   bool dispatch(const std::string& name, json args, CommandContext ctx, Reply reply) const;
@@ -115,6 +127,7 @@ class CommandTable {
   struct Entry {
     Mode mode;
     Handler handler;
+    std::size_t max_call_bytes;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -213,10 +213,14 @@ void register_store(core::CommandTable& t, const PluginEnv& env) {
     auto v = res->get(rid_of(a))->get(a.text("key"));
     return json::array({v ? *v : json(nullptr), v.has_value()});
   });
-  t.add("plugin:store|set", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
-    res->get(rid_of(a))->set(a.text("key"), a.any("value"));
-    return nullptr;
-  });
+  // A value may be as large as a whole store file.
+  t.add(
+      "plugin:store|set", core::Mode::Sync,
+      [res](const core::Args& a, core::CommandContext&) -> json {
+        res->get(rid_of(a))->set(a.text("key"), a.any("value"));
+        return nullptr;
+      },
+      core::Store::kMaxFileBytes + core::kCallFrameBytes);
   t.add("plugin:store|delete", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
     return res->get(rid_of(a))->remove(a.text("key"));
   });
