@@ -145,6 +145,11 @@ json Args::any(const std::string& key) const {
   return *v;
 }
 
+json Args::take(const std::string& key) const {
+  if (!find(key)) fail(key, fmt::format("command {} missing required key {}", command_, key));
+  return std::move(obj_[key]);
+}
+
 RecordReader Args::record(const std::string& key, std::initializer_list<std::string_view> fields,
                           std::string_view type_name) const {
   const json* v = find(key);

@@ -75,6 +75,9 @@ class Args {
   // An array of texts; absent or null gives the empty list.
   std::vector<std::string> opt_text_list(const std::string& key) const;
   json any(const std::string& key) const;  // required, any JSON value (null included)
+  // As any(), the value moved out of the arguments instead of copied (a later read of `key`
+  // finds null): for a body that keeps a large argument.
+  json take(const std::string& key) const;
   // A record with `fields` in declaration order; `type_name` is used in error texts.
   RecordReader record(const std::string& key, std::initializer_list<std::string_view> fields,
                       std::string_view type_name) const;
@@ -83,7 +86,7 @@ class Args {
  private:
   const json* find(const std::string& key) const;
   [[noreturn]] void fail(const std::string& key, const std::string& reason) const;
-  json obj_;
+  mutable json obj_;  // mutable for take()
   std::string command_;
 };
 

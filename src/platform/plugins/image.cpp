@@ -129,7 +129,7 @@ class ImageResource final : public Resource {
 
 // A byte array argument: numbers 0-255, at most `limit` of them (checked before any is read).
 std::vector<std::uint8_t> bytes_arg(const core::Args& a, const std::string& key, std::size_t limit) {
-  const json v = a.any(key);
+  const json v = a.take(key);
   if (!v.is_array())
     throw core::CommandError(core::invalid_args_text(
         key, a.command(), fmt::format("invalid type: {}, expected a sequence of bytes", core::describe_json_value(v))));
