@@ -120,6 +120,19 @@ int main() {
   Sink sink;
   core::init_error_reporting(
       {fmt::format("http://0123456789abcdef@127.0.0.1:{}/1", sink.port), core::release_name(), "production"});
+  // A page's report with a large extra, while sending is on: what the calling thread pays
+  // (for the page's report command, the window's).
+  for (std::size_t mib : {1u, 16u}) {
+    core::SentryEventPayload big{"error", "large extra", std::nullopt,
+                                 nlohmann::json{{"text", std::string(mib << 20, 'x')}}, std::nullopt};
+    measure(mib == 1 ? "forwarded event, 1 MiB extra, sending on" : "forwarded event, 16 MiB extra, sending on", 1,
+            [&](int) {
+              big.dedupe_key = fmt::format("large-{}", mib);
+              core::report_webview_event(big);
+            });
+    core::flush_error_reporting(std::chrono::seconds(60));
+  }
+
   const int sends = quick ? 200 : 2000;
   auto start = Clock::now();
   for (int i = 0; i < sends; ++i) {

@@ -5,17 +5,40 @@
 #include "build_config.hpp"
 
 #if TARNU_TEST_BUILD
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <glib.h>
+
 #include "app/test_commands.hpp"
 
 namespace tarnu::app {
 
 using json = nlohmann::json;
+
+namespace {
+
+// How long the main loop was held: a tick every 5 ms notes the longest gap between two ticks.
+// Started by the first __bench_stall, so that it costs nothing before the benchmark asks.
+struct StallProbe {
+  gint64 last_tick = 0;
+  gint64 longest = 0;
+  bool started = false;
+};
+
+gboolean stall_tick(gpointer p) {
+  auto* probe = static_cast<StallProbe*>(p);
+  const gint64 now = g_get_monotonic_time();
+  probe->longest = std::max(probe->longest, now - probe->last_tick);
+  probe->last_tick = now;
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 void register_test_commands(core::CommandTable& table, std::shared_ptr<timer::TimerState> timer) {
   table.add("__test_echo", core::Mode::Sync,
@@ -68,12 +91,32 @@ void register_test_commands(core::CommandTable& table, std::shared_ptr<timer::Ti
     std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 2000));
     return nullptr;
   });
+  // Which of the benchmarks' page plans to run (bench/host_page.js).
+  table.add("__bench_plan", core::Mode::Sync, [](const core::Args&, core::CommandContext&) -> json {
+    const char* plan = std::getenv("TARNU_BENCH_PLAN");
+    return plan && *plan ? plan : "host";
+  });
+  // The longest the main loop was held since the previous call, in milliseconds (main thread only).
+  table.add("__bench_stall", core::Mode::Sync, [](const core::Args&, core::CommandContext&) -> json {
+    static StallProbe* probe = new StallProbe();
+    const gint64 now = g_get_monotonic_time();
+    if (!probe->started) {
+      probe->started = true;
+      probe->last_tick = now;
+      g_timeout_add(5, stall_tick, probe);
+    }
+    const gint64 longest = std::max(probe->longest, now - probe->last_tick);
+    probe->longest = 0;
+    probe->last_tick = now;
+    return static_cast<double>(longest) / 1000.0;
+  });
   table.add("__bench_mark", core::Mode::Sync, [](const core::Args& a, core::CommandContext&) -> json {
     json line = {{"bench", a.text("name")}};
-    try {
-      line["value"] = a.any("value");
-      line["bytes"] = a.any("bytes");
-    } catch (const core::CommandError&) {
+    for (const char* key : {"value", "bytes", "stall", "answer"}) {
+      try {
+        line[key] = a.any(key);
+      } catch (const core::CommandError&) {
+      }
     }
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);

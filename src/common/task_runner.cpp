@@ -5,7 +5,9 @@
 
 namespace tarnu::common {
 
-TaskRunner::TaskRunner() : counter_(std::make_shared<Counter>()) {}
+TaskRunner::TaskRunner(std::vector<Lane> lanes) : counter_(std::make_shared<Counter>()) {
+  for (const Lane& lane : lanes) counter_->lanes.push_back(LaneState{lane, 0, {}});
+}
 
 // The runner can be destroyed on one of its own threads (the last holder of what owns it may be
 // a task), which cannot join itself; it and the tasks still running are detached.
@@ -77,6 +79,64 @@ void TaskRunner::spawn(std::function<void()> task) {
     }
   }
   join(std::move(ended));
+}
+
+// A lane's worker: its first task, then whatever waits in the lane, in order, until nothing
+// does. Each task, and what it holds, goes before it counts as ended.
+void TaskRunner::work_lane(const std::shared_ptr<Counter>& c, std::size_t lane, std::function<void()> task) {
+  for (bool more = true; more;) {
+    {
+      auto run = std::move(task);
+      task = nullptr;
+      run();
+    }
+    {
+      std::lock_guard lk(c->m);
+      --c->live;
+      LaneState& l = c->lanes[lane];
+      more = !l.waiting.empty();
+      if (more) {
+        task = std::move(l.waiting.front());
+        l.waiting.pop_front();
+      } else {
+        --l.workers;
+        c->ended.push_back(std::this_thread::get_id());
+      }
+    }
+    c->cv.notify_all();
+  }
+}
+
+bool TaskRunner::submit(std::size_t lane, std::function<void()> task) {
+  std::list<std::thread> ended;
+  bool queued = true;
+  {
+    std::lock_guard lk(counter_->m);
+    LaneState& l = counter_->lanes.at(lane);
+    ended = take_ended(*counter_);
+    if (l.workers < l.limits.workers) {
+      ++l.workers;
+      ++counter_->live;
+      auto counter = counter_;
+      try {
+        counter_->threads.emplace_back(
+            [counter, lane, task = std::move(task)]() mutable { work_lane(counter, lane, std::move(task)); });
+      } catch (...) {
+        --l.workers;
+        --counter_->live;
+        counter_->cv.notify_all();
+        join(std::move(ended));
+        throw;
+      }
+    } else if (l.waiting.size() < l.limits.waiting) {
+      l.waiting.push_back(std::move(task));
+      ++counter_->live;
+    } else {
+      queued = false;
+    }
+  }
+  join(std::move(ended));
+  return queued;
 }
 
 std::size_t TaskRunner::live() const {

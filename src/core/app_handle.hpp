@@ -3,6 +3,7 @@
 // application's folders, the shared store files, the task runner and process exit. The
 // desktop host connects it to the window (event sink, exit); tests and headless runs use it
 // unconnected.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,16 @@
 #include "core/store.hpp"
 
 namespace tarnu::core {
+
+// The task runner's lanes for async commands. A command that waits on another party (a server,
+// the desktop's notification service) may hold its worker for as long as that party's time-out,
+// so such commands have workers of their own: a page's calls held by a server that does not
+// answer leave the program's own work (the database, files, images) its workers. Each lane runs
+// a few calls at once, more than the page asks for at a time, and lets many more wait their turn.
+inline constexpr std::size_t kLocalLane = 0;
+inline constexpr std::size_t kRemoteLane = 1;
+inline constexpr common::TaskRunner::Lane kLocalLaneLimits{8, 1024};
+inline constexpr common::TaskRunner::Lane kRemoteLaneLimits{8, 256};
 
 class AppHandle final {
  public:
@@ -51,7 +62,7 @@ class AppHandle final {
  private:
   std::filesystem::path data_dir_;
   std::filesystem::path log_dir_;
-  common::TaskRunner tasks_;
+  common::TaskRunner tasks_{{kLocalLaneLimits, kRemoteLaneLimits}};
   common::MainDispatcher main_queue_;
   std::mutex m_;
   EventSink sink_;

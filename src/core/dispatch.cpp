@@ -14,6 +14,10 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string queue_full_text(std::string_view name, std::size_t waiting) {
+  return fmt::format("Command {} refused: {} calls already wait for a worker", name, waiting);
+}
+
 std::string describe_json_value(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -141,6 +145,11 @@ json Args::any(const std::string& key) const {
   return *v;
 }
 
+json Args::take(const std::string& key) const {
+  if (!find(key)) fail(key, fmt::format("command {} missing required key {}", command_, key));
+  return std::move(obj_[key]);
+}
+
 RecordReader Args::record(const std::string& key, std::initializer_list<std::string_view> fields,
                           std::string_view type_name) const {
   const json* v = find(key);
@@ -160,11 +169,16 @@ RecordReader Args::record(const std::string& key, std::initializer_list<std::str
 
 // ---- CommandTable ----
 
-void CommandTable::add(std::string name, Mode mode, Handler handler) {
-  entries_[std::move(name)] = Entry{mode, std::move(handler)};
+void CommandTable::add(std::string name, Mode mode, Handler handler, std::size_t max_call_bytes) {
+  entries_[std::move(name)] = Entry{mode, std::move(handler), max_call_bytes};
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+std::size_t CommandTable::max_call_bytes(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? kMaxCallBytes : it->second.max_call_bytes;
+}
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
@@ -197,8 +211,15 @@ bool CommandTable::dispatch(const std::string& name, json args, CommandContext c
     return true;
   }
   auto app = ctx.app;
-  app->tasks().spawn([handler = entry.handler, a = Args(std::move(args), name), ctx = std::move(ctx),
-                      reply = std::move(reply)]() mutable { run_command(handler, a, ctx, reply); });
+  const bool remote = entry.mode == Mode::Remote;
+  // The reply stays here until the call is queued: a refused call is answered with it.
+  auto answer = std::make_shared<Reply>(std::move(reply));
+  const bool queued = app->tasks().submit(
+      remote ? kRemoteLane : kLocalLane,
+      [handler = entry.handler, a = Args(std::move(args), name), ctx = std::move(ctx), answer]() mutable {
+        run_command(handler, a, ctx, *answer);
+      });
+  if (!queued) (*answer)(false, queue_full_text(name, (remote ? kRemoteLaneLimits : kLocalLaneLimits).waiting));
   return true;
 }
 

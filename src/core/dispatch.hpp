@@ -1,6 +1,7 @@
 #pragma once
 // The command table and the dispatcher: exact name matching, argument extraction by
 // camelCase key, sync commands run in the caller's thread, async ones on the task runner.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -74,6 +75,9 @@ class Args {
   // An array of texts; absent or null gives the empty list.
   std::vector<std::string> opt_text_list(const std::string& key) const;
   json any(const std::string& key) const;  // required, any JSON value (null included)
+  // As any(), the value moved out of the arguments instead of copied (a later read of `key`
+  // finds null): for a body that keeps a large argument.
+  json take(const std::string& key) const;
   // A record with `fields` in declaration order; `type_name` is used in error texts.
   RecordReader record(const std::string& key, std::initializer_list<std::string_view> fields,
                       std::string_view type_name) const;
@@ -82,14 +86,18 @@ class Args {
  private:
   const json* find(const std::string& key) const;
   [[noreturn]] void fail(const std::string& key, const std::string& reason) const;
-  json obj_;
+  mutable json obj_;  // mutable for take()
   std::string command_;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
-enum class Mode { Sync, Async };
+// Sync: runs in the caller's thread (the window's, for the page's calls), in call order.
+// Async: runs on a worker of the local lane. Remote: async, and it waits on another party (a
+// server, the desktop's notification service), so it runs on a worker of the remote lane. An
+// async call that finds its lane's waiting places all taken is refused (queue_full_text).
+enum class Mode { Sync, Async, Remote };
 
 // A body returns the reply value or throws CommandError. Replies keep the key order the
 // body built (several replies have a fixed key order); a plain `json` converts implicitly.
@@ -97,11 +105,23 @@ using Handler = std::function<ordered_json(const Args&, CommandContext&)>;
 // Completes a call once: ok with the result, or not ok with the error text (a JSON string).
 using Reply = std::function<void(bool ok, ordered_json value)>;
 
+// The most bytes the page's message for a call may have, unless its command says otherwise:
+// far more than any call of the interface takes (its largest are lists of ids and offline
+// timer actions), so that a larger one is a page gone wrong, refused before it is read.
+inline constexpr std::size_t kMaxCallBytes = 1u << 20;
+// Room in a call's message for what comes beside its one large argument (the id, the command
+// name, the other arguments), for the commands whose limit is that argument's.
+inline constexpr std::size_t kCallFrameBytes = 64u << 10;
+
 class CommandTable {
  public:
-  void add(std::string name, Mode mode, Handler handler);
+  // `max_call_bytes`: the most bytes a call's message may have (the bridge refuses a larger one
+  // before reading it); a command whose real use needs more, or far less, says so.
+  void add(std::string name, Mode mode, Handler handler, std::size_t max_call_bytes = kMaxCallBytes);
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The most bytes a call of `name` may have; kMaxCallBytes for a name not in the table.
+  std::size_t max_call_bytes(std::string_view name) const;
 
   // Routes one call. Returns false (and does nothing) when the name is not in the table.
   bool dispatch(const std::string& name, json args, CommandContext ctx, Reply reply) const;
@@ -110,12 +130,15 @@ class CommandTable {
   struct Entry {
     Mode mode;
     Handler handler;
+    std::size_t max_call_bytes;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // "Command {} not found": what the bridge rejects an unknown name with.
 std::string command_not_found_text(std::string_view name);
+// What an async call is refused with when `waiting` calls already wait for a worker of its lane.
+std::string queue_full_text(std::string_view name, std::size_t waiting);
 
 // Runs a body and turns its outcome into a reply; exceptions other than CommandError are
 // rejected with their text too, so a call is always answered.

@@ -7,7 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/base64.hpp"
 
@@ -1162,10 +1165,22 @@ void scrub_json(nlohmann::json& value) {
                                                                is_credential_name(n->get_ref<const std::string&>()) &&
                                                                credential_value(*v))
         *v = kFiltered;
+    std::vector<std::pair<std::string, std::string>> renamed;
     for (auto it = value.begin(); it != value.end(); ++it) {
       // Whether a credential is set says nothing about it; what it is does.
       if (is_credential_name(it.key()) && credential_value(it.value())) it.value() = kFiltered;
       else scrub_json(it.value());
+      // A key is text like any other: the caller chose it, and it can quote a secret.
+      if (std::string key = scrub_text(it.key()); key != it.key()) renamed.emplace_back(it.key(), std::move(key));
+    }
+    for (auto& [from, to] : renamed) {
+      auto it = value.find(from);
+      nlohmann::json moved = std::move(*it);
+      value.erase(it);
+      // Two keys that filter to the same text both stay: the second gets a number.
+      std::string key = to;
+      for (int n = 2; value.contains(key); ++n) key = to + " (" + std::to_string(n) + ")";
+      value[key] = std::move(moved);
     }
   } else if (value.is_array()) {
     // A header list as [name, value] pairs (what Headers.entries() gives).

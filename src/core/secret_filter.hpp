@@ -49,7 +49,8 @@ std::string scrub_text(std::string_view text);
 
 // Filters a JSON value in place: the values of credential names in objects, in [name, value]
 // pairs and in {"name", "value"} headers (except booleans and null, which only say whether
-// there is one), and every text with scrub_text.
+// there is one), and every text with scrub_text, the keys of objects at any depth included (two
+// keys that filter to the same text are both kept, the later one with " (2)", " (3)", ... added).
 void scrub_json(nlohmann::json& value);
 
 // Whether a value is shaped like a token this program handles: 16 to 4096 token characters

@@ -181,12 +181,13 @@ std::optional<nlohmann::json> Store::get(const std::string& key) const {
   return *it;
 }
 
-void Store::set(const std::string& key, nlohmann::json value) {
+nlohmann::json Store::set(const std::string& key, nlohmann::json value) {
   if (common::nested_deeper_than(value))
     throw StoreError(fmt::format("the value of `{}` is nested deeper than {} levels", key, common::kMaxJsonDepth));
   std::lock_guard lk(m_);
-  values_[key] = std::move(value);
+  std::swap(values_[key], value);
   generation_.fetch_add(1, std::memory_order_acq_rel);
+  return value;
 }
 
 bool Store::remove(const std::string& key) {
@@ -194,6 +195,16 @@ bool Store::remove(const std::string& key) {
   const bool removed = values_.erase(key) > 0;
   if (removed) generation_.fetch_add(1, std::memory_order_acq_rel);
   return removed;
+}
+
+std::optional<nlohmann::json> Store::take(const std::string& key) {
+  std::lock_guard lk(m_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  std::optional<nlohmann::json> out(std::move(*it));
+  values_.erase(it);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  return out;
 }
 
 bool Store::has(const std::string& key) const {
@@ -213,10 +224,11 @@ nlohmann::json Store::snapshot() const {
   return values_;
 }
 
-void Store::clear() {
+nlohmann::json Store::clear() {
   std::lock_guard lk(m_);
-  values_ = nlohmann::json::object();
+  nlohmann::json held = std::exchange(values_, nlohmann::json::object());
   generation_.fetch_add(1, std::memory_order_acq_rel);
+  return held;
 }
 
 void Store::save() const {

@@ -37,12 +37,17 @@ class Store {
 
   std::optional<nlohmann::json> get(const std::string& key) const;
   // Throws StoreError for a value nested deeper than kMaxJsonDepth (the store stays as it was).
-  void set(const std::string& key, nlohmann::json value);
+  // Returns the value it replaced (null when there was none), for the caller to free where it
+  // likes: a large one takes as long to free as it took to read.
+  nlohmann::json set(const std::string& key, nlohmann::json value);
   bool remove(const std::string& key);
+  // remove(), returning the value removed.
+  std::optional<nlohmann::json> take(const std::string& key);
   bool has(const std::string& key) const;
   std::vector<std::string> keys() const;
   nlohmann::json snapshot() const;
-  void clear();
+  // Returns what it held.
+  nlohmann::json clear();
   // Replaces the in-memory values with the file's (a missing file reads as empty). Throws
   // StoreError when the file is not a JSON object or too large; the values stay as they were then.
   void reload();

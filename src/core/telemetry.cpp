@@ -468,23 +468,31 @@ void register_telemetry_commands(CommandTable& table) {
     clear_telemetry_user();
     return nullptr;
   });
-  table.add("report_sentry_event_cmd", Mode::Sync, [](const Args& args, CommandContext&) -> json {
-    auto r = args.record("event", {"level", "message", "tags", "extra", "dedupeKey"}, "SentryEventPayload");
-    SentryEventPayload p;
-    p.level = r.text("level");
-    p.message = r.text("message");
-    p.tags = read_tags(r, args.command());
-    p.extra = read_extra(r, args.command());
-    p.dedupe_key = r.opt_text("dedupeKey");
-    report_webview_event(p);
-    return nullptr;
-  });
-  table.add("report_update_error", Mode::Sync, [](const Args& args, CommandContext&) -> json {
-    std::string version = args.text("version");
-    std::string error = args.text("error");
-    report_update_error(version, error);
-    return nullptr;
-  });
+  // A report is filtered for credentials as it is taken, on the window's thread, at a cost that
+  // grows with its text: its call is held to what an error's stack and details need.
+  table.add(
+      "report_sentry_event_cmd", Mode::Sync,
+      [](const Args& args, CommandContext&) -> json {
+        auto r = args.record("event", {"level", "message", "tags", "extra", "dedupeKey"}, "SentryEventPayload");
+        SentryEventPayload p;
+        p.level = r.text("level");
+        p.message = r.text("message");
+        p.tags = read_tags(r, args.command());
+        p.extra = read_extra(r, args.command());
+        p.dedupe_key = r.opt_text("dedupeKey");
+        report_webview_event(p);
+        return nullptr;
+      },
+      kMaxReportCallBytes);
+  table.add(
+      "report_update_error", Mode::Sync,
+      [](const Args& args, CommandContext&) -> json {
+        std::string version = args.text("version");
+        std::string error = args.text("error");
+        report_update_error(version, error);
+        return nullptr;
+      },
+      kMaxReportCallBytes);
   table.add("test_sentry_panic", Mode::Sync, [](const Args&, CommandContext&) -> json {
     add_command_breadcrumb("test_sentry_panic");
     send_telemetry_message(TelemetryLevel::Info, "This is a test message from the native application");

@@ -74,6 +74,9 @@ inline constexpr std::size_t MAX_EVENT_TAGS = 20;
 inline constexpr std::size_t MAX_TAG_TEXT_BYTES = 200;
 inline constexpr std::int64_t DUPLICATE_WINDOW_SECS = 300;
 inline constexpr std::size_t MAX_DUPLICATE_KEYS = 256;
+// The most bytes a page's call of report_sentry_event_cmd or report_update_error may have: an
+// error's stack and details take a few KiB.
+inline constexpr std::size_t kMaxReportCallBytes = 256u << 10;
 
 struct SentryEventPayload {
   std::string level;

@@ -1,8 +1,13 @@
 // The concurrency kit: fair locking, channels, the task runner and the main-thread queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -147,6 +152,93 @@ TEST(TaskRunner, AWaitForTheTasksOutlastsTheirThreads) {
     ASSERT_TRUE(runner.wait_idle(10s));
     EXPECT_EQ(released.load(), 2 * round);
   }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Tasks that block until a gate opens, noting when they start and how many run at once.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  int most = 0;
+  std::vector<int> started;
+
+  std::function<void()> task(int i) {
+    return [this, i] {
+      std::unique_lock lk(m);
+      started.push_back(i);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lk, [this] { return open; });
+      --running;
+    };
+  }
+  bool wait_running(int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 10s, [&] { return running == n; });
+  }
+  void let_go() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A lane runs at most its workers' number of tasks at once and the rest in the order they came;
+// one more than may wait is refused and never runs. Waiting tasks count as live, and once the
+// lanes are empty no thread of theirs is left.
+TEST(TaskRunner, LanesRunAFewTasksAtOnceTheRestInOrderAndRefusePastTheirBound) {
+  const std::size_t threads_before = thread_count();
+  TaskRunner runner({{1, 3}, {3, 0}});
+  Gate serial, wide;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(runner.submit(0, serial.task(i))) << i;
+  EXPECT_FALSE(runner.submit(0, serial.task(4)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(runner.submit(1, wide.task(i))) << i;
+  EXPECT_FALSE(runner.submit(1, wide.task(3)));
+  ASSERT_TRUE(serial.wait_running(1));
+  ASSERT_TRUE(wide.wait_running(3));
+  EXPECT_EQ(runner.live(), 7u);
+  EXPECT_LE(thread_count(), threads_before + 4);
+  EXPECT_FALSE(runner.wait_idle(10ms));
+
+  serial.let_go();
+  wide.let_go();
+  ASSERT_TRUE(runner.wait_idle(10s));
+  EXPECT_EQ(serial.started, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(serial.most, 1);
+  EXPECT_EQ(wide.most, 3);
+  EXPECT_EQ(wide.started.size(), 3u);
+  EXPECT_EQ(runner.live(), 0u);
+  // A joined thread can still be listed for a moment while the kernel lets it go.
+  EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= threads_before; })) << thread_count();
+  // A lane that emptied takes new work as before.
+  Gate again;
+  again.let_go();
+  EXPECT_TRUE(runner.submit(0, again.task(0)));
+  ASSERT_TRUE(runner.wait_idle(10s));
+  EXPECT_EQ(again.started, (std::vector<int>{0}));
+}
+
+// A task of its own thread (the timer's, the capture's) lives as long as it likes and takes no
+// lane's worker: the lane's tasks run beside it.
+TEST(TaskRunner, SpawnedTasksLeaveTheLanesTheirWorkers) {
+  TaskRunner runner({{1, 0}});
+  Gate long_lived, lane;
+  runner.spawn(long_lived.task(0));
+  runner.spawn(long_lived.task(1));
+  ASSERT_TRUE(long_lived.wait_running(2));
+  lane.let_go();
+  EXPECT_TRUE(runner.submit(0, lane.task(0)));
+  ASSERT_TRUE(testing::wait_until([&] { return runner.live() == 2; }));
+  EXPECT_EQ(lane.started, (std::vector<int>{0}));
+  long_lived.let_go();
+  EXPECT_TRUE(runner.wait_idle(10s));
 }
 
 TEST(MainDispatcher, RunsJobsInPostOrderAndWakesOncePerBatch) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -646,6 +647,47 @@ TEST_F(StoredTokenScrubbing, TheStoredTokenIsFilteredInEventsAndLogLinesAsStored
     EXPECT_EQ(l.text.find(sealed_), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find(sealed_plain_), std::string::npos) << l.text;
   }
+}
+
+// The keys of a report's extra are the page's to choose as much as its values: a key that quotes
+// the stored token, at any depth and in any form the filter reads, is cut like a value would be;
+// two keys that filter alike both stay, and ordinary keys stay as they are.
+TEST_F(StoredTokenScrubbing, KeysOfAReportsExtraLoseTheStoredTokenAtAnyDepth) {
+  auto store = app_.handle()->store("store.json");
+  store->set("accessToken", sealed_);
+  const std::string encoded = testing::percent_encoded(sealed_plain_, 1);
+  const json extra = {
+      {sealed_, 1},
+      {"status", 401},
+      {"nested",
+       {{"header " + sealed_plain_, "value"},
+        {"list", json::array({json{{encoded, true}}, json{{"ok", sealed_}}})},
+        {"deeper", {{"Bearer " + sealed_plain_, {{sealed_, nullptr}}}}}}},
+      {"by " + sealed_, "first"},
+      {"by " + sealed_plain_, "second"},
+  };
+  report_webview_event({"error", "keyed report", std::nullopt, extra, "keys"});
+  add_telemetry_breadcrumb("http", TelemetryLevel::Info, "crumb", json{{"sent " + sealed_plain_, 1}});
+  report_webview_event({"error", "with a crumb", std::nullopt, json::object(), "crumb"});
+
+  ASSERT_TRUE(flush_error_reporting(std::chrono::seconds(10)));
+  for (const auto& r : receiver_.requests())
+    for (const std::string& secret : {sealed_, sealed_plain_, encoded})
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+  auto events = testing::received_events(receiver_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["extra"], json({{"[Filtered]", 1},
+                                      {"status", 401},
+                                      {"nested",
+                                       {{"header [Filtered]", "value"},
+                                        {"list", json::array({json{{"[Filtered]", true}}, json{{"ok", "[Filtered]"}}})},
+                                        {"deeper", {{"Bearer [Filtered]", {{"[Filtered]", nullptr}}}}}}},
+                                      {"by [Filtered]", events[0]["extra"]["by [Filtered]"]},
+                                      {"by [Filtered] (2)", events[0]["extra"]["by [Filtered] (2)"]}}))
+      << events[0]["extra"].dump();
+  const std::set<json> both = {events[0]["extra"]["by [Filtered]"], events[0]["extra"]["by [Filtered] (2)"]};
+  EXPECT_EQ(both, std::set<json>({"first", "second"}));
+  EXPECT_EQ(events[1]["breadcrumbs"]["values"].back()["data"], json({{"sent [Filtered]", 1}}));
 }
 
 // A session kept for a user who signed out offline is as secret as the current one: sealed in

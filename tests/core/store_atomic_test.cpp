@@ -176,6 +176,23 @@ TEST(Store, RefusesValuesNestedDeeperThanTheBridgeLimit) {
   }
 }
 
+// A change hands back what it drops, whole and not copied, so that its caller can free a large
+// value where that holds nothing up (the store commands free it on a worker).
+TEST(Store, ChangesHandBackWhatTheyDrop) {
+  testing::TempDir dir;
+  auto store = Store::open(dir / "store.json");
+  const nlohmann::json big = nlohmann::json::array({1, 2, 3});
+  EXPECT_EQ(store->set("a", big), nullptr);
+  EXPECT_EQ(store->set("a", "text"), big);
+  EXPECT_EQ(store->set("b", big), nullptr);
+  const auto generation = store->generation();
+  EXPECT_EQ(store->take("b"), big);
+  EXPECT_EQ(store->take("b"), std::nullopt);
+  EXPECT_GT(store->generation(), generation);
+  EXPECT_EQ(store->clear(), nlohmann::json({{"a", "text"}}));
+  EXPECT_EQ(store->snapshot(), nlohmann::json::object());
+}
+
 // Indentation grew with the nesting: 40 KB of nested arrays became megabytes on disk.
 TEST(Store, SavesCompactJsonNoLargerThanItsValues) {
   testing::TempDir dir;

@@ -307,6 +307,33 @@ describe("bridge under bad input", () => {
     assert.deepEqual(await fx.session.invoke("__test_echo", { value: [1, { a: "b" }] }), { ok: true, value: [1, { a: "b" }] });
   });
 
+  // The page's message is refused for its size before a byte past its head is read: a 64 MiB
+  // message holds up neither the window nor the call made right after it. Read on the main loop,
+  // it held both for 11 s and more, past the script's time-out here.
+  it("refuses a call past its command's limit unread and answers the call after it", async (t) => {
+    const result = await fx.session.script(
+      `const done = arguments[arguments.length - 1];
+       const big = "x".repeat(64 * 1048576);
+       const t0 = performance.now();
+       // No JSON past its head: read whole, it would be refused as no JSON text.
+       window.webkit.messageHandlers.__tarnu.postMessage('{"id":900000300,"cmd":"plugin:log|log","args":{"level":3,"message":"' + big);
+       window.__tarnu.invoke("__test_echo", { value: "next" }).then((after) => {
+         const ms = performance.now() - t0;
+         window.__tarnu.invoke("plugin:log|log", { level: 3, message: "x".repeat(2 * 1048576) }).then(
+           () => done({ after, ms, refusal: "answered" }),
+           (refusal) => done({ after, ms, refusal }));
+       });`,
+    );
+    t.diagnostic(`the call after a 64 MiB message answered after ${Math.round(result.ms)} ms`);
+    assert.equal(result.after, "next");
+    const text = "the call is larger than the 1048576 bytes a call of `plugin:log|log` may have";
+    assert.equal(result.refusal, text);
+    await waitFor(() => fx.session.logText().includes(`call 900000300 from the page refused: ${text}`), {
+      what: "the unread message's refusal in the log",
+    });
+    assert.doesNotMatch(fx.session.logText(), /call 900000300 from the page refused: the call is not JSON text/);
+  });
+
   it("logs a reply or an event that the page could not take", async () => {
     await fx.session.script(
       `const done = arguments[arguments.length - 1];

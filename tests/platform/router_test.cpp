@@ -14,6 +14,8 @@
 #include "common/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/secret_filter.hpp"
+#include "core/store.hpp"
+#include "platform/plugins/image.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/router.hpp"
@@ -420,6 +422,97 @@ TEST(BridgeMessage, ReadsLoneSurrogatesAsReplacementCharacters) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->refusal, "");
   EXPECT_EQ(call->args, json({{"value", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+}
+
+// The start of a message gives its id and command when they come first, as the bridge writes
+// them; whatever else comes first, or a value of the wrong kind, leaves them unknown.
+TEST(BridgeMessage, ItsHeadGivesTheIdAndCommandWhenTheyComeFirst) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;
+    std::optional<std::string> command;
+  } cases[] = {
+      {R"({"id":3,"cmd":"plugin:log|log","args":{"message":"cut here)", 3, "plugin:log|log"},
+      {R"( { "cmd" : "a\"b" , "id" : 7 , "args" : [ )", 7, "a\"b"},
+      {R"({"id":3,"args":{},"cmd":"x"})", 3, std::nullopt},
+      {R"({"cmd":"x","args":{},"id":3})", std::nullopt, "x"},
+      {R"({"other":1,"id":3,"cmd":"x"})", std::nullopt, std::nullopt},
+      {R"({"id":-1,"cmd":"x"})", std::nullopt, "x"},
+      {R"({"id":1.5,"cmd":"x"})", std::nullopt, "x"},
+      {R"({"id":{"n":1},"cmd":"x"})", std::nullopt, std::nullopt},
+      {R"({"id":1,"cmd":7})", 1, std::nullopt},
+      {R"({"id":1,"cmd":"unfinish)", 1, std::nullopt},
+      {R"([{"id":1,"cmd":"x"}])", std::nullopt, std::nullopt},
+      {"nope", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CallHead head = read_call_head(c.text);
+    EXPECT_EQ(head.id, c.id) << c.text;
+    EXPECT_EQ(head.command, c.command) << c.text;
+  }
+}
+
+// A message past its command's limit is refused from its head and its length alone; a command
+// whose real use needs more (a store value as large as a store file, image bytes) has more.
+TEST_F(RouterTest, MessagesPastTheirCommandsLimitAreRefusedFromTheirHead) {
+  const std::size_t store_value = core::Store::kMaxFileBytes + core::kCallFrameBytes;
+  const std::size_t image_bytes = 4 * image_plugin::kMaxFileBytes + core::kCallFrameBytes;
+  const auto head = [](const std::string& cmd) { return R"({"id":5,"cmd":")" + cmd + R"(","args":{"v":"xxxx)"; };
+  const auto larger = [](std::size_t limit, const std::string& cmd) {
+    return "the call is larger than the " + std::to_string(limit) + " bytes a call of `" + cmd + "` may have";
+  };
+  struct Case {
+    std::string head;
+    std::size_t bytes;
+    std::string refusal;  // empty: it fits
+  } cases[] = {
+      {head("plugin:log|log"), 64u << 20, larger(core::kMaxCallBytes, "plugin:log|log")},
+      {head("plugin:log|log"), core::kMaxCallBytes, ""},
+      {head("echo"), core::kMaxCallBytes + 1, larger(core::kMaxCallBytes, "echo")},
+      {head("plugin:store|set"), store_value, ""},
+      {head("plugin:store|set"), store_value + 1, larger(store_value, "plugin:store|set")},
+      {head("plugin:store|get"), core::kMaxCallBytes + 1, larger(core::kMaxCallBytes, "plugin:store|get")},
+      {head("plugin:image|from_bytes"), image_bytes, ""},
+      {head("plugin:image|new"), image_bytes + 1, larger(image_bytes, "plugin:image|new")},
+      {head("no_such_command"), core::kMaxCallBytes + 1, larger(core::kMaxCallBytes, "no_such_command")},
+      // A command named after the arguments is not known from the head: the default limit.
+      {R"({"id":5,"args":{"v":"xxxx)", core::kMaxCallBytes + 1,
+       "the call is larger than the 1048576 bytes a call may have"},
+      {R"({"id":5,"args":{"v":"xxxx)", core::kMaxCallBytes, ""},
+  };
+  for (const auto& c : cases) {
+    SizeCheck size = router_->check_size(c.head, c.bytes);
+    EXPECT_EQ(size.fits, c.refusal.empty()) << c.head << " " << c.bytes;
+    if (c.refusal.empty()) continue;
+    ASSERT_TRUE(size.refused) << c.head;
+    EXPECT_EQ(size.refused->id, 5u);
+    EXPECT_EQ(size.refused->refusal, c.refusal);
+  }
+  // No id before the arguments: nothing to answer.
+  SizeCheck size = router_->check_size(R"({"cmd":"echo","args":{"v":"xxxx)", core::kMaxCallBytes + 1);
+  EXPECT_FALSE(size.fits);
+  EXPECT_FALSE(size.refused);
+
+  // A message that is no JSON past its head: read whole it would be refused as that, so the
+  // refusal for its size shows that nothing past the head was read.
+  std::string text = head("plugin:log|log");
+  text.resize(2 * core::kMaxCallBytes, 'x');
+  size = router_->check_size(text, text.size());
+  ASSERT_TRUE(size.refused);
+  EXPECT_EQ(size.refused->refusal, larger(core::kMaxCallBytes, "plugin:log|log"));
+  EXPECT_EQ(router_->read_call(text)->refusal.rfind("the call is not JSON text", 0), 0u);
+
+  // Read whole, a text is held to the limit of the command that would run: with the name given
+  // twice, the last one.
+  std::string twice = R"({"id":6,"cmd":"plugin:store|set","cmd":"echo","args":{"value":")";
+  twice.append(2u << 20, 'x').append(R"("}})");
+  ASSERT_TRUE(router_->check_size(twice, twice.size()).fits);
+  auto call = router_->read_call(twice);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->command, "echo");
+  EXPECT_EQ(call->refusal, larger(core::kMaxCallBytes, "echo"));
+  EXPECT_EQ(call->args, json::object());
 }
 
 // A refused call is answered once with its refusal and runs nothing; the arguments a page

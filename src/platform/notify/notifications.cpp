@@ -100,7 +100,7 @@ std::optional<std::string> show_notification_request(const NotificationRequest& 
 }
 
 void register_notification_commands(core::CommandTable& table) {
-  table.add("show_desktop_notification", core::Mode::Async, [](const core::Args& args, core::CommandContext&) -> json {
+  table.add("show_desktop_notification", core::Mode::Remote, [](const core::Args& args, core::CommandContext&) -> json {
     NotificationRequest request;
     request.title = args.text("title");
     request.message = args.text("message");
@@ -109,7 +109,7 @@ void register_notification_commands(core::CommandTable& table) {
     if (auto err = show_notification_request(request)) throw core::CommandError(*err);
     return nullptr;
   });
-  table.add("test_notification", core::Mode::Async, [](const core::Args&, core::CommandContext&) -> json {
+  table.add("test_notification", core::Mode::Remote, [](const core::Args&, core::CommandContext&) -> json {
     TLOG_INFO(core::log::kNotification, "Testing notification...");
     if (auto err = show_notification_request(
             {"Test Notification", "This is a test notification from Tarnu", "info", std::nullopt}))

@@ -129,7 +129,7 @@ class ImageResource final : public Resource {
 
 // A byte array argument: numbers 0-255, at most `limit` of them (checked before any is read).
 std::vector<std::uint8_t> bytes_arg(const core::Args& a, const std::string& key, std::size_t limit) {
-  const json v = a.any(key);
+  const json v = a.take(key);
   if (!v.is_array())
     throw core::CommandError(core::invalid_args_text(
         key, a.command(), fmt::format("invalid type: {}, expected a sequence of bytes", core::describe_json_value(v))));
@@ -347,19 +347,23 @@ void register_image_commands(core::CommandTable& t, fs_plugin::Scope scope, std:
   auto open = [resources, budget](Picture picture) -> ordered_json {
     return resources->add(std::make_shared<ImageResource>(std::move(picture), budget));
   };
-  t.add("plugin:image|new", core::Mode::Async, [open](const core::Args& a, core::CommandContext&) -> ordered_json {
-    const std::uint64_t width = dimension_arg(a, "width");
-    const std::uint64_t height = dimension_arg(a, "height");
-    check_size(width, height);
-    Picture picture;
-    picture.width = static_cast<std::uint32_t>(width);
-    picture.height = static_cast<std::uint32_t>(height);
-    picture.rgba = bytes_arg(a, "rgba", kMaxPixels * 4);
-    if (picture.rgba.size() != width * height * 4)
-      throw core::CommandError(fmt::format("{} bytes of RGBA do not make an image of {} x {} pixels, which needs {}",
-                                           picture.rgba.size(), width, height, width * height * 4));
-    return open(std::move(picture));
-  });
+  t.add(
+      "plugin:image|new", core::Mode::Async,
+      [open](const core::Args& a, core::CommandContext&) -> ordered_json {
+        const std::uint64_t width = dimension_arg(a, "width");
+        const std::uint64_t height = dimension_arg(a, "height");
+        check_size(width, height);
+        Picture picture;
+        picture.width = static_cast<std::uint32_t>(width);
+        picture.height = static_cast<std::uint32_t>(height);
+        picture.rgba = bytes_arg(a, "rgba", kMaxPixels * 4);
+        if (picture.rgba.size() != width * height * 4)
+          throw core::CommandError(
+              fmt::format("{} bytes of RGBA do not make an image of {} x {} pixels, which needs {}",
+                          picture.rgba.size(), width, height, width * height * 4));
+        return open(std::move(picture));
+      },
+      kMaxBytesCallBytes);
   // A file's bytes are working memory while they are decoded, and so are the pixels until they
   // are an open picture: taken in one piece, as a call that held a part while it waited for
   // the rest could wait on others doing the same.
@@ -367,11 +371,13 @@ void register_image_commands(core::CommandTable& t, fs_plugin::Scope scope, std:
     WorkLease work(budget, bytes.size() + png_decode_cost(read_png_header(bytes)));
     return open(decode_png(bytes));
   };
-  t.add("plugin:image|from_bytes", core::Mode::Async,
-        [decode](const core::Args& a, core::CommandContext&) -> ordered_json {
-          auto bytes = bytes_arg(a, "bytes", kMaxFileBytes);
-          return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        });
+  t.add(
+      "plugin:image|from_bytes", core::Mode::Async,
+      [decode](const core::Args& a, core::CommandContext&) -> ordered_json {
+        auto bytes = bytes_arg(a, "bytes", kMaxFileBytes);
+        return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      },
+      kMaxBytesCallBytes);
   t.add("plugin:image|from_path", core::Mode::Async,
         [decode, sc](const core::Args& a, core::CommandContext&) -> ordered_json {
           return decode(fs_plugin::read_file_in_scope(*sc, a.text("path"), kMaxFileBytes, a.command()));

@@ -27,6 +27,10 @@ namespace image_plugin {
 // 1024 x 1024: 4 MiB of RGBA, which crosses the bridge as up to 16 MiB of JSON like read_file.
 inline constexpr std::uint64_t kMaxPixels = 1u << 20;
 inline constexpr std::size_t kMaxFileBytes = fs_plugin::kMaxFileBytes;
+static_assert(kMaxPixels * 4 == kMaxFileBytes);
+// The message of a call carrying the most bytes new or from_bytes takes, each written as up
+// to four characters ("255,").
+inline constexpr std::size_t kMaxBytesCallBytes = 4 * kMaxFileBytes + core::kCallFrameBytes;
 inline constexpr std::size_t kMaxOpenBytes = 64u << 20;
 // The working memory of the calls running at once (decodes, rgba replies): one rgba reply of the
 // largest picture takes about 100 MiB until it has been handed over, so they take turns.

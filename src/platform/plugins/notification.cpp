@@ -73,7 +73,7 @@ void register_notification_commands(core::CommandTable& t, ShowNotice show) {
   t.add("plugin:notification|check_permissions", core::Mode::Sync, constant(ordered_json{{"display", "granted"}}));
   // A notice goes out through D-Bus and may wait for the service: off the main loop.
   for (const char* name : {"notify", "show"}) {
-    t.add(std::string("plugin:notification|") + name, core::Mode::Async,
+    t.add(std::string("plugin:notification|") + name, core::Mode::Remote,
           [show](const core::Args& a, core::CommandContext&) -> ordered_json {
             DesktopNotice notice = notice_of(a);
             if (!show) throw core::CommandError("desktop notifications are not available");

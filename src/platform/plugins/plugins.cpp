@@ -191,6 +191,19 @@ void register_event(core::CommandTable& t, const PluginEnv& env) {
   t.add("plugin:event|emit_to", core::Mode::Sync, emit);
 }
 
+// A value the page replaces or removes can have millions of parts, and freeing them takes about
+// as long as reading them did: what a store command drops is freed on a worker, not on the
+// window's thread. A text is one block, freed at once.
+void free_off_the_main_loop(core::CommandContext& ctx, nlohmann::json dropped) {
+  if (!dropped.is_structured() || dropped.empty()) return;
+  auto box = std::make_shared<nlohmann::json>(std::move(dropped));
+  try {
+    ctx.app->tasks().submit(core::kLocalLane, [box] { *box = nullptr; });
+  } catch (const std::exception&) {
+    // No thread: freed here.
+  }
+}
+
 void register_store(core::CommandTable& t, const PluginEnv& env) {
   auto res = env.resources;
   auto open = [res](const core::Args& a, core::CommandContext& ctx) -> std::shared_ptr<core::Store> {
@@ -213,12 +226,21 @@ void register_store(core::CommandTable& t, const PluginEnv& env) {
     auto v = res->get(rid_of(a))->get(a.text("key"));
     return json::array({v ? *v : json(nullptr), v.has_value()});
   });
-  t.add("plugin:store|set", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
-    res->get(rid_of(a))->set(a.text("key"), a.any("value"));
-    return nullptr;
-  });
-  t.add("plugin:store|delete", core::Mode::Sync, [res](const core::Args& a, core::CommandContext&) -> json {
-    return res->get(rid_of(a))->remove(a.text("key"));
+  // A value may be as large as a whole store file.
+  t.add(
+      "plugin:store|set", core::Mode::Sync,
+      [res](const core::Args& a, core::CommandContext& ctx) -> json {
+        auto store = res->get(rid_of(a));
+        const std::string key = a.text("key");
+        free_off_the_main_loop(ctx, store->set(key, a.take("value")));
+        return nullptr;
+      },
+      core::Store::kMaxFileBytes + core::kCallFrameBytes);
+  t.add("plugin:store|delete", core::Mode::Sync, [res](const core::Args& a, core::CommandContext& ctx) -> json {
+    auto removed = res->get(rid_of(a))->take(a.text("key"));
+    if (!removed) return false;
+    free_off_the_main_loop(ctx, std::move(*removed));
+    return true;
   });
   t.add("plugin:store|has", core::Mode::Sync,
         [res](const core::Args& a, core::CommandContext&) -> json { return res->get(rid_of(a))->has(a.text("key")); });
@@ -238,8 +260,8 @@ void register_store(core::CommandTable& t, const PluginEnv& env) {
   });
   t.add("plugin:store|length", core::Mode::Sync,
         [res](const core::Args& a, core::CommandContext&) -> json { return res->get(rid_of(a))->keys().size(); });
-  auto clear = [res](const core::Args& a, core::CommandContext&) -> json {
-    res->get(rid_of(a))->clear();
+  auto clear = [res](const core::Args& a, core::CommandContext& ctx) -> json {
+    free_off_the_main_loop(ctx, res->get(rid_of(a))->clear());
     return nullptr;
   };
   t.add("plugin:store|clear", core::Mode::Sync, clear);

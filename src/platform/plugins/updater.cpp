@@ -412,7 +412,7 @@ void verify_update_file(int fd, const std::string& signature, const std::string&
 
 void register_updater_commands(core::CommandTable& t, const UpdaterEnv& env) {
   auto res = env.resources;
-  t.add("plugin:updater|check", core::Mode::Async, [env, res](const core::Args&, core::CommandContext&) -> json {
+  t.add("plugin:updater|check", core::Mode::Remote, [env, res](const core::Args&, core::CommandContext&) -> json {
     std::optional<UpdateOffer> offer;
     try {
       if (env.endpoint.empty()) throw UpdateError("no update endpoint is configured");
@@ -433,7 +433,7 @@ void register_updater_commands(core::CommandTable& t, const UpdaterEnv& env) {
     handle["rid"] = res->add(std::make_shared<UpdateResource>(std::move(*offer)));
     return handle;
   });
-  t.add("plugin:updater|download", core::Mode::Async,
+  t.add("plugin:updater|download", core::Mode::Remote,
         [env, res](const core::Args& a, core::CommandContext& ctx) -> json {
           auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
           return res->add(verified_download(*update, env, channel_of(a), ctx.app));
@@ -446,7 +446,7 @@ void register_updater_commands(core::CommandTable& t, const UpdaterEnv& env) {
     res->close(bytes_rid);
     return nullptr;
   });
-  t.add("plugin:updater|download_and_install", core::Mode::Async,
+  t.add("plugin:updater|download_and_install", core::Mode::Remote,
         [env, res](const core::Args& a, core::CommandContext& ctx) -> json {
           auto update = res->get_as<UpdateResource>(required_rid(a, "rid"));
           install(env, *verified_download(*update, env, channel_of(a), ctx.app));

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "bench_page_script.hpp"
 #endif
 #include "common/json_text.hpp"
+#include "common/task_runner.hpp"
 #include "common/utf8_text.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -76,7 +80,7 @@ struct WebviewHost::Impl {
   HostOptions options;
   std::shared_ptr<EventRegistry> events = std::make_shared<EventRegistry>();
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
-  std::unique_ptr<Router> router;
+  std::shared_ptr<const Router> router;
   const WindowConfig* window_config = nullptr;
 
   GtkWidget* window = nullptr;
@@ -88,6 +92,17 @@ struct WebviewHost::Impl {
   std::atomic<bool> quitting{false};
   std::uint64_t page_generation = 0;  // main thread only
   bool restart_requested = false;
+
+  // A message is read (as JSON) where it costs the window nothing: a short one on the main loop
+  // when no message waits before it, any other on the reader, one at a time, in the order they
+  // came. Every call is routed on the main loop in that order, so calls still run as they were
+  // made, and a large one holds up the calls behind it, not the window.
+  static constexpr std::size_t kReadHereBytes = 64u << 10;
+  // What messages waiting for the reader may hold; one that would pass it is refused in its turn.
+  static constexpr std::size_t kMaxWaitingBytes = 64u << 20;
+  common::TaskRunner reader{{{1, std::numeric_limits<std::size_t>::max()}}};
+  std::size_t waiting = 0;        // main thread only: messages given to the reader, not routed yet
+  std::size_t waiting_bytes = 0;  // main thread only: their bytes
 
   Impl(const AppContext& c) : context(c) {}
 
@@ -187,57 +202,102 @@ struct WebviewHost::Impl {
     return out;
   }
 
-  // What the app's top frame posted: its bridge puts the bridge key before a text, and posts
-  // [key, value] for anything else. `value` is owned (unref it).
+  // The length of a string the page posted, in UTF-16 code units, and its first `units` of them
+  // as UTF-8: read without copying the rest. Its UTF-8 bytes are at least as many as its units.
+  static std::size_t posted_length(JSCValue* posted) {
+    JSCValue* length = jsc_value_object_get_property(posted, "length");
+    const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return units > 0 ? static_cast<std::size_t>(units) : 0;
+  }
+  static std::string posted_head(JSCValue* posted, std::size_t units) {
+    JSCValue* head = jsc_value_object_invoke_method(posted, "slice", G_TYPE_INT, 0, G_TYPE_INT, static_cast<int>(units),
+                                                    G_TYPE_NONE);
+    std::string out;
+    if (head && jsc_value_is_string(head)) {
+      char* raw = jsc_value_to_string(head);
+      out = raw ? raw : "";
+      g_free(raw);
+    }
+    if (head) g_object_unref(head);
+    return out;
+  }
+
+  // The key and the start of the message after it: enough for the id and the command name.
+  static constexpr std::size_t kHeadUnits = 1024;
+
+  // A message's text (UTF-8) in the buffer the engine made for it, past the bridge key.
+  struct MessageText {
+    std::shared_ptr<GBytes> bytes;
+    std::string_view text;
+  };
+
+  // What the app's top frame posted. Its bridge puts the bridge key before a text, and posts
+  // [key, value] for anything else.
   struct TopFramePost {
     bool from_top_frame = false;
-    std::optional<std::string> text;
-    JSCValue* value = nullptr;
+    std::optional<MessageText> text;    // a message within its command's limit
+    std::optional<BridgeCall> refused;  // a call refused unread
+    bool oversized_without_id = false;  // past its limit, and no id to answer
   };
-  static TopFramePost top_frame_post(JSCValue* posted) {
+  TopFramePost top_frame_post(JSCValue* posted) const {
     TopFramePost out;
+    const std::string& key = bridge_key();
     if (jsc_value_is_string(posted)) {
-      char* raw = jsc_value_to_string(posted);
-      if (auto text = strip_bridge_key(raw ? raw : "", bridge_key())) {
-        out.from_top_frame = true;
-        out.text.emplace(*text);
+      // A message's text is copied out of the engine only once its length is known to be within
+      // its command's limit: a larger one costs the window its head alone.
+      const std::string head = posted_head(posted, key.size() + kHeadUnits);
+      auto head_text = strip_bridge_key(head, key);
+      if (!head_text) return out;
+      out.from_top_frame = true;
+      const std::size_t units = posted_length(posted);
+      SizeCheck size = router->check_size(*head_text, units > key.size() ? units - key.size() : 0);
+      if (size.fits) {
+        std::shared_ptr<GBytes> bytes(jsc_value_to_string_as_bytes(posted), [](GBytes* b) {
+          if (b) g_bytes_unref(b);
+        });
+        gsize n = 0;
+        const void* data = bytes ? g_bytes_get_data(bytes.get(), &n) : nullptr;
+        std::string_view all(data ? static_cast<const char*>(data) : "", data ? n : 0);
+        if (auto text = strip_bridge_key(all, key)) {
+          size = router->check_size(*head_text, text->size());
+          if (size.fits) out.text = MessageText{std::move(bytes), *text};
+        }
       }
-      g_free(raw);
+      if (!size.fits) {
+        out.refused = std::move(size.refused);
+        out.oversized_without_id = !out.refused;
+      }
     } else if (jsc_value_is_array(posted)) {
-      JSCValue* key = jsc_value_object_get_property_at_index(posted, 0);
-      if (key && jsc_value_is_string(key)) {
-        char* raw = jsc_value_to_string(key);
-        std::string_view k = raw ? raw : "";
-        if (k.size() == bridge_key().size() && strip_bridge_key(k, bridge_key())) {
+      JSCValue* k = jsc_value_object_get_property_at_index(posted, 0);
+      if (k && jsc_value_is_string(k)) {
+        char* raw = jsc_value_to_string(k);
+        std::string_view given = raw ? raw : "";
+        if (given.size() == key.size() && strip_bridge_key(given, key)) {
           out.from_top_frame = true;
-          out.value = jsc_value_object_get_property_at_index(posted, 1);
+          JSCValue* value = jsc_value_object_get_property_at_index(posted, 1);
+          if (auto id = value ? id_of_posted_value(value) : std::nullopt) {
+            out.refused.emplace();
+            out.refused->id = *id;
+            out.refused->refusal = "a call must be posted as JSON text";
+          }
+          if (value) g_object_unref(value);
         }
         g_free(raw);
       }
-      if (key) g_object_unref(key);
+      if (k) g_object_unref(k);
     }
     return out;
   }
 
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-    auto impl = from(p);
-    if (!impl) return;
-    TopFramePost posted = top_frame_post(webkit_javascript_result_get_js_value(result));
-    if (!posted.from_top_frame) {
-      // A subframe (a sandboxed one, say) reaches the same handler: it may call nothing, and
-      // gets no answer, since its id could be one the top frame waits on.
-      TLOG_WARN(core::log::kMain, "a message to the bridge from a frame other than the app's top frame was refused");
-      return;
-    }
-    std::optional<BridgeCall> call;
-    if (posted.text) {
-      call = parse_bridge_message(*posted.text);
-    } else if (auto id = posted.value ? id_of_posted_value(posted.value) : std::nullopt) {
-      call.emplace();
-      call->id = *id;
-      call->refusal = "a call must be posted as JSON text";
-    }
-    if (posted.value) g_object_unref(posted.value);
+  // Where and when a message came: the page it came from, as it was then.
+  struct Arrival {
+    std::uint64_t generation = 0;
+    std::string origin;
+  };
+
+  // Routes a call of the page, on the main loop, in the order the page made them.
+  void route_call(std::optional<BridgeCall> call, const Arrival& at) {
     if (!call) {
       TLOG_WARN(core::log::kMain, "malformed call from the page dropped");
       return;
@@ -245,10 +305,10 @@ struct WebviewHost::Impl {
     if (!call->refusal.empty())
       TLOG_WARN(core::log::kMain, "call {} from the page refused: {}", call->id,
                 common::truncate_chars(call->refusal, 200));
-    auto app = impl->app;
-    std::uint64_t generation = impl->page_generation;
+    auto app_handle = app;
+    std::uint64_t generation = at.generation;
     std::uint64_t id = call->id;
-    core::Reply answer = [weak = impl->self_ref, app, generation, id](bool ok, nlohmann::ordered_json v) {
+    core::Reply answer = [weak = self_ref, app_handle, generation, id](bool ok, nlohmann::ordered_json v) {
       // The page's engine cannot read a literal nested a few thousand deep: such a reply
       // would leave the call unanswered, so it is rejected instead.
       if (common::nested_deeper_than(v)) {
@@ -259,13 +319,84 @@ struct WebviewHost::Impl {
       }
       // Encoded on the answering thread (a worker for async commands), not on the main loop.
       std::string script = settle_script(id, ok, v);
-      app->main_queue().post([weak, generation, id, script = std::move(script)] {
+      app_handle->main_queue().post([weak, generation, id, script = std::move(script)] {
         if (auto host = weak.lock()) host->run_in_page(generation, id, script);
       });
     };
-    call->window_label = impl->window_config->label;
-    call->origin = origin_of(webkit_web_view_get_uri(impl->view));
-    impl->router->route(*call, answer);
+    call->window_label = window_config->label;
+    call->origin = at.origin;
+    router->route(std::move(*call), answer);
+  }
+
+  // Reads a message's text as a call (or takes the call it was refused as unread) and routes it:
+  // here when it is short and nothing waits before it, else on the reader after the messages
+  // before it.
+  void read_and_route(MessageText message, std::optional<BridgeCall> refused, const Arrival& at) {
+    if (waiting == 0 && (refused || message.text.size() <= kReadHereBytes)) {
+      route_call(refused ? std::move(refused) : router->read_call(message.text), at);
+      return;
+    }
+    if (!refused && waiting_bytes + message.text.size() > kMaxWaitingBytes) {
+      CallHead head = read_call_head(message.text);
+      if (!head.id) {
+        TLOG_WARN(core::log::kMain,
+                  "a call of {} bytes from the page dropped: the calls before it still wait to be read",
+                  message.text.size());
+        return;
+      }
+      refused.emplace();
+      refused->id = *head.id;
+      refused->command = head.command.value_or("");
+      refused->refusal = "the call is refused: the calls before it still wait to be read";
+      message = MessageText();
+    }
+    const std::size_t bytes = message.text.size();
+    ++waiting;
+    waiting_bytes += bytes;
+    // The reader holds what reading takes, not the host: a message read after the host is gone
+    // is dropped on the main loop.
+    auto read = [weak = self_ref, reading = router, app_handle = app, message = std::move(message),
+                 refused = std::move(refused), at, bytes]() mutable {
+      std::optional<BridgeCall> call = refused ? std::move(refused) : reading->read_call(message.text);
+      message = MessageText();
+      app_handle->main_queue().post([weak, call = std::move(call), at, bytes]() mutable {
+        auto host = weak.lock();
+        if (!host) return;
+        --host->waiting;
+        host->waiting_bytes -= bytes;
+        host->route_call(std::move(call), at);
+      });
+    };
+    try {
+      reader.submit(0, std::move(read));
+    } catch (const std::exception& e) {
+      --waiting;
+      waiting_bytes -= bytes;
+      TLOG_ERROR(core::log::kMain, "a call from the page dropped: no thread to read it: {}", e.what());
+    }
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto impl = from(p);
+    if (!impl) return;
+    TopFramePost posted = impl->top_frame_post(webkit_javascript_result_get_js_value(result));
+    if (!posted.from_top_frame) {
+      // A subframe (a sandboxed one, say) reaches the same handler: it may call nothing, and
+      // gets no answer, since its id could be one the top frame waits on.
+      TLOG_WARN(core::log::kMain, "a message to the bridge from a frame other than the app's top frame was refused");
+      return;
+    }
+    if (posted.oversized_without_id) {
+      TLOG_WARN(core::log::kMain,
+                "a call from the page larger than its limit, without an id before its arguments, dropped");
+      return;
+    }
+    if (!posted.text && !posted.refused) {
+      TLOG_WARN(core::log::kMain, "malformed call from the page dropped");
+      return;
+    }
+    Arrival at{impl->page_generation, origin_of(webkit_web_view_get_uri(impl->view))};
+    impl->read_and_route(posted.text ? std::move(*posted.text) : MessageText(), std::move(posted.refused), at);
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
@@ -713,7 +844,7 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHan
   register_plugin_commands(*plugins, env);
   d.register_window_queries(*plugins);
   auto capability = std::make_shared<const Capability>(context.capability);
-  d.router = std::make_unique<Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
+  d.router = std::make_shared<const Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
 
   d.app->set_event_sink([weak](const std::string& event, const nlohmann::json& payload) {
     if (auto impl = weak.lock()) impl->deliver_event(event, payload);

@@ -2,6 +2,7 @@
 // Where a call from the page goes: only the application's origin may call anything; names
 // "plugin:NAME|CMD" pass the capability check and go to the plugin table; every other name
 // goes to the program's command table. A call is always answered exactly once.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,26 @@ struct BridgeCall {
 // error in the text). Lone surrogates, escaped or as broken UTF-8, read as U+FFFD.
 std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 
+// What the start of a call's message says, read without the rest: its id and command name when
+// they come before anything else in it, as the bridge writes them ({"id": n, "cmd": "...", ...}).
+// What follows them, or a key before them that is neither, ends the reading.
+struct CallHead {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> command;
+};
+CallHead read_call_head(std::string_view text);
+
+// Whether a message may be read, told from its head and its length alone.
+struct SizeCheck {
+  bool fits = true;
+  // Past its limit: the call as it is refused, when the head gives its id (without one there is
+  // nothing to answer).
+  std::optional<BridgeCall> refused;
+};
+
+// What a call larger than `limit` bytes is refused with.
+std::string oversized_call_text(std::string_view command, std::size_t limit);
+
 class Router {
  public:
   // `app_origin` is the one origin whose page may call anything.
@@ -43,8 +64,19 @@ class Router {
          std::string app_origin = "app://localhost");
 
   // Runs sync commands in the calling thread and async ones on the task runner; `reply` may
-  // be called from either.
-  void route(const BridgeCall& call, const core::Reply& reply) const;
+  // be called from either. The call's arguments go to the command as they are, not copied.
+  void route(BridgeCall call, const core::Reply& reply) const;
+
+  // The most bytes a call of `command` may have: what its table says (kMaxCallBytes for a name
+  // in neither table).
+  std::size_t max_call_bytes(std::string_view command) const;
+  // A message of at least `bytes` bytes whose text begins with `head` (the whole text or its
+  // first characters), checked against the limit of the command its head names, kMaxCallBytes
+  // when the head names none. Reads nothing past the head.
+  SizeCheck check_size(std::string_view head, std::size_t bytes) const;
+  // parse_bridge_message, and the call refused when the text is larger than the limit of the
+  // command it turned out to name. Safe from any thread.
+  std::optional<BridgeCall> read_call(std::string_view text) const;
 
  private:
   std::shared_ptr<const Capability> capability_;
