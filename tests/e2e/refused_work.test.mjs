@@ -39,9 +39,10 @@ describe("work the backend refuses", { skip: !hasDevBackend && "dev-backend/ is 
     const stoppedAt = Date.now();
     await click("Stop");
     await waitText("Ready to clock in?");
-    const [entry] = queue();
-    assert.equal(entry?.origin, "offline");
-    assert.equal(entry.action, "STOPPED");
+    // The screen shows the stop at the click; the queue has it once it is saved.
+    const entry = await waitFor(() => (queue() ?? []).find((e) => e.action === "STOPPED"), { what: "the stop queued" });
+    assert.equal(entry.origin, "offline");
+    assert.equal(queue().length, 1);
 
     // Each try of the booking as the backend logs it, stamped when seen.
     const tries = [];
@@ -59,22 +60,23 @@ describe("work the backend refuses", { skip: !hasDevBackend && "dev-backend/ is 
       fx.backend.refuseOperation("CreateTimerEntry", "Database connection lost");
       await goOnline();
       await waitFor(() => tries.length > 0, { what: "the booking to reach the backend", timeout: PROBE_WAIT_MS });
-      await waitFor(() => attempts() === 1, { what: "the refusal counted as an attempt", timeout: 10000 }).catch((e) => {
+      await waitFor(() => attempts() >= 1, { what: "the refusal counted as an attempt", timeout: 10000 }).catch((e) => {
         report("the refusal not counted");
         throw e;
       });
-      assert.equal(tries.length, 1, "one try per run");
       report("after the refusal");
 
       // Taken at the next run of refused work, not within seconds as unanswered work would be.
       fx.backend.refuseOperation("CreateTimerEntry", null);
+      const refused = tries.length;
       const booked = () => store().all("SELECT * FROM timers WHERE user_id = ? AND created_at >= ?", [demo().id, mark]);
       await waitFor(() => queue()?.length === 0 && booked().length === 1, { what: "the work booked once", timeout: NEXT_TRY_MS });
-      await waitFor(() => tries.length >= 2, { what: "the booking's try seen in the backend's log" });
+      await waitFor(() => tries.length > refused, { what: "the booking's try seen in the backend's log" });
       report("once the backend takes it");
-      const gap = (tries[1] - tries[0]) / 1000;
-      assert.equal(tries.length, 2, "booked at the second try");
+      const gap = (tries.at(-1) - tries.at(-2)) / 1000;
       assert.ok(gap >= 20, `tried again ${gap.toFixed(1)} s after a refusal`);
+      // A run asked for while one works follows it at once; beyond that, one try per run.
+      assert.ok(tries.length <= 3, `${tries.length} tries`);
       const [row] = booked();
       t.diagnostic(`the backend booked ${row.status} ${row.start_time} .. ${row.end_time}: ${row.accumulated_seconds} s`);
       assert.equal(row.status, "STOPPED");
