@@ -365,7 +365,7 @@ ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesyst
 
 std::int64_t pending_screenshot_count(core::db::Pool& pool, std::string_view user_id) {
   auto lease = pool.acquire();
-  auto stmt = lease->prepare("SELECT count(*) FROM screenshots " + std::string(core::db::kUploadQueueFilter) +
+  auto stmt = lease->prepare("SELECT count(*) FROM screenshots " + std::string(kUploadQueueFilter) +
                              " AND user_id = ?");
   stmt.bind(1, user_id);
   return stmt.step() ? stmt.column_int64(0) : 0;
