@@ -149,11 +149,18 @@ function readSyncItem(item, store, userId) {
   };
 }
 
-export async function handleSync(req, res, { store, accounts, log }) {
+export async function handleSync(req, res, { store, accounts, log, gates }) {
   if (req.method !== "POST") return sendJson(res, 405, { message: "Method not allowed" }, { Allow: "POST, OPTIONS" });
   const user = sessionUserOrReply(req, res, accounts, req.headers["x-desktop-cookie"]);
   if (!user) return req.resume();
   const body = await readJson(req, SCREENSHOT_BODY_LIMIT);
+  const failure = gates?.syncFailure;
+  if (failure) {
+    // A backend that breaks on the upload, as a test asked: nothing is stored.
+    failure.answered++;
+    log?.(`screenshot sync by user ${user.id}: failed with 500 (${Array.isArray(body?.items) ? body.items.length : 0} item(s))`);
+    return sendJson(res, 500, { message: "Internal server error", code: "INTERNAL_SERVER_ERROR", statusCode: 500 });
+  }
   if (!body || typeof body !== "object" || !Array.isArray(body.items)) {
     throw new HttpError(400, "Body must be an object with an array `items`", "BAD_REQUEST");
   }

@@ -112,8 +112,9 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
   const accounts = new Accounts(store, log);
   if (created) seedDemo(store, accounts);
   // Test gates: GraphQL operations refused with a message, operations answered with a server
-  // error, operations whose reply is held, and operations dropped on their way in.
-  const gates = { refusals: new Map(), failures: new Map(), holds: new Map(), drops: new Map() };
+  // error, operations whose reply is held, and operations dropped on their way in; and the
+  // screenshot sync answered with a server error.
+  const gates = { refusals: new Map(), failures: new Map(), holds: new Map(), drops: new Map(), syncFailure: null };
   const deps = { schema: loadSchema(), store, accounts, log, gates };
   const handler = makeHandler(deps);
 
@@ -289,6 +290,20 @@ export async function startBackend({ port = 4000, dbPath = ":memory:", controlPo
         },
         release() {
           if (gates.drops.get(name) === gate) gates.drops.delete(name);
+        },
+      };
+    },
+    // Answers every screenshot sync with HTTP 500 and stores nothing, until `release()`;
+    // `answered` counts the 500s sent.
+    failScreenshotSync() {
+      const gate = { answered: 0 };
+      gates.syncFailure = gate;
+      return {
+        get answered() {
+          return gate.answered;
+        },
+        release() {
+          if (gates.syncFailure === gate) gates.syncFailure = null;
         },
       };
     },

@@ -1,11 +1,13 @@
 // The test gates: an operation refused while a test asks, an operation answered with a server
 // error, a reply held back after the operation has run, as a connection lost on the way back, and
-// a request dropped before it runs, as a connection lost on the way there.
+// a request dropped before it runs, as a connection lost on the way there; and the screenshot sync
+// answered with a server error.
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { OPERATIONS, op, signIn, startTestBackend } from "./helpers.js";
+import { OPERATIONS, ok, op, PNG, post, signIn, startTestBackend } from "./helpers.js";
 
 // Resolves once `pred` holds; the server sees a client's closed connection a moment after it.
 async function waitUntil(pred, timeoutMs = 5000) {
@@ -63,6 +65,44 @@ describe("test gates", () => {
       await op(backend.url, "StopTimer", {}, token);
     });
   }
+
+  it("a failed screenshot sync answers 500 and stores nothing until released; then each item once", async () => {
+    const timerId = (await ok(backend.url, "StartTimer", { dto: {} }, token)).id;
+    const items = [0, 1].map(() => ({
+      client_screenshot_id: crypto.randomUUID(),
+      image_base64: PNG.toString("base64"),
+      file_name: "shot.png",
+      mime_type: "image/png",
+      timer_id: timerId,
+      monitor_count: 1,
+      open_windows: [],
+      keyboard_activity: { count: 3 },
+      mouse_activity: { clicks: 1, scrolls: 0 },
+      capture_time: new Date().toISOString(),
+    }));
+    const sync = () => post(backend.url, "/api/screenshot/sync", { items }, { "x-desktop-cookie": token, "x-client-type": "desktop" });
+    const stored = () => backend.store.all("SELECT client_screenshot_id FROM screenshots WHERE timer_id = ?", [timerId]).length;
+    const gate = backend.failScreenshotSync();
+    try {
+      for (let i = 0; i < 2; i++) {
+        const failed = await sync();
+        assert.equal(failed.status, 500);
+        assert.equal(failed.json.code, "INTERNAL_SERVER_ERROR");
+      }
+      // Only the screenshot sync fails.
+      assert.equal((await op(backend.url, "ActiveTimer", {}, token)).json.data.activeTimer.id, timerId);
+      assert.equal(gate.answered, 2);
+      assert.equal(stored(), 0);
+    } finally {
+      gate.release();
+    }
+    const taken = await sync();
+    assert.equal(taken.status, 200);
+    assert.deepEqual(taken.json.results.map((r) => r.synced), [true, true]);
+    assert.equal(stored(), 2);
+    assert.equal(gate.answered, 2, "no 500 after the release");
+    await op(backend.url, "StopTimer", {}, token);
+  });
 
   it("a held reply: the operation has run when `reached` settles, and its reply follows the release", async () => {
     const hold = backend.holdReplies("StartTimer");

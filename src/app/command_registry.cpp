@@ -16,7 +16,7 @@ namespace tarnu::app {
 
 core::CommandTable build_command_table(const SubsystemState& subsystems, const CommandTableOptions& options) {
   core::CommandTable table;
-  register_app_commands(table);
+  register_app_commands(table, subsystems.timer);
   timer::register_mirror_commands(table);
   timer::register_timer_commands(table, subsystems.timer);
   core::register_telemetry_commands(table);

@@ -127,6 +127,13 @@ std::optional<std::uint64_t> Args::opt_u64(const std::string& key) const {
   return n;
 }
 
+std::optional<bool> Args::opt_bool(const std::string& key) const {
+  const json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) fail(key, type_error(*v, "a boolean"));
+  return v->get<bool>();
+}
+
 std::vector<std::string> Args::opt_text_list(const std::string& key) const {
   const json* v = find(key);
   std::vector<std::string> out;

@@ -72,6 +72,7 @@ class Args {
   std::string text(const std::string& key) const;
   std::optional<std::string> opt_text(const std::string& key) const;
   std::optional<std::uint64_t> opt_u64(const std::string& key) const;
+  std::optional<bool> opt_bool(const std::string& key) const;
   // An array of texts; absent or null gives the empty list.
   std::vector<std::string> opt_text_list(const std::string& key) const;
   json any(const std::string& key) const;  // required, any JSON value (null included)

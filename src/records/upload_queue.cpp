@@ -77,6 +77,9 @@ std::string part_sql(BatchPart part, bool with_cursor) {
           "AND (CASE WHEN next_attempt_at IS NULL THEN tarnu_retry_due(last_retry_at, retry_count) OR "
           "tarnu_unreadable_text(id) ELSE next_attempt_at <= tarnu_now_ns() END) ";
       break;
+    // ?10: a JSON array of the ids already offered. A row whose id is NULL is still met (and
+    // reported) as in the other parts.
+    case BatchPart::Every: sql += "AND (id IS NULL OR id NOT IN (SELECT value FROM json_each(?10))) "; break;
   }
   // Whose rows, and which of them cannot be sent yet: ?7 the user (NULL: nobody's), ?9 whether
   // the rows without a user come too, ?8 a JSON array of timer ids whose rows are held back.
@@ -89,9 +92,10 @@ std::string part_sql(BatchPart part, bool with_cursor) {
   return sql;
 }
 
-const std::string kPartSql[3][2] = {{part_sql(BatchPart::Fresh, false), part_sql(BatchPart::Fresh, true)},
+const std::string kPartSql[4][2] = {{part_sql(BatchPart::Fresh, false), part_sql(BatchPart::Fresh, true)},
                                     {part_sql(BatchPart::Due, false), part_sql(BatchPart::Due, true)},
-                                    {part_sql(BatchPart::Queue, false), part_sql(BatchPart::Queue, true)}};
+                                    {part_sql(BatchPart::Queue, false), part_sql(BatchPart::Queue, true)},
+                                    {part_sql(BatchPart::Every, false), part_sql(BatchPart::Every, true)}};
 
 constexpr std::string_view kRowByRowid =
     "SELECT id, file_path, monitor_count, open_windows, session_id, timer_id, capture_time, key_presses, "
@@ -292,6 +296,7 @@ ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesyst
   };
 
   const std::string held = nlohmann::json(options.held_timer_ids).dump();
+  const std::string offered = nlohmann::json(options.offered_ids).dump();
   std::optional<Row> cursor;  // the key (capture_time, id, last_retry_at, retry_count, rowid) ending the previous page
   for (bool more = true; more;) {
     std::vector<Row> page;
@@ -304,6 +309,7 @@ ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesyst
         stmt.bind(7, options.user_id);
         stmt.bind(8, std::string_view(held));
         stmt.bind(9, static_cast<std::int64_t>(options.unowned_too ? 1 : 0));
+        if (part == BatchPart::Every) stmt.bind(10, std::string_view(offered));
         if (cursor)
           for (int k = 0; k < kKeyColumns; ++k) bind_cell(stmt, k + 2, (*cursor)[static_cast<std::size_t>(k)]);
         std::vector<Row> keys;
@@ -314,8 +320,10 @@ ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesyst
       // changes meanwhile is in exactly one of the two parts.
       core::db::Transaction snapshot(*lease);
       std::vector<Row> keys;
-      std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
-      if (due.size() > options.due_at_once) {
+      if (options.past_backoff) {
+        keys = keys_of(BatchPart::Every, page_rows);
+      } else if (std::vector<Row> due = keys_of(BatchPart::Due, options.due_at_once + 1);
+                 due.size() > options.due_at_once) {
         keys = keys_of(BatchPart::Queue, page_rows);
       } else {
         std::vector<Row> fresh = keys_of(BatchPart::Fresh, page_rows);
@@ -353,6 +361,14 @@ ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesyst
   }
   log_skipped(skipped, stopped);
   return items;
+}
+
+std::int64_t pending_screenshot_count(core::db::Pool& pool, std::string_view user_id) {
+  auto lease = pool.acquire();
+  auto stmt = lease->prepare("SELECT count(*) FROM screenshots " + std::string(kUploadQueueFilter) +
+                             " AND user_id = ?");
+  stmt.bind(1, user_id);
+  return stmt.step() ? stmt.column_int64(0) : 0;
 }
 
 const std::string_view kUnownedTimersSql =

@@ -45,8 +45,9 @@ nlohmann::ordered_json batch_item(const Row& row, const std::string& id, std::st
 // The statements that read the keys (capture_time, id, last_retry_at, retry_count, rowid) of
 // one page of due rows, the first page or the one after a cursor: the rows without a stored
 // due time, in queue order; the failed rows whose stored due time has come, unordered; and the
-// whole queue in its order, for when very many failed rows are due at once.
-enum class BatchPart { Fresh, Due, Queue };
+// whole queue in its order, for when very many failed rows are due at once; and the whole queue
+// in its order whatever the back-off, less the rows already offered (BatchOptions::past_backoff).
+enum class BatchPart { Fresh, Due, Queue, Every };
 const std::string& batch_page_sql(BatchPart part, bool after_cursor);
 
 // Counts one failed upload attempt at `now`. Throws db::DbError.
@@ -71,6 +72,11 @@ struct BatchOptions {
   // Timers whose rows cannot be sent yet (started offline, not yet known to the backend): the
   // batch passes over their rows as if they were not queued.
   std::vector<std::string> held_timer_ids;
+  // For a caller that sends each screenshot once, on a schedule of its own (the hand-over of a
+  // signed-out user's work): the back-off of earlier failures holds no row back, and the rows it
+  // has offered already (`offered_ids`) are passed over instead.
+  bool past_backoff = false;
+  std::vector<std::string> offered_ids;
 };
 
 // Up to 25 due, readable screenshots with a timer id, oldest capture first, of the options' user
@@ -82,6 +88,10 @@ struct BatchOptions {
 // and ends when it meets one more than `max_failures` of them. Throws db::DbError when a query fails.
 nlohmann::ordered_json unsynced_screenshot_batch(core::db::Pool& pool, const std::filesystem::path& dir,
                                                  const BatchOptions& options = {});
+
+// The unsent screenshots of `user_id` the queue still holds for upload (with a timer id and
+// fewer failures than give a row up), due now or waiting out their back-off. Throws db::DbError.
+std::int64_t pending_screenshot_count(core::db::Pool& pool, std::string_view user_id);
 
 // The timers of the unsent screenshots that have no user yet, each with the earliest and latest
 // capture time of those screenshots as UTC ISO-8601 texts (null where no capture time of the

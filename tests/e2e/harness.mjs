@@ -593,6 +593,8 @@ export async function startDevBackend({ waitForPortMs = 180000 } = {}) {
     // The connection of each request of operation `name` closed before it runs, no answer sent,
     // until the handle's `release()`; its `dropped` counts them.
     dropOperation: (name) => backend.dropOperation(name),
+    // HTTP 500 for every screenshot sync until the handle's `release()`.
+    failScreenshotSync: () => backend.failScreenshotSync(),
     close: () => backend.close(),
   };
 }

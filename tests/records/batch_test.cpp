@@ -298,23 +298,31 @@ TEST_F(BatchTest, QueryFailureRejectsWithItsText) {
 }
 
 // Each part of a page is read through its own partial index: the rows without a stored due
-// time in index order, unsorted; the failed rows by their due time, from the index alone. No
-// statement scans the table or visits a row that is still waiting; the user and the held
-// timers filter the rows met on the way.
+// time in index order, unsorted; the failed rows by their due time, from the index alone; and,
+// past the back-off, the whole queue in index order. No statement scans the table or visits a
+// row that is still waiting (but the last, which offers those); the user, the held timers and the
+// rows offered already filter the rows met on the way.
 TEST_F(BatchTest, PagesComeFromThePartialIndexesWithoutSortingOrReadingWaitingRows) {
   add_rows(0, 3);
+  // The held timers' list (and the offered rows') is built once per statement, not per row.
+  const std::string held = "\nLIST SUBQUERY 1\nSCAN json_each VIRTUAL TABLE INDEX 1:\n";
   struct Case {
     records::BatchPart part;
     const char* first_page;
     const char* next_page;
+    std::string lists;
   } cases[] = {
       {records::BatchPart::Fresh, "SCAN screenshots USING INDEX idx_screenshots_upload_fresh",
-       "SEARCH screenshots USING INDEX idx_screenshots_upload_fresh (capture_time>?)"},
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_fresh (capture_time>?)", held},
       {records::BatchPart::Due,
        "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)",
-       "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)"},
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_due (next_attempt_at>? AND next_attempt_at<?)", held},
       {records::BatchPart::Queue, "SCAN screenshots USING INDEX idx_screenshots_upload_queue",
-       "SEARCH screenshots USING INDEX idx_screenshots_upload_queue (capture_time>?)"},
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_queue (capture_time>?)", held},
+      {records::BatchPart::Every, "SCAN screenshots USING INDEX idx_screenshots_upload_queue",
+       "SEARCH screenshots USING INDEX idx_screenshots_upload_queue (capture_time>?)",
+       "\nLIST SUBQUERY 1\nSCAN json_each VIRTUAL TABLE INDEX 1:\nLIST SUBQUERY 2\nSCAN json_each VIRTUAL TABLE INDEX "
+       "1:\n"},
   };
   for (const auto& c : cases)
     for (bool next : {false, true}) {
@@ -322,9 +330,7 @@ TEST_F(BatchTest, PagesComeFromThePartialIndexesWithoutSortingOrReadingWaitingRo
       auto stmt = lease->prepare("EXPLAIN QUERY PLAN " + records::batch_page_sql(c.part, next));
       std::string plan;
       while (stmt.step()) plan += stmt.column_text(3) + "\n";
-      // The held timers' list is built once per statement, not per row.
-      EXPECT_EQ(plan, std::string(next ? c.next_page : c.first_page) +
-                          "\nLIST SUBQUERY 1\nSCAN json_each VIRTUAL TABLE INDEX 1:\n");
+      EXPECT_EQ(plan, std::string(next ? c.next_page : c.first_page) + c.lists);
     }
 }
 

@@ -182,6 +182,71 @@ TEST_F(OwnerTest, HeldRowsNeverStarveTheBatch) {
   EXPECT_EQ(batch_of({{"userId", "user-a"}, {"heldTimerIds", nlohmann::json::array()}}).front(), "held-a00");
 }
 
+// The hand-over of a signed-out user's screenshots sends each once on its own schedule: past the
+// back-off of earlier failures, the user's rows come in queue order, less those it has offered
+// already, held timers' rows and rows given up passed over as ever. The count says how many of
+// the user's rows are still to be sent, waiting or not.
+TEST_F(OwnerTest, PastTheBackOffEachOfTheUsersRowsIsOfferedOnceAndCounted) {
+  exec("INSERT INTO timers (id) VALUES ('offline-a')");
+  add("a0", 100, "timer-1", "'user-a'");
+  add("a1", 101, "timer-1", "'user-a'");
+  add("a2", 102, "timer-2", "'user-a'");
+  add("a3", 103, "timer-1", "'user-a'");
+  add("a4", 104, "offline-a", "'user-a'");
+  add("b0", 105, "timer-1", "'user-b'");
+  // a1 and a2 failed just now (waiting out their back-off), a3 failed for the last time.
+  exec("UPDATE screenshots SET retry_count = 1, last_retry_at = '" + ago(1) + "' WHERE id = 'a1'");
+  exec("UPDATE screenshots SET retry_count = 5, last_retry_at = '" + ago(1) + "' WHERE id = 'a2'");
+  exec("UPDATE screenshots SET retry_count = 30, last_retry_at = '" + ago(1) + "' WHERE id = 'a3'");
+  const nlohmann::json held = {"offline-a"};
+
+  EXPECT_EQ(batch_of({{"userId", "user-a"}, {"heldTimerIds", held}}), std::vector<std::string>{"a0"});
+  EXPECT_EQ(batch_of({{"userId", "user-a"}, {"heldTimerIds", held}, {"pastBackoff", true}}),
+            (std::vector<std::string>{"a0", "a1", "a2"}));
+  EXPECT_EQ(
+      batch_of({{"userId", "user-a"}, {"heldTimerIds", held}, {"pastBackoff", true}, {"offeredIds", {"a0", "a2"}}}),
+      std::vector<std::string>{"a1"});
+  EXPECT_EQ(batch_of({{"userId", "user-a"}, {"pastBackoff", true}, {"offeredIds", {"a0", "a1", "a2"}}}),
+            std::vector<std::string>{"a4"});
+  // Without pastBackoff the offered ids change nothing; pastBackoff false is the default.
+  EXPECT_EQ(batch_of({{"userId", "user-a"}, {"heldTimerIds", held}, {"pastBackoff", false}, {"offeredIds", {"a0"}}}),
+            std::vector<std::string>{"a0"});
+  // Page after page: more offered rows ahead of the rest than a page reads do not end the walk.
+  for (int i = 0; i < 70; ++i) add(fmt::format("a-early{:02}", i), i, "timer-1", "'user-a'");
+  records::BatchOptions options;
+  options.user_id = "user-a";
+  options.unowned_too = false;
+  options.held_timer_ids = {"offline-a"};
+  options.past_backoff = true;
+  for (int i = 0; i < 70; ++i) options.offered_ids.push_back(fmt::format("a-early{:02}", i));
+  options.offered_ids.push_back("a0");
+  for (std::size_t page : {1u, 3u, 64u}) {
+    options.page_rows = page;
+    EXPECT_EQ(ids(records::unsynced_screenshot_batch(*pool, shots, options)), (std::vector<std::string>{"a1", "a2"}))
+        << page;
+  }
+  // Nothing was counted against the rows offered.
+  EXPECT_EQ(scalar("SELECT group_concat(retry_count) FROM (SELECT retry_count FROM screenshots WHERE id IN ('a0', "
+                   "'a1', 'a2') ORDER BY id)"),
+            "0,1,5");
+  EXPECT_NE(error_of("get_unsynced_screenshot_batch_cmd", {{"userId", "user-a"}, {"pastBackoff", "yes"}})
+                .find("invalid args `pastBackoff`"),
+            std::string::npos);
+
+  auto count = [&](const std::string& user) {
+    auto r = call("count_unsynced_screenshots_cmd", {{"userId", user}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.value.get<std::int64_t>();
+  };
+  // a0-a2, a4 and the 70 early ones: waiting or not, held or not; a3 is given up.
+  EXPECT_EQ(count("user-a"), 74);
+  EXPECT_EQ(count("user-b"), 1);
+  EXPECT_EQ(count("user-c"), 0);
+  exec("UPDATE screenshots SET synced = TRUE WHERE id = 'b0'");
+  EXPECT_EQ(count("user-b"), 0);
+  EXPECT_EQ(error_of("count_unsynced_screenshots_cmd", {{"userId", ""}}), "A user id must not be empty");
+}
+
 // Unowned rows go to a user when the mirror names that user for their timer, or when the
 // interface names their timer as the user's and the mirror names nobody; a timer the mirror
 // gives to another user keeps its rows from this one. Owned rows never change hands.

@@ -83,8 +83,16 @@ describe("close guard", () => {
   });
 
   it.each([
-    ["the stop succeeds", async () => true, {}, ["stopTimer(App exited by user)", "force_exit_app"], []],
-    ["the stop reports a failure", async () => false, {}, ["stopTimer(App exited by user)", "force_exit_app"], []],
+    // The native timer stopped by the controller's stop refuses a second stop: no failure.
+    [
+      "the stop succeeds",
+      async () => true,
+      { stop_timer: ["Timer is already stopped."] },
+      ["stopTimer(App exited by user)", "stop_timer", "force_exit_app"],
+      [],
+    ],
+    // The backend ended the timer before (its stop refused), the native one still runs: stopped here.
+    ["the stop reports a failure", async () => false, {}, ["stopTimer(App exited by user)", "stop_timer", "force_exit_app"], []],
     [
       "the stop throws: the native stop backs it up",
       async () => Promise.reject(new Error("controller gone")),
@@ -103,7 +111,7 @@ describe("close guard", () => {
       "the first exit fails: tried once more",
       async () => true,
       { force_exit_app: ["busy"] },
-      ["stopTimer(App exited by user)", "force_exit_app", "force_exit_app"],
+      ["stopTimer(App exited by user)", "stop_timer", "force_exit_app", "force_exit_app"],
       ["Failed to force exit:"],
     ],
   ])("Quit when %s", async (_what, stop, outcomes, calls, logged) => {
@@ -121,10 +129,10 @@ describe("close guard", () => {
     attemptClose();
     fireEvent.click(screen.getByRole("button", { name: "Quit" }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Quit" })).toBeEnabled());
-    expect(log).toEqual(["stopTimer(App exited by user)", "force_exit_app", "force_exit_app"]);
+    expect(log).toEqual(["stopTimer(App exited by user)", "stop_timer", "force_exit_app", "force_exit_app"]);
     expect(screen.getByRole("dialog")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Quit" }));
-    await waitFor(() => expect(log.slice(3)).toEqual(["stopTimer(App exited by user)", "force_exit_app"]));
+    await waitFor(() => expect(log.slice(4)).toEqual(["stopTimer(App exited by user)", "stop_timer", "force_exit_app"]));
   });
 
   it("a timer that ends otherwise (its session ended at the backend) closes the question; a close asked while one runs asks again", async () => {

@@ -7,12 +7,14 @@ import { invoke, listen, type Unlisten } from "@/platform";
 // The host refuses to close the window while a timer runs and sends this event instead.
 export const ATTEMPT_CLOSE_EVENT = "attempt_close_while_running";
 export const EXIT_NOTE = "App exited by user";
+// The native stop's refusal when no timer runs there.
+const NATIVE_STOPPED = "Timer is already stopped.";
 // A paused timer is no less kept by quitting, but calling it running would be wrong.
 const RUNNING_DESCRIPTION = "You have an active timer running. Are you sure you want to quit? The timer will be stopped and saved.";
 const PAUSED_DESCRIPTION = "You have a paused timer. Are you sure you want to quit? The timer will be stopped and saved.";
 
-// Asks before quitting with a running timer; quitting stops the timer first, then ends the
-// process.
+// Asks before quitting with a running timer; quitting stops the timer first, at the backend and
+// natively, then ends the process.
 export function CloseGuardDialog() {
   const { stopTimer, isActive, isPaused } = useTimerState();
   const [open, setOpen] = useState(false);
@@ -48,13 +50,16 @@ export function CloseGuardDialog() {
     try {
       await stopTimer(EXIT_NOTE);
     } catch (e) {
-      // The native stop still closes the local session row before the process ends.
       console.error("Failed to stop timer gracefully:", e);
-      try {
-        await invoke("stop_timer");
-      } catch (e2) {
-        console.error("Failed to stop the native timer:", e2);
-      }
+    }
+    // The native timer stops at the quit whatever the stop above came to (the backend may have
+    // ended the timer before, and a stop it refuses leaves the native one running): its session
+    // row closes now, with its counts. A timer the stop above did stop is refused as stopped
+    // already, which is what is wanted.
+    try {
+      await invoke("stop_timer");
+    } catch (e) {
+      if (e !== NATIVE_STOPPED) console.error("Failed to stop the native timer:", e);
     }
     try {
       await invoke("force_exit_app");

@@ -53,8 +53,10 @@ let userId: string;
 // The session kept at sign-out, and the one of whoever is signed in now (the same account).
 let kept: string;
 let signedIn: string;
-// The user's screenshots as the native side keeps them: id -> synced.
+// The user's screenshots as the native side keeps them: id -> synced; and those waiting out the
+// back-off of a failed upload, which only a batch past the back-off offers.
 let shots: Map<string, boolean>;
+let waiting: Set<string>;
 let timerId: string;
 
 const login = async () =>
@@ -100,11 +102,13 @@ beforeEach(async () => {
   log = [];
 
   shots = new Map(Array.from({ length: SHOTS }, () => [crypto.randomUUID(), false]));
-  host.handle("get_unsynced_screenshot_batch_cmd", (a) =>
-    a.userId !== userId
+  waiting = new Set();
+  host.handle("get_unsynced_screenshot_batch_cmd", (a) => {
+    const offered = new Set((a.offeredIds as string[] | undefined) ?? []);
+    return a.userId !== userId
       ? []
       : [...shots]
-          .filter(([, synced]) => !synced)
+          .filter(([id, synced]) => !synced && (a.pastBackoff === true ? !offered.has(id) : !waiting.has(id)))
           .slice(0, 25)
           .map(([id]) => ({
             id,
@@ -114,8 +118,9 @@ beforeEach(async () => {
             monitor_count: 1,
             timer_id: timerId,
             capture_time: at(10),
-          })),
-  );
+          }));
+  });
+  host.handle("record_screenshot_upload_failure_cmd", (a) => void waiting.add(a.screenshotId as string));
   host.handle("mark_screenshot_synced_with_remote_cmd", (a) => {
     expect(a.remoteId).toEqual(expect.any(String));
     shots.set(a.screenshotId as string, true);
@@ -137,6 +142,8 @@ const unsent = () => [...shots].filter(([, synced]) => !synced).length;
 
 describe("a signed-out user's screenshots in the hand-over of their work", () => {
   it("go under the kept session, after the stretch is booked and before the Logout, each once", async () => {
+    // A third of them failed while the user was signed in and wait out their back-off.
+    for (const id of [...shots.keys()].slice(0, 10)) waiting.add(id);
     expect(await handOver()).toBe(false);
 
     const ops = log.map((l) => l.op);
@@ -151,6 +158,7 @@ describe("a signed-out user's screenshots in the hand-over of their work", () =>
     expect(unsent()).toBe(0);
     expect(host.callsOf("record_screenshot_upload_failure_cmd")).toEqual([]);
     expect(await keptSessions()).toEqual([]);
+    expect(uploads().map((u) => u.ids?.length)).toEqual([25, 5]);
   });
 
   it.each([
@@ -172,11 +180,12 @@ describe("a signed-out user's screenshots in the hand-over of their work", () =>
     expect(await keptSessions()).toEqual([]);
   });
 
-  it("screenshots the backend refuses count their attempts and do not keep the session", async () => {
+  it("screenshots the backend refuses count their attempts, each once, and do not keep the session", async () => {
     uploadAnswer = { status: 422, body: "unprocessable" };
     expect(await handOver()).toBe(false);
-    expect(log.map((l) => l.op).slice(-2)).toEqual(["upload", "Logout"]);
-    expect(host.callsOf("record_screenshot_upload_failure_cmd")).toHaveLength(25);
+    expect(log.map((l) => l.op).slice(-3)).toEqual(["upload", "upload", "Logout"]);
+    const failed = host.callsOf("record_screenshot_upload_failure_cmd").map((a) => a.screenshotId as string);
+    expect(failed.sort()).toEqual([...shots.keys()].sort());
     expect(await keptSessions()).toEqual([]);
   });
 });

@@ -73,7 +73,9 @@ describe("settings sheet", () => {
 
   // Offline the stop is only queued: the session it needs is kept, sealed, and the Logout waits
   // with it; so it does online when the stop was queued behind work the backend has not taken yet
-  // (a pause given offline, the backend failing since). Otherwise both go at once and nothing is kept.
+  // (a pause given offline, the backend failing since), and when screenshots of the user wait for
+  // the backend (their uploads failing), or their queue cannot be read. Otherwise both go at once
+  // and nothing is kept.
   const stopQueuedBehind = {
     timerQueue: JSON.stringify([
       {
@@ -92,12 +94,19 @@ describe("settings sheet", () => {
       },
     ]),
   };
-  it.each<[string, boolean, Record<string, unknown> | undefined, string[], number]>([
-    ["offline", false, undefined, [], 1],
-    ["online", true, undefined, ["Logout"], 0],
-    ["online, the stop queued behind offline work", true, stopQueuedBehind, [], 1],
-  ])("Sign Out with a running timer, %s", async (_what, isOnline, store, logouts, kept) => {
+  it.each<[string, boolean, Record<string, unknown> | undefined, number | "refused", string[], number]>([
+    ["offline", false, undefined, 0, [], 1],
+    ["online", true, undefined, 0, ["Logout"], 0],
+    ["online, the stop queued behind offline work", true, stopQueuedBehind, 0, [], 1],
+    ["online, 7 screenshots not taken by the backend", true, undefined, 7, [], 1],
+    ["online, the screenshots' queue unreadable", true, undefined, "refused", [], 1],
+  ])("Sign Out with a running timer, %s", async (_what, isOnline, store, unsent, logouts, kept) => {
     const { router, host, lib } = await openSheet({ isActive: true, activeTimer: RUNNING, isOnline }, true, store);
+    host.handle("count_unsynced_screenshots_cmd", ({ userId }) => {
+      expect(userId).toBe("u1");
+      if (unsent === "refused") throw "Failed to count unsynced screenshots: database is locked";
+      return unsent;
+    });
     log.length = 0;
     fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
     await waitFor(() => expect(router.state.location.pathname).toBe("/auth/login"));

@@ -6,6 +6,7 @@ import { toast } from "sonner";
 
 import { Button } from "@/components";
 import { sessionRefusals, useAuth } from "@/lib";
+import { holdsUnsentScreenshots } from "@/features/sync";
 import { holdsWorkAhead, stopOpenTimers } from "@/features/offline-queue";
 import { useTimerState } from "@/features/timer";
 import { appVersion as readAppVersion } from "@/platform";
@@ -41,11 +42,11 @@ export function SettingsBar() {
         }
       }
       // A stop queued behind work the backend has not taken yet (offline, or online while the
-      // backend fails) still needs this user's session to reach the backend: the session is kept
-      // for the hand-over, which ends it with the Logout once the work has gone through. When the
-      // queue cannot be read, it is kept all the same.
+      // backend fails), and screenshots it has not taken yet, still need this user's session to
+      // reach the backend: the session is kept for the hand-over, which ends it with the Logout
+      // once the work has gone through. When the queue cannot be read, it is kept all the same.
       const leaving = user?.id;
-      const queued = leaving !== undefined && (await holdsWorkAhead(leaving).catch(() => true));
+      const queued = leaving !== undefined && ((await holdsWorkAhead(leaving).catch(() => true)) || (await holdsUnsentScreenshots(leaving)));
       await logout({ keepSession: !isOnline || queued, beforeKeep: leaving ? () => stopOpenTimers(leaving) : undefined });
       navigate("/auth/login");
     } finally {

@@ -30,8 +30,12 @@ export interface UnownedScreenshotTimer {
 }
 
 export interface ScreenshotService {
-  // The next upload-ready screenshots of `userId`, passing over those of the held timers.
-  getUnsyncedScreenshotBatch(userId: string, heldTimerIds: string[]): Promise<ScreenshotBatchItem[]>;
+  // The next upload-ready screenshots of `userId`, passing over those of the held timers. With
+  // `offeredIds`, for a caller that sends each screenshot once on a schedule of its own: the
+  // back-off of earlier failures holds none back, and those offered already are passed over.
+  getUnsyncedScreenshotBatch(userId: string, heldTimerIds: string[], offeredIds?: string[]): Promise<ScreenshotBatchItem[]>;
+  // How many of the user's screenshots are still to be sent, waiting out a back-off or not.
+  countUnsyncedScreenshots(userId: string): Promise<number>;
   // The timers of the unsent screenshots that have no user yet.
   getUnownedScreenshotTimers(): Promise<UnownedScreenshotTimer[]>;
   // Gives the user the screenshots without a user whose timer is theirs; the number claimed.
@@ -45,8 +49,12 @@ export interface ScreenshotService {
 
 // Async throughout, so that a missing host bridge is a rejection like any refused command.
 export const screenshotService: ScreenshotService = {
-  async getUnsyncedScreenshotBatch(userId, heldTimerIds) {
-    return (await invoke<ScreenshotBatchItem[] | null>("get_unsynced_screenshot_batch_cmd", { userId, heldTimerIds })) ?? [];
+  async getUnsyncedScreenshotBatch(userId, heldTimerIds, offeredIds) {
+    const once = offeredIds ? { pastBackoff: true, offeredIds } : {};
+    return (await invoke<ScreenshotBatchItem[] | null>("get_unsynced_screenshot_batch_cmd", { userId, heldTimerIds, ...once })) ?? [];
+  },
+  async countUnsyncedScreenshots(userId) {
+    return Number(await invoke<number>("count_unsynced_screenshots_cmd", { userId })) || 0;
   },
   async getUnownedScreenshotTimers() {
     return (await invoke<UnownedScreenshotTimer[] | null>("get_unowned_screenshot_timers_cmd")) ?? [];

@@ -116,6 +116,9 @@ interface SyncScreenshotsOptions {
   // screenshots, for a caller that tries again on its own schedule and must find them offered
   // then. Screenshots the backend refuses count as always.
   countUnavailable?: boolean;
+  // For a caller that offers each screenshot once, on that schedule: the screenshots offered so
+  // far, to which the run adds its own. The back-off of earlier failures holds none back.
+  offered?: Set<string>;
 }
 
 // Failed attempts of several screenshots are recorded together; a failure to record one is
@@ -235,7 +238,9 @@ async function timersInOwnHistory(run: SyncRun, known: string[]): Promise<string
 // many wait, the screenshots behind them are offered.
 async function nextBatch(run: SyncRun): Promise<{ batch: ScreenshotBatchItem[]; held: Set<string> }> {
   const held = await (run.options.pendingTimerIds ?? unreconciledTimerIds)();
-  const batch = await run.service.getUnsyncedScreenshotBatch(run.userId, [...held]);
+  const { offered } = run.options;
+  const batch = await run.service.getUnsyncedScreenshotBatch(run.userId, [...held], offered && [...offered]);
+  for (const item of batch) offered?.add(item.id);
   return { batch, held };
 }
 
@@ -469,24 +474,38 @@ async function runOnce(options: SyncScreenshotsOptions): Promise<SyncResult> {
 
 // The screenshots of a user who signed out while work of theirs waited for the backend, sent
 // under their kept session (and only theirs: the batch holds that user's screenshots alone), batch
-// after batch until none is left. True when some must wait for the backend: it could not be
-// reached, did not answer in time, or failed; those count no failed attempt here, since the
-// hand-over tries again on its own schedule. Screenshots it refuses follow their attempt rules
-// and wait for the user's next sign-in, like a batch that makes no headway, so that they never
-// hold the session.
+// after batch until each has been offered once, whatever back-off the signed-in uploads left
+// them in. True when some must wait for the backend: it could not be reached, did not answer in
+// time, or failed; those count no failed attempt here, since the hand-over tries again on its
+// own schedule, and are offered again then. Screenshots it refuses follow their attempt rules
+// and wait for the user's next sign-in, so that they never hold the session.
 export async function uploadSignedOutScreenshots(
   session: { userId: string; token: string },
   options: Pick<SyncScreenshotsOptions, "client" | "service" | "baseUrl"> = {},
 ): Promise<boolean> {
+  const offered = new Set<string>();
   for (;;) {
+    const before = offered.size;
     const result = await syncScreenshotsOnce({
       ...options,
       userId: session.userId,
       getToken: async () => session.token,
       sessionUserId: async () => session.userId,
       countUnavailable: false,
+      offered,
     });
     if (result.unavailable) return true;
-    if (result.aborted || result.synced === 0) return false;
+    if (result.aborted || offered.size === before) return false;
+  }
+}
+
+// Whether the user has screenshots the backend has not taken yet; so it is assumed when the
+// queue cannot be read.
+export async function holdsUnsentScreenshots(userId: string, service: ScreenshotService = screenshotService): Promise<boolean> {
+  try {
+    return (await service.countUnsyncedScreenshots(userId)) > 0;
+  } catch (e) {
+    console.error("Failed to count the unsent screenshots:", e);
+    return true;
   }
 }
