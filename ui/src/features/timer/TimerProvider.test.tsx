@@ -384,11 +384,11 @@ describe("stop", () => {
 });
 
 describe("pause and resume", () => {
-  it("pause: PauseTimer, pause_timer, the paused timer applied, capture stopped; resume brings it back", async () => {
+  it("pause: capture stopped and pause_timer at the click, then PauseTimer and the paused timer applied; resume brings it back", async () => {
     await running({ totalSeconds: 30 });
     graphql.PauseTimer = () => data({ pauseTimer: srv({ status: "PAUSED", totalSeconds: 95 }) });
     await act$(() => ctx.pauseTimer());
-    expect(log).toEqual(["PauseTimer", "pause_timer", "stop_screenshot_capture"]);
+    expect(log).toEqual(["stop_screenshot_capture", "pause_timer", "PauseTimer", "stop_screenshot_capture"]);
     expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: 95 });
     expect(onlineData()).toMatchObject({ id: "srv-1", action: "PAUSED", totalSeconds: 95 });
 
@@ -464,7 +464,19 @@ describe("pause and resume", () => {
     graphql.ResumeTimer = () => reply;
     await act$(() => ctx[action]());
     expect(toasts()).toEqual([shown]);
-    expect(log.includes("ActiveTimer")).toBe(shown[0] === "warning");
+    // A pause takes effect here at the click: refused, the backend's timer is read and shown again.
+    expect(log.includes("ActiveTimer")).toBe(shown[0] === "warning" || action === "pauseTimer");
+  });
+
+  it("a refused pause brings back the running timer: screen, native timer and capture", async () => {
+    await running({ totalSeconds: 30 });
+    graphql.PauseTimer = () => gqlError("Timer is not running");
+    graphql.ActiveTimer = () => data({ activeTimer: srv({ status: "ACTIVE", totalSeconds: 41 }) });
+    const restored = host.callsOf("restore_timer").length;
+    await act$(() => ctx.pauseTimer());
+    expect(log).toEqual(["stop_screenshot_capture", "pause_timer", "PauseTimer", "ActiveTimer", "start_screenshot_capture"]);
+    expect(host.callsOf("restore_timer").slice(restored)).toEqual([{ status: "Running" }]);
+    expect(state()).toEqual({ isActive: true, isPaused: false, elapsedTime: 41 });
   });
 
   it("a refused pause_timer is only a warning; a refused resume_timer fails the resume", async () => {
@@ -1020,7 +1032,8 @@ describe("offline", () => {
     const shown = ctx.elapsedTime;
     expect(shown).toBe(60);
     await act$(() => ctx.pauseTimer());
-    expect(log).toEqual(["pause_timer", "stop_screenshot_capture", "stop_screenshot_capture"]);
+    expect(log.slice(0, 2)).toEqual(["stop_screenshot_capture", "pause_timer"]);
+    expect(log.slice(2).filter((l) => l !== "stop_screenshot_capture")).toEqual([]);
     expect(state()).toEqual({ isActive: false, isPaused: true, elapsedTime: shown });
     expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "PAUSED", totalSeconds: 60, origin: "server" })]);
 
@@ -1093,8 +1106,9 @@ describe("offline", () => {
     await act$(() => ctx.pauseTimer());
     await act$(() => ctx.resumeTimer());
     await act$(() => ctx.stopTimer(""));
-    for (const verb of ["start", "pause", "resume"]) expect(console.error).toHaveBeenCalledWith(`Failed to ${verb} local timer while offline:`, "no");
-    // The stop is taken here before it goes anywhere, online or not.
+    for (const verb of ["start", "resume"]) expect(console.error).toHaveBeenCalledWith(`Failed to ${verb} local timer while offline:`, "no");
+    // The pause and the stop are taken here before they go anywhere, online or not.
+    expect(console.warn).toHaveBeenCalledWith("invoke(pause_timer) warning:", "no");
     expect(console.warn).toHaveBeenCalledWith("invoke(stop_timer) warning:", "no");
     expect(vi.mocked(toast.error)).not.toHaveBeenCalled();
     expect(queued()).toEqual([expect.objectContaining({ action: "STOPPED" })]);
@@ -1837,9 +1851,9 @@ describe("a session ended at the backend while a timer runs", () => {
   const refused: Reply = { body: { data: null, errors: [{ message: "Unauthorized", extensions: { code: "UNAUTHENTICATED" } }] } };
   const queued = () => JSON.parse((host.saved.timerQueue as string) ?? "[]") as { id: string; action: string; userId: string }[];
 
-  // A stop has ended the timer here at the click already, before its request was refused.
+  // A pause or a stop has taken effect here at the click already, before its request was refused.
   it.each<[string, (c: Ctx) => Promise<unknown>, string, string[]]>([
-    ["Pause", (c) => c.pauseTimer(), "PauseTimer", []],
+    ["Pause", (c) => c.pauseTimer(), "PauseTimer", ["stop_screenshot_capture", "pause_timer"]],
     ["Stop", (c) => c.stopTimer(), "StopTimer", ["stop_screenshot_capture", "stop_timer"]],
   ])("refused at %s: the timer ends here with one message, its stop waits for the same user's next sign-in", async (_press, press, op, before) => {
     await running({ totalSeconds: 30 });

@@ -69,19 +69,27 @@ export function useTimerActions({
   const { applyTimer, resyncTimer, keepServerTimer } = server;
   const togglingRef = useRef(false);
 
-  // The rest of an action the queue took: the native timer follows (a failure there is logged,
-  // the action stands), then the screen and the capture, then the toast: the offline one, or,
-  // for a timer only the queue knows, the usual one.
-  const finishQueued = useCallback(async (taken: { offline: boolean }, verb: Verb, show: () => Promise<void>) => {
-    try {
-      await invoke(`${verb}_timer`);
-    } catch (e) {
-      console.error(`Failed to ${verb} local timer while offline:`, e);
-    }
-    await show();
+  // The toast of an action the queue took: the offline one, or, for a timer only the queue
+  // knows, the usual one.
+  const queuedToast = useCallback((taken: { offline: boolean }, verb: Verb) => {
     if (taken.offline) toast.warning(`You're offline. Timer will ${verb} when connection is restored.`);
     else toast.success(`Timer ${DONE[verb]} successfully!`);
   }, []);
+
+  // The rest of an action the queue took: the native timer follows (a failure there is logged,
+  // the action stands), then the screen and the capture, then the toast.
+  const finishQueued = useCallback(
+    async (taken: { offline: boolean }, verb: Verb, show: () => Promise<void>) => {
+      try {
+        await invoke(`${verb}_timer`);
+      } catch (e) {
+        console.error(`Failed to ${verb} local timer while offline:`, e);
+      }
+      await show();
+      queuedToast(taken, verb);
+    },
+    [queuedToast],
+  );
 
   // Each action is under way from its press to its last change of the screen: a read of the
   // backend's timer sent meanwhile is not shown over its outcome.
@@ -337,18 +345,26 @@ export function useTimerActions({
     () =>
       toggle(async () => {
         const clickedAt = new Date().toISOString();
+        const pausing = shown.idRef.current;
+        let pausedHere = false;
         try {
-          if (!shown.idRef.current) throw new Error("No active timer to pause");
-          const pausing = shown.idRef.current;
-          const pausedHere = async () => {
-            if (isStopped(pausing)) return;
-            shown.setFlags({ type: "paused" });
-            await resyncTimer();
-            await stopCapture();
-          };
+          if (!pausing) throw new Error("No active timer to pause");
+          // The pause takes effect at the click: the capture and the input counting stop and the
+          // screen shows it paused, whatever the backend answers and however long it takes to.
+          // Until then screenshots would go on being taken of time the person no longer works.
+          if (isStopped(pausing)) return;
+          await stopCapture();
+          try {
+            await invoke("pause_timer");
+          } catch (e) {
+            console.warn("invoke(pause_timer) warning:", e);
+          }
+          shown.setFlags({ type: "paused" });
+          pausedHere = true;
           const taken = await queueAction("PAUSED", { id: pausing, at: clickedAt });
           if (taken) {
-            await finishQueued(taken, "pause", pausedHere);
+            await resyncTimer();
+            queuedToast(taken, "pause");
             return;
           }
           const timer = await sendOrKeep("PAUSED", pausing, clickedAt, async () => {
@@ -356,23 +372,23 @@ export function useTimerActions({
             return result.data?.pauseTimer;
           });
           if (!timer) {
-            await finishQueued({ offline: true }, "pause", pausedHere);
+            // Shown as the queue holds it: paused since the click.
+            await resyncTimer();
+            queuedToast({ offline: true }, "pause");
             return;
           }
           if (isStopped(pausing)) return;
           await keepServerTimer(timer);
-          try {
-            await invoke("pause_timer");
-          } catch (e) {
-            console.warn("invoke(pause_timer) warning:", e);
-          }
           await applyTimer(timer);
           toast.success("Timer paused successfully!");
         } catch (e) {
           await toggleFailed("pause", e, NO_ACTIVE);
+          // Refused (or not kept): the screen, the capture and the native timer go back to what
+          // the backend holds.
+          if (pausedHere && !isSessionRefusal(e) && !mentions(getErrorMessage(e, ""), NO_ACTIVE)) await resyncTimer();
         }
       }),
-    [applyTimer, client, finishQueued, isStopped, keepServerTimer, queueAction, resyncTimer, sendOrKeep, shown, stopCapture, toggle, toggleFailed],
+    [applyTimer, client, isStopped, keepServerTimer, queueAction, queuedToast, resyncTimer, sendOrKeep, shown, stopCapture, toggle, toggleFailed],
   );
 
   const resumeTimer = useCallback(
