@@ -6,16 +6,7 @@
 // The queue as the timer controller uses it, for the signed-in user.
 export { useOfflineTimerQueue } from "./offlineQueue";
 export type { OfflineTimerInfo, OfflineTimerQueue, QueuedStart, ReconcileResult, SettleCallbacks } from "./offlineQueue";
-export {
-  awaitsBackend,
-  exclusiveSyncRun,
-  forgetServerTimer,
-  isOpen,
-  loadTimerOffsets,
-  offlineEntriesOf,
-  saveTimerOffsets,
-  secondsOf,
-} from "./offlineQueue";
+export { exclusiveSyncRun, forgetServerTimer, isOpen, loadTimerOffsets, offlineEntriesOf, saveTimerOffsets, secondsOf } from "./offlineQueue";
 export type { NamedRef, TimerStatus } from "./timerQueue";
 export { MIN_BOOKED_MS } from "./reconcileStep";
 // A sign-out with queued work (offline, or held back online) keeps the session for it, having

@@ -291,6 +291,14 @@ export async function holdsWorkAhead(userId: string | undefined): Promise<boolea
   return (await loadTimerQueue()).some((e) => belongsToUser(e, userId) && (awaitsSettling(e) || awaitsBackend(e)));
 }
 
+// Whether, after a sync run, the queue holds work of the user that a later run is to take on:
+// work the backend has not taken, or a server timer the local mirror did not take yet (it is
+// tried again until it has used up its attempts). Without a later run it would wait for the
+// next action or change of connection, and hold its timer in the queue until then.
+export async function awaitsNextRun(userId: string | undefined): Promise<boolean> {
+  return (await loadTimerQueue()).some((e) => belongsToUser(e, userId) && (e.origin === "server" || awaitsBackend(e)));
+}
+
 // Whether actions on the entry's timer go through the queue whatever the connection: a timer
 // that exists only in the queue (started offline, not yet carried on by a server timer), or a
 // server timer whose offline actions are still to be handed on.
@@ -1107,6 +1115,7 @@ export interface OfflineTimerQueue {
   stopKept(id: string): Promise<boolean>;
   sendKeptStop(id: string, send: () => Promise<void>): Promise<boolean>;
   holdsWorkAhead(): Promise<boolean>;
+  awaitsNextRun(): Promise<boolean>;
   queueHeldTimer(id: string | null): Promise<OfflineTimerEntry | null>;
 }
 
@@ -1137,6 +1146,7 @@ export function useOfflineTimerQueue(): OfflineTimerQueue {
       stopKept: (id) => stopKept(id, me()),
       sendKeptStop: (id, send) => sendKeptStop(id, me(), send),
       holdsWorkAhead: () => holdsWorkAhead(me()),
+      awaitsNextRun: () => awaitsNextRun(me()),
       queueHeldTimer: (id) => queueHeldTimer(id, me()),
     }),
     [me],

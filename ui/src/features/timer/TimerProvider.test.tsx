@@ -796,6 +796,34 @@ describe("connectivity probe and sync run", () => {
     expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual({ isActive: true, isPaused: false });
   });
 
+  // The local mirror has no row yet for a timer started online (the capture makes it with the
+  // first screenshot): the resume kept after its answer was lost is handed on, but not mirrored.
+  // A later run tries the mirror again instead of leaving the timer held in the queue.
+  it("a server timer the mirror did not take is tried again by a later run, and then leaves the queue", async () => {
+    await running({ status: "PAUSED", totalSeconds: 30 });
+    let open = active({ totalSeconds: 30 });
+    graphql.ResumeTimer = () => ((open = active({ totalSeconds: 30, lastResumedAt: ISO(Date.now()) })), { status: 502, body: "bad gateway" });
+    graphql.ActiveTimer = () => data({ activeTimer: open });
+    // Refused by the runs that follow the resume at once (the one the kept resume asks for, and
+    // the one its read of the timer asks for while the queue still holds it).
+    let mirrorRefusals = 2;
+    host.handle("handle_timer_action", () => {
+      if (mirrorRefusals-- > 0) throw "No timer found with ID srv-1 to update status to ACTIVE";
+      return "Timer action processed successfully.";
+    });
+    await act$(() => ctx.resumeTimer());
+    await idle();
+    const queued = () => JSON.parse((host.saved.timerQueue as string) ?? "[]") as Record<string, unknown>[];
+    expect(queued()).toEqual([expect.objectContaining({ id: "srv-1", action: "RESUME", actions: [], attempts: 2 })]);
+    expect(log.filter((l) => l === "ResumeTimer")).toEqual(["ResumeTimer"]);
+    await advance(30_000);
+    await idle();
+    expect(queued()).toEqual([]);
+    expect(host.callsOf("handle_timer_action")).toHaveLength(3);
+    expect(log.filter((l) => l === "ResumeTimer")).toEqual(["ResumeTimer"]);
+    expect({ isActive: ctx.isActive, isPaused: ctx.isPaused }).toEqual({ isActive: true, isPaused: false });
+  });
+
   // A sign-in has just reached the backend: counting the program offline until the next tick
   // would send the new user's first presses down the offline road.
   it("a sign-in probes at once; the user restored at start does not add a probe", async () => {
@@ -1471,7 +1499,6 @@ describe("reconciliation in the sync run", () => {
     expect(JSON.parse(host.saved.timerQueue as string)).toEqual([expect.objectContaining({ id: client, action: "ACTIVE", origin: "offline" })]);
 
     const sent = backendTakesIt();
-    log.length = 0;
     await advance(30_000);
     await idle();
     expect(sent.map((op) => Object.keys(op)[0])).toEqual(["StartTimer", "CreateTimerEntry"]);

@@ -7,7 +7,6 @@ import { useApolloClient } from "@apollo/client";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 
 import {
-  awaitsBackend,
   backendReconcileCallbacks,
   backendSettleCallbacks,
   exclusiveSyncRun,
@@ -125,7 +124,7 @@ export function useSyncRun({
         // paused with its time booked) is what the screen shows until the backend has taken it
         // over: the server's answer (no timer, as like as not) must not end it.
         if (!left.some(isOpen)) await getActiveTimer();
-        return left.some(awaitsBackend) ? later() : "none";
+        return (await queue.awaitsNextRun()) ? later() : "none";
       } else {
         // The server's last timer becomes the queue, so it can still be shown and acted on.
         await queue.putOnEnqueue();
