@@ -287,7 +287,7 @@ describe("an action whose answer is lost", { skip: !hasDevBackend && "dev-backen
     t.diagnostic(`shown running ${atOnce === "shown" ? "before" : "once"} the program gave up on the answer`);
   });
 
-  it("Resume carried out, its answer lost: shown running, not Paused, and booked as worked", { todo: "about one run in three the queue keeps the resume well past the give-up, with no sync run following" }, async (t) => {
+  it("Resume carried out, its answer lost: shown running, not Paused, and booked as worked", async (t) => {
     const mark = store().nowIso();
     const startAt = await startTimer("Resume answer lost");
     await clockAtLeast(2);
@@ -406,7 +406,7 @@ describe("an action whose answer is lost", { skip: !hasDevBackend && "dev-backen
     });
   }
 
-  it("Pause carried out, its answer held: shown Paused at once, no screenshot after it, paused at the backend", { todo: "the capture and the screen pause only once the program gives up on the answer" }, async (t) => {
+  it("Pause carried out, its answer held: shown Paused at once, no screenshot after it, paused at the backend", async (t) => {
     const mark = store().nowIso();
     const db = sessionDb(fx.session);
     const startAt = await runningWithCapture(t, mark, "Pause answer lost");
