@@ -165,6 +165,23 @@ describe("startCapture and stopCapture", () => {
   });
 });
 
+describe("stopped timers", () => {
+  // A stopped timer's capture is never started again; the timers remembered are the ones stopped
+  // last, so that a long program life does not keep every stop.
+  it("refuses the capture of the timers stopped last, and forgets the oldest of a long life", async () => {
+    await mount();
+    control.timerStopped("first");
+    for (let i = 0; i < 200; i++) control.timerStopped(`t${i}`);
+    // Stopped again long after: remembered as newly stopped.
+    control.timerStopped("t3");
+    expect(["t199", "t190", "t3"].map((id) => control.isStopped(id))).toEqual([true, true, true]);
+    expect(["first", "t0", "t100"].map((id) => control.isStopped(id))).toEqual([false, false, false]);
+    expect(await act(() => control.startCapture("t199"))).toBe(false);
+    expect(await act(() => control.startCapture("first"))).toBe(true);
+    expect(starts()).toEqual([START("first")[1]]);
+  });
+});
+
 describe("events and watchdog", () => {
   it("subscribes once to the three events", async () => {
     await mount();

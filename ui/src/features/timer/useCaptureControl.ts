@@ -38,9 +38,14 @@ interface CaptureFields {
   terminalStopReason: string | null;
   maxIntervalMs: number;
   lastBeatAt: number;
-  // Timers stopped in this program's life.
+  // The timers stopped last, oldest first (see STOPPED_KEPT).
   stopped: Set<string>;
 }
+
+// How many stopped timers are remembered. What could start a stopped timer's capture again is an
+// answer or a read sent before its stop, which concerns the timers acted on just before, never
+// one stopped many stops ago; remembering every stop would grow for the program's whole life.
+const STOPPED_KEPT = 16;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -229,7 +234,14 @@ export function useCaptureControl(isSignedIn: () => boolean, userId: () => strin
   const trackedTimerId = useCallback(() => f.trackedTimerId, [f]);
   const timerStopped = useCallback(
     (timerId: string | null | undefined) => {
-      if (timerId) f.stopped.add(timerId);
+      if (!timerId) return;
+      // Stopped again: it becomes the newest.
+      f.stopped.delete(timerId);
+      f.stopped.add(timerId);
+      for (const oldest of f.stopped) {
+        if (f.stopped.size <= STOPPED_KEPT) break;
+        f.stopped.delete(oldest);
+      }
     },
     [f],
   );
