@@ -26,6 +26,20 @@ async function holding(queue: Record<string, unknown>[], moved: number) {
   return { lib, reconcile };
 }
 
+type Row = { id: string; status: string; totalSeconds: number; startTime: string };
+
+// The user's timers at the backend over the day around now, as its history gives them.
+async function timerRows(client: Awaited<ReturnType<typeof signedInClient>>): Promise<Row[]> {
+  const lib = await import("@/lib");
+  const now = Date.now();
+  const reply = await client.query({
+    query: lib.TIMER_HISTORY,
+    variables: { dto: { startDate: new Date(now - 86_400_000).toISOString(), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
+    fetchPolicy: "network-only",
+  });
+  return reply.data.getTimerHistory.timers as Row[];
+}
+
 describe("against the development backend", () => {
   it("a stopped and a running offline timer become two finished entries and one running timer", async () => {
     const now = Date.now();
@@ -192,16 +206,7 @@ describe("against the development backend", () => {
     const started = await client.mutate<{ startTimer: { id: string } }>({ mutation: lib.START_TIMER, variables: { dto: {} } });
     const id = started.data!.startTimer.id;
     await client.mutate({ mutation: lib.PAUSE_TIMER });
-    type Row = { id: string; status: string; totalSeconds: number; startTime: string };
-    const timers = async () => {
-      const now = Date.now();
-      const reply = await client.query({
-        query: lib.TIMER_HISTORY,
-        variables: { dto: { startDate: new Date(now - 86_400_000).toISOString(), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
-        fetchPolicy: "network-only",
-      });
-      return reply.data.getTimerHistory.timers as Row[];
-    };
+    const timers = () => timerRows(client);
     const countedBefore = (await timers()).find((t) => t.id === id)!.totalSeconds;
     const resumedAt = new Date(Date.now() - 20_000).toISOString();
     const entry = { id, action: "RESUME", startTime: resumedAt, attempts: 0, totalSeconds: countedBefore, origin: "server", userId: "u1" };
@@ -235,7 +240,6 @@ describe("against the development backend", () => {
 // which before it sends anything, so that the backend ends where the person left it, each
 // action carried out once and no second of the timer booked twice.
 describe("an action whose answer was lost", () => {
-  type Row = { id: string; status: string; totalSeconds: number; startTime: string };
   type Client = Awaited<ReturnType<typeof signedInClient>>;
   const sent: string[] = [];
 
@@ -256,15 +260,7 @@ describe("an action whose answer was lost", () => {
     const calls = await import("./backendCalls");
     // Whatever an earlier case left open at the backend is stopped first.
     await client.mutate({ mutation: lib.STOP_TIMER }).catch(() => {});
-    const timers = async (): Promise<Row[]> => {
-      const now = Date.now();
-      const reply = await client.query({
-        query: lib.TIMER_HISTORY,
-        variables: { dto: { startDate: new Date(now - 86_400_000).toISOString(), endDate: new Date(now + 86_400_000).toISOString(), limit: 500 } },
-        fetchPolicy: "network-only",
-      });
-      return reply.data.getTimerHistory.timers as Row[];
-    };
+    const timers = () => timerRows(client);
     const sync = async () => {
       await q.settleServerEntries(calls.backendSettleCallbacks(client), "u1");
       await q.reconcileOfflineTimers(calls.backendReconcileCallbacks(client), "u1");
