@@ -41,7 +41,9 @@ describe("queued work while the backend fails", { skip: !hasDevBackend && "dev-b
     const pressedAt = Date.now();
     await click(action);
     if (action === "Stop") await waitText("Ready to clock in?");
-    else await find(`//button[normalize-space()='${shows[action]}']`, `the card after ${action}`);
+    // The card shows a pause at the click; its button is usable again once the pause has been
+    // given to the backend or kept in the queue.
+    else await find(`//button[normalize-space()='${shows[action]}'][not(@disabled)]`, `the card after ${action}`);
     return { pressedAt, doneAt: Date.now() };
   };
   const settled = () =>

@@ -72,7 +72,9 @@ describe("offline work at the reconnection", { skip: !hasDevBackend && "dev-back
   };
   const awaitOutcome = async (action) => {
     if (action === "Stop") await waitText("Ready to clock in?");
-    else await find(`//button[normalize-space()='${shows[action]}']`, `the card after ${action}`);
+    // The card shows a pause at the click; its button is usable again once the pause has been
+    // given to the backend or kept in the queue.
+    else await find(`//button[normalize-space()='${shows[action]}'][not(@disabled)]`, `the card after ${action}`);
   };
   const serverEntry = (id) => (queue() ?? []).find((e) => e.id === id);
   // Nothing of the demo account open at the backend, nothing queued.
