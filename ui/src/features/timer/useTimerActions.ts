@@ -1,6 +1,7 @@
-// The person's timer actions: start, stop, pause and resume, and the note. Online, each runs
-// the backend's timer operation first, then the native timer command, then the screenshot
-// capture; offline, the action goes into the queue instead of to the backend.
+// The person's timer actions: start, stop, pause and resume, and the note. Online, a start or a
+// resume runs the backend's timer operation first, then the native timer command, then the
+// screenshot capture; a stop or a pause is taken here first (the capture, the native timer, the
+// screen) and then given to the backend. Offline, the action goes into the queue instead.
 import { useApolloClient } from "@apollo/client";
 import { useCallback, useMemo, useRef, type RefObject } from "react";
 import { toast } from "sonner";
