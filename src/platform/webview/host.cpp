@@ -844,7 +844,8 @@ WebviewHost::WebviewHost(const AppContext& context, std::shared_ptr<core::AppHan
   register_plugin_commands(*plugins, env);
   d.register_window_queries(*plugins);
   auto capability = std::make_shared<const Capability>(context.capability);
-  d.router = std::make_shared<const Router>(capability, std::move(commands), plugins, d.state, d.app, context.app_origin);
+  d.router = std::make_shared<const Router>(capability, std::move(commands), plugins, d.state, d.app,
+                                            context.app_origin);
 
   d.app->set_event_sink([weak](const std::string& event, const nlohmann::json& payload) {
     if (auto impl = weak.lock()) impl->deliver_event(event, payload);
