@@ -305,18 +305,20 @@ export function useTimerActions({
   );
 
   // A backend that no longer has the timer means the screen is behind: reload rather than fail.
+  // True when the screen has been settled already: reloaded, or ended with the session.
   const toggleFailed = useCallback(
-    async (verb: "pause" | "resume", error: unknown, outOfSync: readonly string[]) => {
+    async (verb: "pause" | "resume", error: unknown, outOfSync: readonly string[]): Promise<boolean> => {
       console.error(`Failed to ${verb} timer:`, error);
       probeIfUnreachable(error);
-      if (isSessionRefusal(error)) return;
+      if (isSessionRefusal(error)) return true;
       const message = getErrorMessage(error, "");
       if (mentions(message, outOfSync)) {
         await resyncTimer();
         toast.warning("Timer state was out of sync. Resynced.");
-      } else {
-        toast.error(message || `Failed to ${verb} timer. Please try again.`);
+        return true;
       }
+      toast.error(message || `Failed to ${verb} timer. Please try again.`);
+      return false;
     },
     [probeIfUnreachable, resyncTimer],
   );
@@ -383,10 +385,9 @@ export function useTimerActions({
           await applyTimer(timer);
           toast.success("Timer paused successfully!");
         } catch (e) {
-          await toggleFailed("pause", e, NO_ACTIVE);
           // Refused (or not kept): the screen, the capture and the native timer go back to what
           // the backend holds.
-          if (pausedHere && !isSessionRefusal(e) && !mentions(getErrorMessage(e, ""), NO_ACTIVE)) await resyncTimer();
+          if (!(await toggleFailed("pause", e, NO_ACTIVE)) && pausedHere) await resyncTimer();
         }
       }),
     [applyTimer, client, isStopped, keepServerTimer, queueAction, queuedToast, resyncTimer, sendOrKeep, shown, stopCapture, toggle, toggleFailed],
